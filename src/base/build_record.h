@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace base {
+
+// One component the executable was built from: its upstream name and version.
+struct BuildComponent {
+  std::string path;
+  std::string version;
+};
+
+// The version recorded for the program at build time, or "(devel)" when the
+// build had no version-control information.
+const std::string& BuildVersion();
+
+// The libraries the executable links, as recorded at configure time.
+const std::vector<BuildComponent>& BuildComponents();
+
+}  // namespace base

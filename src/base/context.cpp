@@ -1,0 +1,229 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  Error err;  // set once, when the context ends
+  std::optional<Clock::time_point> deadline;
+  std::list<std::function<void(const Error&)>> onDone;  // children and AfterFunc hooks
+
+  bool done() const { return static_cast<bool>(err); }
+
+  void cancel(const Error& reason) {
+    std::list<std::function<void(const Error&)>> hooks;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (err) return;
+      err = reason;
+      hooks.swap(onDone);
+    }
+    cv.notify_all();
+    for (auto& hook : hooks) hook(reason);
+  }
+
+  // Registers `hook` to run when the state ends; runs it at once if it has.
+  // Returns an iterator for removal, or nullopt when it ran at once.
+  std::optional<std::list<std::function<void(const Error&)>>::iterator> onEnd(
+      std::function<void(const Error&)> hook) {
+    Error ended;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!err) {
+        onDone.push_back(std::move(hook));
+        return std::prev(onDone.end());
+      }
+      ended = err;
+    }
+    hook(ended);
+    return std::nullopt;
+  }
+};
+
+namespace {
+
+// One task fires every deadline, so a deadline costs no thread of its own.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // lives until exit
+    return *timer;
+  }
+
+  void add(Clock::time_point when, std::weak_ptr<Context::State> state) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pending_.emplace(when, std::move(state));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (pending_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = pending_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto state = first->second.lock();
+      pending_.erase(first);
+      if (state) {
+        lock.unlock();
+        state->cancel(ErrDeadlineExceeded);
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> pending_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Context::Context() : state_(std::make_shared<State>()) {}
+
+bool Context::Done() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->done();
+}
+
+Error Context::Err() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->deadline;
+}
+
+bool Context::WaitUntil(Clock::time_point when) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_until(lock, when, [&] { return state_->done(); });
+}
+
+bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
+
+void Context::Wait() const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done(); });
+}
+
+Context Background() { return Context(); }
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto child = std::make_shared<Context::State>();
+  {
+    std::lock_guard<std::mutex> lock(parent.state_->mu);
+    child->deadline = parent.state_->deadline;
+  }
+  std::weak_ptr<Context::State> weakChild = child;
+  auto registration = parent.state_->onEnd([weakChild](const Error& reason) {
+    if (auto c = weakChild.lock()) c->cancel(reason);
+  });
+  std::weak_ptr<Context::State> weakParent = parent.state_;
+  auto cancel = [child, weakParent, registration]() mutable {
+    child->cancel(ErrCanceled);
+    // Detach from the parent so a long-lived parent does not collect hooks.
+    if (registration) {
+      if (auto p = weakParent.lock()) {
+        std::lock_guard<std::mutex> lock(p->mu);
+        if (!p->done()) p->onDone.erase(*registration);
+      }
+      registration.reset();
+    }
+  };
+  return {Context(child), cancel};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  {
+    std::lock_guard<std::mutex> lock(ctx.state_->mu);
+    if (!ctx.state_->deadline || deadline < *ctx.state_->deadline) ctx.state_->deadline = deadline;
+  }
+  if (Clock::now() >= deadline) {
+    ctx.state_->cancel(ErrDeadlineExceeded);
+  } else {
+    DeadlineTimer::instance().add(deadline, ctx.state_);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+namespace {
+
+struct AfterFuncState {
+  std::mutex mu;
+  std::condition_variable cv;
+  enum { kWaiting, kRunning, kFinished, kStopped } phase = kWaiting;
+};
+
+}  // namespace
+
+std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> callback) {
+  auto shared = std::make_shared<AfterFuncState>();
+  auto run = [shared, callback = std::move(callback)](const Error&) {
+    {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      if (shared->phase != AfterFuncState::kWaiting) return;
+      shared->phase = AfterFuncState::kRunning;
+    }
+    std::thread([shared, callback] {
+      callback();
+      {
+        std::lock_guard<std::mutex> lock(shared->mu);
+        shared->phase = AfterFuncState::kFinished;
+      }
+      shared->cv.notify_all();
+    }).detach();
+  };
+  auto registration = ctx.state_->onEnd(run);
+  std::weak_ptr<Context::State> weakCtx = ctx.state_;
+  return [shared, weakCtx, registration]() mutable {
+    std::unique_lock<std::mutex> lock(shared->mu);
+    if (shared->phase == AfterFuncState::kWaiting) {
+      shared->phase = AfterFuncState::kStopped;
+      lock.unlock();
+      if (registration) {
+        if (auto c = weakCtx.lock()) {
+          std::lock_guard<std::mutex> ctxLock(c->mu);
+          if (!c->done()) c->onDone.erase(*registration);
+        }
+        registration.reset();
+      }
+      return true;
+    }
+    shared->cv.wait(lock, [&] { return shared->phase != AfterFuncState::kRunning; });
+    return false;
+  };
+}
+
+}  // namespace base
