@@ -1,1 +1,13 @@
-int main() { return 0; }
+#include <string>
+#include <vector>
+
+#include "app/signal_watcher.h"
+#include "app/startup.h"
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so that in service mode only the signal
+  // watcher receives them; the other modes unblock them again.
+  app::blockShutdownSignals();
+  std::vector<std::string> args(argv, argv + argc);
+  return app::runStartup(args);
+}

@@ -1,0 +1,184 @@
+#include "app/startup.h"
+
+#include <fmt/format.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "app/flag_set.h"
+#include "app/log_level.h"
+#include "app/options.h"
+#include "app/signal_watcher.h"
+#include "app/version.h"
+#include "base/context.h"
+#include "base/natural_date.h"
+#include "base/quote.h"
+#include "base/writer.h"
+#include "config/config.h"
+#include "log/new_handler.h"
+
+namespace app {
+
+namespace {
+
+struct commandLine {
+  std::string configPath;
+  bool apply = false;
+  std::string debug;
+  bool exposeCredentials = false;
+  bool doctor = false;
+  bool force = false;
+  bool list = false;
+  std::string logFormat;
+  std::string since;
+  std::vector<std::string> removeKeywords;
+  bool verbose = false;
+  bool version = false;
+};
+
+void defineOptions(FlagSet& flags, commandLine& cl) {
+  flags.String("config", &cl.configPath, "",
+               "path to config file (default: ./config.yaml or /etc/quorbit/config.yaml)");
+  flags.Bool("apply", &cl.apply, "write the keyword to matching messages (default: preview only)");
+  flags.String("debug", &cl.debug, "", "enable debug output (comma-separated: imap, scan)");
+  flags.Bool("expose-credentials", &cl.exposeCredentials,
+             "include raw IMAP credentials in --debug=imap output");
+  flags.Bool("doctor", &cl.doctor, "test IMAP connection and exit");
+  flags.Bool("force", &cl.force, "purge state and scan the full mailbox");
+  flags.Bool("list", &cl.list, "list messages (date, sender, subject, flags) and exit");
+  flags.String("log-format", &cl.logFormat, "auto",
+               "log output format: auto, journal, colorterm, plain, json");
+  flags.String("since", &cl.since, "",
+               "only scan messages on or after this date (natural language, e.g. \"last week\", "
+               "\"2024-01-01\")");
+  flags.StringList("remove-keyword", &cl.removeKeywords,
+                   "remove this IMAP keyword from all messages that carry it (repeatable)");
+  const std::string verboseHelp = "log every message: sender, date, subject, attachments";
+  flags.Bool("verbose", &cl.verbose, verboseHelp);
+  flags.Bool("v", &cl.verbose, verboseHelp);
+  flags.Bool("version", &cl.version, "print version and exit");
+}
+
+std::string resolveLogFormat(const std::string& format) {
+  if (format != "auto") return format;
+  const char* invocation = std::getenv("INVOCATION_ID");
+  if (invocation != nullptr && *invocation != '\0') return "journal";
+  if (isatty(STDOUT_FILENO)) return "colorterm";
+  return "json";
+}
+
+// A mode whose implementation is not part of this build yet: never a silent success.
+int unavailable(const logging::Logger& log, const char* mode) {
+  log.Error("mode not available", {logging::String("mode", mode)});
+  return 1;
+}
+
+}  // namespace
+
+std::string usageText(const std::string& program) {
+  FlagSet flags;
+  commandLine cl;
+  defineOptions(flags, cl);
+  return fmt::format("Usage: {} [options]\n\nOptions:\n{}", program, flags.Defaults());
+}
+
+std::string versionLine(const std::string& argv0) {
+  char path[PATH_MAX];
+  std::string executable = argv0;
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n > 0) executable.assign(path, static_cast<size_t>(n));
+  return fmt::format("quorbit {} {}\n", version(), executable);
+}
+
+int runStartup(const std::vector<std::string>& argv) {
+  const std::string program = argv.empty() ? "quorbit" : argv[0];
+  FlagSet flags;
+  commandLine cl;
+  defineOptions(flags, cl);
+  switch (flags.Parse(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()),
+                      base::Stderr())) {
+    case FlagSet::Outcome::Help:
+      (void)base::Stdout().Write(usageText(program));
+      return 0;
+    case FlagSet::Outcome::Error:
+      (void)base::Stdout().Write(usageText(program));
+      return 2;
+    case FlagSet::Outcome::Parsed:
+      break;
+  }
+
+  if (cl.version) {
+    (void)base::Stdout().Write(versionLine(program));
+    return 0;
+  }
+
+  if (!flags.Args().empty()) {
+    (void)base::Stderr().Write(fmt::format(
+        "unexpected positional arguments: [{}]\n(flag parsing stops at the first non-flag argument; "
+        "pass flags before any positional args)\n",
+        fmt::join(flags.Args(), " ")));
+    return 2;
+  }
+
+  options opts;
+  opts.apply = cl.apply;
+  opts.force = cl.force;
+  opts.verbose = cl.verbose;
+  opts.exposeCredentials = cl.exposeCredentials;
+  if (!cl.since.empty()) {
+    auto since = base::ParseNaturalDate(cl.since, base::Time::Now());
+    if (!since) {
+      logging::Default().Error("parse --since",
+                               {logging::String("value", cl.since), logging::Err(since.error())});
+      return 1;
+    }
+    opts.since = *since;
+  }
+
+  for (size_t start = 0; start <= cl.debug.size();) {
+    size_t comma = cl.debug.find(',', start);
+    if (comma == std::string::npos) comma = cl.debug.size();
+    const std::string channel = cl.debug.substr(start, comma - start);
+    start = comma + 1;
+    if (channel.empty()) continue;
+    if (channel == "imap") {
+      opts.debugIMAP = true;
+    } else if (channel == "scan") {
+      opts.debugScan = true;
+    } else {
+      (void)base::Stderr().Write(
+          fmt::format("unknown --debug channel: {} (valid: imap, scan)\n", base::Quote(channel)));
+      return 2;
+    }
+  }
+
+  auto cfg = config::Load(cl.configPath);
+  if (!cfg) {
+    logging::Default().Error("load config", {logging::Err(cfg.error())});
+    return 1;
+  }
+
+  const logging::Level level = parseLogLevel(cfg->Logging.Level);
+  const std::string format = resolveLogFormat(cl.logFormat);
+  logging::SetDefault(logging::Logger(logging::newHandler(format, level)));
+  const bool color = format == "colorterm";
+  (void)color;
+  const logging::Logger log = logging::Default();
+  log.Info("starting quorbit", {logging::String("version", version())});
+
+  auto [root, cancelRoot] = base::WithCancel(base::Background());
+
+  const bool serviceMode = !cl.doctor && !cl.list && cl.removeKeywords.empty();
+  if (!serviceMode) unblockShutdownSignals();  // a signal ends a one-shot command the default way
+  if (cl.doctor) return unavailable(log, "doctor");
+  if (cl.list) return unavailable(log, "list");
+  if (!cl.removeKeywords.empty()) return unavailable(log, "remove-keyword");
+
+  // Service mode.
+  startSignalWatcher(cancelRoot);
+  const int status = unavailable(log, "service");
+  cancelRoot();
+  return status;
+}
+
+}  // namespace app

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace app {
+
+// The process entry: parses `argv`, loads the configuration, installs the log
+// handler and runs the chosen mode. Returns the exit status.
+int runStartup(const std::vector<std::string>& argv);
+
+// The usage text for the program path `program`.
+std::string usageText(const std::string& program);
+
+// "quorbit <version> <path of the executable>\n".
+std::string versionLine(const std::string& argv0);
+
+}  // namespace app

@@ -1,0 +1,303 @@
+#include "config/config.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+namespace config {
+
+namespace {
+
+// A setting as it came from the file: a scalar text, a list, or something
+// else (a mapping), which no field accepts.
+struct FileValue {
+  enum class Kind { Scalar, List, Other } kind = Kind::Scalar;
+  std::string scalar;
+  std::vector<FileValue> items;
+  bool null = false;
+};
+
+using Settings = std::map<std::string, FileValue>;  // dotted lower-case key → value
+
+constexpr const char* kExtensions[] = {".json", ".toml", ".yaml", ".yml", ".properties", ".props",
+                                       ".prop", ".hcl", ".tfvars", ".dotenv", ".env", ".ini", ""};
+
+const std::vector<std::pair<std::string, std::string>>& defaults() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"imap.host", "localhost"},
+      {"imap.port", "993"},
+      {"imap.tls", "true"},
+      {"imap.mailbox", "INBOX"},
+      {"scanner.keyword", "vemla-xrechnung"},
+      {"scanner.reconnect_delay_seconds", "30"},
+      {"scanner.state_file_path", "./state.json"},
+      {"logging.level", "info"},
+  };
+  return table;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+FileValue fromNode(const YAML::Node& node) {
+  FileValue v;
+  switch (node.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      v.null = true;
+      break;
+    case YAML::NodeType::Scalar:
+      v.scalar = node.Scalar();
+      break;
+    case YAML::NodeType::Sequence:
+      v.kind = FileValue::Kind::List;
+      for (const auto& item : node) v.items.push_back(fromNode(item));
+      break;
+    case YAML::NodeType::Map:
+      v.kind = FileValue::Kind::Other;
+      break;
+  }
+  return v;
+}
+
+// Flattens nested mappings into dotted lower-case keys.
+void flatten(const YAML::Node& node, const std::string& prefix, Settings& out) {
+  for (const auto& entry : node) {
+    const std::string key = prefix + lower(entry.first.as<std::string>());
+    if (entry.second.IsMap()) {
+      out[key] = FileValue{FileValue::Kind::Other, {}, {}, false};
+      flatten(entry.second, key + ".", out);
+    } else {
+      out[key] = fromNode(entry.second);
+    }
+  }
+}
+
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> findConfigFile(const std::vector<std::string>& dirs) {
+  for (const auto& dir : dirs) {
+    for (const char* ext : kExtensions) {
+      const std::string name = std::string("config") + ext;
+      std::string path = (dir == ".") ? name : (dir.back() == '/' ? dir + name : dir + "/" + name);
+      if (isFile(path)) return path;
+    }
+  }
+  return std::nullopt;
+}
+
+base::Result<Settings> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Errorf("open {}: {}", path, errnoText(errno));
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return base::Errorf("read {}: {}", path, errnoText(errno));
+  Settings settings;
+  try {
+    const YAML::Node root = YAML::Load(text.str());
+    if (root.IsMap()) {
+      flatten(root, "", settings);
+    } else if (!root.IsNull() && root.IsDefined()) {
+      return base::Errorf("{}: the top level is not a mapping", path);
+    }
+  } catch (const YAML::Exception& e) {
+    return base::Errorf("{}: {}", path, e.what());
+  }
+  return settings;
+}
+
+// A lenient conversion of one setting to a field's type.
+class Decoder {
+ public:
+  Decoder(const Settings& file, std::function<const char*(const char*)> getenv)
+      : file_(file), getenv_(std::move(getenv)) {}
+
+  // The setting for `key`: environment, then file, then default.
+  std::optional<FileValue> lookup(const std::string& key) const {
+    const bool known = file_.count(key) > 0 || defaultOf(key) != nullptr;
+    if (known) {
+      std::string var = "QUORBIT_" + key;
+      for (char& c : var) c = c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const char* env = getenv_(var.c_str());
+      if (env != nullptr && *env != '\0') return FileValue{FileValue::Kind::Scalar, env, {}, false};
+    }
+    if (auto it = file_.find(key); it != file_.end()) return it->second;
+    if (const std::string* d = defaultOf(key)) return FileValue{FileValue::Kind::Scalar, *d, {}, false};
+    return std::nullopt;
+  }
+
+  base::Error text(const std::string& key, std::string& out) const {
+    auto v = lookup(key);
+    if (!v || v->null) return {};
+    if (v->kind != FileValue::Kind::Scalar) return typeError(key, "string");
+    out = v->scalar;
+    return {};
+  }
+
+  base::Error integer(const std::string& key, int64_t& out) const {
+    auto v = lookup(key);
+    if (!v || v->null) return {};
+    if (v->kind != FileValue::Kind::Scalar) return typeError(key, "int");
+    const std::string& s = v->scalar;
+    if (s.empty()) {
+      out = 0;
+      return {};
+    }
+    if (s == "true" || s == "false") {  // a YAML boolean converts to 1 or 0
+      out = s == "true" ? 1 : 0;
+      return {};
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long n = std::strtoll(s.c_str(), &end, 0);
+    if (errno == 0 && end != nullptr && *end == '\0') {
+      out = n;
+      return {};
+    }
+    // A float such as 30.0 is truncated.
+    errno = 0;
+    const double f = std::strtod(s.c_str(), &end);
+    if (errno == 0 && end != nullptr && *end == '\0' && f >= -9.2e18 && f <= 9.2e18) {
+      out = static_cast<int64_t>(f);
+      return {};
+    }
+    return base::Errorf("'{}' cannot parse '{}' as int: invalid syntax", key, s);
+  }
+
+  base::Error boolean(const std::string& key, bool& out) const {
+    auto v = lookup(key);
+    if (!v || v->null) return {};
+    if (v->kind != FileValue::Kind::Scalar) return typeError(key, "bool");
+    if (v->scalar.empty()) {
+      out = false;
+      return {};
+    }
+    if (auto b = parseBool(v->scalar)) {
+      out = *b;
+      return {};
+    }
+    return base::Errorf("'{}' cannot parse '{}' as bool: invalid syntax", key, v->scalar);
+  }
+
+  base::Error list(const std::string& key, std::vector<std::string>& out) const {
+    auto v = lookup(key);
+    if (!v || v->null) return {};
+    out.clear();
+    if (v->kind == FileValue::Kind::Scalar) {
+      if (v->scalar.empty()) return {};
+      size_t start = 0;
+      for (size_t comma; (comma = v->scalar.find(',', start)) != std::string::npos; start = comma + 1) {
+        out.push_back(v->scalar.substr(start, comma - start));
+      }
+      out.push_back(v->scalar.substr(start));
+      return {};
+    }
+    if (v->kind == FileValue::Kind::List) {
+      for (const auto& item : v->items) {
+        if (item.kind != FileValue::Kind::Scalar) return typeError(key + "[]", "string");
+        out.push_back(item.scalar);
+      }
+      return {};
+    }
+    return typeError(key, "slice");
+  }
+
+ private:
+  static std::optional<bool> parseBool(const std::string& s) {
+    static const char* truthy[] = {"1", "t", "T", "TRUE", "true", "True"};
+    static const char* falsy[] = {"0", "f", "F", "FALSE", "false", "False"};
+    for (const char* t : truthy) if (s == t) return true;
+    for (const char* f : falsy) if (s == f) return false;
+    return std::nullopt;
+  }
+
+  static base::Error typeError(const std::string& key, const char* type) {
+    return base::Errorf("'{}' expected a {}, got an incompatible value", key, type);
+  }
+
+  static const std::string* defaultOf(const std::string& key) {
+    for (const auto& [k, v] : defaults()) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
+
+  const Settings& file_;
+  std::function<const char*(const char*)> getenv_;
+};
+
+}  // namespace
+
+base::Error validateConfigPermissions(const std::string& path, unsigned mode) {
+  mode &= 0777;
+  if ((mode & 0440) != 0 && (mode & 0004) == 0) return {};
+  return base::Errorf(
+      "config file {} has insecure permissions {:04o} (must be readable by owner or group, and "
+      "not by others); run: chmod 640 {}",
+      path, mode, path);
+}
+
+base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
+  std::optional<std::string> file = path.empty() ? findConfigFile(options.searchDirs)
+                                                 : std::optional<std::string>(path);
+  Settings settings;
+  if (file) {
+    auto read = readFile(*file);
+    if (!read) return base::Wrap("read config", read.error());
+    settings = std::move(*read);
+    struct stat st {};
+    if (::stat(file->c_str(), &st) == 0) {
+      if (auto err = validateConfigPermissions(*file, st.st_mode & 0777)) return err;
+    }
+  }
+
+  auto getenv = options.getenv ? options.getenv : [](const char* name) -> const char* {
+    return std::getenv(name);
+  };
+  const Decoder d(settings, getenv);
+  Config c;
+  std::vector<base::Error> errors = {
+      d.text("imap.host", c.IMAP.Host),
+      d.integer("imap.port", c.IMAP.Port),
+      d.text("imap.username", c.IMAP.Username),
+      d.text("imap.password", c.IMAP.Password),
+      d.boolean("imap.tls", c.IMAP.TLS),
+      d.boolean("imap.insecure_plaintext", c.IMAP.InsecurePlaintext),
+      d.text("imap.mailbox", c.IMAP.Mailbox),
+      d.list("imap.mailboxes", c.IMAP.Mailboxes),
+      d.text("scanner.keyword", c.Scanner.Keyword),
+      d.integer("scanner.reconnect_delay_seconds", c.Scanner.ReconnectDelaySeconds),
+      d.text("scanner.state_file_path", c.Scanner.StateFilePath),
+      d.text("logging.level", c.Logging.Level),
+  };
+  for (const auto& err : errors) {
+    if (err) return base::Wrap("unmarshal config", err);
+  }
+
+  if (c.IMAP.Username.empty()) return base::Error::New("imap.username is required");
+  if (c.IMAP.Password.empty()) return base::Error::New("imap.password is required");
+  if (c.IMAP.Mailboxes.empty()) c.IMAP.Mailboxes = {c.IMAP.Mailbox.empty() ? "INBOX" : c.IMAP.Mailbox};
+  return c;
+}
+
+}  // namespace config

@@ -1,0 +1,172 @@
+#include "log/json_handler.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "base/quote.h"
+
+namespace logging {
+
+namespace {
+
+void appendSeparator(std::string& out) {
+  if (!out.empty() && out.back() != '{') out += ',';
+}
+
+void appendKey(std::string& out, std::string_view key) {
+  appendSeparator(out);
+  AppendJSONString(out, key);
+  out += ':';
+}
+
+void openGroup(std::string& out, std::string_view name) {
+  appendKey(out, name);
+  out += '{';
+}
+
+void appendAttr(std::string& out, const Attr& attr);
+
+void appendValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::String: AppendJSONString(out, v.str()); break;
+    case Value::Kind::Int64: out += std::to_string(v.int64()); break;
+    case Value::Kind::Uint64: out += std::to_string(v.uint64()); break;
+    case Value::Kind::Double:
+      if (std::isfinite(v.float64())) {
+        out += fmt::format("{}", v.float64());
+      } else {
+        AppendJSONString(out, fmt::format("!ERROR:json: unsupported value: {}", v.float64()));
+      }
+      break;
+    case Value::Kind::Bool: out += v.boolean() ? "true" : "false"; break;
+    case Value::Kind::Duration: out += std::to_string(v.duration().count()); break;
+    case Value::Kind::Time: AppendJSONString(out, base::FormatRFC3339Nano(v.time())); break;
+    case Value::Kind::Error:
+      if (v.error()) {
+        AppendJSONString(out, v.error().Message());
+      } else {
+        out += "null";
+      }
+      break;
+    case Value::Kind::Strings:
+      out += '[';
+      for (size_t i = 0; i < v.list().size(); ++i) {
+        if (i > 0) out += ',';
+        AppendJSONString(out, v.list()[i]);
+      }
+      out += ']';
+      break;
+    case Value::Kind::Group:
+      out += '{';
+      for (const auto& member : v.group()) appendAttr(out, member);
+      out += '}';
+      break;
+    case Value::Kind::Lazy: appendValue(out, v.Resolve()); break;
+  }
+}
+
+void appendAttr(std::string& out, const Attr& attr) {
+  const Value v = attr.value.Resolve();
+  if (v.kind() == Value::Kind::Group) {
+    if (v.group().empty()) return;  // empty groups are left out
+    if (attr.key.empty()) {          // a group without a key is inlined
+      for (const auto& member : v.group()) appendAttr(out, member);
+      return;
+    }
+  } else if (attr.key.empty() && v.kind() == Value::Kind::String && v.str().empty()) {
+    return;  // the empty attribute
+  }
+  appendKey(out, attr.key);
+  appendValue(out, v);
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (b < 0x20) {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t size;
+    const int32_t r = base::DecodeRune(s.substr(i), size);
+    if (r < 0) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += fmt::format("\\u{:04x}", r);
+    } else {
+      out.append(s.substr(i, size));
+    }
+    i += size;
+  }
+  out += '"';
+}
+
+jsonHandler::jsonHandler(base::Writer& w, Level lvl)
+    : w_(w), lvl_(lvl), writeMu_(std::make_shared<std::mutex>()) {}
+
+base::Error jsonHandler::Handle(const Record& r) const {
+  std::string line = "{";
+  appendKey(line, "time");
+  AppendJSONString(line, base::FormatRFC3339Nano(r.time));
+  appendKey(line, "level");
+  AppendJSONString(line, LevelName(r.level));
+  appendKey(line, "msg");
+  AppendJSONString(line, r.message);
+  if (!preformatted_.empty()) {
+    appendSeparator(line);
+    line += preformatted_;
+  }
+  size_t open = openGroups_;
+  if (!r.attrs.empty()) {
+    for (size_t i = openGroups_; i < groups_.size(); ++i) openGroup(line, groups_[i]);
+    open = groups_.size();
+    for (const auto& a : r.attrs) appendAttr(line, a);
+  }
+  line.append(open, '}');
+  line += "}\n";
+  std::lock_guard<std::mutex> lock(*writeMu_);
+  return w_.Write(line);
+}
+
+HandlerPtr jsonHandler::WithAttrs(std::vector<Attr> attrs) const {
+  auto h = std::make_shared<jsonHandler>(*this);
+  if (attrs.empty()) return h;
+  // Build the members in a scratch buffer starting with "{" so the first
+  // member needs no separator, then splice them in.
+  std::string fragment = h->preformatted_.empty() ? "{" : "{" + h->preformatted_;
+  for (size_t i = h->openGroups_; i < h->groups_.size(); ++i) openGroup(fragment, h->groups_[i]);
+  h->openGroups_ = h->groups_.size();
+  for (const auto& a : attrs) appendAttr(fragment, a);
+  h->preformatted_ = fragment.substr(1);
+  return h;
+}
+
+HandlerPtr jsonHandler::WithGroup(std::string_view name) const {
+  auto h = std::make_shared<jsonHandler>(*this);
+  if (!name.empty()) h->groups_.emplace_back(name);
+  return h;
+}
+
+HandlerPtr newJSONHandler(base::Writer& w, Level lvl) { return std::make_shared<jsonHandler>(w, lvl); }
+
+}  // namespace logging

@@ -1,0 +1,95 @@
+#include "log/text_handler.h"
+
+#include "log/attr_text.h"
+
+namespace logging {
+
+namespace {
+
+constexpr const char* kArrow = " \u25B8 ";
+constexpr const char* kCheck = "\u2713";
+
+const char* levelColor(Level level) {
+  switch (level) {
+    case kDebug: return "\x1b[34m";
+    case kInfo: return "\x1b[32m";
+    case kWarn: return "\x1b[33m";
+    case kError: return "\x1b[31m";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string attrString(const std::vector<Attr>& attrs, std::string_view key) {
+  for (const auto& a : attrs) {
+    if (a.key == key) return a.value.Resolve().Text();
+  }
+  return {};
+}
+
+bool isStylingMark(const Attr& attr) {
+  return (attr.key == "tagged" || attr.key == "bold" || attr.key == "dim") &&
+         attr.value.Resolve().kind() == Value::Kind::Bool;
+}
+
+base::Error textHandler::Handle(const Record& r) const {
+  std::string mailbox = attrString(attrs_, "mailbox");
+  bool tagged = false, bold = false, dim = false;
+  for (const auto& a : r.attrs) {
+    if (a.key == "mailbox") {
+      mailbox = a.value.Resolve().Text();
+    } else if (isStylingMark(a)) {
+      const bool on = a.value.Resolve().boolean();
+      if (a.key == "tagged") tagged = on;
+      if (a.key == "bold") bold = on;
+      if (a.key == "dim") dim = on;
+    }
+  }
+
+  std::string line = base::FormatDateTime(r.time);
+  if (color_) {
+    line += levelColor(r.level);
+    line += kArrow;
+    line += "\x1b[0m";
+    if (bold) {
+      line += "\x1b[1m";
+    } else if (dim) {
+      line += "\x1b[2m";
+    }
+  } else {
+    line += kArrow;
+  }
+  if (!mailbox.empty() && r.level >= kWarn) line += "[" + mailbox + "] ";
+  line += r.message;
+  for (const auto& a : attrs_) AppendAttrText(line, a.key, a.value);
+  for (const auto& a : r.attrs) {
+    if (!isStylingMark(a)) AppendAttrText(line, a.key, a.value);
+  }
+  if (color_ && (bold || dim)) line += "\x1b[0m";
+  if (tagged) {
+    line += color_ ? std::string(" \x1b[32m") + kCheck + "\x1b[39m" : std::string(" ") + kCheck;
+  }
+  line += '\n';
+  return w_.Write(line);
+}
+
+HandlerPtr textHandler::WithAttrs(std::vector<Attr> attrs) const {
+  auto all = attrs_;
+  all.insert(all.end(), std::make_move_iterator(attrs.begin()), std::make_move_iterator(attrs.end()));
+  return std::make_shared<textHandler>(w_, lvl_, color_, std::move(all));
+}
+
+HandlerPtr textHandler::WithGroup(std::string_view) const {
+  return std::make_shared<textHandler>(*this);
+}
+
+HandlerPtr newColoredHandler(base::Writer& w, Level lvl) {
+  return std::make_shared<textHandler>(w, lvl, true);
+}
+
+HandlerPtr newPlainHandler(base::Writer& w, Level lvl) {
+  return std::make_shared<textHandler>(w, lvl, false);
+}
+
+}  // namespace logging

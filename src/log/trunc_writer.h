@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/writer.h"
+
+namespace logging {
+
+// Passes an IMAP transcript on line by line but shows only the first
+// `maxLines` lines of each frame (a command, a response or a continuation
+// request with the lines that follow it), and says how many it dropped when
+// the next frame begins. One per connection; not safe for concurrent writers.
+class truncWriter : public base::Writer {
+ public:
+  truncWriter(base::Writer& w, int maxLines) : w_(w), maxLines_(maxLines) {}
+
+  // Always takes all of `data`; reports the sink's error for a shown line.
+  base::Error Write(std::string_view data) override;
+
+  static bool isFrameStart(std::string_view line);
+
+ private:
+  void flush();
+
+  base::Writer& w_;
+  int maxLines_;
+  int lineCount_ = 0;
+  int suppressed_ = 0;
+  std::string buf_;
+};
+
+std::unique_ptr<truncWriter> newTruncWriter(base::Writer& w, int maxLines);
+
+}  // namespace logging

@@ -1,0 +1,102 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancelParent] = base::WithCancel(base::Background());
+  auto [child, cancelChild] = base::WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = base::WithCancel(child);
+
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(base::Is(grandchild.Err(), base::ErrCanceled));
+
+  auto [sibling, cancelSibling] = base::WithCancel(parent);
+  cancelParent();
+  EXPECT_TRUE(sibling.WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(base::Is(sibling.Err(), base::ErrCanceled));
+  cancelSibling();
+  cancelGrandchild();
+}
+
+TEST(Context, ChildOfEndedParentIsDoneAtOnce) {
+  auto [parent, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto [child, cancelChild] = base::WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+  cancelChild();
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20ms);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_TRUE(base::Is(ctx.Err(), base::ErrDeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(base::Is(ctx.Err(), base::ErrDeadlineExceeded)) << "the first reason stays";
+}
+
+TEST(Context, ChildInheritsEarlierDeadline) {
+  auto [parent, cancelParent] = base::WithTimeout(base::Background(), 20ms);
+  auto [child, cancelChild] = base::WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  EXPECT_TRUE(child.WaitFor(10s));
+  EXPECT_TRUE(base::Is(child.Err(), base::ErrDeadlineExceeded));
+  cancelChild();
+  cancelParent();
+}
+
+TEST(Context, WaitForTimesOutOnLiveContext) {
+  EXPECT_FALSE(base::Background().WaitFor(5ms));
+}
+
+TEST(AfterFunc, RunsOnceWhenContextEnds) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<int> calls{0};
+  auto [done, markDone] = base::WithCancel(base::Background());
+  auto stop = base::AfterFunc(ctx, [&, markDone = markDone] {
+    ++calls;
+    markDone();
+  });
+  cancel();
+  cancel();
+  EXPECT_TRUE(done.WaitFor(10s));
+  EXPECT_FALSE(stop()) << "the callback already ran";
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(AfterFunc, StopBeforeEndPreventsCallback) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<int> calls{0};
+  auto stop = base::AfterFunc(ctx, [&] { ++calls; });
+  EXPECT_TRUE(stop());
+  cancel();
+  std::this_thread::sleep_for(20ms);  // give a wrongly scheduled callback a chance to run
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(AfterFunc, StopWaitsForRunningCallback) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<bool> started{false}, finished{false};
+  auto stop = base::AfterFunc(ctx, [&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  cancel();
+  while (!started) std::this_thread::yield();
+  EXPECT_FALSE(stop());
+  EXPECT_TRUE(finished.load()) << "stop returned while the callback was still running";
+}
+
+}  // namespace
