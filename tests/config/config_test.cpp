@@ -1,0 +1,208 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorbit-config-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    local_ = dir_ / "local";
+    etc_ = dir_ / "etc";
+    fs::create_directories(local_);
+    fs::create_directories(etc_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const fs::path& path, const std::string& text, unsigned mode = 0600) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  config::LoadOptions options() {
+    config::LoadOptions o;
+    o.searchDirs = {local_.string(), etc_.string() + "/"};
+    o.getenv = [this](const char* name) -> const char* {
+      auto it = env_.find(name);
+      return it == env_.end() ? nullptr : it->second.c_str();
+    };
+    return o;
+  }
+
+  base::Result<config::Config> load(const std::string& path = "") { return config::Load(path, options()); }
+
+  fs::path dir_, local_, etc_;
+  std::map<std::string, std::string> env_;
+};
+
+const char* kMinimal = "imap:\n  username: anna\n  password: geheim\n";
+
+TEST_F(ConfigTest, DefaultsFillWhatTheFileLeavesOut) {
+  auto c = load(write(local_ / "config.yaml", kMinimal).string());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->IMAP.Host, "localhost");
+  EXPECT_EQ(c->IMAP.Port, 993);
+  EXPECT_EQ(c->IMAP.Username, "anna");
+  EXPECT_EQ(c->IMAP.Password, "geheim");
+  EXPECT_TRUE(c->IMAP.TLS);
+  EXPECT_FALSE(c->IMAP.InsecurePlaintext);
+  EXPECT_EQ(c->IMAP.Mailboxes, std::vector<std::string>{"INBOX"});
+  EXPECT_EQ(c->Scanner.Keyword, "vemla-xrechnung");
+  EXPECT_EQ(c->Scanner.ReconnectDelaySeconds, 30);
+  EXPECT_EQ(c->Scanner.StateFilePath, "./state.json");
+  EXPECT_EQ(c->Logging.Level, "info");
+}
+
+TEST_F(ConfigTest, KeysAreCaseInsensitiveAndValuesLenient) {
+  auto c = load(write(local_ / "settings.conf",
+                      "IMAP:\n  Host: mail.example.org\n  PORT: \"1143\"\n  Username: anna\n"
+                      "  password: geheim\n  tls: \"false\"\n  insecure_plaintext: 1\n"
+                      "scanner:\n  reconnect_delay_seconds: \"5\"\n  unknown_key: x\nextra: 1\n")
+                    .string());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->IMAP.Host, "mail.example.org");
+  EXPECT_EQ(c->IMAP.Port, 1143);
+  EXPECT_FALSE(c->IMAP.TLS);
+  EXPECT_TRUE(c->IMAP.InsecurePlaintext);
+  EXPECT_EQ(c->Scanner.ReconnectDelaySeconds, 5);
+}
+
+TEST_F(ConfigTest, Permissions) {
+  struct Case {
+    unsigned mode;
+    bool accepted;
+  } cases[] = {{0600, true}, {0640, true}, {0660, true}, {0400, true}, {0040, true},
+               {0644, false}, {0604, false}, {0200, false}, {0004, false}, {0000, false}};
+  for (const auto& c : cases) {
+    const fs::path path = write(local_ / "config.yaml", kMinimal, c.mode);
+    auto got = load(path.string());
+    EXPECT_EQ(got.ok(), c.accepted) << std::oct << c.mode;
+    if (!c.accepted) {
+      char mode[8];
+      snprintf(mode, sizeof mode, "%04o", c.mode);
+      EXPECT_EQ(got.error().Message(),
+                "config file " + path.string() + " has insecure permissions " + mode +
+                    " (must be readable by owner or group, and not by others); run: chmod 640 " +
+                    path.string());
+    }
+  }
+}
+
+TEST_F(ConfigTest, PermissionCheckComesBeforeRequiredFields) {
+  auto got = load(write(local_ / "config.yaml", "imap:\n  host: x\n", 0644).string());
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().Message().find("insecure permissions 0644"), std::string::npos);
+}
+
+TEST_F(ConfigTest, SearchOrder) {
+  // Nothing anywhere: only the required-field check speaks.
+  auto none = load();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "imap.username is required");
+
+  write(etc_ / "config.yaml", "imap:\n  username: etc\n  password: p\n");
+  auto fromEtc = load();
+  ASSERT_TRUE(fromEtc.ok());
+  EXPECT_EQ(fromEtc->IMAP.Username, "etc");
+
+  fs::create_directories(local_ / "config.json");  // a directory is skipped
+  write(local_ / "config.yaml", "imap:\n  username: yaml\n  password: p\n");
+  EXPECT_EQ(load()->IMAP.Username, "yaml");
+
+  fs::remove(local_ / "config.json");
+  write(local_ / "config.json", "imap:\n  username: json-as-yaml\n  password: p\n");
+  EXPECT_EQ(load()->IMAP.Username, "json-as-yaml") << "config.json comes before config.yaml";
+}
+
+TEST_F(ConfigTest, ExplicitMissingPathFails) {
+  auto got = load((local_ / "missing.yaml").string());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "read config: open " + (local_ / "missing.yaml").string() +
+                                       ": no such file or directory");
+}
+
+TEST_F(ConfigTest, ReadAndDecodeErrors) {
+  struct Case {
+    const char* text;
+    const char* prefix;
+  } cases[] = {
+      {"imap: [unclosed\n", "read config: "},
+      {"- a\n- b\n", "read config: "},
+      {"imap:\n  username: a\n  password: b\n  port: abc\n", "unmarshal config: "},
+      {"imap:\n  username: a\n  password: b\n  tls: maybe\n", "unmarshal config: "},
+      {"imap:\n  username: a\n  password: b\n  mailboxes:\n    x: 1\n", "unmarshal config: "},
+      {"imap:\n  username: a\n  password: b\n  host: [a, b]\n", "unmarshal config: "},
+      {"imap:\n  username: a\n", "imap.password is required"},
+  };
+  for (const auto& c : cases) {
+    auto got = load(write(local_ / "c.yaml", c.text).string());
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.error().Message().rfind(c.prefix, 0), 0u) << got.error().Message();
+  }
+}
+
+TEST_F(ConfigTest, EnvironmentOverrides) {
+  const std::string path =
+      write(local_ / "config.yaml", "imap:\n  username: anna\n  password: geheim\n  port: 993\n  mailboxes: []\n")
+          .string();
+  env_["QUORBIT_IMAP_PORT"] = "1143";
+  env_["QUORBIT_IMAP_MAILBOXES"] = "INBOX, Rechnungen";
+  env_["QUORBIT_SCANNER_KEYWORD"] = "invoice";
+  env_["QUORBIT_LOGGING_LEVEL"] = "";  // empty counts as unset
+  env_["QUORBIT_IMAP_INSECURE_PLAINTEXT"] = "true";  // not in the file: not looked up
+  auto c = load(path);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->IMAP.Port, 1143);
+  EXPECT_EQ(c->IMAP.Mailboxes, (std::vector<std::string>{"INBOX", " Rechnungen"}));
+  EXPECT_EQ(c->Scanner.Keyword, "invoice");
+  EXPECT_EQ(c->Logging.Level, "info");
+  EXPECT_FALSE(c->IMAP.InsecurePlaintext);
+}
+
+TEST_F(ConfigTest, RequiredFieldsOnlyFromKnownKeys) {
+  env_["QUORBIT_IMAP_PASSWORD"] = "secret";
+  auto withoutKey = load(write(local_ / "config.yaml", "imap:\n  username: anna\n").string());
+  ASSERT_FALSE(withoutKey.ok());
+  EXPECT_EQ(withoutKey.error().Message(), "imap.password is required");
+
+  auto withEmptyKey = load(write(local_ / "config.yaml", "imap:\n  username: anna\n  password: \"\"\n").string());
+  ASSERT_TRUE(withEmptyKey.ok());
+  EXPECT_EQ(withEmptyKey->IMAP.Password, "secret");
+}
+
+TEST_F(ConfigTest, MailboxListRule) {
+  struct Case {
+    const char* imapExtra;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"  mailbox: Invoices\n", {"Invoices"}},
+      {"  mailbox: Invoices\n  mailboxes: [A, B]\n", {"A", "B"}},
+      {"  mailbox: \"\"\n", {"INBOX"}},
+      {"  mailboxes: \"X,Y\"\n", {"X", "Y"}},
+      {"  mailboxes: \"\"\n", {"INBOX"}},
+  };
+  for (const auto& c : cases) {
+    auto got = load(write(local_ / "c.yaml", std::string(kMinimal) + c.imapExtra).string());
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->IMAP.Mailboxes, c.want) << c.imapExtra;
+  }
+}
+
+TEST(ValidateConfigPermissions, IgnoresWriteAndExecuteBits) {
+  EXPECT_FALSE(config::validateConfigPermissions("c", 0770));
+  EXPECT_FALSE(config::validateConfigPermissions("c", 0642));
+  EXPECT_TRUE(config::validateConfigPermissions("c", 0333));
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "log/journal_handler.h"
+#include "log/new_handler.h"
+#include "log/text_handler.h"
+
+namespace {
+
+using namespace logging;
+
+// 2024-03-05 14:07:09 +01:00
+base::Time recordTime() {
+  return base::Time::WithOffset(base::SysClock::time_point(std::chrono::seconds(1709644029)), 3600);
+}
+
+std::string handle(const HandlerPtr& h, Level level, const std::string& msg, std::vector<Attr> attrs) {
+  Record r{recordTime(), level, msg, std::move(attrs)};
+  if (!h->Enabled(level)) return "<disabled>";
+  EXPECT_FALSE(h->Handle(r));
+  return {};
+}
+
+struct Formats {
+  base::StringWriter plainOut, colorOut, journalOut;
+  HandlerPtr plain = newPlainHandler(plainOut, -100);
+  HandlerPtr color = newColoredHandler(colorOut, -100);
+  HandlerPtr journal = newJournalHandler(journalOut, -100);
+
+  void with(std::vector<Attr> attrs) {
+    plain = plain->WithAttrs(attrs);
+    color = color->WithAttrs(attrs);
+    journal = journal->WithAttrs(attrs);
+  }
+  void log(Level level, const std::string& msg, std::vector<Attr> attrs) {
+    for (auto* h : {&plain, &color, &journal}) handle(*h, level, msg, attrs);
+  }
+};
+
+const base::Error kTimeout = base::Error::New("timeout");
+
+TEST(TextHandlers, WarningOfAMailboxLoop) {
+  Formats f;
+  f.with({String("mailbox", "INBOX")});
+  f.log(kWarn, "process uid", {Int("uid", 7), Err(kTimeout)});
+  EXPECT_EQ(f.plainOut.text(), "2024-03-05 14:07:09 ▸ [INBOX] process uid mailbox=INBOX uid=7 error=timeout\n");
+  EXPECT_EQ(f.colorOut.text(),
+            "2024-03-05 14:07:09\x1b[33m ▸ \x1b[0m[INBOX] process uid mailbox=INBOX uid=7 error=timeout\n");
+  EXPECT_EQ(f.journalOut.text(), "<4>[INBOX] process uid mailbox=INBOX uid=7 error=timeout\n");
+}
+
+TEST(TextHandlers, LevelsColoursAndPrefixes) {
+  struct Case {
+    Level level;
+    const char* color;  // before the arrow
+    const char* journal;
+    bool bracket;
+  } cases[] = {
+      {kDebug, "\x1b[34m", "<7>", false}, {-6, "", "<7>", false},   {kInfo, "\x1b[32m", "<6>", false},
+      {2, "", "<6>", false},              {kWarn, "\x1b[33m", "<4>", true}, {6, "", "<4>", true},
+      {kError, "\x1b[31m", "<3>", true},  {12, "", "<3>", true},
+  };
+  for (const auto& c : cases) {
+    Formats f;
+    f.with({String("mailbox", "Rechnungen")});
+    f.log(c.level, "m", {});
+    const std::string bracket = c.bracket ? "[Rechnungen] " : "";
+    EXPECT_EQ(f.colorOut.text(), std::string("2024-03-05 14:07:09") + c.color + " ▸ \x1b[0m" + bracket +
+                                     "m mailbox=Rechnungen\n")
+        << c.level;
+    EXPECT_EQ(f.journalOut.text(), std::string(c.journal) + bracket + "m mailbox=Rechnungen\n") << c.level;
+  }
+}
+
+TEST(TextHandlers, RecordBelowMinimumLevelIsNotWritten) {
+  base::StringWriter out;
+  for (const auto& h : {newPlainHandler(out, kWarn), newColoredHandler(out, kWarn),
+                        newJournalHandler(out, kWarn), newHandler("json", kWarn, out)}) {
+    EXPECT_FALSE(h->Enabled(kInfo));
+    EXPECT_TRUE(h->Enabled(kWarn));
+  }
+}
+
+TEST(TextHandlers, ValueQuoting) {
+  struct Case {
+    Attr attr;
+    const char* want;
+  } cases[] = {
+      {String("s", "plain"), " s=plain"},
+      {String("s", "two words"), " s=\"two words\""},
+      {String("s", "tab\there"), " s=\"tab\\there\""},
+      {String("s", "line\nfeed"), " s=\"line\\nfeed\""},
+      {String("s", "say \"x\""), " s=\"say \\\"x\\\"\""},
+      {String("s", "only\rreturn"), " s=only\rreturn"},
+      {String("s", "März"), " s=März"},
+      {String("s", ""), " s="},
+      {Err(base::Error::New("dial tcp: connection refused")), " error=dial tcp: connection refused"},
+      {Int("n", -3), " n=-3"},
+      {Uint("u", 18446744073709551615ULL), " u=18446744073709551615"},
+      {Bool("b", false), " b=false"},
+      {Duration("d", std::chrono::seconds(90)), " d=1m30s"},
+      {Strings("names", {"a.xml", "b c.pdf"}), " names=[a.xml b c.pdf]"},
+      {Group("g", {Int("a", 1), Int("b", 2)}), " a=1 b=2"},
+      {Group("empty", {}), ""},
+      {Lazy("lazy", [] { return Value::Str("x y"); }), " lazy=\"x y\""},
+  };
+  for (const auto& c : cases) {
+    base::StringWriter out;
+    handle(newPlainHandler(out, kInfo), kInfo, "m", {c.attr});
+    EXPECT_EQ(out.text(), std::string("2024-03-05 14:07:09 ▸ m") + c.want + "\n") << c.want;
+  }
+}
+
+TEST(TextHandlers, StylingMarks) {
+  Formats f;
+  f.with({String("mailbox", "INBOX")});
+  f.log(kInfo, "17 2024-03-05 a@b.c Rechnung", {String("scan", "idle"), Bool("tagged", true), Bool("bold", true)});
+  EXPECT_EQ(f.colorOut.text(),
+            "2024-03-05 14:07:09\x1b[32m ▸ \x1b[0m\x1b[1m17 2024-03-05 a@b.c Rechnung mailbox=INBOX "
+            "scan=idle\x1b[0m \x1b[32m✓\x1b[39m\n");
+  EXPECT_EQ(f.plainOut.text(), "2024-03-05 14:07:09 ▸ 17 2024-03-05 a@b.c Rechnung mailbox=INBOX scan=idle ✓\n");
+  EXPECT_EQ(f.journalOut.text(), "<6>17 2024-03-05 a@b.c Rechnung mailbox=INBOX scan=idle\n");
+}
+
+TEST(TextHandlers, DimWithoutTag) {
+  Formats f;
+  f.log(kInfo, "m", {Bool("tagged", false), Bool("dim", true)});
+  EXPECT_EQ(f.colorOut.text(), "2024-03-05 14:07:09\x1b[32m ▸ \x1b[0m\x1b[2mm\x1b[0m\n");
+  EXPECT_EQ(f.plainOut.text(), "2024-03-05 14:07:09 ▸ m\n");
+}
+
+TEST(TextHandlers, NonBooleanMarkIsAnOrdinaryAttribute) {
+  Formats f;
+  f.with({String("mailbox", "INBOX")});
+  f.log(kInfo, "heartbeat", {String("window", "60m"), Int("processed", 3), Int("tagged", 3)});
+  EXPECT_EQ(f.plainOut.text(), "2024-03-05 14:07:09 ▸ heartbeat mailbox=INBOX window=60m processed=3 tagged=3\n");
+  EXPECT_EQ(f.colorOut.text(),
+            "2024-03-05 14:07:09\x1b[32m ▸ \x1b[0mheartbeat mailbox=INBOX window=60m processed=3 tagged=3\n");
+  EXPECT_EQ(f.journalOut.text(), "<6>heartbeat mailbox=INBOX window=60m processed=3 tagged=3\n");
+}
+
+TEST(TextHandlers, RecordMailboxBracketsTextButNotJournal) {
+  Formats f;
+  f.log(kError, "select", {String("mailbox", "Archiv")});
+  EXPECT_EQ(f.plainOut.text(), "2024-03-05 14:07:09 ▸ [Archiv] select mailbox=Archiv\n");
+  EXPECT_EQ(f.journalOut.text(), "<3>select mailbox=Archiv\n");
+}
+
+TEST(TextHandlers, WithGroupIsIgnoredAndWithAttrsCopies) {
+  base::StringWriter out;
+  const HandlerPtr base = newPlainHandler(out, kInfo);
+  const HandlerPtr derived = base->WithGroup("g")->WithAttrs({Int("a", 1)});
+  handle(derived, kInfo, "m", {Int("b", 2)});
+  handle(base, kInfo, "m", {});
+  EXPECT_EQ(out.text(), "2024-03-05 14:07:09 ▸ m a=1 b=2\n2024-03-05 14:07:09 ▸ m\n");
+}
+
+TEST(NewHandler, UnknownFormatWarnsOnceAndWritesJSON) {
+  base::StringWriter out, warnings;
+  const HandlerPtr h = newHandler("xml", kInfo, out, warnings);
+  handle(h, kInfo, "hello", {});
+  handle(h, kInfo, "again", {});
+  EXPECT_EQ(warnings.text(), "unknown log format \"xml\"; using json\n");
+  EXPECT_EQ(out.text(),
+            "{\"time\":\"2024-03-05T14:07:09+01:00\",\"level\":\"INFO\",\"msg\":\"hello\"}\n"
+            "{\"time\":\"2024-03-05T14:07:09+01:00\",\"level\":\"INFO\",\"msg\":\"again\"}\n");
+}
+
+TEST(NewHandler, KnownNamesAreExact) {
+  base::StringWriter out, warnings;
+  for (const char* name : {"journal", "colorterm", "plain", "json"}) newHandler(name, kInfo, out, warnings);
+  EXPECT_EQ(warnings.text(), "");
+  newHandler("JSON", kInfo, out, warnings);
+  EXPECT_EQ(warnings.text(), "unknown log format \"JSON\"; using json\n");
+}
+
+}  // namespace

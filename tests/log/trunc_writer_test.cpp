@@ -1,0 +1,89 @@
+#include "log/trunc_writer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using logging::truncWriter;
+
+TEST(TruncWriter, FrameStarts) {
+  struct Case {
+    const char* line;
+    bool start;
+  } cases[] = {
+      {"S: * OK ready\r\n", true},
+      {"C: A1 LOGIN a b\r\n", true},
+      {"S: + idling\r\n", true},
+      {"* 3 EXISTS\r\n", true},
+      {"A12345678901 x\r\n", false},  // twelve characters
+      {"S: A1234567890 OK\r\n", true},  // eleven
+      {"S: OK done\r\n", false},
+      {"S: 123 x\r\n", false},
+      {"S: A5\r\n", false},
+      {"S: A5", false},
+      {"S: [900 bytes literal]\n", false},
+      {"\n", false},
+      {"a1 lower\n", false},
+      {"S: )\r\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncWriter::isFrameStart(c.line), c.start) << c.line;
+}
+
+TEST(TruncWriter, LiteralFrameIsCutAndSummarised) {
+  base::StringWriter out;
+  truncWriter w(out, 3);
+  for (const char* entry :
+       {"C: A5 UID FETCH 12 BODY[]\r\n", "S: * 12 FETCH (BODY[] {150}\r\n",
+        "S: From: a@b.c\r\nSubject: x\r\nDate: today\r\n\r\nbody\r\n", "S: )\r\n", "S: A5 OK done\r\n"}) {
+    EXPECT_FALSE(w.Write(entry));
+  }
+  EXPECT_EQ(out.text(),
+            "C: A5 UID FETCH 12 BODY[]\r\nS: * 12 FETCH (BODY[] {150}\r\nS: From: a@b.c\r\nSubject: x\r\n"
+            "[... 4 more lines]\nS: A5 OK done\r\n");
+}
+
+TEST(TruncWriter, PartialLinesWaitForTheirLineFeed) {
+  base::StringWriter out;
+  truncWriter w(out, 3);
+  EXPECT_FALSE(w.Write("S: * OK ha"));
+  EXPECT_EQ(out.text(), "");
+  EXPECT_FALSE(w.Write("lf\r\nS: A1 OK\r\nS: A2 OK\r\n"));
+  EXPECT_EQ(out.text(), "S: * OK half\r\nS: A1 OK\r\nS: A2 OK\r\n");
+}
+
+TEST(TruncWriter, ShortFramesNeverSummariseAndLastSummaryIsNotWritten) {
+  base::StringWriter out;
+  truncWriter w(out, 3);
+  EXPECT_FALSE(w.Write("S: * 1 FETCH\r\nx\r\ny\r\nS: * 2 FETCH\r\na\r\nb\r\nc\r\nd\r\n"));
+  EXPECT_EQ(out.text(), "S: * 1 FETCH\r\nx\r\ny\r\nS: * 2 FETCH\r\na\r\nb\r\n");
+}
+
+TEST(TruncWriter, FirstLineOpensAFrameEvenIfItIsNoFrameStart) {
+  base::StringWriter out;
+  truncWriter w(out, 1);
+  EXPECT_FALSE(w.Write("continued\r\nmore\r\nS: * OK\r\n"));
+  EXPECT_EQ(out.text(), "continued\r\n[... 1 more lines]\nS: * OK\r\n");
+}
+
+class FailingWriter : public base::Writer {
+ public:
+  base::Error Write(std::string_view data) override {
+    if (fail) return base::Error::New("broken pipe");
+    text.append(data);
+    return {};
+  }
+  bool fail = false;
+  std::string text;
+};
+
+TEST(TruncWriter, FailedWriteKeepsTheRestForLater) {
+  FailingWriter out;
+  truncWriter w(out, 3);
+  out.fail = true;
+  EXPECT_TRUE(w.Write("S: * A\r\nS: * B\r\n"));
+  out.fail = false;
+  EXPECT_FALSE(w.Write("S: * C\r\n"));
+  EXPECT_EQ(out.text, "S: * B\r\nS: * C\r\n") << "the failed line is lost, the buffered one follows";
+}
+
+}  // namespace
