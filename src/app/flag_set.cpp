@@ -91,7 +91,8 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, base::Writ
     if (flag.isBool) {
       if (!hasValue) value = "true";
       if (flag.set(value)) {
-        return fail(fmt::format("invalid boolean value {} for -{}: parse error", base::Quote(value), name));
+        return fail(
+            fmt::format("invalid boolean value {} for -{}: parse error", base::Quote(value), name));
       }
       continue;
     }
@@ -100,7 +101,8 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, base::Writ
       value = args[++i];
     }
     if (auto err = flag.set(value)) {
-      return fail(fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, err.Message()));
+      return fail(fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name,
+                              err.Message()));
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

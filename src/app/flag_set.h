@@ -21,7 +21,8 @@ class FlagSet {
   void String(const std::string& name, std::string* target, const std::string& defaultValue,
               const std::string& usage);
   // A repeatable option collecting every value in order.
-  void StringList(const std::string& name, std::vector<std::string>* target, const std::string& usage);
+  void StringList(const std::string& name, std::vector<std::string>* target,
+                  const std::string& usage);
 
   // Parses `args` (without the program path). Errors are written to `errors`.
   Outcome Parse(const std::vector<std::string>& args, base::Writer& errors);

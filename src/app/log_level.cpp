@@ -6,8 +6,10 @@
 namespace app {
 
 logging::Level parseLogLevel(std::string_view text) {
-  static constexpr std::pair<const char*, logging::Level> kNames[] = {
-      {"debug", logging::kDebug}, {"info", logging::kInfo}, {"warn", logging::kWarn}, {"error", logging::kError}};
+  static constexpr std::pair<const char*, logging::Level> kNames[] = {{"debug", logging::kDebug},
+                                                                      {"info", logging::kInfo},
+                                                                      {"warn", logging::kWarn},
+                                                                      {"error", logging::kError}};
   const size_t sign = text.find_first_of("+-");
   std::string name(text.substr(0, sign));
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

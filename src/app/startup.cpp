@@ -113,10 +113,11 @@ int runStartup(const std::vector<std::string>& argv) {
   }
 
   if (!flags.Args().empty()) {
-    (void)base::Stderr().Write(fmt::format(
-        "unexpected positional arguments: [{}]\n(flag parsing stops at the first non-flag argument; "
-        "pass flags before any positional args)\n",
-        fmt::join(flags.Args(), " ")));
+    (void)base::Stderr().Write(
+        fmt::format("unexpected positional arguments: [{}]\n(flag parsing stops at the first "
+                    "non-flag argument; "
+                    "pass flags before any positional args)\n",
+                    fmt::join(flags.Args(), " ")));
     return 2;
   }
 

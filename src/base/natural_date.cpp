@@ -13,9 +13,9 @@ namespace base {
 
 namespace {
 
-constexpr const char* kMonthNames[] = {"january", "february", "march",     "april",
-                                       "may",     "june",     "july",      "august",
-                                       "september", "october", "november", "december"};
+constexpr const char* kMonthNames[] = {"january",   "february", "march",    "april",
+                                       "may",       "june",     "july",     "august",
+                                       "september", "october",  "november", "december"};
 constexpr const char* kDayNames[] = {"sunday",   "monday", "tuesday", "wednesday",
                                      "thursday", "friday", "saturday"};
 
@@ -58,8 +58,9 @@ std::optional<Time> civilTime(const Time& ref, int year, int month, int day, int
       minute > 59 || second > 59) {
     return std::nullopt;
   }
-  const int64_t localSecs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                            hour * 3600 + minute * 60 + second;
+  const int64_t localSecs =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second;
   // Find the offset in force at that local time: start from the reference's
   // and correct once, which settles daylight-saving changes.
   int64_t utc = localSecs - ref.offsetSeconds;
@@ -78,7 +79,8 @@ Time startOfDay(const Time& t) {
 
 Time addDays(const Time& t, int64_t days) {
   const auto c = t.civil();
-  const int64_t target = DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) + days;
+  const int64_t target =
+      DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) + days;
   // Back to a civil date, keeping the wall-clock time.
   const auto shifted = Time::InUTC(SysClock::time_point(std::chrono::seconds(target * 86400)));
   const auto d = shifted.civil();
@@ -121,8 +123,10 @@ std::optional<int64_t> count(const std::string& word) {
 
 std::optional<Time> shiftBy(const Time& ref, int64_t n, std::string unit) {
   if (unit.size() > 1 && unit.back() == 's') unit.pop_back();
-  if (unit == "second" || unit == "sec") return Time::InLocal(ref.instant - std::chrono::seconds(n));
-  if (unit == "minute" || unit == "min") return Time::InLocal(ref.instant - std::chrono::minutes(n));
+  if (unit == "second" || unit == "sec")
+    return Time::InLocal(ref.instant - std::chrono::seconds(n));
+  if (unit == "minute" || unit == "min")
+    return Time::InLocal(ref.instant - std::chrono::minutes(n));
   if (unit == "hour") return Time::InLocal(ref.instant - std::chrono::hours(n));
   if (unit == "day") return addDays(ref, -n);
   if (unit == "week") return addDays(ref, -7 * n);
@@ -132,7 +136,8 @@ std::optional<Time> shiftBy(const Time& ref, int64_t n, std::string unit) {
 }
 
 std::optional<Time> parseNumeric(const std::string& s, const Time& ref) {
-  static const std::regex iso(R"((\d{4})[-/](\d{1,2})[-/](\d{1,2})(?:[ t](\d{1,2}):(\d{2})(?::(\d{2}))?)?)");
+  static const std::regex iso(
+      R"((\d{4})[-/](\d{1,2})[-/](\d{1,2})(?:[ t](\d{1,2}):(\d{2})(?::(\d{2}))?)?)");
   static const std::regex german(R"((\d{1,2})\.(\d{1,2})\.(\d{4}))");
   std::smatch m;
   if (std::regex_match(s, m, iso)) {
@@ -150,7 +155,8 @@ std::optional<Time> parseMonthDate(const std::vector<std::string>& w, const Time
   std::optional<int> month, day, year;
   for (const auto& word : w) {
     std::string digits = word;
-    while (!digits.empty() && !std::isdigit(static_cast<unsigned char>(digits.back()))) digits.pop_back();
+    while (!digits.empty() && !std::isdigit(static_cast<unsigned char>(digits.back())))
+      digits.pop_back();
     if (auto m = monthIndex(word); m && !month) {
       month = m;
     } else if (!digits.empty() && digits.size() <= 2 && !day &&

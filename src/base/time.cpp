@@ -56,9 +56,8 @@ Time Time::InLocal(SysClock::time_point t) {
   Time out;
   out.instant = t;
   out.zero = false;
-  const time_t secs =
-      static_cast<time_t>(floorDiv(std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count(),
-                                   1000000000));
+  const time_t secs = static_cast<time_t>(
+      floorDiv(std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count(), 1000000000));
   struct tm tm {};
   if (localtime_r(&secs, &tm) != nullptr) {
     out.offsetSeconds = static_cast<int>(tm.tm_gmtoff);

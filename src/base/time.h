@@ -17,9 +17,9 @@ struct Time {
   std::string zone;  // "UTC", "CET", or empty when only the offset is known
   bool zero = true;
 
-  static Time Now();                               // local time zone
-  static Time FromUnixNanos(int64_t ns);           // local time zone
-  static Time InLocal(SysClock::time_point t);     // local time zone
+  static Time Now();                            // local time zone
+  static Time FromUnixNanos(int64_t ns);        // local time zone
+  static Time InLocal(SysClock::time_point t);  // local time zone
   static Time InUTC(SysClock::time_point t);
   static Time WithOffset(SysClock::time_point t, int offsetSeconds);
 

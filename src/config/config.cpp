@@ -28,8 +28,9 @@ struct FileValue {
 
 using Settings = std::map<std::string, FileValue>;  // dotted lower-case key → value
 
-constexpr const char* kExtensions[] = {".json", ".toml", ".yaml", ".yml", ".properties", ".props",
-                                       ".prop", ".hcl", ".tfvars", ".dotenv", ".env", ".ini", ""};
+constexpr const char* kExtensions[] = {".json",  ".toml", ".yaml", ".yml",    ".properties",
+                                       ".props", ".prop", ".hcl",  ".tfvars", ".dotenv",
+                                       ".env",   ".ini",  ""};
 
 const std::vector<std::pair<std::string, std::string>>& defaults() {
   static const std::vector<std::pair<std::string, std::string>> table = {
@@ -137,12 +138,14 @@ class Decoder {
     const bool known = file_.count(key) > 0 || defaultOf(key) != nullptr;
     if (known) {
       std::string var = "QUORBIT_" + key;
-      for (char& c : var) c = c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (char& c : var)
+        c = c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       const char* env = getenv_(var.c_str());
       if (env != nullptr && *env != '\0') return FileValue{FileValue::Kind::Scalar, env, {}, false};
     }
     if (auto it = file_.find(key); it != file_.end()) return it->second;
-    if (const std::string* d = defaultOf(key)) return FileValue{FileValue::Kind::Scalar, *d, {}, false};
+    if (const std::string* d = defaultOf(key))
+      return FileValue{FileValue::Kind::Scalar, *d, {}, false};
     return std::nullopt;
   }
 
@@ -206,7 +209,8 @@ class Decoder {
     if (v->kind == FileValue::Kind::Scalar) {
       if (v->scalar.empty()) return {};
       size_t start = 0;
-      for (size_t comma; (comma = v->scalar.find(',', start)) != std::string::npos; start = comma + 1) {
+      for (size_t comma; (comma = v->scalar.find(',', start)) != std::string::npos;
+           start = comma + 1) {
         out.push_back(v->scalar.substr(start, comma - start));
       }
       out.push_back(v->scalar.substr(start));
@@ -226,8 +230,10 @@ class Decoder {
   static std::optional<bool> parseBool(const std::string& s) {
     static const char* truthy[] = {"1", "t", "T", "TRUE", "true", "True"};
     static const char* falsy[] = {"0", "f", "F", "FALSE", "false", "False"};
-    for (const char* t : truthy) if (s == t) return true;
-    for (const char* f : falsy) if (s == f) return false;
+    for (const char* t : truthy)
+      if (s == t) return true;
+    for (const char* f : falsy)
+      if (s == f) return false;
     return std::nullopt;
   }
 
@@ -258,8 +264,8 @@ base::Error validateConfigPermissions(const std::string& path, unsigned mode) {
 }
 
 base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
-  std::optional<std::string> file = path.empty() ? findConfigFile(options.searchDirs)
-                                                 : std::optional<std::string>(path);
+  std::optional<std::string> file =
+      path.empty() ? findConfigFile(options.searchDirs) : std::optional<std::string>(path);
   Settings settings;
   if (file) {
     auto read = readFile(*file);
@@ -271,9 +277,8 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
     }
   }
 
-  auto getenv = options.getenv ? options.getenv : [](const char* name) -> const char* {
-    return std::getenv(name);
-  };
+  auto getenv = options.getenv ? options.getenv
+                               : [](const char* name) -> const char* { return std::getenv(name); };
   const Decoder d(settings, getenv);
   Config c;
   std::vector<base::Error> errors = {
@@ -296,7 +301,8 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
 
   if (c.IMAP.Username.empty()) return base::Error::New("imap.username is required");
   if (c.IMAP.Password.empty()) return base::Error::New("imap.password is required");
-  if (c.IMAP.Mailboxes.empty()) c.IMAP.Mailboxes = {c.IMAP.Mailbox.empty() ? "INBOX" : c.IMAP.Mailbox};
+  if (c.IMAP.Mailboxes.empty())
+    c.IMAP.Mailboxes = {c.IMAP.Mailbox.empty() ? "INBOX" : c.IMAP.Mailbox};
   return c;
 }
 

@@ -27,7 +27,8 @@ base::Error journalHandler::Handle(const Record& r) const {
 
 HandlerPtr journalHandler::WithAttrs(std::vector<Attr> attrs) const {
   auto all = attrs_;
-  all.insert(all.end(), std::make_move_iterator(attrs.begin()), std::make_move_iterator(attrs.end()));
+  all.insert(all.end(), std::make_move_iterator(attrs.begin()),
+             std::make_move_iterator(attrs.end()));
   return std::make_shared<journalHandler>(w_, lvl_, std::move(all));
 }
 

@@ -29,9 +29,15 @@ void appendAttr(std::string& out, const Attr& attr);
 
 void appendValue(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::String: AppendJSONString(out, v.str()); break;
-    case Value::Kind::Int64: out += std::to_string(v.int64()); break;
-    case Value::Kind::Uint64: out += std::to_string(v.uint64()); break;
+    case Value::Kind::String:
+      AppendJSONString(out, v.str());
+      break;
+    case Value::Kind::Int64:
+      out += std::to_string(v.int64());
+      break;
+    case Value::Kind::Uint64:
+      out += std::to_string(v.uint64());
+      break;
     case Value::Kind::Double:
       if (std::isfinite(v.float64())) {
         out += fmt::format("{}", v.float64());
@@ -39,9 +45,15 @@ void appendValue(std::string& out, const Value& v) {
         AppendJSONString(out, fmt::format("!ERROR:json: unsupported value: {}", v.float64()));
       }
       break;
-    case Value::Kind::Bool: out += v.boolean() ? "true" : "false"; break;
-    case Value::Kind::Duration: out += std::to_string(v.duration().count()); break;
-    case Value::Kind::Time: AppendJSONString(out, base::FormatRFC3339Nano(v.time())); break;
+    case Value::Kind::Bool:
+      out += v.boolean() ? "true" : "false";
+      break;
+    case Value::Kind::Duration:
+      out += std::to_string(v.duration().count());
+      break;
+    case Value::Kind::Time:
+      AppendJSONString(out, base::FormatRFC3339Nano(v.time()));
+      break;
     case Value::Kind::Error:
       if (v.error()) {
         AppendJSONString(out, v.error().Message());
@@ -62,7 +74,9 @@ void appendValue(std::string& out, const Value& v) {
       for (const auto& member : v.group()) appendAttr(out, member);
       out += '}';
       break;
-    case Value::Kind::Lazy: appendValue(out, v.Resolve()); break;
+    case Value::Kind::Lazy:
+      appendValue(out, v.Resolve());
+      break;
   }
 }
 
@@ -70,7 +84,7 @@ void appendAttr(std::string& out, const Attr& attr) {
   const Value v = attr.value.Resolve();
   if (v.kind() == Value::Kind::Group) {
     if (v.group().empty()) return;  // empty groups are left out
-    if (attr.key.empty()) {          // a group without a key is inlined
+    if (attr.key.empty()) {         // a group without a key is inlined
       for (const auto& member : v.group()) appendAttr(out, member);
       return;
     }
@@ -90,11 +104,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (b < 0x20) {
             out += "\\u00";
@@ -167,6 +191,8 @@ HandlerPtr jsonHandler::WithGroup(std::string_view name) const {
   return h;
 }
 
-HandlerPtr newJSONHandler(base::Writer& w, Level lvl) { return std::make_shared<jsonHandler>(w, lvl); }
+HandlerPtr newJSONHandler(base::Writer& w, Level lvl) {
+  return std::make_shared<jsonHandler>(w, lvl);
+}
 
 }  // namespace logging

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "log/attr_text.h"
 #include "base/writer.h"
+#include "log/attr_text.h"
 
 namespace logging {
 
@@ -35,15 +35,24 @@ Value Value::Resolve() const {
 
 std::string Value::Text() const {
   switch (kind()) {
-    case Kind::String: return str();
-    case Kind::Int64: return std::to_string(int64());
-    case Kind::Uint64: return std::to_string(uint64());
-    case Kind::Double: return fmt::format("{}", float64());
-    case Kind::Bool: return boolean() ? "true" : "false";
-    case Kind::Duration: return base::FormatDuration(duration());
-    case Kind::Time: return base::FormatRFC3339Millis(time());
-    case Kind::Error: return error() ? error().Message() : "<nil>";
-    case Kind::Strings: return fmt::format("[{}]", fmt::join(list(), " "));
+    case Kind::String:
+      return str();
+    case Kind::Int64:
+      return std::to_string(int64());
+    case Kind::Uint64:
+      return std::to_string(uint64());
+    case Kind::Double:
+      return fmt::format("{}", float64());
+    case Kind::Bool:
+      return boolean() ? "true" : "false";
+    case Kind::Duration:
+      return base::FormatDuration(duration());
+    case Kind::Time:
+      return base::FormatRFC3339Millis(time());
+    case Kind::Error:
+      return error() ? error().Message() : "<nil>";
+    case Kind::Strings:
+      return fmt::format("[{}]", fmt::join(list(), " "));
     case Kind::Group: {
       std::string out = "[";
       for (const auto& a : group()) {
@@ -52,7 +61,8 @@ std::string Value::Text() const {
       }
       return out + "]";
     }
-    case Kind::Lazy: return Resolve().Text();
+    case Kind::Lazy:
+      return Resolve().Text();
   }
   return {};
 }
@@ -73,7 +83,8 @@ class DefaultHandler : public Handler {
   explicit DefaultHandler(std::vector<Attr> attrs = {}) : attrs_(std::move(attrs)) {}
   bool Enabled(Level level) const override { return level >= kInfo; }
   base::Error Handle(const Record& r) const override {
-    std::string line = base::FormatSlashDateTime(r.time) + " " + LevelName(r.level) + " " + r.message;
+    std::string line =
+        base::FormatSlashDateTime(r.time) + " " + LevelName(r.level) + " " + r.message;
     for (const auto& a : attrs_) AppendAttrText(line, a.key, a.value);
     for (const auto& a : r.attrs) AppendAttrText(line, a.key, a.value);
     line += '\n';
@@ -84,7 +95,9 @@ class DefaultHandler : public Handler {
     all.insert(all.end(), attrs.begin(), attrs.end());
     return std::make_shared<DefaultHandler>(std::move(all));
   }
-  HandlerPtr WithGroup(std::string_view) const override { return std::make_shared<DefaultHandler>(attrs_); }
+  HandlerPtr WithGroup(std::string_view) const override {
+    return std::make_shared<DefaultHandler>(attrs_);
+  }
 
  private:
   std::vector<Attr> attrs_;

@@ -29,7 +29,19 @@ struct Attr;
 // An attribute value.
 class Value {
  public:
-  enum class Kind { String, Int64, Uint64, Double, Bool, Duration, Time, Group, Error, Strings, Lazy };
+  enum class Kind {
+    String,
+    Int64,
+    Uint64,
+    Double,
+    Bool,
+    Duration,
+    Time,
+    Group,
+    Error,
+    Strings,
+    Lazy
+  };
 
   Value() : data_(std::string()) {}
   static Value Str(std::string v) { return Value(Data(std::move(v))); }
@@ -81,20 +93,28 @@ struct Attr {
   Value value;
 };
 
-inline Attr String(std::string key, std::string v) { return {std::move(key), Value::Str(std::move(v))}; }
+inline Attr String(std::string key, std::string v) {
+  return {std::move(key), Value::Str(std::move(v))};
+}
 inline Attr Int(std::string key, int64_t v) { return {std::move(key), Value::Int(v)}; }
 inline Attr Uint(std::string key, uint64_t v) { return {std::move(key), Value::Uint(v)}; }
 inline Attr Float(std::string key, double v) { return {std::move(key), Value::Float(v)}; }
 inline Attr Bool(std::string key, bool v) { return {std::move(key), Value::Bool(v)}; }
 inline Attr Duration(std::string key, base::Nanos v) { return {std::move(key), Value::Dur(v)}; }
-inline Attr TimeAttr(std::string key, base::Time v) { return {std::move(key), Value::TimeOf(std::move(v))}; }
+inline Attr TimeAttr(std::string key, base::Time v) {
+  return {std::move(key), Value::TimeOf(std::move(v))};
+}
 inline Attr Group(std::string key, std::vector<Attr> members) {
   return {std::move(key), Value::GroupOf(std::move(members))};
 }
-inline Attr Strings(std::string key, std::vector<std::string> v) { return {std::move(key), Value::List(std::move(v))}; }
+inline Attr Strings(std::string key, std::vector<std::string> v) {
+  return {std::move(key), Value::List(std::move(v))};
+}
 // The conventional error attribute: key "error".
 inline Attr Err(base::Error err) { return {"error", Value::Err(std::move(err))}; }
-inline Attr ErrAttr(std::string key, base::Error err) { return {std::move(key), Value::Err(std::move(err))}; }
+inline Attr ErrAttr(std::string key, base::Error err) {
+  return {std::move(key), Value::Err(std::move(err))};
+}
 inline Attr Lazy(std::string key, std::function<Value()> producer) {
   return {std::move(key), Value::LazyOf(std::move(producer))};
 }
@@ -125,14 +145,24 @@ class Logger {
   Logger();  // the process-wide default handler at the time of construction
   explicit Logger(HandlerPtr handler) : handler_(std::move(handler)) {}
 
-  Logger With(std::vector<Attr> attrs) const { return Logger(handler_->WithAttrs(std::move(attrs))); }
+  Logger With(std::vector<Attr> attrs) const {
+    return Logger(handler_->WithAttrs(std::move(attrs)));
+  }
 
   bool Enabled(Level level) const { return handler_->Enabled(level); }
   void Log(Level level, std::string_view message, std::vector<Attr> attrs = {}) const;
-  void Debug(std::string_view message, std::vector<Attr> attrs = {}) const { Log(kDebug, message, std::move(attrs)); }
-  void Info(std::string_view message, std::vector<Attr> attrs = {}) const { Log(kInfo, message, std::move(attrs)); }
-  void Warn(std::string_view message, std::vector<Attr> attrs = {}) const { Log(kWarn, message, std::move(attrs)); }
-  void Error(std::string_view message, std::vector<Attr> attrs = {}) const { Log(kError, message, std::move(attrs)); }
+  void Debug(std::string_view message, std::vector<Attr> attrs = {}) const {
+    Log(kDebug, message, std::move(attrs));
+  }
+  void Info(std::string_view message, std::vector<Attr> attrs = {}) const {
+    Log(kInfo, message, std::move(attrs));
+  }
+  void Warn(std::string_view message, std::vector<Attr> attrs = {}) const {
+    Log(kWarn, message, std::move(attrs));
+  }
+  void Error(std::string_view message, std::vector<Attr> attrs = {}) const {
+    Log(kError, message, std::move(attrs));
+  }
 
   const HandlerPtr& handler() const { return handler_; }
 

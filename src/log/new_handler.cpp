@@ -9,7 +9,8 @@
 
 namespace logging {
 
-HandlerPtr newHandler(std::string_view format, Level lvl, base::Writer& out, base::Writer& warnings) {
+HandlerPtr newHandler(std::string_view format, Level lvl, base::Writer& out,
+                      base::Writer& warnings) {
   if (format == "journal") return newJournalHandler(out, lvl);
   if (format == "colorterm") return newColoredHandler(out, lvl);
   if (format == "plain") return newPlainHandler(out, lvl);

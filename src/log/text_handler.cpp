@@ -11,11 +11,16 @@ constexpr const char* kCheck = "\u2713";
 
 const char* levelColor(Level level) {
   switch (level) {
-    case kDebug: return "\x1b[34m";
-    case kInfo: return "\x1b[32m";
-    case kWarn: return "\x1b[33m";
-    case kError: return "\x1b[31m";
-    default: return "";
+    case kDebug:
+      return "\x1b[34m";
+    case kInfo:
+      return "\x1b[32m";
+    case kWarn:
+      return "\x1b[33m";
+    case kError:
+      return "\x1b[31m";
+    default:
+      return "";
   }
 }
 
@@ -76,7 +81,8 @@ base::Error textHandler::Handle(const Record& r) const {
 
 HandlerPtr textHandler::WithAttrs(std::vector<Attr> attrs) const {
   auto all = attrs_;
-  all.insert(all.end(), std::make_move_iterator(attrs.begin()), std::make_move_iterator(attrs.end()));
+  all.insert(all.end(), std::make_move_iterator(attrs.begin()),
+             std::make_move_iterator(attrs.end()));
   return std::make_shared<textHandler>(w_, lvl_, color_, std::move(all));
 }
 

@@ -56,9 +56,7 @@ TEST(Context, ChildInheritsEarlierDeadline) {
   cancelParent();
 }
 
-TEST(Context, WaitForTimesOutOnLiveContext) {
-  EXPECT_FALSE(base::Background().WaitFor(5ms));
-}
+TEST(Context, WaitForTimesOutOnLiveContext) { EXPECT_FALSE(base::Background().WaitFor(5ms)); }
 
 TEST(AfterFunc, RunsOnceWhenContextEnds) {
   auto [ctx, cancel] = base::WithCancel(base::Background());

@@ -64,7 +64,8 @@ TEST_F(NaturalDate, ResolvesTowardThePast) {
 
 TEST_F(NaturalDate, MonthArithmeticClampsToMonthEnd) {
   // 2024-03-31 12:00 +02:00 (summer time has begun)
-  const auto endOfMarch = base::Time::InLocal(base::SysClock::time_point(std::chrono::seconds(1711879200)));
+  const auto endOfMarch =
+      base::Time::InLocal(base::SysClock::time_point(std::chrono::seconds(1711879200)));
   auto got = base::ParseNaturalDate("1 month ago", endOfMarch);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(base::FormatDateTime(*got), "2024-02-29 12:00:00");
@@ -72,8 +73,9 @@ TEST_F(NaturalDate, MonthArithmeticClampsToMonthEnd) {
 }
 
 TEST_F(NaturalDate, RejectsWhatItCannotRead) {
-  for (const char* text : {"", "   ", "soon", "2024-13-01", "2023-02-29", "ago", "x days ago",
-                           "3 fortnights ago", "next week", "last", "2024-01-01 25:00", "march 40"}) {
+  for (const char* text :
+       {"", "   ", "soon", "2024-13-01", "2023-02-29", "ago", "x days ago", "3 fortnights ago",
+        "next week", "last", "2024-01-01 25:00", "march 40"}) {
     auto got = base::ParseNaturalDate(text, reference_);
     EXPECT_FALSE(got.ok()) << text;
   }

@@ -57,9 +57,15 @@ TEST(Duration, GoStyleText) {
     base::Nanos d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},           {1500ms, "1.5s"},     {90s, "1m30s"},
-      {1h, "1h0m0s"},       {1h + 30s, "1h0m30s"}, {150ms, "150ms"},
-      {nanoseconds(42), "42ns"}, {microseconds(3), "3µs"}, {-2s, "-2s"},
+      {0s, "0s"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {1h, "1h0m0s"},
+      {1h + 30s, "1h0m30s"},
+      {150ms, "150ms"},
+      {nanoseconds(42), "42ns"},
+      {microseconds(3), "3µs"},
+      {-2s, "-2s"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::FormatDuration(c.d), c.want);
 }

@@ -40,7 +40,9 @@ class ConfigTest : public ::testing::Test {
     return o;
   }
 
-  base::Result<config::Config> load(const std::string& path = "") { return config::Load(path, options()); }
+  base::Result<config::Config> load(const std::string& path = "") {
+    return config::Load(path, options());
+  }
 
   fs::path dir_, local_, etc_;
   std::map<std::string, std::string> env_;
@@ -82,7 +84,7 @@ TEST_F(ConfigTest, Permissions) {
   struct Case {
     unsigned mode;
     bool accepted;
-  } cases[] = {{0600, true}, {0640, true}, {0660, true}, {0400, true}, {0040, true},
+  } cases[] = {{0600, true},  {0640, true},  {0660, true},  {0400, true},  {0040, true},
                {0644, false}, {0604, false}, {0200, false}, {0004, false}, {0000, false}};
   for (const auto& c : cases) {
     const fs::path path = write(local_ / "config.yaml", kMinimal, c.mode);
@@ -154,12 +156,13 @@ TEST_F(ConfigTest, ReadAndDecodeErrors) {
 
 TEST_F(ConfigTest, EnvironmentOverrides) {
   const std::string path =
-      write(local_ / "config.yaml", "imap:\n  username: anna\n  password: geheim\n  port: 993\n  mailboxes: []\n")
+      write(local_ / "config.yaml",
+            "imap:\n  username: anna\n  password: geheim\n  port: 993\n  mailboxes: []\n")
           .string();
   env_["QUORBIT_IMAP_PORT"] = "1143";
   env_["QUORBIT_IMAP_MAILBOXES"] = "INBOX, Rechnungen";
   env_["QUORBIT_SCANNER_KEYWORD"] = "invoice";
-  env_["QUORBIT_LOGGING_LEVEL"] = "";  // empty counts as unset
+  env_["QUORBIT_LOGGING_LEVEL"] = "";                // empty counts as unset
   env_["QUORBIT_IMAP_INSECURE_PLAINTEXT"] = "true";  // not in the file: not looked up
   auto c = load(path);
   ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -176,7 +179,8 @@ TEST_F(ConfigTest, RequiredFieldsOnlyFromKnownKeys) {
   ASSERT_FALSE(withoutKey.ok());
   EXPECT_EQ(withoutKey.error().Message(), "imap.password is required");
 
-  auto withEmptyKey = load(write(local_ / "config.yaml", "imap:\n  username: anna\n  password: \"\"\n").string());
+  auto withEmptyKey =
+      load(write(local_ / "config.yaml", "imap:\n  username: anna\n  password: \"\"\n").string());
   ASSERT_TRUE(withEmptyKey.ok());
   EXPECT_EQ(withEmptyKey->IMAP.Password, "secret");
 }

@@ -13,7 +13,8 @@ base::Time recordTime() {
   return base::Time::WithOffset(base::SysClock::time_point(std::chrono::seconds(1709644029)), 3600);
 }
 
-std::string handle(const HandlerPtr& h, Level level, const std::string& msg, std::vector<Attr> attrs) {
+std::string handle(const HandlerPtr& h, Level level, const std::string& msg,
+                   std::vector<Attr> attrs) {
   Record r{recordTime(), level, msg, std::move(attrs)};
   if (!h->Enabled(level)) return "<disabled>";
   EXPECT_FALSE(h->Handle(r));
@@ -42,9 +43,11 @@ TEST(TextHandlers, WarningOfAMailboxLoop) {
   Formats f;
   f.with({String("mailbox", "INBOX")});
   f.log(kWarn, "process uid", {Int("uid", 7), Err(kTimeout)});
-  EXPECT_EQ(f.plainOut.text(), "2024-03-05 14:07:09 ▸ [INBOX] process uid mailbox=INBOX uid=7 error=timeout\n");
+  EXPECT_EQ(f.plainOut.text(),
+            "2024-03-05 14:07:09 ▸ [INBOX] process uid mailbox=INBOX uid=7 error=timeout\n");
   EXPECT_EQ(f.colorOut.text(),
-            "2024-03-05 14:07:09\x1b[33m ▸ \x1b[0m[INBOX] process uid mailbox=INBOX uid=7 error=timeout\n");
+            "2024-03-05 14:07:09\x1b[33m ▸ \x1b[0m[INBOX] process uid mailbox=INBOX uid=7 "
+            "error=timeout\n");
   EXPECT_EQ(f.journalOut.text(), "<4>[INBOX] process uid mailbox=INBOX uid=7 error=timeout\n");
 }
 
@@ -55,8 +58,9 @@ TEST(TextHandlers, LevelsColoursAndPrefixes) {
     const char* journal;
     bool bracket;
   } cases[] = {
-      {kDebug, "\x1b[34m", "<7>", false}, {-6, "", "<7>", false},   {kInfo, "\x1b[32m", "<6>", false},
-      {2, "", "<6>", false},              {kWarn, "\x1b[33m", "<4>", true}, {6, "", "<4>", true},
+      {kDebug, "\x1b[34m", "<7>", false}, {-6, "", "<7>", false},
+      {kInfo, "\x1b[32m", "<6>", false},  {2, "", "<6>", false},
+      {kWarn, "\x1b[33m", "<4>", true},   {6, "", "<4>", true},
       {kError, "\x1b[31m", "<3>", true},  {12, "", "<3>", true},
   };
   for (const auto& c : cases) {
@@ -64,10 +68,11 @@ TEST(TextHandlers, LevelsColoursAndPrefixes) {
     f.with({String("mailbox", "Rechnungen")});
     f.log(c.level, "m", {});
     const std::string bracket = c.bracket ? "[Rechnungen] " : "";
-    EXPECT_EQ(f.colorOut.text(), std::string("2024-03-05 14:07:09") + c.color + " ▸ \x1b[0m" + bracket +
-                                     "m mailbox=Rechnungen\n")
+    EXPECT_EQ(f.colorOut.text(), std::string("2024-03-05 14:07:09") + c.color + " ▸ \x1b[0m" +
+                                     bracket + "m mailbox=Rechnungen\n")
         << c.level;
-    EXPECT_EQ(f.journalOut.text(), std::string(c.journal) + bracket + "m mailbox=Rechnungen\n") << c.level;
+    EXPECT_EQ(f.journalOut.text(), std::string(c.journal) + bracket + "m mailbox=Rechnungen\n")
+        << c.level;
   }
 }
 
@@ -93,7 +98,8 @@ TEST(TextHandlers, ValueQuoting) {
       {String("s", "only\rreturn"), " s=only\rreturn"},
       {String("s", "März"), " s=März"},
       {String("s", ""), " s="},
-      {Err(base::Error::New("dial tcp: connection refused")), " error=dial tcp: connection refused"},
+      {Err(base::Error::New("dial tcp: connection refused")),
+       " error=dial tcp: connection refused"},
       {Int("n", -3), " n=-3"},
       {Uint("u", 18446744073709551615ULL), " u=18446744073709551615"},
       {Bool("b", false), " b=false"},
@@ -113,11 +119,14 @@ TEST(TextHandlers, ValueQuoting) {
 TEST(TextHandlers, StylingMarks) {
   Formats f;
   f.with({String("mailbox", "INBOX")});
-  f.log(kInfo, "17 2024-03-05 a@b.c Rechnung", {String("scan", "idle"), Bool("tagged", true), Bool("bold", true)});
-  EXPECT_EQ(f.colorOut.text(),
-            "2024-03-05 14:07:09\x1b[32m ▸ \x1b[0m\x1b[1m17 2024-03-05 a@b.c Rechnung mailbox=INBOX "
-            "scan=idle\x1b[0m \x1b[32m✓\x1b[39m\n");
-  EXPECT_EQ(f.plainOut.text(), "2024-03-05 14:07:09 ▸ 17 2024-03-05 a@b.c Rechnung mailbox=INBOX scan=idle ✓\n");
+  f.log(kInfo, "17 2024-03-05 a@b.c Rechnung",
+        {String("scan", "idle"), Bool("tagged", true), Bool("bold", true)});
+  EXPECT_EQ(
+      f.colorOut.text(),
+      "2024-03-05 14:07:09\x1b[32m ▸ \x1b[0m\x1b[1m17 2024-03-05 a@b.c Rechnung mailbox=INBOX "
+      "scan=idle\x1b[0m \x1b[32m✓\x1b[39m\n");
+  EXPECT_EQ(f.plainOut.text(),
+            "2024-03-05 14:07:09 ▸ 17 2024-03-05 a@b.c Rechnung mailbox=INBOX scan=idle ✓\n");
   EXPECT_EQ(f.journalOut.text(), "<6>17 2024-03-05 a@b.c Rechnung mailbox=INBOX scan=idle\n");
 }
 
@@ -132,9 +141,11 @@ TEST(TextHandlers, NonBooleanMarkIsAnOrdinaryAttribute) {
   Formats f;
   f.with({String("mailbox", "INBOX")});
   f.log(kInfo, "heartbeat", {String("window", "60m"), Int("processed", 3), Int("tagged", 3)});
-  EXPECT_EQ(f.plainOut.text(), "2024-03-05 14:07:09 ▸ heartbeat mailbox=INBOX window=60m processed=3 tagged=3\n");
+  EXPECT_EQ(f.plainOut.text(),
+            "2024-03-05 14:07:09 ▸ heartbeat mailbox=INBOX window=60m processed=3 tagged=3\n");
   EXPECT_EQ(f.colorOut.text(),
-            "2024-03-05 14:07:09\x1b[32m ▸ \x1b[0mheartbeat mailbox=INBOX window=60m processed=3 tagged=3\n");
+            "2024-03-05 14:07:09\x1b[32m ▸ \x1b[0mheartbeat mailbox=INBOX window=60m processed=3 "
+            "tagged=3\n");
   EXPECT_EQ(f.journalOut.text(), "<6>heartbeat mailbox=INBOX window=60m processed=3 tagged=3\n");
 }
 
@@ -167,7 +178,8 @@ TEST(NewHandler, UnknownFormatWarnsOnceAndWritesJSON) {
 
 TEST(NewHandler, KnownNamesAreExact) {
   base::StringWriter out, warnings;
-  for (const char* name : {"journal", "colorterm", "plain", "json"}) newHandler(name, kInfo, out, warnings);
+  for (const char* name : {"journal", "colorterm", "plain", "json"})
+    newHandler(name, kInfo, out, warnings);
   EXPECT_EQ(warnings.text(), "");
   newHandler("JSON", kInfo, out, warnings);
   EXPECT_EQ(warnings.text(), "unknown log format \"JSON\"; using json\n");

@@ -15,7 +15,7 @@ TEST(TruncWriter, FrameStarts) {
       {"C: A1 LOGIN a b\r\n", true},
       {"S: + idling\r\n", true},
       {"* 3 EXISTS\r\n", true},
-      {"A12345678901 x\r\n", false},  // twelve characters
+      {"A12345678901 x\r\n", false},    // twelve characters
       {"S: A1234567890 OK\r\n", true},  // eleven
       {"S: OK done\r\n", false},
       {"S: 123 x\r\n", false},
@@ -32,14 +32,15 @@ TEST(TruncWriter, FrameStarts) {
 TEST(TruncWriter, LiteralFrameIsCutAndSummarised) {
   base::StringWriter out;
   truncWriter w(out, 3);
-  for (const char* entry :
-       {"C: A5 UID FETCH 12 BODY[]\r\n", "S: * 12 FETCH (BODY[] {150}\r\n",
-        "S: From: a@b.c\r\nSubject: x\r\nDate: today\r\n\r\nbody\r\n", "S: )\r\n", "S: A5 OK done\r\n"}) {
+  for (const char* entry : {"C: A5 UID FETCH 12 BODY[]\r\n", "S: * 12 FETCH (BODY[] {150}\r\n",
+                            "S: From: a@b.c\r\nSubject: x\r\nDate: today\r\n\r\nbody\r\n",
+                            "S: )\r\n", "S: A5 OK done\r\n"}) {
     EXPECT_FALSE(w.Write(entry));
   }
-  EXPECT_EQ(out.text(),
-            "C: A5 UID FETCH 12 BODY[]\r\nS: * 12 FETCH (BODY[] {150}\r\nS: From: a@b.c\r\nSubject: x\r\n"
-            "[... 4 more lines]\nS: A5 OK done\r\n");
+  EXPECT_EQ(
+      out.text(),
+      "C: A5 UID FETCH 12 BODY[]\r\nS: * 12 FETCH (BODY[] {150}\r\nS: From: a@b.c\r\nSubject: x\r\n"
+      "[... 4 more lines]\nS: A5 OK done\r\n");
 }
 
 TEST(TruncWriter, PartialLinesWaitForTheirLineFeed) {
@@ -83,7 +84,8 @@ TEST(TruncWriter, FailedWriteKeepsTheRestForLater) {
   EXPECT_TRUE(w.Write("S: * A\r\nS: * B\r\n"));
   out.fail = false;
   EXPECT_FALSE(w.Write("S: * C\r\n"));
-  EXPECT_EQ(out.text, "S: * B\r\nS: * C\r\n") << "the failed line is lost, the buffered one follows";
+  EXPECT_EQ(out.text, "S: * B\r\nS: * C\r\n")
+      << "the failed line is lost, the buffered one follows";
 }
 
 }  // namespace

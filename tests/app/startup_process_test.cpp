@@ -1,0 +1,201 @@
+// Runs the built binary: exit statuses, usage, version and the start-up errors.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "run_binary.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::runBinary;
+
+class StartupProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorbit-startup-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    options_.cwd = dir_.string();
+    options_.env["HOME"] = dir_.string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void writeConfig(const std::string& text, unsigned mode = 0600,
+                   const std::string& name = "config.yaml") {
+    std::ofstream(dir_ / name) << text;
+    ::chmod((dir_ / name).c_str(), mode);
+  }
+
+  testsupport::ProcessResult run(const std::vector<std::string>& args) {
+    return runBinary(QUORBIT_BINARY, args, options_);
+  }
+
+  fs::path dir_;
+  testsupport::RunOptions options_;
+};
+
+const char* kConfig = "imap:\n  username: anna\n  password: geheim\n  port: 1\n";
+
+TEST_F(StartupProcess, HelpPrintsUsageAndExitsZero) {
+  for (const char* arg : {"-h", "-help", "--help"}) {
+    auto r = run({arg});
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_EQ(
+        r.out.rfind(std::string("Usage: ") + QUORBIT_BINARY + " [options]\n\nOptions:\n  -apply\n",
+                    0),
+        0u)
+        << r.out;
+    EXPECT_NE(r.out.find(
+                  "  -log-format string\n    \tlog output format: auto, journal, colorterm, plain, "
+                  "json (default \"auto\")\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find(
+                  "only scan messages on or after this date (natural language, e.g. \"last week\", "
+                  "\"2024-01-01\")"),
+              std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(StartupProcess, OptionErrorsExitTwoWithUsage) {
+  auto r = run({"--nope"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "flag provided but not defined: -nope\n");
+  EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u);
+
+  r = run({"--apply=maybe"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "invalid boolean value \"maybe\" for -apply: parse error\n");
+}
+
+TEST_F(StartupProcess, VersionWorksWhateverElseIsWrong) {
+  writeConfig("broken: [", 0644);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                               {"--version", "positional"},
+                                               {"--debug=bogus", "--version"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("quorbit ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(fs::canonical(QUORBIT_BINARY).string() + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(StartupProcess, PositionalArgumentsExitTwo) {
+  auto r = run({"list", "--apply"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(
+      r.err,
+      "unexpected positional arguments: [list --apply]\n(flag parsing stops at the first non-flag "
+      "argument; pass flags before any positional args)\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(StartupProcess, DebugChannels) {
+  writeConfig(kConfig);
+  auto r = run({"--debug=IMAP"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "unknown --debug channel: \"IMAP\" (valid: imap, scan)\n");
+
+  r = run({"--debug=imap,scan,", "--since", "not a date at all"});
+  EXPECT_EQ(r.status, 1) << "--since is read before --debug";
+
+  r = run({"--debug", ",,imap,,scan,", "--doctor", "--log-format=json"});
+  EXPECT_NE(r.out.find("\"msg\":\"starting quorbit\""), std::string::npos) << r.out << r.err;
+}
+
+TEST_F(StartupProcess, UnreadableSinceLogsAndExitsOne) {
+  writeConfig(kConfig);
+  auto r = run({"--since", "someday"});
+  EXPECT_EQ(r.status, 1);
+  // The plain line of the default logger: "YYYY/MM/DD HH:MM:SS ERROR parse --since value=...
+  // error=..."
+  EXPECT_NE(
+      r.err.find(" ERROR parse --since value=someday error=cannot understand date \"someday\"\n"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err[4], '/');
+}
+
+TEST_F(StartupProcess, ConfigurationErrorsExitOne) {
+  struct Case {
+    const char* text;
+    unsigned mode;
+    const char* want;
+  } cases[] = {
+      {kConfig, 0644,
+       "ERROR load config error=config file config.yaml has insecure permissions 0644 (must be "
+       "readable by "
+       "owner or group, and not by others); run: chmod 640 config.yaml\n"},
+      {"imap:\n  password: x\n", 0600, "ERROR load config error=imap.username is required\n"},
+      {"imap: [\n", 0600, "ERROR load config error=read config: "},
+  };
+  for (const auto& c : cases) {
+    writeConfig(c.text, c.mode);
+    auto r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+  }
+  auto r = run({"--config", "/nonexistent/quorbit.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(
+      r.err.find("error=read config: open /nonexistent/quorbit.yaml: no such file or directory"),
+      std::string::npos)
+      << r.err;
+}
+
+TEST_F(StartupProcess, LogFormatResolution) {
+  writeConfig(kConfig);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* starts;
+  } cases[] = {
+      {{"--doctor"}, {}, "{\"time\":"},  // not a terminal: json
+      {{"--doctor"}, {{"INVOCATION_ID", "abc"}}, "<6>starting quorbit version="},
+      {{"--doctor", "--log-format=plain"}, {}, ""},
+      {{"--doctor", "--log-format=xml"}, {}, "{\"time\":"},
+  };
+  for (const auto& c : cases) {
+    auto options = options_;
+    for (const auto& [k, v] : c.env) options.env[k] = v;
+    auto r = runBinary(QUORBIT_BINARY, c.args, options);
+    EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
+  }
+  auto r = run({"--doctor", "--log-format=xml"});
+  EXPECT_EQ(r.err.rfind("unknown log format \"xml\"; using json\n", 0), 0u) << r.err;
+  r = run({"--doctor", "--log-format=plain"});
+  EXPECT_NE(r.out.find(" ▸ starting quorbit version="), std::string::npos) << r.out;
+}
+
+TEST_F(StartupProcess, LogLevelFromConfiguration) {
+  writeConfig(std::string(kConfig) + "logging:\n  level: error\n");
+  auto r = run({"--doctor", "--log-format=json"});
+  EXPECT_EQ(r.out.find("starting quorbit"), std::string::npos)
+      << "INFO is below the configured level";
+
+  writeConfig(std::string(kConfig) + "logging:\n  level: verbose\n");
+  r = run({"--doctor", "--log-format=json"});
+  EXPECT_NE(r.out.find("starting quorbit"), std::string::npos) << "an unknown level is INFO";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StartupProcess, ModesNotYetBuiltFailLoudly) {
+  writeConfig(kConfig);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--list"}, {"--remove-keyword", "x"}}) {
+    auto r = run(args);
+    if (r.out.find("mode not available") == std::string::npos) continue;  // the mode exists now
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\"level\":\"ERROR\""), std::string::npos);
+  }
+}
+
+}  // namespace
