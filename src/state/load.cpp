@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
 #include "state/os_error.h"
 #include "state/rfc3339.h"
 #include "state/state.h"
@@ -129,11 +130,29 @@ base::Error decodeStates(const Json& value, States& out, bool& mailboxesPresent)
   return {};
 }
 
+// Each byte that is not part of valid UTF-8 becomes U+FFFD, so that such a
+// byte in a string is read as the replacement character instead of failing
+// the whole file (outside strings it is a syntax error either way).
+std::string replaceInvalidUTF8(const std::string& bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    size_t size;
+    if (base::DecodeRune(std::string_view(bytes).substr(i), size) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes, i, size);
+    }
+    i += size;
+  }
+  return out;
+}
+
 base::Result<Json> parse(const std::string& bytes) {
+  const std::string text = base::ValidUTF8(bytes) ? bytes : replaceInvalidUTF8(bytes);
   try {
-    return Json::parse(bytes);
+    return Json::parse(text);
   } catch (const Json::parse_error& e) {
-    if (e.byte > bytes.size()) return base::Error::New("unexpected end of JSON input");
+    if (e.byte > text.size()) return base::Error::New("unexpected end of JSON input");
     std::string_view what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (const auto end = what.find("] "); what.starts_with("[json.") && end != what.npos) {
