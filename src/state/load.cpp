@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
@@ -61,7 +61,7 @@ base::Error typeError(const Json& value, std::string_view field, std::string_vie
                       type);
 }
 
-// An unsigned number no greater than `max`; null leaves `out` as it is.
+// A non-negative integer that fits T; null leaves `out` as it is.
 template <typename T>
 base::Error decodeUnsigned(const Json& value, std::string_view field, std::string_view type,
                            T& out) {
