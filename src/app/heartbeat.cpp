@@ -1,0 +1,35 @@
+#include "app/heartbeat.h"
+
+#include <chrono>
+
+namespace app {
+
+heartbeatDone startHeartbeatLoop(const base::Context& ctx, logging::Logger logger,
+                                 base::Nanos interval, activityAccumulator& accumulator,
+                                 base::Ticker& tick) {
+  return heartbeatDone(std::thread([ctx, logger = std::move(logger), interval, &accumulator,
+                                    &tick] {
+    const std::string window = formatHeartbeatWindow(interval);
+    while (tick.WaitTick(ctx)) {
+      const activityWindow counts = accumulator.SnapshotAndReset();
+      logger.Info(
+          "heartbeat",
+          {logging::String("window", window), logging::Int("processed", counts.Processed),
+           logging::Int("tagged", counts.Tagged), logging::Int("errors", counts.Errors),
+           logging::Int("reconnects", counts.Reconnects), logging::Int("initial", counts.Initial),
+           logging::Int("startup", counts.Startup), logging::Int("idle", counts.Idle)});
+    }
+    // A stopped ticker never ticks again, but the task still ends only with
+    // its context.
+    ctx.Wait();
+  }));
+}
+
+std::string formatHeartbeatWindow(base::Nanos interval) {
+  if (interval % std::chrono::minutes(1) == base::Nanos::zero()) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::minutes>(interval).count()) + "m";
+  }
+  return base::FormatDuration(interval);
+}
+
+}  // namespace app

@@ -1,0 +1,109 @@
+#include "state/encode.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "base/quote.h"
+
+namespace state {
+
+namespace {
+
+// A JSON string that is safe inside HTML as well: <, > and & are escaped
+// because IMAP mailbox names often contain &. Invalid UTF-8 becomes U+FFFD.
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t size;
+    const int32_t rune = base::DecodeRune(s.substr(i), size);
+    if (rune < 0) {
+      out += "\\ufffd";
+    } else if (rune == 0x2028 || rune == 0x2029) {  // line ends in JavaScript
+      out += fmt::format("\\u{:04x}", rune);
+    } else {
+      out += s.substr(i, size);
+    }
+    i += size;
+  }
+  out += '"';
+}
+
+void appendState(std::string& out, const State& state) {
+  out += "{\n      \"uid_validity\": ";
+  out += std::to_string(state.UIDValidity);
+  out += ",\n      \"last_uid\": ";
+  out += std::to_string(state.LastUID);
+  if (state.HighestModSeq != 0) {
+    out += ",\n      \"highest_mod_seq\": ";
+    out += std::to_string(state.HighestModSeq);
+  }
+  if (state.LastExit) {
+    out += ",\n      \"last_exit\": ";
+    appendString(out, base::FormatRFC3339Nano(*state.LastExit));
+  }
+  out += "\n    }";
+}
+
+}  // namespace
+
+std::string Encode(const States& states) {
+  std::string out = "{\n  \"mailboxes\": ";
+  if (states.Mailboxes.empty()) {
+    out += "{}";
+  } else {
+    out += "{";
+    bool first = true;
+    for (const auto& [name, entry] : states.Mailboxes) {
+      out += first ? "\n    " : ",\n    ";
+      first = false;
+      appendString(out, name);
+      out += ": ";
+      if (entry) {
+        appendState(out, *entry);
+      } else {
+        out += "null";
+      }
+    }
+    out += "\n  }";
+  }
+  out += "\n}";
+  return out;
+}
+
+}  // namespace state

@@ -1,0 +1,215 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/quote.h"
+#include "state/os_error.h"
+#include "state/rfc3339.h"
+#include "state/state.h"
+
+namespace state {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Member names match without regard to case, with the two non-ASCII letters
+// that fold onto ASCII ones: the long s (U+017F) and the Kelvin sign (U+212A).
+std::string foldName(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (name.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      ++i;
+    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string kindOf(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number " + value.dump();
+  }
+}
+
+base::Error typeError(const Json& value, std::string_view field, std::string_view type) {
+  if (field.empty())
+    return base::Errorf("json: cannot unmarshal {} into value of type {}", kindOf(value), type);
+  return base::Errorf("json: cannot unmarshal {} into field {} of type {}", kindOf(value), field,
+                      type);
+}
+
+// A non-negative integer that fits T; null leaves `out` as it is.
+template <typename T>
+base::Error decodeUnsigned(const Json& value, std::string_view field, std::string_view type,
+                           T& out) {
+  if (value.is_null()) return {};
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= std::numeric_limits<T>::max()) {
+    out = static_cast<T>(value.get<uint64_t>());
+    return {};
+  }
+  return typeError(value, field, type);
+}
+
+// Decodes into `out`, keeping the fields the value does not name; null
+// changes nothing.
+base::Error decodeState(const Json& value, State& out) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return typeError(value, "", "State");
+  for (const auto& [name, member] : value.items()) {
+    const std::string key = foldName(name);
+    base::Error err;
+    if (key == "uid_validity") {
+      err = decodeUnsigned(member, "uid_validity", "uint32", out.UIDValidity);
+    } else if (key == "last_uid") {
+      err = decodeUnsigned(member, "last_uid", "uint32", out.LastUID);
+    } else if (key == "highest_mod_seq") {
+      err = decodeUnsigned(member, "highest_mod_seq", "uint64", out.HighestModSeq);
+    } else if (key == "last_exit") {
+      if (member.is_null()) {
+        out.LastExit.reset();
+      } else if (!member.is_string()) {
+        err = typeError(member, "last_exit", "time");
+      } else {
+        auto parsed = ParseRFC3339(member.get_ref<const std::string&>());
+        if (!parsed.ok()) return parsed.error();
+        out.LastExit = std::move(parsed.value());
+      }
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+// Decodes the current layout; `mailboxesPresent` tells whether the
+// "mailboxes" member was there and not null.
+base::Error decodeStates(const Json& value, States& out, bool& mailboxesPresent) {
+  mailboxesPresent = false;
+  if (value.is_null()) return {};
+  if (!value.is_object()) return typeError(value, "", "States");
+  for (const auto& [name, member] : value.items()) {
+    if (foldName(name) != "mailboxes") continue;
+    if (member.is_null()) {
+      out.Mailboxes.clear();
+      mailboxesPresent = false;
+      continue;
+    }
+    if (!member.is_object()) return typeError(member, "mailboxes", "map");
+    mailboxesPresent = true;
+    for (const auto& [mailbox, entry] : member.items()) {
+      std::optional<State> decoded;
+      if (!entry.is_null()) {
+        decoded.emplace();
+        if (auto err = decodeState(entry, *decoded)) return err;
+      }
+      out.Mailboxes[mailbox] = std::move(decoded);
+    }
+  }
+  return {};
+}
+
+// Each byte that is not part of valid UTF-8 becomes U+FFFD, so that such a
+// byte in a string is read as the replacement character instead of failing
+// the whole file (outside strings it is a syntax error either way).
+std::string replaceInvalidUTF8(const std::string& bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    size_t size;
+    if (base::DecodeRune(std::string_view(bytes).substr(i), size) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes, i, size);
+    }
+    i += size;
+  }
+  return out;
+}
+
+base::Result<Json> parse(const std::string& bytes) {
+  const std::string text = base::ValidUTF8(bytes) ? bytes : replaceInvalidUTF8(bytes);
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    if (e.byte > text.size()) return base::Error::New("unexpected end of JSON input");
+    std::string_view what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (const auto end = what.find("] "); what.starts_with("[json.") && end != what.npos) {
+      what.remove_prefix(end + 2);
+    }
+    return base::Error::New(std::string(what));
+  }
+}
+
+base::Result<std::string> readFile(const std::string& path, bool& missing) {
+  missing = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int errnum = errno;
+    missing = errnum == ENOENT;
+    return OSError("open " + path, errnum);
+  }
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n > 0) {
+      bytes.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    const int errnum = errno;
+    if (errnum == EINTR) continue;
+    ::close(fd);
+    return OSError("read " + path, errnum);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+base::Result<States> Load(const std::string& path) {
+  bool missing;
+  auto bytes = readFile(path, missing);
+  if (!bytes.ok()) {
+    if (missing) return States{};
+    return base::Wrap("read state file", bytes.error());
+  }
+
+  auto document = parse(*bytes);
+  if (!document.ok()) return base::Wrap("unmarshal state", document.error());
+
+  States states;
+  bool mailboxesPresent = false;
+  if (!decodeStates(*document, states, mailboxesPresent) && mailboxesPresent) return states;
+
+  State legacy;
+  if (auto err = decodeState(*document, legacy)) return base::Wrap("unmarshal state", err);
+  States converted;
+  converted.Mailboxes.emplace("INBOX", std::move(legacy));
+  return converted;
+}
+
+}  // namespace state

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace state {
+
+// One mailbox's resume point. A fresh State (all numbers 0, no LastExit)
+// stands for a mailbox that was never scanned.
+struct State {
+  uint32_t UIDValidity = 0;
+  uint32_t LastUID = 0;
+  uint64_t HighestModSeq = 0;
+  std::optional<base::Time> LastExit;
+
+  bool operator==(const State&) const = default;
+};
+
+// Every resume point by mailbox name, exactly as configured. Entries of
+// mailboxes no longer configured are kept. An entry may be empty (null in the
+// file); ForMailbox fills it.
+struct States {
+  std::map<std::string, std::optional<State>> Mailboxes;
+
+  // The mailbox's resume point, stored fresh first when the entry is missing
+  // or empty. Changes through the reference are what Save writes; it stays
+  // valid while the entry exists.
+  State& ForMailbox(const std::string& name);
+
+  // Replaces the file at `path` with the whole record: a reader sees the old
+  // file or the complete new one, and the new one survives a power loss.
+  base::Error Save(const std::string& path) const;
+};
+
+// Reads the state file. A missing file is an empty record; a file holding a
+// single resume point at its top level (the legacy layout) is read as the
+// resume point of "INBOX".
+base::Result<States> Load(const std::string& path);
+
+}  // namespace state

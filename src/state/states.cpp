@@ -1,0 +1,11 @@
+#include "state/state.h"
+
+namespace state {
+
+State& States::ForMailbox(const std::string& name) {
+  auto& entry = Mailboxes[name];
+  if (!entry) entry.emplace();
+  return *entry;
+}
+
+}  // namespace state

@@ -1,0 +1,367 @@
+#include "state/state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace state {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::MatchesRegex;
+
+base::Time at(int year, unsigned month, unsigned day, int hour, int minute, int second,
+              int64_t nanos, int offsetSeconds) {
+  const int64_t unix = base::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
+                       second - offsetSeconds;
+  const base::SysClock::time_point instant(
+      std::chrono::duration_cast<base::SysClock::duration>(base::Nanos(unix * 1000000000 + nanos)));
+  return offsetSeconds == 0 ? base::Time::InUTC(instant)
+                            : base::Time::WithOffset(instant, offsetSeconds);
+}
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "state_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = (dir_ / "state.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
+  std::string read() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  std::vector<std::string> filesInDir() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(StateFileTest, SaveWritesTheExactFileForm) {
+  States states;
+  states.Mailboxes["INBOX"] =
+      State{1700000000, 42, 9001, at(2026, 5, 15, 22, 59, 58, 500000000, 7200)};
+  states.Mailboxes["Archiv & <Alt>"] = State{5, 7, 0, std::nullopt};
+  states.Mailboxes["Entw&APw-rfe"] =
+      State{4294967295u, 4294967295u, 18446744073709551615u, at(2026, 1, 2, 3, 4, 5, 0, 0)};
+  states.Mailboxes["Gel\xC3\xB6scht"] =
+      State{1, 2, 0, at(2025, 12, 31, 23, 0, 0, 123456789, -5400)};
+  states.Mailboxes["old"] = std::nullopt;
+  states.Mailboxes["odd \"\\\t\x01\x7f\xE2\x80\xA8\xff"] = State{};
+
+  ASSERT_FALSE(states.Save(path_));
+
+  EXPECT_EQ(read(), R"({
+  "mailboxes": {
+    "Archiv \u0026 \u003cAlt\u003e": {
+      "uid_validity": 5,
+      "last_uid": 7
+    },
+    "Entw\u0026APw-rfe": {
+      "uid_validity": 4294967295,
+      "last_uid": 4294967295,
+      "highest_mod_seq": 18446744073709551615,
+      "last_exit": "2026-01-02T03:04:05Z"
+    },
+    "Gel)"
+                    "\xC3\xB6"
+                    R"(scht": {
+      "uid_validity": 1,
+      "last_uid": 2,
+      "last_exit": "2025-12-31T23:00:00.123456789-01:30"
+    },
+    "INBOX": {
+      "uid_validity": 1700000000,
+      "last_uid": 42,
+      "highest_mod_seq": 9001,
+      "last_exit": "2026-05-15T22:59:58.5+02:00"
+    },
+    "odd \"\\\t\u0001)"
+                    "\x7f"
+                    R"(\u2028\ufffd": {
+      "uid_validity": 0,
+      "last_uid": 0
+    },
+    "old": null
+  }
+})");
+}
+
+TEST_F(StateFileTest, SaveOfAnEmptyRecord) {
+  ASSERT_FALSE(States{}.Save(path_));
+  EXPECT_EQ(read(), "{\n  \"mailboxes\": {}\n}");
+}
+
+TEST_F(StateFileTest, MissingFileLoadsAsEmptyRecord) {
+  auto loaded = Load(path_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  EXPECT_TRUE(loaded->Mailboxes.empty());
+}
+
+struct LoadCase {
+  std::string name;
+  std::string file;
+  std::map<std::string, std::optional<State>> want;
+};
+
+class LoadTest : public StateFileTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadTest, Decodes) {
+  write(GetParam().file);
+  auto loaded = Load(path_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  EXPECT_EQ(loaded->Mailboxes, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LoadTest,
+    ::testing::Values(
+        LoadCase{"Current",
+                 R"({"mailboxes": {"INBOX": {"uid_validity": 3, "last_uid": 42,
+                     "highest_mod_seq": 77, "last_exit": "2026-05-15T22:59:58.5+02:00"},
+                     "Sent": {"uid_validity": 1, "last_uid": 2}}})",
+                 {{"INBOX", State{3, 42, 77, at(2026, 5, 15, 22, 59, 58, 500000000, 7200)}},
+                  {"Sent", State{1, 2, 0, std::nullopt}}}},
+        LoadCase{"EmptyMailboxesStaysEmpty", R"({"mailboxes": {}})", {}},
+        LoadCase{"Legacy",
+                 R"({"uid_validity": 3, "last_uid": 42, "highest_mod_seq": 5})",
+                 {{"INBOX", State{3, 42, 5, std::nullopt}}}},
+        LoadCase{"EmptyObjectIsFreshInbox", "{}", {{"INBOX", State{}}}},
+        LoadCase{"NullMailboxesIsFreshInbox", R"({"mailboxes": null})", {{"INBOX", State{}}}},
+        LoadCase{"NullDocumentIsFreshInbox", " null ", {{"INBOX", State{}}}},
+        // A current file that fails to decode is read as a legacy one, which
+        // ignores "mailboxes".
+        LoadCase{"WrongTypeFallsBackToLegacy",
+                 R"({"mailboxes": {"INBOX": {"last_uid": "7"}}, "last_uid": 5})",
+                 {{"INBOX", State{0, 5, 0, std::nullopt}}}},
+        LoadCase{"OutOfRangeFallsBackToLegacy",
+                 R"({"mailboxes": {"INBOX": {"uid_validity": 4294967296}}})",
+                 {{"INBOX", State{}}}},
+        LoadCase{"NegativeFallsBackToLegacy",
+                 R"({"mailboxes": {"INBOX": {"last_uid": -0}}})",
+                 {{"INBOX", State{}}}},
+        LoadCase{"FractionFallsBackToLegacy",
+                 R"({"mailboxes": {"INBOX": {"last_uid": 1.0}}})",
+                 {{"INBOX", State{}}}},
+        LoadCase{"MemberNamesIgnoreCase",
+                 R"({"MailBoxes": {"Work": {"UID_VALIDITY": 7, "Last_Uid": 8,
+                     "highest_MOD_seq": 9, "LAST_EXIT": "2026-01-02T03:04:05Z"}}})",
+                 {{"Work", State{7, 8, 9, at(2026, 1, 2, 3, 4, 5, 0, 0)}}}},
+        LoadCase{
+            "MailboxNamesKeepCase",
+            R"({"mailboxes": {"inbox": {"last_uid": 1}, "INBOX": {"last_uid": 2}}})",
+            {{"inbox", State{0, 1, 0, std::nullopt}}, {"INBOX", State{0, 2, 0, std::nullopt}}}},
+        LoadCase{"UnknownMembersIgnored",
+                 R"({"version": [1, {"x": null}], "mailboxes": {"INBOX": {"last_uid": 1,
+                     "colour": "red"}}})",
+                 {{"INBOX", State{0, 1, 0, std::nullopt}}}},
+        LoadCase{"NullsLeaveFieldsUnset",
+                 R"({"mailboxes": {"INBOX": {"last_uid": null, "last_exit": null}, "Old": null}})",
+                 {{"INBOX", State{}}, {"Old", std::nullopt}}},
+        LoadCase{"InvalidUTF8ReadAsReplacement",
+                 "{\"mailboxes\": {\"Ablage\xff\": {\"last_uid\": 1}}}",
+                 {{"Ablage\xEF\xBF\xBD", State{0, 1, 0, std::nullopt}}}},
+        LoadCase{"EscapedNames",
+                 R"({"mailboxes": {"A \u0026 B\u003c": {"last_uid": 3}}})",
+                 {{"A & B<", State{0, 3, 0, std::nullopt}}}}),
+    [](const auto& info) { return info.param.name; });
+
+struct LoadErrorCase {
+  std::string name;
+  std::string file;
+  std::string wantError;
+};
+
+class LoadErrorTest : public StateFileTest, public ::testing::WithParamInterface<LoadErrorCase> {};
+
+TEST_P(LoadErrorTest, Fails) {
+  write(GetParam().file);
+  auto loaded = Load(path_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().Message(), GetParam().wantError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, LoadErrorTest,
+    ::testing::Values(
+        LoadErrorCase{"EmptyFile", "", "unmarshal state: unexpected end of JSON input"},
+        LoadErrorCase{"Truncated", R"({"mailboxes": {"INBOX": {)",
+                      "unmarshal state: unexpected end of JSON input"},
+        LoadErrorCase{"Array", "[1]",
+                      "unmarshal state: json: cannot unmarshal array into value of type State"},
+        LoadErrorCase{"LegacyNegative", R"({"last_uid": -1})",
+                      "unmarshal state: json: cannot unmarshal number -1 into field last_uid of "
+                      "type uint32"},
+        LoadErrorCase{"LegacyString", R"({"uid_validity": "1"})",
+                      "unmarshal state: json: cannot unmarshal string into field uid_validity "
+                      "of type uint32"},
+        LoadErrorCase{"LegacyBadTime", R"({"last_exit": "2026-05-15 22:59:58Z"})",
+                      "unmarshal state: parsing time \"2026-05-15 22:59:58Z\" as RFC 3339: bad "
+                      "layout"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(StateFileTest, SyntaxErrorIsReported) {
+  write(R"({"mailboxes": x})");
+  auto loaded = Load(path_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().Message(), MatchesRegex("unmarshal state: .*syntax error.*"));
+}
+
+TEST_F(StateFileTest, UnreadableFileIsAReadError) {
+  fs::create_directory(path_);
+  auto loaded = Load(path_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().Message(), "read state file: read " + path_ + ": is a directory");
+}
+
+// The last exit time as read back and written again.
+TEST_F(StateFileTest, LastExitTexts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2026-05-15T22:59:58.5+02:00", "2026-05-15T22:59:58.5+02:00"},
+      {"2026-05-15T22:59:58.500000000+02:00", "2026-05-15T22:59:58.5+02:00"},
+      {"2026-05-15T22:59:58.000Z", "2026-05-15T22:59:58Z"},
+      {"2026-05-15T22:59:58.1234567891234-01:30", "2026-05-15T22:59:58.123456789-01:30"},
+      {"2024-02-29T00:00:00+23:59", "2024-02-29T00:00:00+23:59"},
+  };
+  for (const auto& [in, want] : cases) {
+    write(R"({"last_exit": ")" + in + R"("})");
+    auto loaded = Load(path_);
+    ASSERT_TRUE(loaded.ok()) << in << ": " << loaded.error().Message();
+    const auto& exit = loaded->Mailboxes.at("INBOX")->LastExit;
+    ASSERT_TRUE(exit.has_value()) << in;
+    EXPECT_EQ(base::FormatRFC3339Nano(*exit), want) << in;
+  }
+  for (const std::string in :
+       {"2026-02-29T00:00:00Z", "2026-05-15T24:00:00Z", "2026-05-15T22:60:00Z",
+        "2026-05-15T22:59:58+24:00", "2026-05-15T22:59:58,5Z", "2026-05-15T22:59:58.Z",
+        "2026-05-15t22:59:58Z", "2026-05-15T22:59:58", "2026-05-15T22:59:58+0200",
+        "1200-01-01T00:00:00Z", "+026-05-15T22:59:58Z"}) {
+    write(R"({"last_exit": ")" + in + R"("})");
+    auto loaded = Load(path_);
+    ASSERT_FALSE(loaded.ok()) << in;
+    EXPECT_THAT(loaded.error().Message(),
+                MatchesRegex("unmarshal state: parsing time \".*\" as RFC 3339: .*"))
+        << in;
+  }
+}
+
+TEST_F(StateFileTest, SameInstantInAnyZone) {
+  write(R"({"mailboxes": {"a": {"last_exit": "2026-05-15T22:59:58.25+02:00"},
+                          "b": {"last_exit": "2026-05-15T20:59:58.25Z"}}})");
+  auto loaded = Load(path_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  EXPECT_EQ(loaded->Mailboxes.at("a")->LastExit->instant,
+            loaded->Mailboxes.at("b")->LastExit->instant);
+}
+
+TEST_F(StateFileTest, RoundTripKeepsRecordAndBytes) {
+  States states;
+  states.ForMailbox("INBOX") = State{9, 1234, 56789, base::Time::Now()};
+  states.ForMailbox("Rechnungen & Belege") = State{2, 3, 0, std::nullopt};
+  states.Mailboxes["gone"] = std::nullopt;
+  ASSERT_FALSE(states.Save(path_));
+  const std::string first = read();
+
+  auto loaded = Load(path_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  EXPECT_EQ(loaded->Mailboxes, states.Mailboxes);
+  ASSERT_FALSE(loaded->Save(path_));
+  EXPECT_EQ(read(), first);
+}
+
+TEST_F(StateFileTest, LegacyFileIsSavedInTheCurrentLayout) {
+  write(R"({"uid_validity": 3, "last_uid": 42})");
+  auto loaded = Load(path_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  ASSERT_FALSE(loaded->Save(path_));
+  EXPECT_EQ(read(), R"({
+  "mailboxes": {
+    "INBOX": {
+      "uid_validity": 3,
+      "last_uid": 42
+    }
+  }
+})");
+}
+
+TEST(ForMailboxTest, StoresFreshEntriesAndSharesThem) {
+  States states;
+  states.Mailboxes["kept"] = State{1, 2, 3, std::nullopt};
+  states.Mailboxes["empty"] = std::nullopt;
+
+  EXPECT_EQ(states.ForMailbox("kept"), (State{1, 2, 3, std::nullopt}));
+  EXPECT_EQ(states.ForMailbox("empty"), State{});
+  EXPECT_EQ(states.Mailboxes.at("empty"), State{});
+
+  State& inbox = states.ForMailbox("INBOX");
+  EXPECT_EQ(inbox, State{});
+  states.ForMailbox("another");  // a later entry must not move the first
+  inbox.LastUID = 77;
+  EXPECT_EQ(states.Mailboxes.at("INBOX")->LastUID, 77u);
+  EXPECT_EQ(&states.ForMailbox("INBOX"), &inbox);
+}
+
+TEST_F(StateFileTest, SavedFileHasMode0644WhateverTheUmask) {
+  write("old");
+  ::chmod(path_.c_str(), 0600);
+  const mode_t previous = ::umask(077);
+  const base::Error err = States{}.Save(path_);
+  ::umask(previous);
+  ASSERT_FALSE(err) << err.Message();
+
+  struct stat info {};
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(read(), "{\n  \"mailboxes\": {}\n}");
+  EXPECT_THAT(filesInDir(), ::testing::ElementsAre("state.json"));
+}
+
+TEST_F(StateFileTest, FailedRenameLeavesNoTempFile) {
+  // A non-empty directory in the way makes the rename fail.
+  fs::create_directory(path_);
+  std::ofstream(dir_ / "state.json" / "keep") << "x";
+
+  const base::Error err = States{}.Save(path_);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(),
+              MatchesRegex("rename state file: rename " + dir_.string() +
+                           "/state\\.json\\.[0-9]+\\.tmp " + path_ + ": is a directory"));
+  EXPECT_THAT(filesInDir(), ::testing::ElementsAre("state.json"));
+}
+
+TEST_F(StateFileTest, MissingDirectoryFailsTheTempFile) {
+  const std::string path = (dir_ / "missing" / "state.json").string();
+  const base::Error err = States{}.Save(path);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), MatchesRegex("write temp state file: open " + dir_.string() +
+                                          "/missing/state\\.json\\.[0-9]+\\.tmp: no such file "
+                                          "or directory"));
+}
+
+TEST_F(StateFileTest, RelativePathUsesTheWorkingDirectory) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  const base::Error err = States{}.Save("state.json");
+  fs::current_path(previous);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_THAT(filesInDir(), ::testing::ElementsAre("state.json"));
+}
+
+}  // namespace
+}  // namespace state
