@@ -1,0 +1,97 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "imapclient/config.h"
+#include "imapclient/errors.h"
+#include "imapclient/mailbox_info.h"
+#include "imapclient/message_info.h"
+#include "imapclient/search_criteria.h"
+#include "imapclient/types.h"
+
+namespace imapclient {
+
+class conn;
+
+// The outcome of Idle: whether an EXISTS response arrived.
+struct IdleResponse {
+  bool NewMessages = false;
+};
+
+// The outcome of Notify, the same as for Idle.
+struct NotifyResponse {
+  bool NewMessages = false;
+};
+
+// A wait's result: no record when the wait never began; a record and an
+// error when leaving the waiting mode failed.
+template <typename T>
+struct WaitResult {
+  std::optional<T> response;
+  base::Error err;
+};
+
+// One IMAP connection. Serves one command at a time: its owner must not
+// issue two commands at once.
+class Client {
+ public:
+  // Connects, reads the greeting and performs STARTTLS when neither TLS nor
+  // InsecurePlaintext is set. The greeting and STARTTLS are bounded by ctx
+  // and by a minute.
+  static base::Result<Client> Dial(const base::Context& ctx, const Config& cfg);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // The greeting line as received, without its line end.
+  const std::string& Greeting() const { return greeting_; }
+
+  base::Error Login(const base::Context& ctx, std::string_view user, std::string_view password);
+  base::Result<std::vector<std::string>> Capability(const base::Context& ctx);
+  bool SupportsCondStore(const base::Context& ctx);
+  bool SupportsIdle(const base::Context& ctx);
+  bool SupportsNotify(const base::Context& ctx);
+
+  base::Result<MailboxInfo> Select(const base::Context& ctx, std::string_view mailbox,
+                                   bool condstore);
+  base::Result<std::vector<UID>> SearchUIDs(const base::Context& ctx,
+                                            const SearchCriteria& criteria);
+  // The whole message, without setting \Seen.
+  base::Result<std::string> FetchBody(const base::Context& ctx, UID uid);
+  base::Error Store(const base::Context& ctx, UID uid, FlagOp op, const std::vector<Flag>& flags);
+  base::Error Append(const base::Context& ctx, std::string_view mailbox,
+                     const std::vector<Flag>& flags, std::string_view message);
+  base::Result<std::vector<MessageInfo>> FetchEnvelopes(const base::Context& ctx,
+                                                        const std::vector<UID>& uids);
+
+  // Wait up to maxWait for the server to announce new messages.
+  WaitResult<IdleResponse> Idle(const base::Context& ctx, base::Clock::duration maxWait);
+  WaitResult<NotifyResponse> Notify(const base::Context& ctx, base::Clock::duration maxWait);
+
+  // Sends LOGOUT without reading the answer, then closes the connection.
+  base::Error Close();
+  // Replaces a broken connection: dial, log in, select Config.Mailbox again.
+  base::Error Reconnect(const base::Context& ctx);
+
+ private:
+  Client(Config cfg, std::unique_ptr<conn> c, std::string greeting);
+  bool supportsCapability(const base::Context& ctx, std::string_view name);
+  base::Error starttls(const base::Context& ctx);
+  template <typename T>
+  WaitResult<T> wait(const base::Context& ctx, base::Clock::duration maxWait, bool notify);
+
+  Config cfg_;
+  std::unique_ptr<conn> conn_;
+  bool condStore_ = false;
+  std::string greeting_;
+};
+
+}  // namespace imapclient

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "imapclient/conn.h"
+#include "imapclient/parser.h"
+
+namespace imapclient {
+
+// The error prefixes of one command ("select write", "select read").
+struct commandPrefixes {
+  std::string_view write;
+  std::string_view read;
+};
+
+// The loop most commands share: send `line` with `tag`, then read lines up
+// to the tagged completion while the context lasts, handing every other line
+// to `onLine` (whose error ends the loop unchanged). Returns the completion
+// unchecked; a done context gives its own error, unwrapped.
+base::Result<response> runCommand(conn& c, const base::Context& ctx, std::string_view tag,
+                                  const commandLine& line, const commandPrefixes& prefixes,
+                                  const std::function<base::Error(const response&)>& onLine);
+
+}  // namespace imapclient

@@ -1,0 +1,320 @@
+#include "imapclient/envelope.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+#include "base/quote.h"
+#include "imapclient/client.h"
+#include "imapclient/command.h"
+
+namespace imapclient {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return toUpper(a) == toUpper(b); }
+
+int monthIndex(std::string_view name) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int i = 0; i < 12; ++i) {
+    if (equalFold(name, kMonths[i])) return i + 1;
+  }
+  return 0;
+}
+
+bool isWeekday(std::string_view name) {
+  for (const char* day : {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"}) {
+    if (equalFold(name, day)) return true;
+  }
+  return false;
+}
+
+bool allDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int toInt(std::string_view digits) {
+  int value = 0;
+  for (char c : digits) value = value * 10 + (c - '0');
+  return value;
+}
+
+int daysInMonth(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Splits at runs of spaces; empty when the text begins or ends with one.
+std::vector<std::string_view> splitSpaces(std::string_view text) {
+  std::vector<std::string_view> parts;
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return parts;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find(' ', i);
+    if (end == std::string_view::npos) end = text.size();
+    parts.push_back(text.substr(i, end - i));
+    i = end;
+    while (i < text.size() && text[i] == ' ') ++i;
+  }
+  return parts;
+}
+
+// The offset the local zone gives `abbreviation` around `unixSeconds`, or 0.
+int abbreviationOffset(std::string_view abbreviation, int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  tm local{};
+  if (localtime_r(&t, &local) == nullptr || local.tm_zone == nullptr) return 0;
+  if (abbreviation != local.tm_zone) return 0;
+  return static_cast<int>(local.tm_gmtoff);
+}
+
+std::optional<base::Time> readDate(std::string_view text) {
+  auto parts = splitSpaces(text);
+  bool hasWeekday = parts.size() == 6;
+  if (hasWeekday) {
+    // "Mon," then the rest
+    std::string_view weekday = parts.front();
+    if (weekday.size() != 4 || weekday.back() != ',' || !isWeekday(weekday.substr(0, 3))) {
+      return std::nullopt;
+    }
+    parts.erase(parts.begin());
+  }
+  if (parts.size() != 5) return std::nullopt;
+  std::string_view day = parts[0], month = parts[1], year = parts[2], clock = parts[3],
+                   zone = parts[4];
+  if (!allDigits(day) || day.size() > 2) return std::nullopt;
+  int monthNumber = monthIndex(month);
+  if (monthNumber == 0) return std::nullopt;
+  if (year.size() != 4 || !allDigits(year)) return std::nullopt;
+  int y = toInt(year);
+  int d = toInt(day);
+  if (d < 1 || d > daysInMonth(y, monthNumber)) return std::nullopt;
+
+  size_t colon1 = clock.find(':');
+  if (colon1 == std::string_view::npos || colon1 == 0 || colon1 > 2) return std::nullopt;
+  std::string_view hh = clock.substr(0, colon1);
+  std::string_view rest = clock.substr(colon1 + 1);
+  if (rest.size() != 5 || rest[2] != ':') return std::nullopt;
+  std::string_view mm = rest.substr(0, 2), ss = rest.substr(3, 2);
+  if (!allDigits(hh) || !allDigits(mm) || !allDigits(ss)) return std::nullopt;
+  int h = toInt(hh), mi = toInt(mm), s = toInt(ss);
+  if (h > 23 || mi > 59 || s > 59) return std::nullopt;
+
+  int64_t civilSeconds =
+      base::DaysFromCivil(y, static_cast<unsigned>(monthNumber), static_cast<unsigned>(d)) * 86400 +
+      h * 3600 + mi * 60 + s;
+  int offset = 0;
+  if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') && allDigits(zone.substr(1))) {
+    int zh = toInt(zone.substr(1, 2)), zm = toInt(zone.substr(3, 2));
+    if (zh > 24 || zm > 59) return std::nullopt;
+    offset = (zh * 3600 + zm * 60) * (zone[0] == '-' ? -1 : 1);
+  } else if (hasWeekday && zone.size() >= 3 && zone.size() <= 5 &&
+             std::all_of(zone.begin(), zone.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    offset = abbreviationOffset(zone, civilSeconds);
+  } else {
+    return std::nullopt;
+  }
+  auto instant = base::SysClock::time_point(std::chrono::seconds(civilSeconds - offset));
+  return base::Time::WithOffset(instant, offset);
+}
+
+}  // namespace
+
+base::Result<base::Time> parseIMAPDate(std::string_view text) {
+  if (auto t = readDate(text)) return *t;
+  return base::Errorf("cannot parse date: {}", base::Quote(text));
+}
+
+std::string unquote(std::string_view text) {
+  text = trim(text);
+  if (equalFold(text, "NIL")) return "";
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    std::string inner(text.substr(1, text.size() - 2));
+    std::string once;
+    for (size_t i = 0; i < inner.size(); ++i) {
+      once += inner[i];
+      if (inner[i] == '\\' && i + 1 < inner.size() && inner[i + 1] == '\\') ++i;
+    }
+    std::string out;
+    for (size_t i = 0; i < once.size(); ++i) {
+      if (once[i] == '\\' && i + 1 < once.size() && once[i + 1] == '"') continue;
+      out += once[i];
+    }
+    return out;
+  }
+  return std::string(text);
+}
+
+std::vector<std::string> splitQuotedFields(std::string_view text) {
+  std::vector<std::string> fields;
+  std::string current;
+  bool inQuote = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inQuote && c == '\\' && i + 1 < text.size()) {
+      current += c;
+      current += text[++i];
+      continue;
+    }
+    if (c == '"') inQuote = !inQuote;
+    if (c == ' ' && !inQuote) {
+      if (!current.empty()) fields.push_back(std::move(current));
+      current.clear();
+      continue;
+    }
+    current += c;
+  }
+  if (!current.empty()) fields.push_back(std::move(current));
+  return fields;
+}
+
+std::string extractFirstAddress(std::string_view text) {
+  text = trim(text);
+  if (text.empty() || equalFold(text, "NIL")) return "";
+  if (text.front() == '(') text.remove_prefix(1);
+  size_t open = text.find('(');
+  if (open == std::string_view::npos) return "";
+  size_t close = text.find(')', open);
+  if (close == std::string_view::npos) return "";
+  auto fields = splitQuotedFields(text.substr(open + 1, close - open - 1));
+  if (fields.size() < 4) return "";
+  std::string mailbox = unquote(fields[2]);
+  std::string host = unquote(fields[3]);
+  if (mailbox.empty() || host.empty()) return "";
+  return mailbox + "@" + host;
+}
+
+std::vector<std::string> splitEnvelopeFields(std::string_view text) {
+  std::vector<std::string> fields;
+  int depth = 0;
+  bool inQuote = false;
+  bool escaped = false;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (inQuote && c == '\\') {
+      escaped = true;
+      continue;
+    }
+    if (c == '"') {
+      inQuote = !inQuote;
+      continue;
+    }
+    if (inQuote) continue;
+    if (c == '(') {
+      if (depth == 0) start = i;
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 1) fields.emplace_back(text.substr(start, i - start + 1));
+      if (--depth < 0) break;
+    } else if (c == ' ' && depth == 0 && i > 0) {
+      if (start < i && (text[start] == '"' || text[start] == 'N')) {
+        fields.emplace_back(text.substr(start, i - start));
+      }
+      start = i + 1;
+    }
+  }
+  if (depth == 0 && start < text.size()) {
+    std::string_view rest = text.substr(start);
+    while (!rest.empty() && (rest.back() == ')' || rest.back() == ' ')) rest.remove_suffix(1);
+    if (!rest.empty() && (rest.front() == '"' || rest.front() == 'N')) fields.emplace_back(rest);
+  }
+  return fields;
+}
+
+envelopeSummary parseEnvelope(std::string_view text) {
+  envelopeSummary summary;
+  auto fields = splitEnvelopeFields(text);
+  if (fields.size() < 3) return summary;
+  std::string date = unquote(fields[0]);
+  if (!date.empty()) {
+    if (auto t = parseIMAPDate(date); t.ok()) summary.date = *t;
+  }
+  summary.subject = unquote(fields[1]);
+  summary.from = extractFirstAddress(fields[2]);
+  return summary;
+}
+
+MessageInfo parseFetchResponse(std::string_view text) {
+  MessageInfo info;
+  if (size_t at = text.find("UID "); at != std::string_view::npos) {
+    size_t i = at + 4;
+    while (i < text.size() && text[i] == ' ') ++i;
+    size_t end = i;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    info.UID = parseUint32(text.substr(i, end - i)).value_or(0);
+  }
+  if (size_t at = text.find("FLAGS ("); at != std::string_view::npos) {
+    size_t start = at + 7;
+    size_t end = text.find(')', start);
+    if (end != std::string_view::npos) info.Flags = splitFields(text.substr(start, end - start));
+  }
+  if (size_t at = text.find("ENVELOPE ("); at != std::string_view::npos) {
+    auto summary = parseEnvelope(text.substr(at + 10));
+    info.Date = summary.date;
+    info.From = std::move(summary.from);
+    info.Subject = std::move(summary.subject);
+  }
+  return info;
+}
+
+std::string formatRange(UID first, UID last) {
+  if (first == last) return fmt::format("{}", first);
+  return fmt::format("{}:{}", first, last);
+}
+
+std::string formatUIDSet(const std::vector<UID>& uids) {
+  std::string out;
+  size_t i = 0;
+  while (i < uids.size()) {
+    size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == static_cast<UID>(uids[j] + 1)) ++j;
+    if (!out.empty()) out += ",";
+    out += formatRange(uids[i], uids[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+base::Result<std::vector<MessageInfo>> Client::FetchEnvelopes(const base::Context& ctx,
+                                                              const std::vector<UID>& uids) {
+  std::vector<MessageInfo> infos;
+  if (uids.empty()) return infos;
+  auto watch = conn_->withContext(ctx);
+  std::string tag = conn_->nextTag();
+  commandLine line;
+  line.add(fmt::format("UID FETCH {} (UID FLAGS ENVELOPE)", formatUIDSet(uids)));
+  auto done =
+      runCommand(*conn_, ctx, tag, line, {"fetch envelopes write", "fetch envelopes read"},
+                 [&](const response& r) {
+                   if (isUntagged(r) && toUpper(r.rest).find("FETCH") != std::string::npos) {
+                     MessageInfo info = parseFetchResponse(r.status + " " + r.rest);
+                     if (info.UID != 0) infos.push_back(std::move(info));
+                   }
+                   return base::Error();
+                 });
+  if (!done.ok()) return done.error();
+  if (auto err = checkStatus(*done)) return base::Wrap("fetch envelopes", err);
+  return infos;
+}
+
+}  // namespace imapclient

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "base/error.h"
+
+namespace imapclient {
+
+// A command's tagged completion was NO or BAD; the errors built from these
+// wrap them, so a refusal can be told from a transport failure.
+extern const base::Error ErrServerNO;   // "imap: server said NO"
+extern const base::Error ErrServerBAD;  // "imap: server said BAD"
+
+// LOGIN was refused for its credentials.
+extern const base::Error ErrAuthFailed;  // "imap: authentication failed"
+// UID FETCH returned no body for the UID.
+extern const base::Error ErrMessageNotFound;  // "imap: message not found"
+// A user name, password, mailbox or search value holds CR, LF or NUL and
+// would end the command line early.
+extern const base::Error ErrUnsafeText;  // "imap: text contains CR, LF or NUL"
+
+}  // namespace imapclient

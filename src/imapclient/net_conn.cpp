@@ -1,0 +1,337 @@
+#include "imapclient/net_conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace imapclient {
+
+const base::Error ErrTimeout = base::Error::New("i/o timeout");
+const base::Error ErrEOF = base::Error::New("EOF");
+
+namespace {
+
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+std::string stripBrackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+void enableKeepAlive(int fd) {
+  int on = 1;
+  int idle = kKeepAliveIdleSeconds;
+  int interval = kKeepAliveIntervalSeconds;
+  int probes = kKeepAliveProbes;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  // Command lines are small and answered one at a time; do not let them wait.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Connects one resolved address; returns the fd or an error text.
+base::Result<int> connectOne(const addrinfo* ai, base::Clock::time_point deadline) {
+  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  if (fd < 0) return base::Errorf("socket: {}", errnoText(errno));
+  if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  if (errno != EINPROGRESS) {
+    int err = errno;
+    close(fd);
+    return base::Errorf("connect: {}", errnoText(err));
+  }
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now());
+    if (left.count() <= 0) {
+      close(fd);
+      return base::Error::WithCause("connect: i/o timeout", ErrTimeout);
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return base::Errorf("poll: {}", errnoText(err));
+    }
+    if (n == 0) continue;
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+    if (soErr != 0) {
+      close(fd);
+      return base::Errorf("connect: {}", errnoText(soErr));
+    }
+    return fd;
+  }
+}
+
+std::string addressText(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return fmt::format("{}:{}", host, port);
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  port = ntohs(in6->sin6_port);
+  return fmt::format("[{}]:{}", host, port);
+}
+
+std::string openSSLErrors() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
+}  // namespace
+
+NetConn::NetConn(int fd, int wakeFd, std::string peer)
+    : fd_(fd), wakeFd_(wakeFd), peer_(std::move(peer)) {}
+
+NetConn::~NetConn() { Close(); }
+
+base::Result<std::unique_ptr<NetConn>> NetConn::DialTCP(const std::string& host, int port,
+                                                        std::chrono::milliseconds timeout) {
+  auto deadline = base::Clock::now() + timeout;
+  std::string name = stripBrackets(host);
+  std::string service = std::to_string(port);
+  std::string address = fmt::format("{}:{}", host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) return base::Errorf("lookup {}: {}", name, gai_strerror(rc));
+  base::Error last;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto fd = connectOne(ai, deadline);
+    if (!fd.ok()) {
+      last = base::Wrap(fmt::format("dial tcp {}", addressText(ai->ai_addr)), fd.error());
+      continue;
+    }
+    std::string peer = addressText(ai->ai_addr);
+    freeaddrinfo(list);
+    enableKeepAlive(*fd);
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+      int err = errno;
+      close(*fd);
+      return base::Errorf("eventfd: {}", errnoText(err));
+    }
+    return std::unique_ptr<NetConn>(new NetConn(*fd, wake, peer));
+  }
+  freeaddrinfo(list);
+  if (!last) last = base::Errorf("dial tcp {}: no address", address);
+  return last;
+}
+
+base::Error NetConn::StartTLS(const std::string& serverName) {
+  if (closed_) return base::Error::New("use of closed network connection");
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (ctx_ == nullptr) return base::Errorf("tls: {}", openSSLErrors());
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  // The system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR are honoured.
+  SSL_CTX_set_default_verify_paths(ctx_);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  ssl_ = SSL_new(ctx_);
+  if (ssl_ == nullptr) return base::Errorf("tls: {}", openSSLErrors());
+  SSL_set_fd(ssl_, fd_);
+  SSL_set_connect_state(ssl_);
+  std::string name = stripBrackets(serverName);
+  in6_addr probe{};
+  bool ipLiteral = inet_pton(AF_INET, name.c_str(), &probe) == 1 ||
+                   inet_pton(AF_INET6, name.c_str(), &probe) == 1;
+  if (ipLiteral) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl_, name.c_str());
+    SSL_set1_host(ssl_, name.c_str());
+  }
+  return {};
+}
+
+base::Error NetConn::tlsError(int ret, const char* op, bool* retry) {
+  *retry = false;
+  int code = SSL_get_error(ssl_, ret);
+  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+    if (auto err = waitReady(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, op)) return err;
+    *retry = true;
+    return {};
+  }
+  long verify = SSL_get_verify_result(ssl_);
+  if (verify != X509_V_OK) {
+    ERR_clear_error();
+    return base::Errorf("tls: failed to verify certificate: {}",
+                        X509_verify_cert_error_string(verify));
+  }
+  if (code == SSL_ERROR_SYSCALL) {
+    int err = errno;
+    std::string more = openSSLErrors();
+    if (!more.empty()) return base::Errorf("{} tls {}: {}", op, peer_, more);
+    if (err == 0) return base::Errorf("{} tls {}: unexpected EOF", op, peer_);
+    return base::Errorf("{} tls {}: {}", op, peer_, errnoText(err));
+  }
+  std::string more = openSSLErrors();
+  return base::Errorf("{} tls {}: {}", op, peer_, more.empty() ? "TLS failure" : more);
+}
+
+base::Error NetConn::Handshake() {
+  if (ssl_ == nullptr) return {};
+  for (;;) {
+    ERR_clear_error();
+    int ret = SSL_do_handshake(ssl_);
+    if (ret == 1) return {};
+    bool retry = false;
+    if (auto err = tlsError(ret, "handshake", &retry)) return err;
+  }
+}
+
+base::Error NetConn::waitReady(short events, const char* op) {
+  for (;;) {
+    base::Clock::time_point deadline;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      deadline = deadline_;
+    }
+    int timeoutMs = -1;
+    if (deadline != base::Clock::time_point{}) {
+      auto left = deadline - base::Clock::now();
+      if (left <= base::Clock::duration::zero()) {
+        return base::Error::WithCause(fmt::format("{} tcp {}: i/o timeout", op, peer_), ErrTimeout);
+      }
+      // Round up so the poll does not return a moment before the deadline.
+      timeoutMs =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+    }
+    pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
+    int n = poll(fds, 2, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("{} tcp {}: poll: {}", op, peer_, errnoText(errno));
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t drained;
+      [[maybe_unused]] auto ignored = read(wakeFd_, &drained, sizeof drained);
+      continue;  // the deadline moved; look at it again
+    }
+    if (fds[0].revents != 0) return {};
+  }
+}
+
+base::Result<size_t> NetConn::Read(char* buf, size_t n) {
+  if (closed_) return base::Error::New("read: use of closed network connection");
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (deadline_ != base::Clock::time_point{} && base::Clock::now() >= deadline_) {
+        return base::Error::WithCause(fmt::format("read tcp {}: i/o timeout", peer_), ErrTimeout);
+      }
+    }
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      int ret = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      if (ret > 0) return static_cast<size_t>(ret);
+      if (SSL_get_error(ssl_, ret) == SSL_ERROR_ZERO_RETURN) return size_t{0};
+      bool retry = false;
+      if (auto err = tlsError(ret, "read", &retry)) return err;
+      continue;
+    }
+    ssize_t got = recv(fd_, buf, n, 0);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Errorf("read tcp {}: {}", peer_, errnoText(errno));
+    }
+    if (auto err = waitReady(POLLIN, "read")) return err;
+  }
+}
+
+base::Error NetConn::Write(std::string_view data) {
+  if (closed_) return base::Error::New("write: use of closed network connection");
+  while (!data.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (deadline_ != base::Clock::time_point{} && base::Clock::now() >= deadline_) {
+        return base::Error::WithCause(fmt::format("write tcp {}: i/o timeout", peer_), ErrTimeout);
+      }
+    }
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      int chunk = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
+      int ret = SSL_write(ssl_, data.data(), chunk);
+      if (ret > 0) {
+        data.remove_prefix(static_cast<size_t>(ret));
+        continue;
+      }
+      bool retry = false;
+      if (auto err = tlsError(ret, "write", &retry)) return err;
+      continue;
+    }
+    ssize_t sent = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      data.remove_prefix(static_cast<size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Errorf("write tcp {}: {}", peer_, errnoText(errno));
+    }
+    if (auto err = waitReady(POLLOUT, "write")) return err;
+  }
+  return {};
+}
+
+void NetConn::SetDeadline(base::Clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    deadline_ = deadline;
+    if (closed_) return;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto ignored = write(wakeFd_, &one, sizeof one);
+}
+
+base::Error NetConn::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return base::Error::New("close: use of closed network connection");
+    closed_ = true;
+  }
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  ssl_ = nullptr;
+  ctx_ = nullptr;
+  close(wakeFd_);
+  if (close(fd_) != 0) return base::Errorf("close: {}", errnoText(errno));
+  return {};
+}
+
+}  // namespace imapclient

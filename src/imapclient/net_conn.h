@@ -1,0 +1,65 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace imapclient {
+
+// The error of a read or write that ran into the connection's deadline.
+extern const base::Error ErrTimeout;  // "i/o timeout"
+// The peer closed the stream.
+extern const base::Error ErrEOF;  // "EOF"
+
+// A TCP connection, optionally carrying TLS, with a deadline that any thread
+// may move; moving it wakes a read or write blocked in another thread.
+class NetConn {
+ public:
+  ~NetConn();
+  NetConn(const NetConn&) = delete;
+  NetConn& operator=(const NetConn&) = delete;
+
+  // Connects to host:port within `timeout`, with TCP keep-alive switched on.
+  static base::Result<std::unique_ptr<NetConn>> DialTCP(const std::string& host, int port,
+                                                        std::chrono::milliseconds timeout);
+
+  // Makes the connection the client side of a TLS stream for `serverName`.
+  // The handshake runs on the first read or write, or in Handshake().
+  base::Error StartTLS(const std::string& serverName);
+  base::Error Handshake();
+
+  // Reads at most `n` bytes; 0 bytes means the peer closed the stream.
+  base::Result<size_t> Read(char* buf, size_t n);
+  base::Error Write(std::string_view data);
+
+  // A zero time point removes the deadline.
+  void SetDeadline(base::Clock::time_point deadline);
+  base::Error Close();
+
+ private:
+  NetConn(int fd, int wakeFd, std::string peer);
+  // Waits until the socket is ready for `events` or the deadline passes.
+  base::Error waitReady(short events, const char* op);
+  base::Error tlsError(int ret, const char* op, bool* retry);
+
+  int fd_;
+  int wakeFd_;  // eventfd, signalled when the deadline moves
+  std::string peer_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  base::Clock::time_point deadline_{};
+};
+
+}  // namespace imapclient

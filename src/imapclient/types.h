@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace imapclient {
+
+// An IMAP unique identifier.
+using UID = uint32_t;
+
+// A flag or keyword (\Seen, vemla-xrechnung); always sent unquoted.
+using Flag = std::string;
+
+// The kind of UID STORE.
+enum FlagOp : int {
+  FlagAdd = 0,     // +FLAGS.SILENT
+  FlagRemove = 1,  // -FLAGS.SILENT
+};
+
+}  // namespace imapclient
