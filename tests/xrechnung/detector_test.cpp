@@ -200,6 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>" +
                     ubl("<cbc:CustomizationID>urn:cen.eu:en16931:2017</cbc:CustomizationID>"),
                 true, "UBL", "urn:cen.eu:en16931:2017", false},
+        XMLCase{"ByteOrderMark",
+                "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>" +
+                    ubl("<cbc:CustomizationID>urn:cen.eu:en16931:2017</cbc:CustomizationID>"),
+                true, "UBL", "urn:cen.eu:en16931:2017", false},
         XMLCase{"TruncatedAfterFirstElement", kUBLOpen, true, "UBL", "", false},
         XMLCase{"TruncatedInsideIdentifier",
                 std::string(kUBLOpen) + "<cbc:CustomizationID>urn:peppol", true, "UBL", "", false},
