@@ -1,11 +1,16 @@
 #include "xrechnung/pdf.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <memory>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
 #include <qpdf/QPDFLogger.hh>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace xrechnung {
 
@@ -37,10 +42,10 @@ struct tooLarge : std::exception {
 // Collects a stream's decoded bytes and gives up past the size limit.
 class boundedBuffer : public Pipeline {
  public:
-  boundedBuffer() : Pipeline("bounded buffer", nullptr) {}
+  explicit boundedBuffer(std::size_t limit) : Pipeline("bounded buffer", nullptr), limit_(limit) {}
 
   void write(unsigned char const* data, size_t len) override {
-    if (len > kMaxEmbeddedFileSize - data_.size()) {
+    if (len > limit_ - data_.size()) {
       exceeded_ = true;
       throw tooLarge();
     }
@@ -49,9 +54,11 @@ class boundedBuffer : public Pipeline {
   void finish() override {}
 
   bool exceeded() const { return exceeded_; }
+  std::size_t size() const { return data_.size(); }
   std::string take() { return std::move(data_); }
 
  private:
+  std::size_t limit_;
   std::string data_;
   bool exceeded_ = false;
 };
@@ -65,18 +72,18 @@ std::shared_ptr<QPDFLogger> silentLogger() {
 }
 
 // The decoded content of an embedded file stream, or nothing when it cannot
-// be read in full within the size limit.
-std::optional<std::string> readEmbeddedFile(QPDFFileSpecObjectHelper& spec) {
-  QPDFObjectHandle stream = spec.getEmbeddedFileStream();
-  if (!stream.isStream()) return std::nullopt;
-  boundedBuffer buffer;
+// be read in full within `limit` bytes. `used` grows by the bytes decoded.
+std::optional<std::string> readEmbeddedFile(QPDFObjectHandle stream, std::size_t limit,
+                                            std::size_t& used) {
+  boundedBuffer buffer(limit);
   bool filtered = false;
   bool ok = false;
   try {
     ok = stream.pipeStreamData(&buffer, &filtered, 0, qpdf_dl_all, true);
   } catch (const std::exception&) {
-    return std::nullopt;
+    ok = false;
   }
+  used += buffer.size();
   if (!ok || buffer.exceeded()) return std::nullopt;
   // Filters qpdf cannot undo would leave encoded bytes behind.
   if (!filtered && !stream.getDict().getKey("/Filter").isNull()) return std::nullopt;
@@ -95,12 +102,28 @@ std::optional<EmbeddedFiles> ExtractEmbeddedXML(std::string_view pdf) {
     doc.processMemoryFile("attachment", pdf.data(), pdf.size());
     QPDFEmbeddedFileDocumentHelper helper(doc);
     if (!helper.hasEmbeddedFiles()) return std::nullopt;
+    std::vector<std::pair<std::string, std::shared_ptr<QPDFFileSpecObjectHelper>>> wanted;
     for (auto& [identifier, spec] : helper.getEmbeddedFiles()) {
-      std::string fileName = spec->getFilename();
-      std::string key(lastPathElement(fileName));
+      std::string key(lastPathElement(spec->getFilename()));
       if (key.empty() || key == ".") key = identifier;
-      if (!isWantedName(key)) continue;
-      if (auto content = readEmbeddedFile(*spec)) files[key] = std::move(*content);
+      if (isWantedName(key)) wanted.emplace_back(std::move(key), spec);
+    }
+    // A later file replaces an earlier one of the same key, so the last
+    // readable file of each key is the one kept: read from the end and stop
+    // at it. A stream that failed once is not decoded again.
+    std::size_t used = 0;
+    std::set<QPDFObjGen> unreadable;
+    for (auto it = wanted.rbegin(); it != wanted.rend() && used < kMaxEmbeddedReadTotal; ++it) {
+      const auto& [key, spec] = *it;
+      if (files.count(key) != 0) continue;
+      QPDFObjectHandle stream = spec->getEmbeddedFileStream();
+      if (!stream.isStream() || unreadable.count(stream.getObjGen()) != 0) continue;
+      std::size_t limit = std::min(kMaxEmbeddedFileSize, kMaxEmbeddedReadTotal - used);
+      if (auto content = readEmbeddedFile(stream, limit, used)) {
+        files[key] = std::move(*content);
+      } else {
+        unreadable.insert(stream.getObjGen());
+      }
     }
   } catch (...) {
     // Anything qpdf cannot make sense of counts as "no files".

@@ -15,6 +15,10 @@ using EmbeddedFiles = std::map<std::string, std::string>;
 // unreadable one, so that a compressed bomb cannot exhaust memory.
 inline constexpr std::size_t kMaxEmbeddedFileSize = std::size_t{64} << 20;
 
+// All embedded files of one PDF together, read or attempted, decode to no
+// more than this: a PDF listing one bomb many times cannot stall the caller.
+inline constexpr std::size_t kMaxEmbeddedReadTotal = 4 * kMaxEmbeddedFileSize;
+
 // The well-known embedded invoice files of a PDF, keyed by the last path
 // element of their file names. Nothing when none was found or the bytes are
 // not a readable PDF; reading never fails otherwise.

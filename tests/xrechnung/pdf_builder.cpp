@@ -2,6 +2,7 @@
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pipeline.hh>
+#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFEFStreamObjectHelper.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
@@ -26,9 +27,18 @@ std::string BuildPDF(const std::vector<Attachment>& attachments) {
       out->finish();
     };
     auto stream = QPDFEFStreamObjectHelper::createEFStream(doc, provide);
-    auto spec = QPDFFileSpecObjectHelper::createFileSpec(doc, a.fileName, stream);
-    files.replaceEmbeddedFile(a.identifier, spec);
+    if (a.listings == 1) {
+      files.replaceEmbeddedFile(a.identifier,
+                                QPDFFileSpecObjectHelper::createFileSpec(doc, a.fileName, stream));
+      continue;
+    }
+    for (int i = 0; i < a.listings; ++i) {
+      files.replaceEmbeddedFile(a.identifier + std::to_string(i),
+                                QPDFFileSpecObjectHelper::createFileSpec(doc, a.fileName, stream));
+    }
   }
+  // Fast compression keeps building large test files cheap.
+  Pl_Flate::setCompressionLevel(1);
   QPDFWriter writer(doc);
   writer.setOutputMemory();
   writer.setCompressStreams(true);

@@ -15,6 +15,9 @@ struct Attachment {
   // When set, the content is followed by this many spaces, generated while
   // writing so that large files need not be held in memory by the test.
   std::size_t paddingSpaces = 0;
+  // The file is listed this many times, under `identifier` followed by a
+  // number, every entry sharing one content stream.
+  int listings = 1;
 };
 
 // A one-page-less PDF embedding the given files, compressed with Flate.

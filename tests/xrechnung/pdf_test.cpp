@@ -104,6 +104,32 @@ TEST(ExtractEmbeddedXMLTest, SkipsFilesOverTheSizeLimit) {
   EXPECT_EQ(files->count("xrechnung.xml"), 1u);
 }
 
+// Of several files with one key the last readable one in the name tree
+// counts.
+TEST(ExtractEmbeddedXMLTest, LaterFileOfTheSameKeyWins) {
+  Attachment first{"a", "factur-x.xml", "<first/>"};
+  Attachment second{"b", "factur-x.xml", "<second/>"};
+  auto files = ExtractEmbeddedXML(BuildPDF({first, second}));
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->at("factur-x.xml"), "<second/>");
+
+  Attachment oversized{"b", "factur-x.xml", "", kMaxEmbeddedFileSize + 1};
+  files = ExtractEmbeddedXML(BuildPDF({first, oversized}));
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->at("factur-x.xml"), "<first/>");
+}
+
+// One oversized stream listed many times does not stall extraction.
+TEST(ExtractEmbeddedXMLTest, RepeatedBombIsDecodedOnce) {
+  Attachment bomb{"bomb", "zugferd-invoice.xml", "", kMaxEmbeddedFileSize + 1};
+  bomb.listings = 200;
+  auto files =
+      ExtractEmbeddedXML(BuildPDF({bomb, {"xrechnung.xml", "xrechnung.xml", kCIIInvoice}}));
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->size(), 1u);
+  EXPECT_EQ(files->count("xrechnung.xml"), 1u);
+}
+
 TEST(ExtractEmbeddedXMLTest, FileAtTheLimitIsRead) {
   Attachment full{"factur-x.xml", "factur-x.xml", "", kMaxEmbeddedFileSize};
   auto files = ExtractEmbeddedXML(BuildPDF({full}));
