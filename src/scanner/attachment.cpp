@@ -2,8 +2,10 @@
 
 #include <gmime/gmime.h>
 
+#include <cctype>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/quote.h"

@@ -4,11 +4,13 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
