@@ -1,0 +1,88 @@
+#include "scanner/charset.h"
+
+#include <gmime/gmime.h>
+#include <iconv.h>
+#include <strings.h>
+
+#include <cerrno>
+
+#include "base/quote.h"
+#include "scanner/gmime_init.h"
+
+namespace scanner {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool passesThrough(const std::string& charset) {
+  return strcasecmp(charset.c_str(), "utf-8") == 0 || strcasecmp(charset.c_str(), "us-ascii") == 0;
+}
+
+// An iconv descriptor to UTF-8, closed on every way out.
+class converter {
+ public:
+  explicit converter(const std::string& charset) {
+    ensureGMime();
+    // GMime knows the many aliases mail software uses for iconv's names.
+    cd_ = iconv_open("UTF-8", g_mime_charset_iconv_name(charset.c_str()));
+  }
+  ~converter() {
+    if (ok()) iconv_close(cd_);
+  }
+  converter(const converter&) = delete;
+  converter& operator=(const converter&) = delete;
+
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  std::string convert(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    char buffer[4096];
+    char* in = const_cast<char*>(text.data());
+    size_t inLeft = text.size();
+    while (inLeft > 0) {
+      char* outPtr = buffer;
+      size_t outLeft = sizeof buffer;
+      size_t rc = iconv(cd_, &in, &inLeft, &outPtr, &outLeft);
+      int err = errno;
+      out.append(buffer, static_cast<size_t>(outPtr - buffer));
+      if (rc != static_cast<size_t>(-1)) continue;
+      if (err == E2BIG) continue;
+      // An invalid or incomplete sequence: replace one byte and go on.
+      out += kReplacement;
+      ++in;
+      --inLeft;
+      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    }
+    char* outPtr = buffer;
+    size_t outLeft = sizeof buffer;
+    iconv(cd_, nullptr, nullptr, &outPtr, &outLeft);
+    out.append(buffer, static_cast<size_t>(outPtr - buffer));
+    return out;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+base::Error unknownCharset(std::string_view charset) {
+  return base::Errorf("unsupported charset {}", base::Quote(charset));
+}
+
+}  // namespace
+
+base::Result<std::string> convertToUTF8(std::string_view charset, std::string_view text) {
+  std::string name(charset);
+  if (passesThrough(name)) return std::string(text);
+  converter conv(name);
+  if (!conv.ok()) return unknownCharset(charset);
+  return conv.convert(text);
+}
+
+bool knownCharset(std::string_view charset) {
+  std::string name(charset);
+  return passesThrough(name) || converter(name).ok();
+}
+
+}  // namespace scanner

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace scanner {
+
+// Initialises GMime once per process; safe to call from any thread.
+void ensureGMime();
+
+}  // namespace scanner

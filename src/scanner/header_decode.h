@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace scanner {
+
+// Decodes the RFC 2047 encoded words in a header field value to UTF-8;
+// adjacent words separated only by white space join without it. On any
+// decoding error (an unknown character set, a broken word) the value is
+// returned unchanged.
+std::string decodeHeader(std::string_view value);
+
+// A raw header field value as one line: line breaks of folded fields and the
+// white space around them become one space, and the ends are trimmed.
+std::string unfoldHeader(std::string_view raw);
+
+}  // namespace scanner

@@ -1,0 +1,123 @@
+#include "xrechnung/detector.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "xrechnung/pdf.h"
+#include "xrechnung/xml_tokenizer.h"
+
+namespace xrechnung {
+
+namespace {
+
+constexpr std::string_view kUBLNamespace = "urn:oasis:names:specification:ubl:schema:xsd:Invoice-2";
+constexpr std::string_view kCIINamespace =
+    "urn:un:unece:uncefact:data:standard:CrossIndustryInvoice:100";
+constexpr std::string_view kUBL = "UBL";
+constexpr std::string_view kCII = "CII";
+constexpr std::string_view kGuidelineContainer = "GuidelineSpecifiedDocumentContextParameter";
+
+std::string toLower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+base::Result<bool> IsXRechnung(std::string_view fileName, std::string_view contentType,
+                               std::string_view content) {
+  std::string name = toLower(fileName);
+  std::string mediaType = toLower(trimSpace(contentType.substr(0, contentType.find(';'))));
+
+  // A name ending ".pdf" wins over an XML media type.
+  if (mediaType == "application/pdf" || endsWith(name, ".pdf")) return IsFacturX(content);
+
+  if (mediaType == "application/xml" || mediaType == "text/xml" || endsWith(name, ".xml")) {
+    auto [result, err] = Detect(fileName, content);
+    if (err) return false;
+    return result.Match;
+  }
+  return false;
+}
+
+std::pair<Result, base::Error> Detect(std::string_view, std::string_view content) {
+  XMLTokenizer tokenizer(content);
+  XMLToken token;
+  do {
+    if (auto err = tokenizer.Next(token)) return {Result{}, err};
+  } while (token.kind != XMLToken::Kind::StartElement);
+
+  std::string_view flavor;
+  if (token.space == kUBLNamespace) {
+    flavor = kUBL;
+  } else if (token.space == kCIINamespace) {
+    flavor = kCII;
+  } else {
+    return {Result{}, {}};
+  }
+  Result result;
+  result.Profile = extractCustomizationID(tokenizer, flavor);
+  result.Match = isXRechnungProfile(result.Profile);
+  result.Flavor = std::string(flavor);
+  return {std::move(result), {}};
+}
+
+std::string extractCustomizationID(XMLTokenizer& tokenizer, std::string_view flavor) {
+  bool inGuideline = false;
+  XMLToken token;
+  std::string text;
+  while (!tokenizer.Next(token)) {
+    if (token.kind == XMLToken::Kind::StartElement) {
+      bool identifier = false;
+      if (flavor == kUBL) {
+        identifier = token.local == "CustomizationID";
+      } else if (token.local == kGuidelineContainer) {
+        inGuideline = true;
+      } else {
+        identifier = inGuideline && token.local == "ID";
+      }
+      if (identifier) {
+        if (tokenizer.ReadText(text)) return {};
+        return text;
+      }
+    } else if (token.kind == XMLToken::Kind::EndElement) {
+      if (flavor == kCII && token.local == kGuidelineContainer) inGuideline = false;
+      if (token.local == "Invoice" || token.local == "CrossIndustryInvoice") return {};
+    }
+  }
+  return {};
+}
+
+bool isXRechnungProfile(std::string_view id) {
+  return id.empty() || startsWith(id, "urn:cen.eu:en16931:2017") ||
+         startsWith(id, "urn:xoev-de:kosit:standard:xrechnung");
+}
+
+base::Result<bool> IsFacturX(std::string_view pdf) {
+  auto files = ExtractEmbeddedXML(pdf);
+  if (!files) return false;
+  for (const auto& [name, content] : *files) {
+    auto match = IsXRechnung(name, "application/xml", content);
+    if (match.ok() && *match) return true;
+  }
+  return false;
+}
+
+}  // namespace xrechnung
