@@ -1,0 +1,23 @@
+#include "scanner/rfc5322_date.h"
+
+#include <gmime/gmime.h>
+
+#include <string>
+
+#include "scanner/gmime_init.h"
+
+namespace scanner {
+
+std::optional<base::Time> parseRFC5322Date(std::string_view field) {
+  if (field.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+  ensureGMime();
+  const std::string text(field);
+  GDateTime* parsed = g_mime_utils_header_decode_date(text.c_str());
+  if (parsed == nullptr) return std::nullopt;
+  const int64_t unix = g_date_time_to_unix(parsed);
+  const int offset = static_cast<int>(g_date_time_get_utc_offset(parsed) / G_TIME_SPAN_SECOND);
+  g_date_time_unref(parsed);
+  return base::Time::WithOffset(base::SysClock::time_point(std::chrono::seconds(unix)), offset);
+}
+
+}  // namespace scanner

@@ -1,0 +1,141 @@
+#include "scanner/scanner.h"
+
+#include <fmt/format.h>
+
+#include "scanner/attachment.h"
+#include "scanner/rfc5322_date.h"
+#include "xrechnung/detector.h"
+
+namespace scanner {
+
+namespace {
+
+// Ends the walk at the first match when no names are being collected.
+const base::Error errDone = base::Error::New("done");
+
+std::string uidText(imapclient::UID uid, int width) {
+  std::string text = std::to_string(uid);
+  if (width > static_cast<int>(text.size())) text.insert(0, static_cast<size_t>(width) - text.size(), '0');
+  return text;
+}
+
+}  // namespace
+
+Scanner Scanner::New(Settings settings) { return Scanner(std::move(settings)); }
+
+std::string FormatCompact(std::string_view uid, std::string_view date, std::string_view mailbox,
+                          std::string_view sender, std::string_view subject,
+                          std::string_view attachments, std::string_view flags) {
+  std::string line = mailbox.empty() ? std::string(uid) : fmt::format("{}:{}", mailbox, uid);
+  line += fmt::format(" | {} | {} | {}", date, sender, subject);
+  if (!attachments.empty()) line += fmt::format(" | {}", attachments);
+  if (!flags.empty()) line += fmt::format(" | {}", flags);
+  return line;
+}
+
+std::string compactDate(std::string_view dateField) {
+  if (auto t = parseRFC5322Date(dateField)) return base::FormatDateTime(t->Local());
+  return std::string(dateField);
+}
+
+void Scanner::reportIssue(std::string_view source, const base::Error& err) {
+  if (s_.reporter) s_.reporter->ReportActivity(ActivityEvent{std::string(source), false, false, err});
+}
+
+void Scanner::reportProcessed(std::string_view source, bool tagged) {
+  if (s_.reporter) s_.reporter->ReportActivity(ActivityEvent{std::string(source), true, tagged, {}});
+}
+
+std::vector<logging::Attr> Scanner::logArgs(bool tagged, std::string_view source) const {
+  std::vector<logging::Attr> attrs{logging::Bool("tagged", tagged)};
+  if (!source.empty()) attrs.push_back(logging::String("scan", std::string(source)));
+  if (s_.styled) attrs.push_back(logging::Bool(tagged ? "bold" : "dim", true));
+  return attrs;
+}
+
+base::Error Scanner::ProcessUIDWithOptions(const base::Context& ctx, imapclient::UID uid, bool announce,
+                                           std::string_view source) {
+  const logging::Logger& log = s_.logger;
+  auto body = s_.imap->FetchBody(ctx, uid);
+  if (!body) {
+    log.Error("fetch message", {logging::Uint("uid", uid), logging::Err(body.error())});
+    reportIssue(source, body.error());
+    return body.error();
+  }
+
+  const bool collecting = s_.verbose || s_.debugScan || announce;
+  std::vector<std::string> names;
+  bool tagged = false;
+  HeaderSummary summary;
+  const base::Error walkErr =
+      Walk(*body, &summary,
+           [&](std::string_view fileName, std::string_view mediaType, std::string_view content) -> base::Error {
+             if (collecting) names.emplace_back(fileName.empty() ? mediaType : fileName);
+             auto match = xrechnung::IsXRechnung(fileName, mediaType, content);
+             if (!match) {
+               log.Warn("detect xrechnung", {logging::Uint("uid", uid), logging::String("filename", std::string(fileName)),
+                                             logging::Err(match.error())});
+               reportIssue(source, match.error());
+               return {};
+             }
+             if (*match) {
+               tagged = true;
+               if (!collecting) return errDone;
+             }
+             return {};
+           });
+  if (walkErr && !base::Is(walkErr, errDone)) {
+    log.Error("walk attachments", {logging::Uint("uid", uid), logging::Err(walkErr)});
+    reportIssue(source, walkErr);
+    return walkErr;
+  }
+
+  const std::string uidStr = uidText(uid, uidWidth_);
+  const std::string date = compactDate(summary.Date);
+  const std::string mailbox = s_.multiMailbox ? s_.mailbox : "";
+  const std::string attachments = fmt::format("{}", fmt::join(names, ", "));
+  const std::string line = FormatCompact(uidStr, date, mailbox, summary.From, summary.Subject, attachments, "");
+
+  if (s_.debugScan) log.Info("debug:scan " + line, logArgs(tagged, source));
+  if (s_.verbose) {
+    const std::string subject = s_.styled ? "\x1b[3m" + summary.Subject + "\x1b[23m" : summary.Subject;
+    log.Info(FormatCompact(uidStr, date, mailbox, summary.From, subject, attachments, ""), logArgs(tagged, source));
+  } else if (announce) {
+    log.Info(line, logArgs(tagged, source));
+  }
+
+  if (tagged) {
+    if (!s_.dryRun) {
+      if (auto err = s_.imap->Store(ctx, uid, imapclient::FlagAdd, {s_.keyword})) {
+        log.Error("add flag", {logging::Uint("uid", uid), logging::Err(err)});
+        reportIssue(source, err);
+        return err;
+      }
+    }
+    if (!s_.verbose && !announce) log.Info(line, logArgs(tagged, source));
+  }
+  reportProcessed(source, tagged);
+  return {};
+}
+
+base::Error Scanner::ScanAll(const base::Context& ctx) {
+  imapclient::SearchCriteria criteria;
+  criteria.Since = s_.since;
+  auto uids = s_.imap->SearchUIDs(ctx, criteria);
+  if (!uids) return base::Wrap("fetch all uids", uids.error());
+  s_.logger.Info("scanning all messages", {logging::Int("count", static_cast<int64_t>(uids->size()))});
+  struct resetWidth {
+    int& width;
+    ~resetWidth() { width = 0; }
+  } reset{uidWidth_};
+  if (!uids->empty()) uidWidth_ = static_cast<int>(std::to_string(uids->back()).size());
+  for (const imapclient::UID uid : *uids) {
+    if (auto err = ctx.Err()) return err;
+    if (auto err = ProcessUIDWithOptions(ctx, uid, false, "initial")) {
+      s_.logger.Warn("process uid error", {logging::Uint("uid", uid), logging::Err(err)});
+    }
+  }
+  return {};
+}
+
+}  // namespace scanner

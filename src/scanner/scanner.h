@@ -1,0 +1,67 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "imapclient/types.h"
+#include "log/log.h"
+#include "scanner/activity_event.h"
+#include "scanner/imap_api.h"
+
+namespace scanner {
+
+// Everything a Scanner is built with.
+struct Settings {
+  imapAPI* imap = nullptr;  // not owned
+  imapclient::Flag keyword;
+  logging::Logger logger;  // already carries the mailbox attribute
+  bool dryRun = true;
+  bool verbose = false;
+  bool styled = false;  // colour terminal: italics and styling marks
+  base::Time since;     // zero: unset
+  std::string mailbox;
+  bool multiMailbox = false;
+  bool debugScan = false;
+  ActivityReporter* reporter = nullptr;  // may be absent; not owned
+};
+
+// Turns message UIDs into decisions and, in apply mode, into the keyword on
+// the server. One per mailbox loop; not safe for concurrent use.
+class Scanner {
+ public:
+  static Scanner New(Settings settings);
+
+  // Fetches, walks and examines one message; adds the keyword when it
+  // carries an invoice (unless in preview mode). `announce` logs the compact
+  // line of every message, not only of tagged ones.
+  base::Error ProcessUIDWithOptions(const base::Context& ctx, imapclient::UID uid, bool announce,
+                                    std::string_view source);
+
+  // Processes every message of the mailbox (since the since date, if set).
+  base::Error ScanAll(const base::Context& ctx);
+
+ private:
+  explicit Scanner(Settings settings) : s_(std::move(settings)) {}
+  void reportIssue(std::string_view source, const base::Error& err);
+  void reportProcessed(std::string_view source, bool tagged);
+  std::vector<logging::Attr> logArgs(bool tagged, std::string_view source) const;
+
+  Settings s_;
+  int uidWidth_ = 0;
+};
+
+// The one-line summary of a message: "uid | date | sender | subject" with
+// "mailbox:" before the uid when given, and the attachments and flags texts
+// appended when not empty.
+std::string FormatCompact(std::string_view uid, std::string_view date, std::string_view mailbox,
+                          std::string_view sender, std::string_view subject,
+                          std::string_view attachments, std::string_view flags);
+
+// A message's Date field as local "YYYY-MM-DD HH:MM:SS", or the raw text
+// when it is not an RFC 5322 date.
+std::string compactDate(std::string_view dateField);
+
+}  // namespace scanner

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "log/text_handler.h"
+#include "scanner/scanner.h"
+
+namespace {
+
+using imapclient::UID;
+
+const char* kInvoiceXML =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<Invoice xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:Invoice-2\" "
+    "xmlns:cbc=\"urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2\">"
+    "<cbc:CustomizationID>urn:cen.eu:en16931:2017#compliant#urn:xeinkauf.de:kosit:xrechnung_3.0"
+    "</cbc:CustomizationID></Invoice>\n";
+
+struct Part {
+  std::string contentType;
+  std::string fileName;  // empty: no Content-Disposition
+  std::string body;
+};
+
+std::string message(const std::string& date, const std::vector<Part>& parts) {
+  std::string m = "From: Lieferant <rechnung@lieferant.example>\r\nSubject: Rechnung 42\r\n";
+  if (!date.empty()) m += "Date: " + date + "\r\n";
+  m += "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n";
+  m += "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSiehe Anhang.\r\n";
+  for (const auto& p : parts) {
+    m += "--b1\r\nContent-Type: " + p.contentType + "\r\n";
+    if (!p.fileName.empty()) m += "Content-Disposition: attachment; filename=\"" + p.fileName + "\"\r\n";
+    m += "\r\n" + p.body + "\r\n";
+  }
+  return m + "--b1--\r\n";
+}
+
+class FakeIMAP : public scanner::imapAPI {
+ public:
+  base::Result<std::string> FetchBody(const base::Context&, UID uid) override {
+    if (fetchError) return fetchError;
+    ++fetches;
+    auto it = bodies.find(uid);
+    if (it == bodies.end()) return base::Error::New("no such message");
+    return it->second;
+  }
+  base::Result<std::vector<UID>> SearchUIDs(const base::Context&, const imapclient::SearchCriteria& c) override {
+    searches.push_back(c);
+    if (searchError) return searchError;
+    std::vector<UID> all;
+    for (const auto& [uid, body] : bodies) all.push_back(uid);
+    return all;
+  }
+  base::Error Store(const base::Context&, UID uid, imapclient::FlagOp op, const std::vector<imapclient::Flag>& flags) override {
+    stores.push_back({uid, op, flags});
+    return storeError;
+  }
+
+  struct StoreCall {
+    UID uid;
+    imapclient::FlagOp op;
+    std::vector<imapclient::Flag> flags;
+  };
+  std::map<UID, std::string> bodies;
+  std::vector<imapclient::SearchCriteria> searches;
+  std::vector<StoreCall> stores;
+  base::Error fetchError, searchError, storeError;
+  int fetches = 0;
+};
+
+class RecordingReporter : public scanner::ActivityReporter {
+ public:
+  void ReportActivity(const scanner::ActivityEvent& e) override { events.push_back(e); }
+  std::vector<scanner::ActivityEvent> events;
+};
+
+// Log lines as a user sees them in the plain format, without the time.
+struct Harness {
+  FakeIMAP imap;
+  RecordingReporter reporter;
+  base::StringWriter out;
+  scanner::Settings settings;
+
+  explicit Harness(bool styled = false) {
+    settings.imap = &imap;
+    settings.keyword = "vemla-xrechnung";
+    settings.logger = logging::Logger(
+        (styled ? logging::newColoredHandler(out, logging::kDebug) : logging::newPlainHandler(out, logging::kDebug))
+            ->WithAttrs({logging::String("mailbox", "INBOX")}));
+    settings.styled = styled;
+    settings.mailbox = "INBOX";
+    settings.reporter = &reporter;
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    size_t start = 0;
+    for (size_t nl; (nl = out.text().find('\n', start)) != std::string::npos; start = nl + 1) {
+      result.push_back(out.text().substr(start + 19, nl - start - 19));  // after "YYYY-MM-DD HH:MM:SS"
+    }
+    return result;
+  }
+};
+
+const std::string kDate = "Tue, 05 Mar 2024 14:07:09 +0100";
+
+TEST(MessageScanner, TwoMatchesInPreviewGiveOneLineAndNoStore) {
+  setenv("TZ", "Europe/Berlin", 1);
+  Harness h;
+  h.imap.bodies[7] = message(kDate, {{"application/xml", "a.xml", kInvoiceXML}, {"text/xml", "b.xml", kInvoiceXML}});
+  auto s = scanner::Scanner::New(h.settings);
+  ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 7, false, "startup"));
+  EXPECT_EQ(h.lines(), std::vector<std::string>{
+                           " ▸ 7 | 2024-03-05 14:07:09 | Lieferant <rechnung@lieferant.example> | Rechnung 42 "
+                           "mailbox=INBOX scan=startup ✓"});
+  EXPECT_TRUE(h.imap.stores.empty());
+  ASSERT_EQ(h.reporter.events.size(), 1u);
+  EXPECT_TRUE(h.reporter.events[0].Processed);
+  EXPECT_TRUE(h.reporter.events[0].Tagged);
+  EXPECT_EQ(h.reporter.events[0].Source, "startup");
+}
+
+TEST(MessageScanner, ApplyStoresTheKeyword) {
+  Harness h;
+  h.settings.dryRun = false;
+  h.imap.bodies[9] = message(kDate, {{"application/xml", "x.xml", kInvoiceXML}});
+  auto s = scanner::Scanner::New(h.settings);
+  ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 9, false, "idle"));
+  ASSERT_EQ(h.imap.stores.size(), 1u);
+  EXPECT_EQ(h.imap.stores[0].uid, 9u);
+  EXPECT_EQ(h.imap.stores[0].op, imapclient::FlagAdd);
+  EXPECT_EQ(h.imap.stores[0].flags, std::vector<imapclient::Flag>{"vemla-xrechnung"});
+}
+
+TEST(MessageScanner, VerboseListsBothNamesOnce) {
+  setenv("TZ", "Europe/Berlin", 1);
+  Harness h;
+  h.settings.verbose = true;
+  h.imap.bodies[7] = message(kDate, {{"application/xml", "a.xml", kInvoiceXML}, {"application/pdf", "", "%PDF-1.4 nothing"}});
+  auto s = scanner::Scanner::New(h.settings);
+  ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 7, false, "startup"));
+  EXPECT_EQ(h.lines(), std::vector<std::string>{
+                           " ▸ 7 | 2024-03-05 14:07:09 | Lieferant <rechnung@lieferant.example> | Rechnung 42 | "
+                           "a.xml, application/pdf mailbox=INBOX scan=startup ✓"});
+}
+
+TEST(MessageScanner, AnnouncedMessageWithoutCandidateIsDimmed) {
+  setenv("TZ", "Europe/Berlin", 1);
+  Harness h(true);
+  h.imap.bodies[3] = message("", {});
+  auto s = scanner::Scanner::New(h.settings);
+  ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 3, true, "idle"));
+  EXPECT_EQ(h.lines(), std::vector<std::string>{
+                           "\x1b[32m ▸ \x1b[0m\x1b[2m3 |  | Lieferant <rechnung@lieferant.example> | Rechnung 42 "
+                           "mailbox=INBOX scan=idle\x1b[0m"});
+  ASSERT_EQ(h.reporter.events.size(), 1u);
+  EXPECT_FALSE(h.reporter.events[0].Tagged);
+}
+
+TEST(MessageScanner, VerboseStyledSubjectInItalics) {
+  Harness h(true);
+  h.settings.verbose = true;
+  h.settings.multiMailbox = true;
+  h.imap.bodies[5] = message("not a date", {{"application/xml", "a.xml", kInvoiceXML}});
+  auto s = scanner::Scanner::New(h.settings);
+  ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 5, false, ""));
+  EXPECT_EQ(h.lines(), std::vector<std::string>{
+                           "\x1b[32m ▸ \x1b[0m\x1b[1mINBOX:5 | not a date | Lieferant <rechnung@lieferant.example> | "
+                           "\x1b[3mRechnung 42\x1b[23m | a.xml mailbox=INBOX\x1b[0m \x1b[32m✓\x1b[39m"});
+}
+
+TEST(MessageScanner, ScanDebugLinePrecedesTheTagLine) {
+  Harness h;
+  h.settings.debugScan = true;
+  h.imap.bodies[1] = message("", {{"application/xml", "a.xml", kInvoiceXML}});
+  auto s = scanner::Scanner::New(h.settings);
+  ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 1, false, "startup"));
+  const auto lines = h.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind(" ▸ debug:scan 1 |  | ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind(" ▸ 1 |  | ", 0), 0u) << lines[1];
+}
+
+TEST(MessageScanner, Failures) {
+  struct Case {
+    const char* name;
+    bool apply;
+    std::function<void(FakeIMAP&)> setUp;
+    const char* logLine;  // prefix of the one expected ERROR line
+    bool processedEvent;
+  } cases[] = {
+      {"fetch", false, [](FakeIMAP& f) { f.fetchError = base::Error::New("connection reset"); },
+       " ▸ [INBOX] fetch message mailbox=INBOX uid=4 error=connection reset", false},
+      {"walk", false, [](FakeIMAP& f) { f.bodies[4] = "Content-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\nContent-Type: application/xml\r\nContent-Transfer-Encoding: x-unknown\r\n\r\nabc\r\n--x--\r\n"; },
+       " ▸ [INBOX] walk attachments mailbox=INBOX uid=4 error=", false},
+      {"store", true, [](FakeIMAP& f) {
+         f.bodies[4] = message("", {{"application/xml", "a.xml", kInvoiceXML}});
+         f.storeError = base::Error::New("NO keywords not allowed");
+       },
+       " ▸ [INBOX] add flag mailbox=INBOX uid=4 error=", false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.settings.dryRun = !c.apply;
+    c.setUp(h.imap);
+    auto s = scanner::Scanner::New(h.settings);
+    EXPECT_TRUE(s.ProcessUIDWithOptions(base::Background(), 4, false, "idle")) << c.name;
+    bool found = false;
+    for (const auto& line : h.lines()) found |= line.rfind(c.logLine, 0) == 0;
+    EXPECT_TRUE(found) << c.name << ": " << h.out.text();
+    ASSERT_EQ(h.reporter.events.size(), 1u) << c.name;
+    EXPECT_FALSE(h.reporter.events[0].Processed) << c.name;
+    EXPECT_TRUE(h.reporter.events[0].Error) << c.name;
+  }
+}
+
+TEST(MessageScanner, DetectorErrorIsAnIssueButProcessingGoesOn) {
+  Harness h;
+  h.imap.bodies[2] = message("", {{"application/pdf", "broken.pdf", "%PDF-1.7\n" + std::string(2000, 'x')},
+                                  {"application/xml", "a.xml", kInvoiceXML}});
+  auto s = scanner::Scanner::New(h.settings);
+  ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 2, false, "startup"));
+  // Whether the damaged PDF is an error depends on the PDF reader; the message is tagged either way.
+  ASSERT_FALSE(h.reporter.events.empty());
+  EXPECT_TRUE(h.reporter.events.back().Processed);
+  EXPECT_TRUE(h.reporter.events.back().Tagged);
+}
+
+TEST(MessageScanner, FirstMatchStopsTheWalkWhenNotCollecting) {
+  // A part after the match that the walk would fail on is never reached.
+  Harness h;
+  h.imap.bodies[1] = message("", {{"application/xml", "a.xml", kInvoiceXML}}) ;
+  h.imap.bodies[1].insert(h.imap.bodies[1].size() - 8, "--b1\r\nContent-Type: text/xml; charset=no-such-charset\r\n\r\nx\r\n");
+  auto s = scanner::Scanner::New(h.settings);
+  EXPECT_FALSE(s.ProcessUIDWithOptions(base::Background(), 1, false, "startup"));
+  h.settings.verbose = true;
+  auto collecting = scanner::Scanner::New(h.settings);
+  EXPECT_TRUE(collecting.ProcessUIDWithOptions(base::Background(), 1, false, "startup"))
+      << "collecting names walks on and meets the unsupported charset";
+}
+
+TEST(MessageScanner, ScanAllPadsUIDsOnlyDuringTheScan) {
+  Harness h;
+  h.imap.bodies[7] = message("", {{"application/xml", "a.xml", kInvoiceXML}});
+  h.imap.bodies[12345] = message("", {});
+  h.settings.since = base::Time::InUTC(base::SysClock::time_point(std::chrono::seconds(1709644029)));
+  auto s = scanner::Scanner::New(h.settings);
+  ASSERT_FALSE(s.ScanAll(base::Background()));
+  ASSERT_EQ(h.imap.searches.size(), 1u);
+  EXPECT_FALSE(h.imap.searches[0].Since.IsZero());
+  EXPECT_EQ(h.imap.searches[0].UIDAfter, 0u);
+  auto lines = h.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], " ▸ scanning all messages mailbox=INBOX count=2");
+  EXPECT_EQ(lines[1].rfind(" ▸ 00007 |", 0), 0u) << lines[1];
+  h.out.clear();
+  ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 7, false, "idle"));
+  EXPECT_EQ(h.lines()[0].rfind(" ▸ 7 |", 0), 0u);
+  for (const auto& e : h.reporter.events) EXPECT_TRUE(e.Source == "initial" || e.Source == "idle");
+}
+
+TEST(MessageScanner, ScanAllErrors) {
+  Harness h;
+  const base::Error broken = base::Error::New("BAD search");
+  h.imap.searchError = broken;
+  auto s = scanner::Scanner::New(h.settings);
+  auto err = s.ScanAll(base::Background());
+  EXPECT_EQ(err.Message(), "fetch all uids: BAD search");
+  EXPECT_TRUE(base::Is(err, broken));
+
+  Harness cancelled;
+  for (UID uid = 1; uid <= 4; ++uid) cancelled.imap.bodies[uid] = message("", {});
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto s2 = scanner::Scanner::New(cancelled.settings);
+  EXPECT_TRUE(base::Is(s2.ScanAll(ctx), base::ErrCanceled));
+  EXPECT_EQ(cancelled.imap.fetches, 0);
+
+  Harness oneFails;
+  oneFails.imap.bodies[1] = message("", {});
+  oneFails.imap.bodies[2] = "Content-Type: text/plain; charset=bogus-charset\r\n\r\nx";
+  oneFails.imap.bodies[3] = message("", {{"application/xml", "a.xml", kInvoiceXML}});
+  auto s3 = scanner::Scanner::New(oneFails.settings);
+  EXPECT_FALSE(s3.ScanAll(base::Background()));
+  bool warned = false;
+  for (const auto& line : oneFails.lines()) warned |= line.rfind(" ▸ [INBOX] process uid error mailbox=INBOX uid=2 error=", 0) == 0;
+  EXPECT_TRUE(warned) << oneFails.out.text();
+  EXPECT_TRUE(oneFails.reporter.events.back().Tagged) << "the scan went on after the failure";
+}
+
+TEST(FormatCompact, Shapes) {
+  EXPECT_EQ(scanner::FormatCompact("0042", "2024-03-05 14:07:09", "", "sender", "subject", "", ""),
+            "0042 | 2024-03-05 14:07:09 | sender | subject");
+  EXPECT_EQ(scanner::FormatCompact("0042", "2024-03-05 14:07:09", "INBOX", "s", "t", "invoice.pdf, factur-x.xml", ""),
+            "INBOX:0042 | 2024-03-05 14:07:09 | s | t | invoice.pdf, factur-x.xml");
+  EXPECT_EQ(scanner::FormatCompact("7", "", "", "", "", "", ""), "7 |  |  | ");
+  EXPECT_EQ(scanner::FormatCompact("7", "d", "", "s", "t", "", "[\\Seen]"), "7 | d | s | t | [\\Seen]");
+}
+
+TEST(CompactDate, LocalTimeOrRawText) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(scanner::compactDate("Tue, 05 Mar 2024 13:07:09 +0000"), "2024-03-05 14:07:09");
+  EXPECT_EQ(scanner::compactDate("5 Mar 2024 13:07 GMT"), "2024-03-05 14:07:00");
+  EXPECT_EQ(scanner::compactDate("Tue, 05 Mar 2024 13:07:09 +0000 (UTC)"), "2024-03-05 14:07:09");
+  EXPECT_EQ(scanner::compactDate("gestern"), "gestern");
+  EXPECT_EQ(scanner::compactDate(""), "");
+}
+
+}  // namespace
