@@ -23,12 +23,16 @@ extern const char* const DefaultBaseURL;
 // public fields before the first Lookup; Lookup may run from several tasks.
 class HTTPSource : public Source {
  public:
-  std::string BaseURL;  // empty: DefaultBaseURL; trailing "/" removed
-  HTTPClient Client;    // sends every request
-  base::Clock::duration
-      RequestTimeout{};  // used only when nothing else bounds a request; 5 s when <= 0
-  std::string CacheDir;  // empty: the user's cache directory + "/scrutel"
-  std::shared_ptr<scrutel::Logger> Logger;  // receives cache warnings
+  // Empty: DefaultBaseURL. Trailing "/" characters are removed.
+  std::string BaseURL;
+  // Sends every request.
+  HTTPClient Client;
+  // Bounds one request only when neither the context nor the client does; 5 s when <= 0.
+  base::Clock::duration RequestTimeout{};
+  // Empty: the user's cache directory ($XDG_CACHE_HOME or $HOME/.cache) + "/scrutel".
+  std::string CacheDir;
+  // Receives the cache warnings; none drops them.
+  std::shared_ptr<scrutel::Logger> Logger;
 
   base::Result<std::vector<Finding>> Lookup(const base::Context& ctx,
                                             const std::vector<Module>& modules) override;

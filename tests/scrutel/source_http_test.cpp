@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "fixture_server.h"
+#include "scrutel/check.h"
 #include "test_logger.h"
 
 namespace scrutel {
@@ -377,6 +378,21 @@ TEST_F(HTTPSourceTest, DeadlineEndsTransferInFlight) {
                                             "/ID/QUO-2024-0003.json\": context deadline exceeded");
   // Well before the server would give up on its own.
   EXPECT_LT(base::Clock::now() - started, 8s);
+}
+
+TEST_F(HTTPSourceTest, CheckOnceBoundsLookupBySourceTimeout) {
+  server_.Set(kIndexPath, {.status = 200, .body = "[1, 2, 3]", .lastModified = "", .stall = true});
+  Options opts;
+  opts.Source = newSource();
+  opts.Logger = logger_;
+  opts.SourceTimeout = 300ms;
+  auto report = CheckOnce(base::Background(), opts);
+  ASSERT_FALSE(report.ok());
+  EXPECT_TRUE(base::Is(report.error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(report.error().Message(), "scrutel: lookup vulnerabilities: load module index: Get \"" +
+                                          server_.URL() +
+                                          "/index/modules.json\": context deadline exceeded");
+  EXPECT_THAT(logger_->Lines(), IsEmpty());
 }
 
 TEST_F(HTTPSourceTest, ClientTimeoutBoundsRequest) {
