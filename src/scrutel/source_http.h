@@ -37,6 +37,7 @@ class HTTPSource : public Source {
   base::Result<std::vector<Finding>> Lookup(const base::Context& ctx,
                                             const std::vector<Module>& modules) override;
 
+ private:
   base::Result<std::vector<indexModuleEntry>> loadModuleIndex(const base::Context& ctx,
                                                               const HTTPClient& client,
                                                               const std::string& base);
@@ -61,7 +62,6 @@ class HTTPSource : public Source {
     if (Logger) Logger->Printf(format, std::forward<Args>(args)...);
   }
 
- private:
   struct cachedEntry {
     osvEntry entry;
     std::string lastModified;
