@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -102,6 +103,19 @@ std::string_view standardReason(long code) {
   }
 }
 
+// Proxies come from the environment, but loopback addresses never go
+// through one, whatever NO_PROXY says.
+std::string noProxyList() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    if (std::string_view(value) == "*") return value;  // curl's wildcard stands alone
+    return std::string(value) + "," + list;
+  }
+  return list;
+}
+
 getJSONResult failed(base::Error err) {
   getJSONResult out;
   out.Err = std::move(err);
@@ -158,6 +172,8 @@ getJSONResult getJSON(const base::Context& ctx, const HTTPClient& client,
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  const std::string noProxy = noProxyList();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
