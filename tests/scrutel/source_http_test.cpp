@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -378,6 +381,25 @@ TEST_F(HTTPSourceTest, DeadlineEndsTransferInFlight) {
                                             "/ID/QUO-2024-0003.json\": context deadline exceeded");
   // Well before the server would give up on its own.
   EXPECT_LT(base::Clock::now() - started, 8s);
+}
+
+TEST_F(HTTPSourceTest, ConnectionRefusedIsTransportError) {
+  // A bound socket that does not listen refuses connections.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto findings = newSource(base)->Lookup(base::Background(), kModules);
+  close(fd);
+  ASSERT_FALSE(findings.ok());
+  EXPECT_THAT(findings.error().Message(), ::testing::StartsWith("load module index: Get \"" + base +
+                                                                "/index/modules.json\": "));
 }
 
 TEST_F(HTTPSourceTest, CheckOnceBoundsLookupBySourceTimeout) {
