@@ -132,6 +132,40 @@ struct slistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// Runs the transfer of `easy` in this task until it completes or `ctx` ends;
+// the context's end wakes the poll, so a deadline ends the transfer at once.
+// Returns the context's error when it ended first.
+base::Error transfer(const base::Context& ctx, CURL* easy, CURLcode& result) {
+  std::unique_ptr<CURLM, multiDeleter> multi(curl_multi_init());
+  if (!multi) return base::Error::New("cannot create HTTP handle");
+  CURLM* m = multi.get();
+  curl_multi_add_handle(m, easy);
+  auto stopWaking = base::AfterFunc(ctx, [m] { curl_multi_wakeup(m); });
+  base::Error err;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc == CURLM_OK && running == 0) break;
+    if (mc == CURLM_OK && ctx.Done()) {
+      err = ctx.Err();
+      break;
+    }
+    if (mc == CURLM_OK) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      err = base::Error::New(curl_multi_strerror(mc));
+      break;
+    }
+  }
+  stopWaking();
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  }
+  curl_multi_remove_handle(m, easy);
+  return err;
+}
+
 }  // namespace
 
 getJSONResult getJSON(const base::Context& ctx, const HTTPClient& client,
@@ -154,16 +188,15 @@ getJSONResult getJSON(const base::Context& ctx, const HTTPClient& client,
     ~releaser() { f(); }
   } releaseOnReturn{release};
 
-  std::unique_ptr<CURL, easyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, multiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return failed(transportError("cannot create HTTP handle"));
-
+  // Declared before the handle, which refers to them until it is cleaned up.
+  response resp;
+  char errorText[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, slistDeleter> headers;
   if (!lastModified.empty()) {
     headers.reset(curl_slist_append(nullptr, ("If-Modified-Since: " + lastModified).c_str()));
   }
-  response resp;
-  char errorText[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<CURL, easyDeleter> easy(curl_easy_init());
+  if (!easy) return failed(transportError("cannot create HTTP handle"));
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -185,41 +218,10 @@ getJSONResult getJSON(const base::Context& ctx, const HTTPClient& client,
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
   }
 
-  // The transfer runs in this task; the context's end wakes the poll so a
-  // deadline or cancellation ends it at once.
-  curl_multi_add_handle(multi.get(), h);
-  CURLM* m = multi.get();
-  auto stopWaking = base::AfterFunc(reqCtx, [m] { curl_multi_wakeup(m); });
-  bool ended = false;
   CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc == CURLM_OK && running == 0) break;
-    if (mc == CURLM_OK && reqCtx.Done()) {
-      ended = true;
-      break;
-    }
-    if (mc == CURLM_OK) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) {
-      stopWaking();
-      curl_multi_remove_handle(m, h);
-      return failed(transportError(curl_multi_strerror(mc)));
-    }
-  }
-  stopWaking();
-  if (!ended) {
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    }
-  }
-  curl_multi_remove_handle(m, h);
-
-  if (ended) {
-    const base::Error reason = reqCtx.Err();
-    return failed(base::Error::WithCause(
-        fmt::format("Get {}: {}", base::Quote(url), reason.Message()), reason));
+  if (auto err = transfer(reqCtx, h, result)) {
+    return failed(
+        base::Error::WithCause(fmt::format("Get {}: {}", base::Quote(url), err.Message()), err));
   }
   if (result != CURLE_OK) {
     return failed(transportError(errorText[0] != 0 ? errorText : curl_easy_strerror(result)));
