@@ -39,6 +39,7 @@ set(QUORBIT_COMPONENT_PACKAGES
   "expat=expat"
   "yaml-cpp=yaml-cpp"
   "fmt=fmt"
+  "nlohmann-json=nlohmann_json"
   "zlib=zlib"
   "libjpeg-turbo=libjpeg")
 set(QUORBIT_COMPONENT_ENTRIES "")

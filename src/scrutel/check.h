@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "scrutel/records.h"
+
+namespace scrutel {
+
+// What a check does when it has at least one critical finding. Any value
+// other than CriticalActionLog behaves as CriticalActionExit.
+enum CriticalAction : int {
+  CriticalActionExit = 0,  // call the exit function with 1
+  CriticalActionLog = 1,   // report only
+};
+
+struct Options {
+  base::Clock::duration Interval{};         // time between two checks; must be > 0 for Start
+  std::shared_ptr<scrutel::Source> Source;  // none: a new HTTPSource using Logger
+  std::shared_ptr<scrutel::Logger> Logger;  // none: nothing is written
+  scrutel::CriticalAction CriticalAction = CriticalActionExit;
+  std::function<void(int)> ExitFunc;      // none: end the process with the status
+  double CriticalThreshold = 0;           // <= 0: 9.0
+  base::Clock::duration SourceTimeout{};  // <= 0: 5 s; bounds one whole lookup
+  int ConsecutiveErrorLogThreshold = 0;   // <= 0: 3
+};
+
+struct Report {
+  base::Time CheckedAt;
+  std::vector<Module> Modules;
+  std::vector<Finding> Findings;
+  int Critical = 0;
+};
+
+// One check in the caller's task: looks the build's components up, writes the
+// report lines and applies the critical policy. Nothing is logged on failure.
+base::Result<Report> CheckOnce(const base::Context& ctx, Options opts);
+
+// Fills in the defaults of Source, SourceTimeout and CriticalThreshold, and
+// hands the options' Logger to an HTTPSource that has none.
+void normalizeOptions(Options& opts);
+
+bool isCritical(const Finding& finding, double threshold);
+
+// The report lines: a summary, then one line per finding.
+void logReport(const std::shared_ptr<scrutel::Logger>& logger, double threshold,
+               const Report& report);
+
+// Calls the exit function with 1 when the report has critical findings,
+// unless the action is CriticalActionLog.
+void applyCriticalPolicy(const Options& opts, const Report& report);
+
+}  // namespace scrutel

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace scrutel {
+
+// How requests are sent. The zero value is the default client: redirects are
+// followed, proxies and trusted roots come from the environment, and there is
+// no overall time-out.
+struct HTTPClient {
+  base::Clock::duration Timeout{};  // bounds each whole request when > 0
+};
+
+// The outcome of one conditional GET.
+struct getJSONResult {
+  std::string LastModified;  // the response's Last-Modified header, possibly empty
+  bool NotModified = false;
+  std::string Body;  // the raw body of a 200 answer
+  base::Error Err;
+};
+
+// Sends one GET, conditional when `lastModified` is set, and decodes a 200
+// body with `decode`. Any other status than 200 and 304 fails as "http <code>
+// <reason>". The transfer ends when `ctx` does.
+getJSONResult getJSON(const base::Context& ctx, const HTTPClient& client,
+                      base::Clock::duration requestTimeout, const std::string& url,
+                      const std::string& lastModified,
+                      const std::function<base::Error(const nlohmann::json&)>& decode);
+
+}  // namespace scrutel

@@ -1,0 +1,33 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/quote.h"
+#include "scrutel/check.h"
+
+namespace scrutel {
+
+void logReport(const std::shared_ptr<scrutel::Logger>& logger, double threshold,
+               const Report& report) {
+  if (!logger) return;
+  logger->Printf("scrutel: checked modules={} findings={} critical={}", report.Modules.size(),
+                 report.Findings.size(), report.Critical);
+  for (const auto& f : report.Findings) {
+    logger->Printf("scrutel: {} vulnerability id={} module={} version={} severity={} summary={}",
+                   isCritical(f, threshold) ? "critical" : "warning", f.ID, f.Module, f.Version,
+                   f.Severity, base::Quote(f.Summary));
+  }
+}
+
+void applyCriticalPolicy(const Options& opts, const Report& report) {
+  if (report.Critical <= 0 || opts.CriticalAction == CriticalActionLog) return;
+  if (opts.ExitFunc) {
+    opts.ExitFunc(1);
+    return;
+  }
+  // Ends the process from whichever task runs the check, skipping the rest
+  // of the program's clean-up; log lines already went out with write(2).
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace scrutel

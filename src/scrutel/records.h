@@ -1,0 +1,58 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace scrutel {
+
+// One build component: its module path and the version the build recorded.
+struct Module {
+  std::string Path;
+  std::string Version;
+
+  bool operator==(const Module&) const = default;
+};
+
+// One vulnerability entry that affects one component at its version.
+struct Finding {
+  std::string ID;
+  std::string Module;
+  std::string Version;
+  std::string Summary;
+  std::string Details;
+  std::vector<std::string> Aliases;
+  std::vector<std::string> References;
+  std::string Severity;  // a CVSS vector, a word or a number; may be empty
+
+  bool operator==(const Finding&) const = default;
+};
+
+// Where findings come from.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual base::Result<std::vector<Finding>> Lookup(const base::Context& ctx,
+                                                    const std::vector<Module>& modules) = 0;
+};
+
+// Receives report lines. Each call of Write is one whole line without a
+// newline; it is called from the runner's task.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Write(std::string_view line) = 0;
+
+  template <typename... Args>
+  void Printf(fmt::format_string<Args...> format, Args&&... args) {
+    Write(fmt::format(format, std::forward<Args>(args)...));
+  }
+};
+
+}  // namespace scrutel

@@ -1,0 +1,183 @@
+#include "scrutel/source_http.h"
+
+#include <unordered_map>
+
+#include "scrutel/version_match.h"
+
+#ifndef QUORBIT_VULNDB_URL
+#define QUORBIT_VULNDB_URL "https://vuln.go.dev"
+#endif
+
+namespace scrutel {
+
+const char* const DefaultBaseURL = QUORBIT_VULNDB_URL;
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
+}
+
+}  // namespace
+
+base::Result<std::vector<Finding>> HTTPSource::Lookup(const base::Context& ctx,
+                                                      const std::vector<Module>& modules) {
+  if (modules.empty()) return std::vector<Finding>{};
+  std::string base = BaseURL.empty() ? std::string(DefaultBaseURL) : BaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const HTTPClient& client = Client;
+
+  auto index = loadModuleIndex(ctx, client, base);
+  if (!index) return base::Wrap("load module index", index.error());
+
+  std::unordered_map<std::string, const indexModuleEntry*> byPath;
+  for (const auto& item : *index) byPath[item.Path] = &item;
+
+  // An identifier listed for several components is fetched once per lookup.
+  std::unordered_map<std::string, osvEntry> fetched;
+  std::vector<Finding> findings;
+  for (const auto& module : modules) {
+    if (module.Path.empty() || module.Version.empty()) continue;
+    auto found = byPath.find(module.Path);
+    if (found == byPath.end()) continue;
+    for (const auto& vuln : found->second->Vulns) {
+      auto it = fetched.find(vuln.ID);
+      if (it == fetched.end()) {
+        auto entry = loadEntry(ctx, client, base, vuln.ID);
+        if (!entry) return base::Wrapf(entry.error(), "load vulnerability {}", vuln.ID);
+        it = fetched.emplace(vuln.ID, std::move(entry).value()).first;
+      }
+      const osvEntry& entry = it->second;
+      if (!entry.Withdrawn.empty()) continue;
+      if (!isModuleVersionAffected(module.Path, module.Version, entry)) continue;
+      findings.push_back(Finding{
+          .ID = entry.ID,
+          .Module = module.Path,
+          .Version = module.Version,
+          .Summary = trimmed(entry.Summary),
+          .Details = trimmed(entry.Details),
+          .Aliases = entry.Aliases,
+          .References = extractReferences(entry),
+          .Severity = extractSeverity(entry),
+      });
+    }
+  }
+  return findings;
+}
+
+base::Result<std::vector<indexModuleEntry>> HTTPSource::loadModuleIndex(const base::Context& ctx,
+                                                                        const HTTPClient& client,
+                                                                        const std::string& base) {
+  std::optional<std::vector<indexModuleEntry>> local;
+  std::string validator;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (cachedIndex) local = cloneIndex(*cachedIndex);
+    validator = indexLastModified;
+  }
+  if (!local) {
+    if (auto disk = readIndexCache()) {
+      local = std::move(disk->first);
+      validator = disk->second;
+      std::lock_guard<std::mutex> lock(mu);
+      if (!cachedIndex) {
+        cachedIndex = cloneIndex(*local);
+        indexLastModified = validator;
+      }
+    }
+  }
+
+  std::vector<indexModuleEntry> decoded;
+  auto got = getJSON(ctx, client, RequestTimeout, base + "/index/modules.json", validator,
+                     [&](const nlohmann::json& doc) { return decodeModuleIndex(doc, decoded); });
+  if (got.Err) return got.Err;
+  if (got.NotModified) {
+    if (!local) {
+      return base::Error::New(
+          "server returned not modified but no cached module index is available");
+    }
+    return std::move(*local);
+  }
+  const std::string newValidator = got.LastModified.empty() ? validator : got.LastModified;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    cachedIndex = cloneIndex(decoded);
+    indexLastModified = newValidator;
+    if (!cachedEntries) cachedEntries.emplace();
+  }
+  writeCache("index_modules.json", newValidator, got.Body);
+  return decoded;
+}
+
+base::Result<osvEntry> HTTPSource::loadEntry(const base::Context& ctx, const HTTPClient& client,
+                                             const std::string& base, const std::string& id) {
+  std::optional<cachedEntry> cached;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (cachedEntries) {
+      auto it = cachedEntries->find(id);
+      if (it != cachedEntries->end()) cached = it->second;
+    }
+  }
+  if (!cached) {
+    if (auto disk = readEntryCache(id)) {
+      cached = cachedEntry{std::move(disk->first), std::move(disk->second)};
+      std::lock_guard<std::mutex> lock(mu);
+      if (!cachedEntries) cachedEntries.emplace();
+      (*cachedEntries)[id] = *cached;
+    }
+  }
+
+  osvEntry decoded;
+  auto got = getJSON(ctx, client, RequestTimeout, base + "/ID/" + id + ".json",
+                     cached ? cached->lastModified : std::string(),
+                     [&](const nlohmann::json& doc) { return decodeEntry(doc, decoded); });
+  if (got.Err) return got.Err;
+  const std::string validator =
+      !got.LastModified.empty() ? got.LastModified : (cached ? cached->lastModified : "");
+  if (got.NotModified && cached) return std::move(cached->entry);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!cachedEntries) cachedEntries.emplace();
+    (*cachedEntries)[id] = cachedEntry{decoded, validator};
+  }
+  writeCache(entryCacheName(id), validator, got.Body);
+  return decoded;
+}
+
+std::string entryCacheName(const std::string& id) {
+  std::string name = "id_" + id + ".json";
+  for (char& c : name) {
+    if (c == '/' || c == '\\' || c == ':') c = '_';
+  }
+  return name;
+}
+
+std::string extractSeverity(const osvEntry& entry) {
+  for (const auto& severity : entry.Severity) {
+    if (!trimmed(severity.Score).empty()) return severity.Score;
+  }
+  for (const auto& affected : entry.Affected) {
+    if (auto cvss = trimmed(affected.DatabaseSpecific.CVSS); !cvss.empty()) return cvss;
+    if (auto word = trimmed(affected.DatabaseSpecific.Severity); !word.empty()) return word;
+  }
+  return {};
+}
+
+std::vector<std::string> extractReferences(const osvEntry& entry) {
+  std::vector<std::string> urls;
+  for (const auto& ref : entry.References) {
+    if (!ref.URL.empty()) urls.push_back(ref.URL);
+  }
+  return urls;
+}
+
+std::vector<indexModuleEntry> cloneIndex(const std::vector<indexModuleEntry>& index) {
+  return index;  // value semantics: the copy shares nothing
+}
+
+}  // namespace scrutel

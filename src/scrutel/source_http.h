@@ -1,0 +1,84 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scrutel/http_get.h"
+#include "scrutel/osv.h"
+#include "scrutel/records.h"
+
+namespace scrutel {
+
+// The database queried when an HTTPSource names none; set at build time.
+extern const char* const DefaultBaseURL;
+
+// A Source backed by an OSV-format database over HTTP: a module index at
+// <base>/index/modules.json and one entry per identifier at
+// <base>/ID/<id>.json. Documents are kept in memory and on disk with their
+// Last-Modified value and revalidated with conditional requests. Set the
+// public fields before the first Lookup; Lookup may run from several tasks.
+class HTTPSource : public Source {
+ public:
+  // Empty: DefaultBaseURL. Trailing "/" characters are removed.
+  std::string BaseURL;
+  // Sends every request.
+  HTTPClient Client;
+  // Bounds one request only when neither the context nor the client does; 5 s when <= 0.
+  base::Clock::duration RequestTimeout{};
+  // Empty: the user's cache directory ($XDG_CACHE_HOME or $HOME/.cache) + "/scrutel".
+  std::string CacheDir;
+  // Receives the cache warnings; none drops them.
+  std::shared_ptr<scrutel::Logger> Logger;
+
+  base::Result<std::vector<Finding>> Lookup(const base::Context& ctx,
+                                            const std::vector<Module>& modules) override;
+
+ private:
+  base::Result<std::vector<indexModuleEntry>> loadModuleIndex(const base::Context& ctx,
+                                                              const HTTPClient& client,
+                                                              const std::string& base);
+  base::Result<osvEntry> loadEntry(const base::Context& ctx, const HTTPClient& client,
+                                   const std::string& base, const std::string& id);
+
+  // A cached document's body and validator.
+  struct cachedBody {
+    std::string body;
+    std::string lastModified;
+  };
+  std::optional<std::pair<std::vector<indexModuleEntry>, std::string>> readIndexCache();
+  std::optional<std::pair<osvEntry, std::string>> readEntryCache(const std::string& id);
+  std::optional<cachedBody> readCache(const std::string& name);
+  void writeCache(const std::string& name, const std::string& lastModified,
+                  const std::string& body);
+  // The file's path, or nothing when no cache directory can be determined.
+  std::optional<std::string> cachePath(const std::string& name);
+
+  template <typename... Args>
+  void warnf(fmt::format_string<Args...> format, Args&&... args) {
+    if (Logger) Logger->Printf(format, std::forward<Args>(args)...);
+  }
+
+  struct cachedEntry {
+    osvEntry entry;
+    std::string lastModified;
+  };
+
+  std::mutex mu;  // guards the three fields below; never held during I/O
+  std::optional<std::vector<indexModuleEntry>> cachedIndex;
+  std::string indexLastModified;
+  std::optional<std::map<std::string, cachedEntry>> cachedEntries;
+};
+
+// "id_" + the identifier with "/", "\" and ":" replaced by "_" + ".json".
+std::string entryCacheName(const std::string& id);
+// The first non-blank severity score, else the first affected element's
+// database-specific CVSS vector or severity word; empty when none.
+std::string extractSeverity(const osvEntry& entry);
+std::vector<std::string> extractReferences(const osvEntry& entry);
+std::vector<indexModuleEntry> cloneIndex(const std::vector<indexModuleEntry>& index);
+
+}  // namespace scrutel

@@ -1,0 +1,42 @@
+#include "scrutel/modules.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace scrutel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(RuntimeModules, MainFirstThenRecordOrder) {
+  const std::vector<base::BuildComponent> record = {
+      {"openssl", "v3.0.19"}, {"", "v1"}, {"curl", "v7.88.1"}};
+  EXPECT_THAT(modulesFromRecord({"quorbit", "v1.2.3"}, record),
+              ElementsAre(Module{"quorbit", "v1.2.3"}, Module{"openssl", "v3.0.19"},
+                          Module{"curl", "v7.88.1"}));
+  EXPECT_THAT(modulesFromRecord({"", "v1"}, record),
+              ElementsAre(Module{"openssl", "v3.0.19"}, Module{"curl", "v7.88.1"}));
+  EXPECT_THAT(modulesFromRecord({"", ""}, {}), IsEmpty());
+}
+
+TEST(RuntimeModules, ReadsTheBuildRecord) {
+  const auto modules = runtimeModules();
+  ASSERT_EQ(modules.size(), base::BuildComponents().size() + 1);
+  EXPECT_EQ(modules[0].Path, "quorbit");
+  const std::string& recorded = base::BuildVersion();
+  EXPECT_EQ(modules[0].Version, recorded == "(devel)" || recorded.empty() ? "dev" : recorded);
+  for (size_t i = 0; i < base::BuildComponents().size(); ++i) {
+    EXPECT_EQ(modules[i + 1].Path, base::BuildComponents()[i].path);
+    EXPECT_EQ(modules[i + 1].Version.substr(0, 1), "v") << modules[i + 1].Path;
+  }
+  // The libraries the service is built on are all recorded.
+  std::vector<std::string> paths;
+  for (const auto& m : modules) paths.push_back(m.Path);
+  for (const char* lib : {"openssl", "curl", "fmt", "nlohmann-json"}) {
+    EXPECT_THAT(paths, ::testing::Contains(lib));
+  }
+}
+
+}  // namespace
+}  // namespace scrutel

@@ -1,0 +1,121 @@
+#include "scrutel/osv.h"
+
+#include <gtest/gtest.h>
+
+#include "scrutel/source_http.h"
+
+namespace scrutel {
+namespace {
+
+osvEntry decoded(std::string_view text) {
+  nlohmann::json doc;
+  EXPECT_FALSE(parseJSON(text, doc)) << text;
+  osvEntry entry;
+  EXPECT_FALSE(decodeEntry(doc, entry)) << text;
+  return entry;
+}
+
+TEST(OSVDecode, EntryFieldsAndAbsentKeys) {
+  const osvEntry entry = decoded(R"({
+    "id": "QUO-1", "summary": " s ", "details": "d", "aliases": ["CVE-1", "GHSA-1"],
+    "unknown": {"ignored": [1, 2]},
+    "references": [{"type": "WEB", "url": "https://a"}, {"type": "X"}],
+    "severity": [{"type": "CVSS_V3", "score": "CVSS:3.1/AV:N"}],
+    "affected": [{
+      "package": {"ecosystem": "C", "name": "zlib"},
+      "ranges": [{"type": "SEMVER", "events": [{"introduced": "0"}, {"fixed": "1.2.12"}]}],
+      "database_specific": {"severity": "HIGH", "cvss": "CVSS:3.1/AV:L"}
+    }]
+  })");
+  EXPECT_EQ(entry.ID, "QUO-1");
+  EXPECT_EQ(entry.Summary, " s ");
+  EXPECT_EQ(entry.Aliases, (std::vector<std::string>{"CVE-1", "GHSA-1"}));
+  ASSERT_EQ(entry.References.size(), 2u);
+  EXPECT_EQ(entry.References[1].URL, "");
+  ASSERT_EQ(entry.Affected.size(), 1u);
+  EXPECT_EQ(entry.Affected[0].Package.Name, "zlib");
+  EXPECT_EQ(entry.Affected[0].DatabaseSpecific.CVSS, "CVSS:3.1/AV:L");
+  const auto& events = entry.Affected[0].Ranges.at(0).Events;
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Introduced, "0");
+  // An event holding only "fixed" leaves the other two empty.
+  EXPECT_EQ(events[1].Fixed, "1.2.12");
+  EXPECT_EQ(events[1].Introduced, "");
+  EXPECT_EQ(events[1].LastAffected, "");
+
+  const osvEntry bare = decoded(R"({"id": "QUO-2"})");
+  EXPECT_TRUE(bare.Affected.empty());
+  EXPECT_EQ(extractSeverity(bare), "");
+}
+
+TEST(OSVDecode, WrongTypesAreErrors) {
+  const char* entries[] = {
+      R"({"id": 7})",
+      R"({"aliases": "CVE-1"})",
+      R"({"aliases": [1]})",
+      R"({"withdrawn": true})",
+      R"({"affected": [{"ranges": [{"events": [{"fixed": 1.2}]}]}]})",
+      R"({"affected": [{"package": "zlib"}]})",
+      R"({"severity": {"score": "x"}})",
+      R"([])",
+  };
+  for (const char* text : entries) {
+    nlohmann::json doc = nlohmann::json::parse(text);
+    osvEntry entry;
+    EXPECT_TRUE(decodeEntry(doc, entry)) << text;
+  }
+  const char* indexes[] = {R"({})", R"([{"path": 1}])", R"([{"vulns": [{"id": 2}]}])",
+                           R"([{"vulns": {}}])"};
+  for (const char* text : indexes) {
+    std::vector<indexModuleEntry> index;
+    EXPECT_TRUE(decodeModuleIndex(nlohmann::json::parse(text), index)) << text;
+  }
+}
+
+TEST(OSVDecode, IndexKeepsDuplicatePaths) {
+  std::vector<indexModuleEntry> index;
+  ASSERT_FALSE(decodeModuleIndex(nlohmann::json::parse(R"([
+    {"path": "zlib", "vulns": [{"id": "A"}]},
+    {"path": "zlib", "vulns": [{"id": "B"}, {"id": "C"}]},
+    {"path": "fmt"}
+  ])"),
+                                 index));
+  ASSERT_EQ(index.size(), 3u);
+  EXPECT_EQ(index[1].Vulns.at(1).ID, "C");
+  EXPECT_TRUE(index[2].Vulns.empty());
+}
+
+TEST(OSVExtract, SeverityChoice) {
+  struct Case {
+    const char* name;
+    const char* entry;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"first non-blank score, untrimmed",
+       R"({"severity": [{"score": "  "}, {"type": "CVSS_V4", "score": " CVSS:4.0/AV:N "}],
+           "affected": [{"database_specific": {"cvss": "CVSS:3.1/AV:L"}}]})",
+       " CVSS:4.0/AV:N "},
+      {"database-specific cvss before word, trimmed",
+       R"({"affected": [{"database_specific": {"severity": "LOW", "cvss": " CVSS:3.1/AV:L "}}]})",
+       "CVSS:3.1/AV:L"},
+      {"database-specific word",
+       R"({"affected": [{"database_specific": {"severity": " "}},
+                        {"database_specific": {"severity": " moderate "}}]})",
+       "moderate"},
+      {"none", R"({"severity": [{"score": ""}]})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extractSeverity(decoded(c.entry)), c.want) << c.name;
+}
+
+TEST(OSVExtract, ReferencesAndCacheNames) {
+  const osvEntry entry =
+      decoded(R"({"references": [{"url": "https://a"}, {"url": ""}, {"url": "https://b"}]})");
+  EXPECT_EQ(extractReferences(entry), (std::vector<std::string>{"https://a", "https://b"}));
+  EXPECT_EQ(entryCacheName("A/B:C"), "id_A_B_C.json");
+  EXPECT_EQ(entryCacheName(R"(X\Y)"), "id_X_Y.json");
+  EXPECT_EQ(entryCacheName("QUO-2024-1"), "id_QUO-2024-1.json");
+}
+
+}  // namespace
+}  // namespace scrutel

@@ -1,0 +1,431 @@
+#include "scrutel/source_http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "fixture_server.h"
+#include "scrutel/check.h"
+#include "test_logger.h"
+
+namespace scrutel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturingLogger;
+using ::testing::ElementsAre;
+using testing::FixtureServer;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+namespace fs = std::filesystem;
+
+const char* const kIndexPath = "/index/modules.json";
+const char* const kIndexStamp = "Mon, 01 Jan 2024 10:00:00 GMT";
+const char* const kEntryStamp = "Tue, 02 Jan 2024 10:00:00 GMT";
+
+// The documents of tests/data/scrutel/db by request path.
+const std::pair<const char*, const char*> kDocuments[] = {
+    {"/index/modules.json", "scrutel/db/index/modules.json"},
+    {"/ID/QUO-2024-0001.json", "scrutel/db/ID/QUO-2024-0001.json"},
+    {"/ID/QUO-2024-0002.json", "scrutel/db/ID/QUO-2024-0002.json"},
+    {"/ID/QUO-2024-0003.json", "scrutel/db/ID/QUO-2024-0003.json"},
+    {"/ID/QUO/2024:0004.json", "scrutel/db/ID/QUO_2024_0004.json"},
+};
+
+const std::vector<Module> kModules = {
+    {"zlib", "v1.2.13"}, {"openssl", "v3.0.19"}, {"expat", "v2.5.0"},
+    {"fmt", "v9.1.0"},   {"curl", ""},  // not in the index / no version: never requested
+};
+
+std::vector<std::string> paths(const std::vector<FixtureServer::Request>& requests) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) out.push_back(r.path);
+  return out;
+}
+
+class HTTPSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/scrutel-cache-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    for (const auto& [path, file] : kDocuments) {
+      const bool isIndex = std::string(path) == kIndexPath;
+      server_.Set(path, {.status = 200,
+                         .body = testing::ReadTestData(file),
+                         .lastModified = isIndex ? kIndexStamp : kEntryStamp,
+                         .stall = false});
+    }
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::shared_ptr<HTTPSource> newSource(const std::string& baseURL = "") {
+    auto source = std::make_shared<HTTPSource>();
+    source->BaseURL = baseURL.empty() ? server_.URL() : baseURL;
+    source->CacheDir = cacheDir();
+    source->Logger = logger_;
+    return source;
+  }
+  std::string cacheDir() const { return root_ + "/cache/scrutel"; }
+
+  static void expectFixtureFindings(const std::vector<Finding>& findings) {
+    ASSERT_EQ(findings.size(), 3u);
+    EXPECT_EQ(findings[0].ID, "QUO-2024-0001");
+    EXPECT_EQ(findings[0].Module, "zlib");
+    EXPECT_EQ(findings[0].Version, "v1.2.13");
+    EXPECT_EQ(findings[0].Summary, "Heap overflow in \"inflate\" window handling");
+    EXPECT_EQ(findings[0].Details, "A crafted stream overflows the window buffer.");
+    EXPECT_EQ(findings[0].Aliases, std::vector<std::string>{"CVE-2024-0001"});
+    EXPECT_THAT(findings[0].References,
+                ElementsAre("https://example.org/advisories/0001", "https://example.org/fix/0001"));
+    EXPECT_EQ(findings[0].Severity, "CVSS:3.1/AV:N/AC:L/PR:N/UI:N/S:U/C:H/I:H/A:H");
+    EXPECT_EQ(findings[1].ID, "QUO-2024-0001");
+    EXPECT_EQ(findings[1].Module, "openssl");
+    EXPECT_EQ(findings[1].Version, "v3.0.19");
+    EXPECT_EQ(findings[2].ID, "QUO/2024:0004");
+    EXPECT_EQ(findings[2].Module, "expat");
+    EXPECT_EQ(findings[2].Severity, "MODERATE");
+  }
+
+  std::string root_;
+  FixtureServer server_;
+  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
+};
+
+TEST_F(HTTPSourceTest, LookupMatchesComponentsAndFetchesEachIdentifierOnce) {
+  auto source = newSource();
+  auto findings = source->Lookup(base::Background(), kModules);
+  ASSERT_TRUE(findings.ok()) << findings.error().Message();
+  expectFixtureFindings(*findings);
+  // Withdrawn (0002) and unaffected (0003) entries are fetched but give no finding;
+  // 0001, listed for zlib and openssl, is fetched once.
+  EXPECT_THAT(paths(server_.Requests()),
+              ElementsAre(kIndexPath, "/ID/QUO-2024-0001.json", "/ID/QUO-2024-0002.json",
+                          "/ID/QUO-2024-0003.json", "/ID/QUO/2024:0004.json"));
+  for (const auto& request : server_.Requests()) EXPECT_EQ(request.ifModifiedSince, "");
+  EXPECT_THAT(logger_->Lines(), IsEmpty());
+
+  struct stat st {};
+  ASSERT_EQ(stat(cacheDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* name : {"index_modules.json", "id_QUO-2024-0001.json", "id_QUO-2024-0002.json",
+                           "id_QUO-2024-0003.json", "id_QUO_2024_0004.json"}) {
+    const std::string path = cacheDir() + "/" + name;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  const auto index = nlohmann::json::parse(std::ifstream(cacheDir() + "/index_modules.json"));
+  EXPECT_EQ(index["last_modified"], kIndexStamp);
+  EXPECT_EQ(index["body"],
+            nlohmann::json::parse(testing::ReadTestData("scrutel/db/index/modules.json")));
+}
+
+TEST_F(HTTPSourceTest, RepeatedLookupIsConditionalAndServedFromMemory) {
+  auto source = newSource();
+  ASSERT_TRUE(source->Lookup(base::Background(), kModules).ok());
+  server_.ClearRequests();
+  // With the cache directory gone only memory can answer the 304s.
+  fs::remove_all(cacheDir());
+
+  auto findings = source->Lookup(base::Background(), kModules);
+  ASSERT_TRUE(findings.ok()) << findings.error().Message();
+  expectFixtureFindings(*findings);
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].ifModifiedSince, kIndexStamp);
+  for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].ifModifiedSince, kEntryStamp);
+  EXPECT_FALSE(fs::exists(cacheDir()));  // 304 answers write nothing
+}
+
+TEST_F(HTTPSourceTest, FreshSourceRevalidatesFromDiskCache) {
+  ASSERT_TRUE(newSource()->Lookup(base::Background(), kModules).ok());
+  server_.ClearRequests();
+
+  auto findings = newSource()->Lookup(base::Background(), kModules);
+  ASSERT_TRUE(findings.ok()) << findings.error().Message();
+  expectFixtureFindings(*findings);
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].ifModifiedSince, kIndexStamp);
+  for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].ifModifiedSince, kEntryStamp);
+  EXPECT_THAT(logger_->Lines(), IsEmpty());
+}
+
+TEST_F(HTTPSourceTest, NotModifiedIndexWithoutCacheFails) {
+  server_.Set(kIndexPath, {.status = 304, .body = "", .lastModified = "", .stall = false});
+  auto findings = newSource()->Lookup(base::Background(), kModules);
+  ASSERT_FALSE(findings.ok());
+  EXPECT_EQ(findings.error().Message(),
+            "load module index: server returned not modified but no cached module index is "
+            "available");
+}
+
+TEST_F(HTTPSourceTest, NotModifiedEntryWithoutCacheIsEmpty) {
+  server_.Set("/ID/QUO-2024-0001.json",
+              {.status = 304, .body = "", .lastModified = kEntryStamp, .stall = false});
+  auto source = newSource();
+  auto findings = source->Lookup(base::Background(), kModules);
+  ASSERT_TRUE(findings.ok()) << findings.error().Message();
+  ASSERT_EQ(findings->size(), 1u);
+  EXPECT_EQ((*findings)[0].ID, "QUO/2024:0004");
+  EXPECT_FALSE(fs::exists(cacheDir() + "/id_QUO-2024-0001.json"));
+}
+
+TEST_F(HTTPSourceTest, AnswerWithoutLastModifiedKeepsValidator) {
+  const std::string body = testing::ReadTestData("scrutel/db/index/modules.json");
+  const std::vector<Module> modules = {{"fmt", "v9.1.0"}};
+  auto source = newSource();
+
+  // No validator at all: every request stays unconditional.
+  server_.Set(kIndexPath, {.status = 200, .body = body, .lastModified = "", .stall = false});
+  ASSERT_TRUE(source->Lookup(base::Background(), modules).ok());
+  ASSERT_TRUE(source->Lookup(base::Background(), modules).ok());
+  // Once a validator is known, an answer without one keeps it.
+  server_.Set(kIndexPath,
+              {.status = 200, .body = body, .lastModified = kIndexStamp, .stall = false});
+  ASSERT_TRUE(source->Lookup(base::Background(), modules).ok());
+  server_.Set(kIndexPath, {.status = 200, .body = body, .lastModified = "", .stall = false});
+  ASSERT_TRUE(source->Lookup(base::Background(), modules).ok());
+  ASSERT_TRUE(source->Lookup(base::Background(), modules).ok());
+
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].ifModifiedSince, "");
+  EXPECT_EQ(requests[1].ifModifiedSince, "");
+  EXPECT_EQ(requests[2].ifModifiedSince, "");
+  EXPECT_EQ(requests[3].ifModifiedSince, kIndexStamp);
+  EXPECT_EQ(requests[4].ifModifiedSince, kIndexStamp);
+}
+
+TEST_F(HTTPSourceTest, StatusErrorsFailTheWholeLookup) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* want;
+  };
+  const Case cases[] = {
+      {kIndexPath, 500, "load module index: http 500 Internal Server Error"},
+      {kIndexPath, 404, "load module index: http 404 Not Found"},
+      {"/ID/QUO/2024:0004.json", 404, "load vulnerability QUO/2024:0004: http 404 Not Found"},
+      {"/ID/QUO-2024-0003.json", 503,
+       "load vulnerability QUO-2024-0003: http 503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::string saved = testing::ReadTestData(
+        std::string("scrutel/db") +
+        (std::string(c.path) == "/ID/QUO/2024:0004.json" ? "/ID/QUO_2024_0004.json" : c.path));
+    server_.Set(c.path, {.status = c.status, .body = "{}", .lastModified = "", .stall = false});
+    auto findings = newSource()->Lookup(base::Background(), kModules);
+    ASSERT_FALSE(findings.ok());
+    EXPECT_EQ(findings.error().Message(), c.want);
+    server_.Set(c.path, {.status = 200, .body = saved, .lastModified = "", .stall = false});
+  }
+}
+
+TEST_F(HTTPSourceTest, UndecodableDocumentsFail) {
+  server_.Set("/ID/QUO-2024-0002.json",
+              {.status = 200, .body = R"({"id": 2})", .lastModified = "", .stall = false});
+  auto findings = newSource()->Lookup(base::Background(), kModules);
+  ASSERT_FALSE(findings.ok());
+  EXPECT_THAT(findings.error().Message(), HasSubstr("load vulnerability QUO-2024-0002: json: "));
+  EXPECT_FALSE(fs::exists(cacheDir() + "/id_QUO-2024-0002.json"));
+
+  server_.Set(kIndexPath, {.status = 200, .body = "[{", .lastModified = "", .stall = false});
+  findings = newSource()->Lookup(base::Background(), kModules);
+  ASSERT_FALSE(findings.ok());
+  EXPECT_THAT(findings.error().Message(), HasSubstr("load module index: "));
+}
+
+TEST_F(HTTPSourceTest, TrailingSlashesInBaseURLAreRemoved) {
+  auto findings = newSource(server_.URL() + "///")->Lookup(base::Background(), kModules);
+  ASSERT_TRUE(findings.ok()) << findings.error().Message();
+  EXPECT_EQ(paths(server_.Requests()).front(), kIndexPath);
+  EXPECT_EQ(paths(server_.Requests()).back(), "/ID/QUO/2024:0004.json");
+}
+
+TEST_F(HTTPSourceTest, NoComponentsNoRequests) {
+  auto findings = newSource()->Lookup(base::Background(), {});
+  ASSERT_TRUE(findings.ok());
+  EXPECT_THAT(*findings, IsEmpty());
+  findings = newSource()->Lookup(base::Background(), {{"zlib", ""}, {"", "v1.0.0"}});
+  ASSERT_TRUE(findings.ok());
+  EXPECT_THAT(*findings, IsEmpty());
+  EXPECT_THAT(paths(server_.Requests()), ElementsAre(kIndexPath));
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST_F(HTTPSourceTest, BrokenCacheFilesAreIgnoredAndOverwritten) {
+  writeFile(cacheDir() + "/index_modules.json", "{not json");
+  writeFile(cacheDir() + "/id_QUO-2024-0001.json",
+            R"({"last_modified": "x", "body": {"id": ["wrong"]}})");
+  writeFile(cacheDir() + "/id_QUO-2024-0002.json", R"({"last_modified": "x"})");  // empty body
+  writeFile(cacheDir() + "/id_QUO-2024-0003.json", R"({"last_modified": 5, "body": {}})");
+
+  auto findings = newSource()->Lookup(base::Background(), kModules);
+  ASSERT_TRUE(findings.ok()) << findings.error().Message();
+  expectFixtureFindings(*findings);
+  for (const auto& request : server_.Requests()) EXPECT_EQ(request.ifModifiedSince, "");
+
+  const auto lines = logger_->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0],
+              HasSubstr("scrutel: decoding cache " + cacheDir() + "/index_modules.json failed: "));
+  EXPECT_THAT(lines[1],
+              HasSubstr("scrutel: ignoring invalid vulnerability cache QUO-2024-0001: json: "));
+  EXPECT_THAT(lines[2], HasSubstr("scrutel: decoding cache " + cacheDir() +
+                                  "/id_QUO-2024-0003.json failed: "));
+
+  const auto index = nlohmann::json::parse(std::ifstream(cacheDir() + "/index_modules.json"));
+  EXPECT_EQ(index["last_modified"], kIndexStamp);
+  const auto entry = nlohmann::json::parse(std::ifstream(cacheDir() + "/id_QUO-2024-0001.json"));
+  EXPECT_EQ(entry["body"]["id"], "QUO-2024-0001");
+}
+
+TEST_F(HTTPSourceTest, InvalidIndexBodyInCacheIsIgnoredWithWarning) {
+  writeFile(cacheDir() + "/index_modules.json", R"({"last_modified": "x", "body": {"a": 1}})");
+  ASSERT_TRUE(newSource()->Lookup(base::Background(), {{"fmt", "v1"}}).ok());
+  EXPECT_EQ(server_.Requests().at(0).ifModifiedSince, "");
+  ASSERT_EQ(logger_->Lines().size(), 1u);
+  EXPECT_THAT(logger_->Lines()[0],
+              HasSubstr("scrutel: ignoring invalid module index cache: json: "));
+}
+
+TEST_F(HTTPSourceTest, UnusableCacheDirectoryOnlyWarns) {
+  writeFile(root_ + "/file", "x");
+  auto source = newSource();
+  source->CacheDir = root_ + "/file/scrutel";
+  auto findings = source->Lookup(base::Background(), kModules);
+  ASSERT_TRUE(findings.ok()) << findings.error().Message();
+  expectFixtureFindings(*findings);
+  const auto lines = logger_->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0], HasSubstr("scrutel: reading cache " + root_ +
+                                  "/file/scrutel/index_modules.json failed: "));
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("scrutel: creating cache directory " + root_ +
+                                                   "/file/scrutel failed: ")));
+}
+
+// Restores an environment variable on scope exit.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = getenv(name)) saved_ = v;
+  }
+  ~EnvGuard() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(HTTPSourceTest, UserCacheDirectory) {
+  EnvGuard xdg("XDG_CACHE_HOME");
+  EnvGuard home("HOME");
+  auto source = newSource();
+  source->CacheDir.clear();
+
+  setenv("XDG_CACHE_HOME", (root_ + "/xdg").c_str(), 1);
+  ASSERT_TRUE(source->Lookup(base::Background(), {{"fmt", "v1"}}).ok());
+  EXPECT_TRUE(fs::exists(root_ + "/xdg/scrutel/index_modules.json"));
+
+  unsetenv("XDG_CACHE_HOME");
+  setenv("HOME", (root_ + "/home").c_str(), 1);
+  auto fromHome = newSource();
+  fromHome->CacheDir.clear();
+  ASSERT_TRUE(fromHome->Lookup(base::Background(), {{"fmt", "v1"}}).ok());
+  EXPECT_TRUE(fs::exists(root_ + "/home/.cache/scrutel/index_modules.json"));
+
+  setenv("XDG_CACHE_HOME", "relative", 1);
+  auto lost = newSource();
+  lost->CacheDir.clear();
+  ASSERT_TRUE(lost->Lookup(base::Background(), {{"fmt", "v1"}}).ok());
+  EXPECT_THAT(logger_->Lines(),
+              ElementsAre("scrutel: resolving user cache directory failed: path in "
+                          "$XDG_CACHE_HOME is relative",
+                          "scrutel: resolving user cache directory failed: path in "
+                          "$XDG_CACHE_HOME is relative"));
+}
+
+TEST_F(HTTPSourceTest, DeadlineEndsTransferInFlight) {
+  FixtureServer::Doc stalled{.status = 200,
+                             .body = testing::ReadTestData("scrutel/db/ID/QUO-2024-0003.json"),
+                             .lastModified = "",
+                             .stall = true};
+  server_.Set("/ID/QUO-2024-0003.json", stalled);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  const auto started = base::Clock::now();
+  auto findings = newSource()->Lookup(ctx, kModules);
+  cancel();
+  ASSERT_FALSE(findings.ok());
+  EXPECT_TRUE(base::Is(findings.error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(findings.error().Message(), "load vulnerability QUO-2024-0003: Get \"" + server_.URL() +
+                                            "/ID/QUO-2024-0003.json\": context deadline exceeded");
+  // Well before the server would give up on its own.
+  EXPECT_LT(base::Clock::now() - started, 8s);
+}
+
+TEST_F(HTTPSourceTest, ConnectionRefusedIsTransportError) {
+  // A bound socket that does not listen refuses connections.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto findings = newSource(base)->Lookup(base::Background(), kModules);
+  close(fd);
+  ASSERT_FALSE(findings.ok());
+  EXPECT_THAT(findings.error().Message(), ::testing::StartsWith("load module index: Get \"" + base +
+                                                                "/index/modules.json\": "));
+}
+
+TEST_F(HTTPSourceTest, CheckOnceBoundsLookupBySourceTimeout) {
+  server_.Set(kIndexPath, {.status = 200, .body = "[1, 2, 3]", .lastModified = "", .stall = true});
+  Options opts;
+  opts.Source = newSource();
+  opts.Logger = logger_;
+  opts.SourceTimeout = 300ms;
+  auto report = CheckOnce(base::Background(), opts);
+  ASSERT_FALSE(report.ok());
+  EXPECT_TRUE(base::Is(report.error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(report.error().Message(), "scrutel: lookup vulnerabilities: load module index: Get \"" +
+                                          server_.URL() +
+                                          "/index/modules.json\": context deadline exceeded");
+  EXPECT_THAT(logger_->Lines(), IsEmpty());
+}
+
+TEST_F(HTTPSourceTest, ClientTimeoutBoundsRequest) {
+  FixtureServer::Doc stalled{.status = 200, .body = "[1, 2, 3]", .lastModified = "", .stall = true};
+  server_.Set(kIndexPath, stalled);
+  auto source = newSource();
+  source->Client.Timeout = 200ms;
+  auto findings = source->Lookup(base::Background(), kModules);
+  ASSERT_FALSE(findings.ok());
+  EXPECT_THAT(findings.error().Message(), HasSubstr("load module index: Get \"" + server_.URL()));
+}
+
+}  // namespace
+}  // namespace scrutel

@@ -1,0 +1,171 @@
+#include "scrutel/version_match.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace scrutel {
+namespace {
+
+TEST(SemverOrder, PrecedenceChainAscends) {
+  const std::vector<std::string> chain = {
+      "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+      "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+  };
+  for (size_t i = 0; i < chain.size(); ++i) {
+    EXPECT_EQ(semverCompare(chain[i], chain[i]), 0) << chain[i];
+    for (size_t j = i + 1; j < chain.size(); ++j) {
+      EXPECT_EQ(semverCompare(chain[i], chain[j]), -1) << chain[i] << " < " << chain[j];
+      EXPECT_EQ(semverCompare(chain[j], chain[i]), 1) << chain[j] << " > " << chain[i];
+    }
+  }
+}
+
+TEST(SemverOrder, ComparisonTable) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  };
+  const Case cases[] = {
+      {"1.2", "1.2.0", 0},
+      {"v1.2.3", "1.2.3", 0},
+      {"  1.2.3\t", "v1.2.3", 0},
+      {"1.2.3+build5", "1.2.3", 0},
+      {"1.2.3.4", "1.2.3", 0},
+      {"1.10.0", "1.9.0", 1},
+      {"2.0.0", "10.0.0", -1},
+      // Commit-stamped versions sit between the previous release and the next.
+      {"v1.2.4-0.20240102150405-0123456789ab", "v1.2.4", -1},
+      {"v1.2.4-0.20240102150405-0123456789ab", "v1.2.3", 1},
+      {"v0.0.0-20240102150405-0123456789ab", "0", -1},
+      {"0.0.0", "0", 0},
+      {"garbage", "0.0.0", 0},
+      {"V1.2.3", "0.2.3", 0},
+      {"1.0.0-01", "1.0.0-1", 0},
+      // Beyond 64 bits a run of digits is text, and text is above numbers.
+      {"1.0.0-99999999999999999999", "1.0.0-5", 1},
+      {"1.0.0-99999999999999999999", "1.0.0-a", -1},
+      {"1.0.0-a.b", "1.0.0-a", 1},
+      {"99999999999999999999.0.0", "9223372036854775807.0.0", 0},
+      {"-5.0.0", "0.0.0", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(semverCompare(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(SemverParse, LenientFields) {
+  const semver huge = parseSemver("99999999999999999999.+5");
+  EXPECT_EQ(huge.Major, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(huge.Minor, 0);  // "+" starts build metadata
+  EXPECT_EQ(parseInt("-99999999999999999999"), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(parseInt("+42"), 42);
+  EXPECT_EQ(parseInt("4x"), 0);
+  EXPECT_EQ(parseInt(""), 0);
+  // A signed numeric identifier is numeric.
+  EXPECT_EQ(comparePrerelease("+1", "1"), 0);
+  EXPECT_EQ(comparePrerelease("-1", "0"), -1);
+
+  const semver pre = parseSemver("v1.2.3-rc.1-x+meta-data");
+  EXPECT_EQ(pre.Major, 1);
+  EXPECT_EQ(pre.Minor, 2);
+  EXPECT_EQ(pre.Patch, 3);
+  EXPECT_EQ(pre.Prerelease, "rc.1-x");
+
+  const semver capital = parseSemver("V1.2.3");
+  EXPECT_EQ(capital.Major, 0);
+  EXPECT_EQ(capital.Minor, 2);
+  EXPECT_EQ(capital.Patch, 3);
+}
+
+TEST(SemverParse, NormalizeVersion) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1.2.3", "v1.2.3"}, {"v1.2.3", "v1.2.3"}, {" 1.2.3 ", "v1.2.3"}, {"", ""},
+      {"   ", ""},         {"V1", "vV1"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeVersion(in), want) << '"' << in << '"';
+}
+
+osvEvent introduced(const char* v) { return {.Introduced = v, .Fixed = "", .LastAffected = ""}; }
+osvEvent fixed(const char* v) { return {.Introduced = "", .Fixed = v, .LastAffected = ""}; }
+osvEvent lastAffected(const char* v) { return {.Introduced = "", .Fixed = "", .LastAffected = v}; }
+
+TEST(RangeEvents, WalkTable) {
+  struct Case {
+    const char* name;
+    std::vector<osvEvent> events;
+    const char* version;
+    bool want;
+  };
+  const std::vector<osvEvent> lastAffectedRange = {introduced("1.0.0"), lastAffected("1.3.0")};
+  const std::vector<osvEvent> twoPairs = {introduced("0"), fixed("1.2.0"), introduced("1.4.0"),
+                                          fixed("1.6.0")};
+  const std::vector<osvEvent> fromZero = {introduced("0"), fixed("1.0.0")};
+  const std::vector<osvEvent> doubleIntroduced = {introduced("1.0.0"), introduced("2.0.0"),
+                                                  fixed("3.0.0")};
+  const Case cases[] = {
+      {"last_affected itself", lastAffectedRange, "v1.3.0", true},
+      {"after last_affected", lastAffectedRange, "v1.3.1", false},
+      {"before introduced", lastAffectedRange, "v0.9.0", false},
+      {"first pair", twoPairs, "v1.1.0", true},
+      {"walk ends at first fixed", twoPairs, "v1.5.0", false},
+      {"fixed itself", twoPairs, "v1.2.0", false},
+      {"zero release", fromZero, "v0.0.0", true},
+      {"commit-stamped zero", fromZero, "v0.0.0-20240102150405-0123456789ab", false},
+      {"pre-release below fixed", fromZero, "v1.0.0-rc.1", true},
+      {"only introduced, at it", {introduced("1.0.0")}, "v1.0.0", true},
+      {"only introduced, above", {introduced("1.0.0")}, "v7.0.0", true},
+      {"only introduced, below", {introduced("1.0.0")}, "v0.9.9", false},
+      {"only fixed", {fixed("1.2.0")}, "v1.0.0", false},
+      {"later introduced overrides", doubleIntroduced, "v1.5.0", false},
+      {"second introduced covers", doubleIntroduced, "v2.5.0", true},
+      {"no events", {}, "v1.0.0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(versionInRangeEvents(c.version, c.events), c.want) << c.name;
+  }
+}
+
+osvAffected affected(const char* name, std::vector<osvRange> ranges) {
+  osvAffected a;
+  a.Package.Name = name;
+  a.Ranges = std::move(ranges);
+  return a;
+}
+
+TEST(ModuleAffected, PackageAndRangeTypes) {
+  const std::vector<osvEvent> upTo2 = {introduced("0"), fixed("2.0.0")};
+  struct Case {
+    const char* name;
+    std::vector<osvAffected> affected;
+    const char* version;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no ranges affects every version", {affected("openssl", {})}, "99.0.0", true},
+      {"SEMVER range", {affected("openssl", {{"SEMVER", upTo2}})}, "1.0.0", true},
+      {"SEMVER range, fixed version", {affected("openssl", {{"SEMVER", upTo2}})}, "2.0.0", false},
+      {"lower-case semver", {affected("openssl", {{"semver", upTo2}})}, "v1.0.0", true},
+      {"ECOSYSTEM and GIT ignored",
+       {affected("openssl", {{"ECOSYSTEM", upTo2}, {"GIT", upTo2}})},
+       "1.0.0",
+       false},
+      {"other package ignored", {affected("libressl", {})}, "1.0.0", false},
+      {"name compared exactly", {affected("OpenSSL", {})}, "1.0.0", false},
+      {"later element matches",
+       {affected("openssl", {{"SEMVER", {introduced("5.0.0")}}}),
+        affected("openssl", {{"SEMVER", upTo2}})},
+       "1.0.0",
+       true},
+      {"no affected list", {}, "1.0.0", false},
+  };
+  for (const auto& c : cases) {
+    osvEntry entry;
+    entry.Affected = c.affected;
+    EXPECT_EQ(isModuleVersionAffected("openssl", c.version, entry), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace scrutel
