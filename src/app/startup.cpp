@@ -9,6 +9,7 @@
 #include "app/log_level.h"
 #include "app/options.h"
 #include "app/signal_watcher.h"
+#include "app/supervisor.h"
 #include "app/version.h"
 #include "base/context.h"
 #include "base/natural_date.h"
@@ -16,6 +17,7 @@
 #include "base/writer.h"
 #include "config/config.h"
 #include "log/new_handler.h"
+#include "scrutel/runner.h"
 
 namespace app {
 
@@ -66,6 +68,19 @@ std::string resolveLogFormat(const std::string& format) {
   if (isatty(STDOUT_FILENO)) return "colorterm";
   return "json";
 }
+
+// Turns every line of the self-check's report into one WARN record.
+class warnLogger : public scrutel::Logger {
+ public:
+  explicit warnLogger(logging::Logger log) : log_(std::move(log)) {}
+  void Write(std::string_view line) override {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    log_.Warn(line);
+  }
+
+ private:
+  logging::Logger log_;
+};
 
 // A mode whose implementation is not part of this build yet: never a silent success.
 int unavailable(const logging::Logger& log, const char* mode) {
@@ -163,7 +178,6 @@ int runStartup(const std::vector<std::string>& argv) {
   const std::string format = resolveLogFormat(cl.logFormat);
   logging::SetDefault(logging::Logger(logging::newHandler(format, level)));
   const bool color = format == "colorterm";
-  (void)color;
   const logging::Logger log = logging::Default();
   log.Info("starting quorbit", {logging::String("version", version())});
 
@@ -177,9 +191,27 @@ int runStartup(const std::vector<std::string>& argv) {
 
   // Service mode.
   startSignalWatcher(cancelRoot);
-  const int status = unavailable(log, "service");
+  std::unique_ptr<scrutel::Runner> selfCheck;
+  {
+    scrutel::Options checkOptions;
+    checkOptions.Interval = std::chrono::hours(24);
+    checkOptions.Logger = std::make_shared<warnLogger>(log);
+    checkOptions.CriticalAction = scrutel::CriticalActionLog;
+    auto started = scrutel::Start(root, std::move(checkOptions));
+    if (started) {
+      selfCheck = std::move(*started);
+    } else {
+      log.Warn("vulnerability checker unavailable", {logging::Err(started.error())});
+    }
+  }
+  const base::Error err = run(root, *cfg, log, color, opts);
+  scrutel::Stop(selfCheck.get());
+  if (err) {
+    log.Error("fatal", {logging::Err(err)});
+    return 1;
+  }
   cancelRoot();
-  return status;
+  return 0;
 }
 
 }  // namespace app

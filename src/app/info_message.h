@@ -1,0 +1,61 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "imapclient/client.h"
+#include "log/log.h"
+#include "state/state.h"
+
+namespace app {
+
+// What the info message step needs of the IMAP client.
+class infoMessageClient {
+ public:
+  virtual ~infoMessageClient() = default;
+  virtual base::Error Append(const base::Context& ctx, std::string_view mailbox,
+                             const std::vector<imapclient::Flag>& flags, std::string_view message) = 0;
+  virtual base::Result<std::vector<imapclient::UID>> SearchUIDs(
+      const base::Context& ctx, const imapclient::SearchCriteria& criteria) = 0;
+};
+
+class infoMessageClientOf : public infoMessageClient {
+ public:
+  explicit infoMessageClientOf(imapclient::Client& client) : client_(client) {}
+  base::Error Append(const base::Context& ctx, std::string_view mailbox,
+                     const std::vector<imapclient::Flag>& flags, std::string_view message) override {
+    return client_.Append(ctx, mailbox, flags, message);
+  }
+  base::Result<std::vector<imapclient::UID>> SearchUIDs(
+      const base::Context& ctx, const imapclient::SearchCriteria& criteria) override {
+    return client_.SearchUIDs(ctx, criteria);
+  }
+
+ private:
+  imapclient::Client& client_;
+};
+
+// The plain-text message that tells a mailbox's readers it is monitored,
+// with CRLF line ends throughout.
+base::Result<std::string> buildInfoMessage(const base::Time& now);
+
+struct ensureInfoMessageResult {
+  std::vector<imapclient::UID> uids;  // the info message's UIDs; empty when none
+  bool appended = false;
+};
+
+// Appends the info message unless the mailbox holds one already (or in
+// preview mode), and returns the UIDs of the message.
+base::Result<ensureInfoMessageResult> ensureInfoMessage(const base::Context& ctx, infoMessageClient& client,
+                                                        std::string_view mailbox, bool apply,
+                                                        const logging::Logger& logger);
+
+// Moves the resume point past the appended message; true when it did.
+bool advanceStatePastInfoMessage(state::State& state, const std::vector<imapclient::UID>& uids,
+                                 const logging::Logger& logger);
+
+}  // namespace app

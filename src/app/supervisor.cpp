@@ -1,0 +1,46 @@
+#include "app/supervisor.h"
+
+#include <thread>
+#include <vector>
+
+namespace app {
+
+base::Error run(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger, bool color,
+                const options& opts) {
+  auto loaded = state::Load(cfg.Scanner.StateFilePath);
+  state::States initial;
+  if (loaded) {
+    initial = std::move(*loaded);
+  } else {
+    logger.Warn("load state", {logging::Err(loaded.error())});
+  }
+
+  auto [supervisorCtx, cancel] = base::WithCancel(ctx);
+  sharedStates states(std::move(initial), cfg.Scanner.StateFilePath, logger);
+  std::vector<state::State*> entries;
+  for (const auto& mailbox : cfg.IMAP.Mailboxes) entries.push_back(&states.entry(mailbox));
+
+  std::mutex firstErrorMu;
+  base::Error firstError;
+  std::vector<std::thread> tasks;
+  for (size_t i = 0; i < cfg.IMAP.Mailboxes.size(); ++i) {
+    tasks.emplace_back([&, i, supervisorCtx = supervisorCtx, cancel = cancel] {
+      const std::string& mailbox = cfg.IMAP.Mailboxes[i];
+      base::Error err = runMailbox(supervisorCtx, cfg, mailbox, *entries[i], logger, color, states, opts);
+      states.save();
+      if (err) {
+        {
+          std::lock_guard<std::mutex> lock(firstErrorMu);
+          if (!firstError) firstError = err;
+        }
+        cancel();
+      }
+    });
+  }
+  for (auto& task : tasks) task.join();
+  states.save();
+  cancel();
+  return firstError;
+}
+
+}  // namespace app

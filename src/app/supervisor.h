@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "app/options.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "state/state.h"
+
+namespace app {
+
+// The resume points of every mailbox, shared by the mailbox loops. Every
+// change and every save happens under one lock, so saves never overlap and
+// always see complete resume points.
+class sharedStates {
+ public:
+  sharedStates(state::States states, std::string path, logging::Logger logger)
+      : states_(std::move(states)), path_(std::move(path)), logger_(std::move(logger)) {}
+
+  // The entry of `mailbox`, created before any mailbox loop starts.
+  state::State& entry(const std::string& mailbox) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return states_.ForMailbox(mailbox);
+  }
+
+  // Changes a resume point under the lock; only its own mailbox loop calls it.
+  void update(const std::function<void()>& change) {
+    std::lock_guard<std::mutex> lock(mu_);
+    change();
+  }
+
+  // Writes the whole record; a failure is logged and the service goes on.
+  void save() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto err = states_.Save(path_)) logger_.Error("save state", {logging::Err(err)});
+  }
+
+ private:
+  std::mutex mu_;
+  state::States states_;
+  std::string path_;
+  logging::Logger logger_;
+};
+
+// Runs one mailbox loop per configured mailbox until all have ended; returns
+// the first error of any of them.
+base::Error run(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger, bool color,
+                const options& opts);
+
+// One mailbox: connect, select, start-up scan, info message, then wait for
+// new mail until the context ends. Returns no error only after a clean end
+// while waiting.
+base::Error runMailbox(const base::Context& ctx, const config::Config& cfg, const std::string& mailbox,
+                       state::State& resume, const logging::Logger& logger, bool color, sharedStates& states,
+                       const options& opts);
+
+}  // namespace app
