@@ -42,7 +42,7 @@ WaitResult<T> Client::wait(const base::Context& ctx, base::Clock::duration maxWa
       return result;
     }
   } else {
-    auto line = fmt::format("{} NOTIFY SET (SELECTED) (MessageNew MessageExpunge)", tag);
+    auto line = fmt::format("{} NOTIFY SET (SELECTED (MessageNew MessageExpunge))", tag);
     if (auto err = conn_->writeLine(line)) {
       result.err = base::Wrap("notify write", err);
       return result;
