@@ -361,6 +361,23 @@ TEST_F(CommandTest, CancelledIdleSendsDoneAtOnce) {
   expectScriptDone();
 }
 
+TEST_F(CommandTest, UnansweredIdleEndsWithTheContext) {
+  server_.Send("* OK ready").Expect("A1 IDLE").Mark("idle sent").Stall();
+  Client client = dial();
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread canceller([&, cancel = cancel] {
+    server_.WaitMark("idle sent");
+    cancel();
+  });
+  auto result = client.Idle(ctx, 30s);
+  canceller.join();
+  EXPECT_FALSE(result.response);
+  EXPECT_TRUE(base::Is(result.err, ErrTimeout)) << result.err;
+  EXPECT_EQ(result.err.Message().rfind("idle continuation: ", 0), 0u) << result.err;
+  client.Close();
+  expectScriptDone();
+}
+
 TEST_F(CommandTest, DroppedIdleReportsTheLeavingStep) {
   server_.Send("* OK ready").Expect("A1 IDLE").Send("+ idling").Close();
   Client client = dial();
