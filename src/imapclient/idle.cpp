@@ -11,8 +11,9 @@ namespace imapclient {
 
 namespace {
 
-// Leaving the waiting mode must not hang on a server that stopped answering.
-constexpr auto kLeaveTimeout = std::chrono::minutes(2);
+// Entering and leaving the waiting mode must not hang on a server that
+// stopped answering.
+constexpr auto kExchangeTimeout = std::chrono::minutes(2);
 
 // Removes the connection's deadline on every way out.
 struct deadlineGuard {
@@ -27,6 +28,9 @@ WaitResult<T> Client::wait(const base::Context& ctx, base::Clock::duration maxWa
   const std::string_view name = notify ? "notify" : "idle";
   WaitResult<T> result;
   std::string tag = conn_->nextTag();
+  // Entering is bounded like leaving, and by the caller's context.
+  std::optional<conn::watch> entering;
+  entering.emplace(*conn_, ctx, kExchangeTimeout);
   if (!notify) {
     if (auto err = conn_->writeLine(fmt::format("{} IDLE", tag))) {
       result.err = base::Wrap("idle write", err);
@@ -42,7 +46,7 @@ WaitResult<T> Client::wait(const base::Context& ctx, base::Clock::duration maxWa
       return result;
     }
   } else {
-    auto line = fmt::format("{} NOTIFY SET (SELECTED) (MessageNew MessageExpunge)", tag);
+    auto line = fmt::format("{} NOTIFY SET (SELECTED (MessageNew MessageExpunge))", tag);
     if (auto err = conn_->writeLine(line)) {
       result.err = base::Wrap("notify write", err);
       return result;
@@ -58,6 +62,7 @@ WaitResult<T> Client::wait(const base::Context& ctx, base::Clock::duration maxWa
     }
   }
 
+  entering.reset();
   result.response = T{};
   {
     auto [waitCtx, cancelWait] = base::WithTimeout(ctx, maxWait);
@@ -84,7 +89,7 @@ WaitResult<T> Client::wait(const base::Context& ctx, base::Clock::duration maxWa
   }
 
   deadlineGuard guard{*conn_};
-  conn_->setDeadline(base::Clock::now() + kLeaveTimeout);
+  conn_->setDeadline(base::Clock::now() + kExchangeTimeout);
   std::string leaveTag = tag;
   if (!notify) {
     if (auto err = conn_->writeLine("DONE")) {

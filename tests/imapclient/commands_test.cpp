@@ -1,0 +1,464 @@
+// Exact command lines, untagged data handling and error texts of the
+// commands, IDLE, NOTIFY and envelope listing, against the scripted server.
+#include <thread>
+
+#include "fake_server_fixture.h"
+#include "imapclient/net_conn.h"
+
+namespace imapclient {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+using CommandTest = FakeServerTest;
+
+TEST_F(CommandTest, LoginMasksThePasswordUnlessExposed) {
+  for (bool expose : {false, true}) {
+    SCOPED_TRACE(expose);
+    testsupport::ScriptedServer server;
+    server.Send("* OK ready").Expect(R"(A1 LOGIN "us\"er" "pa\\ss")").Send("A1 OK");
+    server.Start();
+    base::StringWriter transcript;
+    Config cfg = config();
+    cfg.Port = server.port();
+    cfg.DebugWriter = &transcript;
+    cfg.ExposeCredentials = expose;
+    auto client = Client::Dial(ctx_, cfg);
+    ASSERT_TRUE(client.ok());
+    EXPECT_FALSE(client->Login(ctx_, "us\"er", "pa\\ss"));
+    EXPECT_THAT(transcript.text(), HasSubstr(expose ? R"(C: A1 LOGIN "us\"er" "pa\\ss")"
+                                                    : R"(C: A1 LOGIN "us\"er" "***")"));
+    EXPECT_THAT(server.Finish(), IsEmpty());
+  }
+}
+
+TEST_F(CommandTest, LoginRefusalsTellAuthFailuresApart) {
+  struct Case {
+    std::string completion;
+    std::string message;
+    bool authFailed;
+  };
+  const Case cases[] = {
+      {"A1 NO [AUTHENTICATIONFAILED] Invalid credentials",
+       "imap: authentication failed: [AUTHENTICATIONFAILED] Invalid credentials", true},
+      {"A1 no Authentication failed.", "imap: authentication failed: Authentication failed.", true},
+      {"A1 NO [UNAVAILABLE] try later", "login: imap: server said NO: [UNAVAILABLE] try later",
+       false},
+      {"A1 BAD syntax", "login: imap: server said BAD: syntax", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.completion);
+    testsupport::ScriptedServer server;
+    server.Send("* OK ready")
+        .Expect(R"(A1 LOGIN "user" "secret")")
+        .Send("* OK [ALERT] discarded")
+        .Send(c.completion);
+    server.Start();
+    Config cfg = config();
+    cfg.Port = server.port();
+    auto client = Client::Dial(ctx_, cfg);
+    ASSERT_TRUE(client.ok());
+    auto err = client->Login(ctx_, "user", "secret");
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(base::Is(err, ErrAuthFailed), c.authFailed);
+    EXPECT_EQ(base::Is(err, ErrServerNO) || base::Is(err, ErrServerBAD), !c.authFailed);
+    EXPECT_THAT(server.Finish(), IsEmpty());
+  }
+}
+
+TEST_F(CommandTest, UnsafeTextIsRefusedBeforeAnythingIsSent) {
+  server_.Send("* OK ready").Expect("A1 CAPABILITY").Send("A1 OK");
+  Client client = dial();
+  EXPECT_TRUE(base::Is(client.Login(ctx_, "user\r\nA9 DELETE INBOX", "x"), ErrUnsafeText));
+  EXPECT_TRUE(base::Is(client.Login(ctx_, "user", std::string("se\0cret", 7)), ErrUnsafeText));
+  EXPECT_TRUE(base::Is(client.Select(ctx_, "INBOX\n", false).error(), ErrUnsafeText));
+  EXPECT_TRUE(base::Is(client.Append(ctx_, "a\rb", {}, "m"), ErrUnsafeText));
+  EXPECT_TRUE(base::Is(client.Store(ctx_, 1, FlagAdd, {"k\r\n"}), ErrUnsafeText));
+  EXPECT_TRUE(client.Capability(ctx_).ok());  // still A1: nothing was sent before
+  expectScriptDone();
+}
+
+TEST_F(CommandTest, EightBitPasswordTravelsAsLiteral) {
+  const std::string password = "pässwört";
+  server_.Send("* OK ready")
+      .Expect(R"(A1 LOGIN "user" {10})")
+      .Send("+ OK")
+      .ExpectLiteral(password)
+      .Expect("")
+      .Send("A1 OK");
+  Client client = dial();
+  EXPECT_FALSE(client.Login(ctx_, "user", password));
+  expectScriptDone();
+  EXPECT_THAT(transcript_.text(),
+              HasSubstr("C: A1 LOGIN \"user\" {10}\nS: + OK\nC: [10 bytes literal]\n"));
+  EXPECT_THAT(transcript_.text(), Not(HasSubstr(password)));
+}
+
+TEST_F(CommandTest, LiteralArgumentRefusedBeforeContinuation) {
+  server_.Send("* OK ready").Expect(R"(A1 SELECT {5})").Send("A1 NO no such mailbox");
+  Client client = dial();
+  auto info = client.Select(ctx_, "Büro", false);
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().Message(), "select: imap: server said NO: no such mailbox");
+  expectScriptDone();
+}
+
+TEST_F(CommandTest, CapabilityKeepsTheLastList) {
+  server_.Send("* OK ready")
+      .Expect("A1 CAPABILITY")
+      .Send("* CAPABILITY IMAP4rev1 IDLE")
+      .Send("* capability IMAP4rev1  condstore   NOTIFY")
+      .Send("A1 OK")
+      .Expect("A2 CAPABILITY")
+      .Send("* CAPABILITY IMAP4rev1 CONDSTORE NOTIFY")
+      .Send("A2 OK")
+      .Expect("A3 CAPABILITY")
+      .Send("A3 NO not now")
+      .Expect("A4 CAPABILITY")
+      .Send("A4 BAD what");
+  Client client = dial();
+  auto caps = client.Capability(ctx_);
+  ASSERT_TRUE(caps.ok());
+  EXPECT_THAT(*caps, ElementsAre("IMAP4rev1", "condstore", "NOTIFY"));
+  EXPECT_TRUE(client.SupportsCondStore(ctx_));
+  EXPECT_FALSE(client.SupportsIdle(ctx_));  // NO: false without error
+  auto bad = client.Capability(ctx_);
+  EXPECT_EQ(bad.error().Message(), "imap: server said BAD: what");
+  expectScriptDone();
+}
+
+TEST_F(CommandTest, SelectReadsTheResponseCodes) {
+  server_.Send("* OK ready")
+      .Expect(R"(A1 SELECT "INBOX" (CONDSTORE))")
+      .Send("* 3 EXISTS")
+      .Send("* OK [UIDVALIDITY 1700000000] UIDs valid")
+      .Send("* OK [UIDNEXT 42] Predicted next UID")
+      .Send("* OK [HIGHESTMODSEQ nonsense] ignored")
+      .Send("A1 OK [READ-WRITE] [HIGHESTMODSEQ 18446744073709551615] done")
+      .Expect(R"(A2 SELECT "Archiv/2024")")
+      .Send("* OK [UIDVALIDITY 5] x")
+      .Send("A2 OK done")
+      .Expect(R"(A3 SELECT "Gone")")
+      .Send("A3 NO [NONEXISTENT] Mailbox doesn't exist");
+  Client client = dial();
+  auto info = client.Select(ctx_, "INBOX", true);
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ(info->UIDValidity, 1700000000u);
+  EXPECT_EQ(info->UIDNext, 42u);
+  EXPECT_EQ(info->HighestModSeq, 18446744073709551615u);
+  auto plain = client.Select(ctx_, "Archiv/2024", false);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->UIDValidity, 5u);
+  EXPECT_EQ(plain->UIDNext, 0u);
+  EXPECT_EQ(plain->HighestModSeq, 0u);
+  auto gone = client.Select(ctx_, "Gone", false);
+  EXPECT_EQ(gone.error().Message(),
+            "select: imap: server said NO: [NONEXISTENT] Mailbox doesn't exist");
+  expectScriptDone();
+}
+
+TEST_F(CommandTest, SearchCollectsAndFilters) {
+  server_.Send("* OK ready")
+      .Expect("A1 UID SEARCH ALL")
+      .Send("* SEARCH 3 7")
+      .Send("* SEARCH 12")
+      .Send("A1 OK")
+      .Expect("A2 UID SEARCH UID 42:* MODSEQ 900")
+      .Send("* SEARCH 41 42 50 (MODSEQ 917)")
+      .Send("A2 OK")
+      .Expect("A3 UID SEARCH UID 51:*")
+      .Send("* SEARCH 50")
+      .Send("A3 OK")
+      .Expect("A4 UID SEARCH KEYWORD x")
+      .Send("A4 BAD bad keyword");
+  Client client = dial();
+  EXPECT_THAT(*client.SearchUIDs(ctx_, {}), ElementsAre(3, 7, 12));
+  SearchCriteria resume;
+  resume.UIDAfter = 41;
+  resume.ModSeq = 900;
+  EXPECT_THAT(*client.SearchUIDs(ctx_, resume), ElementsAre(42, 50));
+  SearchCriteria atTop;
+  atTop.UIDAfter = 50;  // n:* always matches the highest UID
+  auto none = client.SearchUIDs(ctx_, atTop);
+  ASSERT_TRUE(none.ok());
+  EXPECT_THAT(*none, IsEmpty());
+  SearchCriteria keyword;
+  keyword.Flag = "x";
+  EXPECT_EQ(client.SearchUIDs(ctx_, keyword).error().Message(),
+            "search: imap: server said BAD: bad keyword");
+  expectScriptDone();
+}
+
+TEST_F(CommandTest, FetchBodyNeedsALiteral) {
+  server_.Send("* OK ready")
+      .Expect("A1 UID FETCH 5 BODY.PEEK[]")
+      .Send("* 1 FETCH (UID 5 BODY[] NIL)")
+      .Send("A1 OK")
+      .Expect("A2 UID FETCH 6 BODY.PEEK[]")
+      .Send("A2 OK no such message")
+      .Expect("A3 UID FETCH 7 BODY.PEEK[]")
+      .Send("* 2 FETCH (UID 7 BODY[] {0}")
+      .Send(" FLAGS (\\Seen))")
+      .Send("A3 OK")
+      .Expect("A4 UID FETCH 8 BODY.PEEK[]")
+      .Send("* 3 FETCH (UID 8 BODY[] {5}")
+      .SendRaw("ab")
+      .Close();
+  Client client = dial();
+  EXPECT_TRUE(base::Is(client.FetchBody(ctx_, 5).error(), ErrMessageNotFound));
+  auto missing = client.FetchBody(ctx_, 6);
+  EXPECT_TRUE(missing.error().SameAs(ErrMessageNotFound));
+  auto empty = client.FetchBody(ctx_, 7);
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(*empty, "");
+  auto cut = client.FetchBody(ctx_, 8);
+  EXPECT_EQ(cut.error().Message(), "fetch literal: unexpected EOF");
+  expectScriptDone();
+}
+
+TEST_F(CommandTest, StoreSendsFlagsUnquoted) {
+  server_.Send("* OK ready")
+      .Expect("A1 UID STORE 9 +FLAGS.SILENT (vemla-xrechnung)")
+      .Send("* 4 FETCH (UID 9 FLAGS (vemla-xrechnung))")
+      .Send("A1 OK")
+      .Expect("A2 UID STORE 9 -FLAGS.SILENT (\\Seen $Junk)")
+      .Send("A2 OK")
+      .Expect("A3 UID STORE 9 +FLAGS.SILENT ()")
+      .Send("A3 NO read-only");
+  Client client = dial();
+  EXPECT_FALSE(client.Store(ctx_, 9, FlagAdd, {"vemla-xrechnung"}));
+  EXPECT_FALSE(client.Store(ctx_, 9, FlagRemove, {"\\Seen", "$Junk"}));
+  auto err = client.Store(ctx_, 9, static_cast<FlagOp>(7), {});
+  EXPECT_EQ(err.Message(), "imap: server said NO: read-only");
+  expectScriptDone();
+}
+
+TEST_F(CommandTest, AppendWaitsForTheContinuation) {
+  const std::string message = "Subject: hi\r\n\r\nbody\r\n";
+  server_.Send("* OK ready")
+      .Expect(R"(A1 APPEND "INBOX" (\Seen $Info) {21})")
+      .Send("* 3 EXISTS")
+      .Send("+ Ready for literal data")
+      .ExpectLiteral(message)
+      .Expect("")
+      .Send("A1 OK [APPENDUID 1 4] done")
+      .Expect(R"(A2 APPEND "Missing" {21})")
+      .Send("A2 NO [TRYCREATE] no such mailbox")
+      .Expect(R"(A3 APPEND "INBOX" {21})")
+      .Send("A3 OK too early")
+      .Expect(R"(A4 APPEND "INBOX" {21})")
+      .Send("+")
+      .ExpectLiteral(message)
+      .Expect("")
+      .Send("A4 NO [OVERQUOTA] full");
+  Client client = dial();
+  EXPECT_FALSE(client.Append(ctx_, "INBOX", {"\\Seen", "$Info"}, message));
+  EXPECT_EQ(client.Append(ctx_, "Missing", {}, message).Message(),
+            "append: imap: server said NO: [TRYCREATE] no such mailbox");
+  EXPECT_EQ(client.Append(ctx_, "INBOX", {}, message).Message(), "append: missing continuation");
+  auto full = client.Append(ctx_, "INBOX", {}, message);
+  EXPECT_EQ(full.Message(), "imap: server said NO: [OVERQUOTA] full");
+  expectScriptDone();
+  EXPECT_THAT(transcript_.text(), HasSubstr("C: [21 bytes literal]\n"));
+  EXPECT_THAT(transcript_.text(), Not(HasSubstr("body")));
+}
+
+TEST_F(CommandTest, IdleReportsExistsOfAnyCount) {
+  server_.Send("* OK ready")
+      .Expect("A1 IDLE")
+      .Send("+ idling")
+      .Send("* 2 RECENT")
+      .Send("* 0 EXISTS")
+      .Expect("DONE")
+      .Send("A1 OK IDLE terminated")
+      .Expect("A2 CAPABILITY")
+      .Send("A2 OK");
+  Client client = dial();
+  auto result = client.Idle(ctx_, 30s);
+  ASSERT_FALSE(result.err) << result.err;
+  ASSERT_TRUE(result.response);
+  EXPECT_TRUE(result.response->NewMessages);
+  EXPECT_TRUE(client.Capability(ctx_).ok());  // DONE took no tag
+  expectScriptDone();
+}
+
+TEST_F(CommandTest, IdleWithoutNewsLastsTheMaximumWait) {
+  server_.Send("* OK ready")
+      .Expect("A1 IDLE")
+      .Send("+ idling")
+      .Send("* 3 EXPUNGE")
+      .Send("* 4 FETCH (FLAGS (\\Seen))")
+      .Send("* OK Still here")
+      .Expect("DONE")
+      .Send("* 7 EXISTS")  // arrived while DONE was on its way
+      .Send("A1 OK")
+      .Expect("A2 IDLE")
+      .Send("+ idling")
+      .Expect("DONE")
+      .Send("A2 OK");
+  Client client = dial();
+  auto start = base::Clock::now();
+  auto late = client.Idle(ctx_, 300ms);
+  EXPECT_GE(base::Clock::now() - start, 300ms);
+  ASSERT_FALSE(late.err) << late.err;
+  EXPECT_TRUE(late.response->NewMessages);
+  auto quiet = client.Idle(ctx_, 100ms);
+  ASSERT_FALSE(quiet.err) << quiet.err;
+  EXPECT_FALSE(quiet.response->NewMessages);
+  expectScriptDone();
+}
+
+TEST_F(CommandTest, IdleEnterFailures) {
+  struct Case {
+    std::vector<std::string> replies;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"* 3 EXISTS", "+ idling"}, "idle: expected continuation, got: * 3 EXISTS"},
+      {{"A1 BAD unknown command"}, "idle: expected continuation, got: A1 BAD unknown command"},
+      {{}, "idle continuation: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    testsupport::ScriptedServer server;
+    server.Send("* OK ready").Expect("A1 IDLE");
+    for (const auto& reply : c.replies) server.Send(reply);
+    if (c.replies.empty()) server.Close();
+    server.Start();
+    Config cfg = config();
+    cfg.Port = server.port();
+    auto client = Client::Dial(ctx_, cfg);
+    ASSERT_TRUE(client.ok());
+    auto result = client->Idle(ctx_, 10s);
+    EXPECT_FALSE(result.response);
+    EXPECT_EQ(result.err.Message(), c.message);
+    EXPECT_THAT(server.Finish(), IsEmpty());
+  }
+}
+
+TEST_F(CommandTest, CancelledIdleSendsDoneAtOnce) {
+  server_.Send("* OK ready")
+      .Expect("A1 IDLE")
+      .Send("+ idling")
+      .Mark("idling")
+      .Expect("DONE")
+      .Send("A1 OK");
+  Client client = dial();
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread canceller([&, cancel = cancel] {
+    server_.WaitMark("idling");
+    cancel();
+  });
+  auto result = client.Idle(ctx, 30s);
+  canceller.join();
+  EXPECT_FALSE(result.err) << result.err;
+  ASSERT_TRUE(result.response);
+  EXPECT_FALSE(result.response->NewMessages);
+  expectScriptDone();
+}
+
+TEST_F(CommandTest, UnansweredIdleEndsWithTheContext) {
+  server_.Send("* OK ready").Expect("A1 IDLE").Mark("idle sent").Stall();
+  Client client = dial();
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread canceller([&, cancel = cancel] {
+    server_.WaitMark("idle sent");
+    cancel();
+  });
+  auto result = client.Idle(ctx, 30s);
+  canceller.join();
+  EXPECT_FALSE(result.response);
+  EXPECT_TRUE(base::Is(result.err, ErrTimeout)) << result.err;
+  EXPECT_EQ(result.err.Message().rfind("idle continuation: ", 0), 0u) << result.err;
+  client.Close();
+  expectScriptDone();
+}
+
+TEST_F(CommandTest, DroppedIdleReportsTheLeavingStep) {
+  server_.Send("* OK ready").Expect("A1 IDLE").Send("+ idling").Close();
+  Client client = dial();
+  auto result = client.Idle(ctx_, 30s);
+  ASSERT_TRUE(result.response);
+  ASSERT_TRUE(result.err);
+  // The write of DONE may still succeed into the closed socket.
+  EXPECT_TRUE(result.err.Message().rfind("idle done read: ", 0) == 0 ||
+              result.err.Message().rfind("idle done write: ", 0) == 0)
+      << result.err;
+  expectScriptDone();
+}
+
+TEST_F(CommandTest, IdleRefusedCompletion) {
+  server_.Send("* OK ready")
+      .Expect("A1 IDLE")
+      .Send("+ idling")
+      .Send("* 1 EXISTS")
+      .Expect("DONE")
+      .Send("A1 BAD no");
+  Client client = dial();
+  auto result = client.Idle(ctx_, 30s);
+  ASSERT_TRUE(result.response);
+  EXPECT_EQ(result.err.Message(), "idle: imap: server said BAD: no");
+  expectScriptDone();
+}
+
+TEST_F(CommandTest, NotifyUsesTwoTags) {
+  server_.Send("* OK ready")
+      .Expect("A1 NOTIFY SET (SELECTED (MessageNew MessageExpunge))")
+      .Send("* 5 EXISTS")  // before the completion: discarded
+      .Send("A1 OK NOTIFY completed")
+      .Send("* 6 EXISTS")
+      .Expect("A2 NOTIFY NONE")
+      .Send("A2 OK")
+      .Expect("A3 NOTIFY SET (SELECTED (MessageNew MessageExpunge))")
+      .Send("A3 NO [NOTIFICATIONOVERFLOW] no")
+      .Expect("A4 CAPABILITY")
+      .Send("A4 OK");
+  Client client = dial();
+  auto result = client.Notify(ctx_, 30s);
+  ASSERT_FALSE(result.err) << result.err;
+  EXPECT_TRUE(result.response->NewMessages);
+  auto refused = client.Notify(ctx_, 30s);
+  EXPECT_FALSE(refused.response);
+  EXPECT_EQ(refused.err.Message(), "notify: imap: server said NO: [NOTIFICATIONOVERFLOW] no");
+  EXPECT_TRUE(client.Capability(ctx_).ok());
+  expectScriptDone();
+}
+
+TEST_F(CommandTest, FetchEnvelopesParsesEachResponse) {
+  server_.Send("* OK ready")
+      .Expect("A1 UID FETCH 3:5,9 (UID FLAGS ENVELOPE)")
+      .Send(R"(* 1 FETCH (UID 3 FLAGS (\Seen) ENVELOPE ("Tue, 5 Mar 2024 10:00:00 +0100" )"
+            R"("Say \"hi\"" (("Alice" NIL "alice" "example.org")) NIL NIL NIL NIL NIL NIL NIL)))")
+      .Send(R"(* 2 FETCH (FLAGS (\Deleted)))")
+      .Send(R"(* 3 FETCH (UID 4 FLAGS () ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)))")
+      .Send(R"(* 4 FETCH (UID 5 FLAGS ($Info) ENVELOPE ("Tue, 5 Mar 2024 10:00:00 +0100" {6})")
+      .Send("Grüße (((NIL NIL \"x\" \"y\")) NIL NIL NIL NIL NIL NIL NIL))")
+      .Send("A1 OK")
+      .Expect("A2 UID FETCH 1 (UID FLAGS ENVELOPE)")
+      .Send("A2 NO gone");
+  Client client = dial();
+  EXPECT_THAT(*client.FetchEnvelopes(ctx_, {}), IsEmpty());  // nothing sent
+  auto infos = client.FetchEnvelopes(ctx_, {3, 4, 5, 9});
+  ASSERT_TRUE(infos.ok()) << infos.error();
+  ASSERT_EQ(infos->size(), 3u);
+  EXPECT_EQ((*infos)[0].UID, 3u);
+  EXPECT_EQ((*infos)[0].Subject, R"(Say "hi")");
+  EXPECT_EQ((*infos)[0].From, "alice@example.org");
+  EXPECT_EQ((*infos)[1].UID, 4u);
+  EXPECT_EQ((*infos)[1].From, "");
+  EXPECT_TRUE((*infos)[1].Date.IsZero());
+  EXPECT_EQ((*infos)[2].UID, 5u);
+  EXPECT_THAT((*infos)[2].Flags, ElementsAre("$Info"));
+  EXPECT_EQ((*infos)[2].Subject, "");
+  EXPECT_TRUE((*infos)[2].Date.IsZero());
+  EXPECT_EQ(client.FetchEnvelopes(ctx_, {1}).error().Message(),
+            "fetch envelopes: imap: server said NO: gone");
+  expectScriptDone();
+}
+
+}  // namespace
+}  // namespace imapclient

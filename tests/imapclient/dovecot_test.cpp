@@ -1,0 +1,255 @@
+// The client against a real Dovecot on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/context.h"
+#include "dovecot_server.h"
+#include "error_printer.h"
+#include "imapclient/client.h"
+#include "imapclient/net_conn.h"
+#include "tls_files.h"
+
+namespace imapclient {
+namespace {
+
+using testsupport::DovecotServer;
+using namespace std::chrono_literals;
+
+const std::string kMessage =
+    "From: Alice <alice@example.org>\r\n"
+    "To: bob@example.org\r\n"
+    "Subject: Rechnung 4711\r\n"
+    "Date: Tue, 5 Mar 2024 10:00:00 +0100\r\n"
+    "X-Quorbit-Test: marker-1\r\n"
+    "\r\n"
+    "Hello Bob.\r\n";
+
+class DovecotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = DovecotServer::Shared(&error);
+    ASSERT_NE(server_, nullptr) << error;
+    setenv("SSL_CERT_FILE", server_->caFile().c_str(), 1);
+    account_ = server_->NewAccount();
+  }
+
+  Config config(DovecotServer::Mode mode) const {
+    Config cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = mode == DovecotServer::Mode::TLS ? server_->tlsPort() : server_->plainPort();
+    cfg.Username = account_.user;
+    cfg.Password = account_.password;
+    cfg.TLS = mode == DovecotServer::Mode::TLS;
+    cfg.InsecurePlaintext = mode == DovecotServer::Mode::Plain;
+    return cfg;
+  }
+
+  Client loggedIn(DovecotServer::Mode mode = DovecotServer::Mode::Plain) {
+    auto client = Client::Dial(ctx_, config(mode));
+    EXPECT_TRUE(client.ok()) << client.error();
+    auto err = client->Login(ctx_, account_.user, account_.password);
+    EXPECT_FALSE(err) << err;
+    return std::move(client.value());
+  }
+
+  DovecotServer* server_ = nullptr;
+  DovecotServer::Account account_;
+  base::Context ctx_ = base::Background();
+};
+
+TEST_F(DovecotTest, LogsInOverEveryTransport) {
+  for (auto mode :
+       {DovecotServer::Mode::Plain, DovecotServer::Mode::StartTLS, DovecotServer::Mode::TLS}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    base::StringWriter transcript;
+    Config cfg = config(mode);
+    cfg.DebugWriter = &transcript;
+    auto client = Client::Dial(ctx_, cfg);
+    ASSERT_TRUE(client.ok()) << client.error();
+    EXPECT_NE(client->Greeting().find("* OK"), std::string::npos);
+    EXPECT_FALSE(client->Login(ctx_, account_.user, account_.password));
+    bool startTLS = mode == DovecotServer::Mode::StartTLS;
+    EXPECT_EQ(transcript.text().find("C: A1 STARTTLS\n") != std::string::npos, startTLS);
+    EXPECT_NE(transcript.text().find(startTLS ? "C: A2 LOGIN" : "C: A1 LOGIN"), std::string::npos);
+    EXPECT_FALSE(client->Close());
+  }
+}
+
+TEST_F(DovecotTest, UmlautPasswordLogsIn) {
+  auto account = server_->NewAccount("pässwörd-ü");
+  auto client = Client::Dial(ctx_, config(DovecotServer::Mode::Plain));
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_FALSE(client->Login(ctx_, account.user, account.password));
+  client->Close();
+}
+
+TEST_F(DovecotTest, HandshakeFailsForWrongCAAndWrongHost) {
+  std::string error;
+  auto otherCA = testsupport::MakeTLSFiles(&error);
+  ASSERT_FALSE(otherCA.dir.empty()) << error;
+
+  setenv("SSL_CERT_FILE", otherCA.caFile.c_str(), 1);
+  auto wrongCA = Client::Dial(ctx_, config(DovecotServer::Mode::TLS));
+  ASSERT_FALSE(wrongCA.ok());
+  EXPECT_EQ(wrongCA.error().Message().rfind("dial tls: tls: failed to verify certificate", 0), 0u)
+      << wrongCA.error();
+
+  // After STARTTLS the handshake runs with the first command.
+  auto starttls = Client::Dial(ctx_, config(DovecotServer::Mode::StartTLS));
+  ASSERT_TRUE(starttls.ok()) << starttls.error();
+  auto err = starttls->Login(ctx_, account_.user, account_.password);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("login write: ", 0), 0u) << err;
+
+  setenv("SSL_CERT_FILE", server_->caFile().c_str(), 1);
+  Config byName = config(DovecotServer::Mode::TLS);
+  byName.Host = "localhost";  // in the certificate as a DNS name
+  auto named = Client::Dial(ctx_, byName);
+  EXPECT_TRUE(named.ok()) << named.error();
+  if (named.ok()) named->Close();
+
+  Config wrongHost = config(DovecotServer::Mode::TLS);
+  wrongHost.Host = "127.0.0.2";  // served too, but not in the certificate
+  auto mismatch = Client::Dial(ctx_, wrongHost);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().Message().rfind("dial tls: tls: failed to verify certificate", 0), 0u)
+      << mismatch.error();
+}
+
+TEST_F(DovecotTest, SelectAppendSearchFetchStore) {
+  ASSERT_EQ(server_->CreateMailbox(account_, "Invoices"), "");
+  Client client = loggedIn(DovecotServer::Mode::StartTLS);
+  ASSERT_FALSE(client.Append(ctx_, "Invoices", {}, kMessage));
+
+  ASSERT_TRUE(client.SupportsCondStore(ctx_));
+  auto info = client.Select(ctx_, "Invoices", true);
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_NE(info->UIDValidity, 0u);
+  EXPECT_EQ(info->UIDNext, 2u);
+  EXPECT_NE(info->HighestModSeq, 0u);
+
+  SearchCriteria byHeader;
+  byHeader.Header = "X-Quorbit-Test";
+  byHeader.Value = "marker-1";
+  auto found = client.SearchUIDs(ctx_, byHeader);
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_EQ(*found, std::vector<UID>{1});
+
+  auto body = client.FetchBody(ctx_, 1);
+  ASSERT_TRUE(body.ok()) << body.error();
+  EXPECT_EQ(*body, kMessage);
+  auto envelopes = client.FetchEnvelopes(ctx_, {1});
+  ASSERT_TRUE(envelopes.ok()) << envelopes.error();
+  ASSERT_EQ(envelopes->size(), 1u);
+  EXPECT_THAT((*envelopes)[0].Flags, ::testing::Not(::testing::Contains("\\Seen")))
+      << "FetchBody must not set \\Seen";
+
+  ASSERT_FALSE(client.Store(ctx_, 1, FlagAdd, {"vemla-xrechnung"}));
+  SearchCriteria tagged;
+  tagged.Flag = "vemla-xrechnung";
+  EXPECT_EQ(*client.SearchUIDs(ctx_, tagged), std::vector<UID>{1});
+  ASSERT_FALSE(client.Store(ctx_, 1, FlagRemove, {"vemla-xrechnung"}));
+  EXPECT_TRUE(client.SearchUIDs(ctx_, tagged)->empty());
+
+  SearchCriteria after;
+  after.UIDAfter = 1;
+  EXPECT_TRUE(client.SearchUIDs(ctx_, after)->empty()) << "1:* matches the highest UID";
+  EXPECT_TRUE(base::Is(client.FetchBody(ctx_, 99).error(), ErrMessageNotFound));
+  EXPECT_FALSE(client.Close());
+}
+
+TEST_F(DovecotTest, FetchEnvelopesOfRealMessages) {
+  const std::string second =
+      "From: Carol Doe <carol@example.com>\r\n"
+      "Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\r\n"
+      "Date: Wed, 6 Mar 2024 08:30:00 +0000\r\n"
+      "\r\n"
+      "Body\r\n";
+  // A display name with quotes makes Dovecot send it as a literal, which
+  // leaves the rest of that envelope unread.
+  const std::string third =
+      "From: \"Dave \\\"D\\\" Roe\" <dave@example.com>\r\n"
+      "Subject: literal\r\n"
+      "\r\n"
+      "Body\r\n";
+  ASSERT_EQ(server_->AppendMessage(account_, "INBOX", kMessage), "");
+  ASSERT_EQ(server_->AppendMessage(account_, "INBOX", second), "");
+  ASSERT_EQ(server_->AppendMessage(account_, "INBOX", third), "");
+  Client client = loggedIn();
+  ASSERT_TRUE(client.Select(ctx_, "INBOX", false).ok());
+  ASSERT_FALSE(client.Store(ctx_, 2, FlagAdd, {"\\Flagged"}));
+  auto infos = client.FetchEnvelopes(ctx_, {1, 2, 3});
+  ASSERT_TRUE(infos.ok()) << infos.error();
+  ASSERT_EQ(infos->size(), 3u);
+  EXPECT_EQ((*infos)[0].UID, 1u);
+  EXPECT_EQ((*infos)[0].From, "alice@example.org");
+  EXPECT_EQ((*infos)[0].Subject, "Rechnung 4711");
+  EXPECT_EQ((*infos)[0].Date.Unix(), 1709629200);
+  EXPECT_EQ((*infos)[0].Date.offsetSeconds, 3600);
+  EXPECT_EQ((*infos)[1].From, "carol@example.com");
+  EXPECT_EQ((*infos)[1].Subject, "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=");
+  EXPECT_THAT((*infos)[1].Flags, ::testing::Contains("\\Flagged"));
+  EXPECT_EQ((*infos)[2].UID, 3u);
+  EXPECT_EQ((*infos)[2].From, "");
+  EXPECT_EQ((*infos)[2].Subject, "");
+  EXPECT_TRUE((*infos)[2].Date.IsZero());
+  client.Close();
+}
+
+TEST_F(DovecotTest, IdleAndNotifySeeAppendFromSecondConnection) {
+  for (bool notify : {false, true}) {
+    SCOPED_TRACE(notify ? "notify" : "idle");
+    Client watcher = loggedIn();
+    ASSERT_TRUE(watcher.Select(ctx_, "INBOX", false).ok());
+    if (notify) {
+      ASSERT_TRUE(watcher.SupportsNotify(ctx_));
+    }
+    ASSERT_TRUE(watcher.SupportsIdle(ctx_));
+
+    std::chrono::steady_clock::time_point appended;
+    std::thread appender([&] {
+      // Nothing tells a test when the server's waiting mode has begun; Dovecot
+      // arms its NOTIFY watch a second after NOTIFY SET.
+      std::this_thread::sleep_for(notify ? 1500ms : 300ms);
+      EXPECT_EQ(server_->AppendMessage(account_, "INBOX", kMessage), "");
+      appended = std::chrono::steady_clock::now();
+    });
+    bool newMessages = false;
+    base::Error err;
+    if (notify) {
+      auto result = watcher.Notify(ctx_, 10s);
+      err = result.err;
+      newMessages = result.response && result.response->NewMessages;
+    } else {
+      auto result = watcher.Idle(ctx_, 10s);
+      err = result.err;
+      newMessages = result.response && result.response->NewMessages;
+    }
+    appender.join();
+    EXPECT_FALSE(err) << err;
+    EXPECT_TRUE(newMessages);
+    EXPECT_LT(std::chrono::steady_clock::now() - appended, 1s);
+    // The connection is usable afterwards.
+    EXPECT_TRUE(watcher.Capability(ctx_).ok());
+    watcher.Close();
+  }
+}
+
+// Last: Dovecot delays the next login from an address after a failed one.
+TEST_F(DovecotTest, WrongPasswordIsAuthFailed) {
+  auto client = Client::Dial(ctx_, config(DovecotServer::Mode::StartTLS));
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto err = client->Login(ctx_, account_.user, "wrong");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrAuthFailed)) << err;
+  EXPECT_EQ(err.Message().rfind("imap: authentication failed: ", 0), 0u) << err;
+  client->Close();
+}
+
+}  // namespace
+}  // namespace imapclient
