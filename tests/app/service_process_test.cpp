@@ -1,0 +1,308 @@
+// The service as users run it: the built binary against a real Dovecot, with a
+// configuration file, signals, exit statuses and JSON log lines.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "background_process.h"
+#include "dovecot_server.h"
+#include "imapclient/client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::DovecotServer;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string base64(const std::string& data) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) n |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if (i + 2 < data.size()) n |= static_cast<unsigned char>(data[i + 2]);
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += i + 1 < data.size() ? alphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? alphabet[n & 63] : '=';
+    if ((i / 3 + 1) % 19 == 0) out += "\r\n";
+  }
+  return out;
+}
+
+// A message as mail programs send it: a text part and the fixture files as
+// base64 attachments.
+std::string mail(const std::string& subject, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string m = "From: Buchhaltung <buchhaltung@lieferant.example>\r\nTo: rechnungen@kunde.example\r\n"
+                  "Subject: " + subject + "\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\n"
+                  "Message-ID: <" + subject + "@lieferant.example>\r\nMIME-Version: 1.0\r\n"
+                  "Content-Type: multipart/mixed; boundary=\"=_part\"\r\n\r\n"
+                  "--=_part\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAnbei die Unterlagen.\r\n";
+  for (const auto& [file, type] : files) {
+    m += "--=_part\r\nContent-Type: " + type + "; name=\"" + file + "\"\r\nContent-Disposition: attachment; filename=\"" +
+         file + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         base64(readFile(fs::path(QUORBIT_TEST_DATA) / "xrechnung" / file)) + "\r\n";
+  }
+  return m + "--=_part--\r\n";
+}
+
+std::string ublInvoice(const std::string& s) { return mail(s, {{"01.01a-INVOICE_ubl.xml", "application/xml"}}); }
+std::string pdfInvoice(const std::string& s) { return mail(s, {{"EN16931_Einfach.pdf", "application/pdf"}}); }
+std::string plainPDF(const std::string& s) { return mail(s, {{"pdf_plain.pdf", "application/pdf"}}); }
+std::string textOnly(const std::string& s) { return mail(s, {}); }
+
+constexpr const char* kKeyword = "vemla-xrechnung";
+constexpr const char* kInfoSubject = "XRechnung invoice tagging is active";
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = DovecotServer::Shared(&error);
+    ASSERT_NE(server_, nullptr) << error;
+    account_ = server_->NewAccount();
+    char tmpl[] = "/tmp/quorbit-service-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void configure(const std::vector<std::string>& mailboxes, const std::string& extraScanner = "") {
+    const std::string path = (dir_ / "config.yaml").string();
+    server_->WriteQuorbitConfig(path, account_, DovecotServer::Mode::Plain, mailboxes, (dir_ / "state.json").string());
+    std::ofstream(path, std::ios::app) << "  reconnect_delay_seconds: 1\n" << extraScanner;
+  }
+
+  std::unique_ptr<testsupport::BackgroundProcess> start(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", (dir_ / "config.yaml").string(), "--log-format=json"});
+    return std::make_unique<testsupport::BackgroundProcess>(
+        QUORBIT_BINARY, args, dir_.string(),
+        std::map<std::string, std::string>{{"SSL_CERT_FILE", server_->caFile()},
+                                           {"HOME", dir_.string()},
+                                           {"XDG_CACHE_HOME", (dir_ / "cache").string()}});
+  }
+
+  void append(const std::string& mailbox, const std::string& message) {
+    ASSERT_EQ(server_->AppendMessage(account_, mailbox, message), "");
+  }
+
+  imapclient::Client connect() {
+    imapclient::Config cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = server_->plainPort();
+    cfg.InsecurePlaintext = true;
+    auto client = imapclient::Client::Dial(base::Background(), cfg);
+    EXPECT_TRUE(client.ok());
+    EXPECT_FALSE(client->Login(base::Background(), account_.user, account_.password));
+    return std::move(*client);
+  }
+
+  // Subject → flags of every message in the mailbox.
+  std::map<std::string, std::vector<std::string>> flagsBySubject(const std::string& mailbox) {
+    auto client = connect();
+    std::map<std::string, std::vector<std::string>> out;
+    auto selected = client.Select(base::Background(), mailbox, false);
+    EXPECT_TRUE(selected.ok()) << selected.error().Message();
+    auto uids = client.SearchUIDs(base::Background(), {});
+    EXPECT_TRUE(uids.ok());
+    if (!uids->empty()) {
+      auto infos = client.FetchEnvelopes(base::Background(), *uids);
+      EXPECT_TRUE(infos.ok());
+      for (const auto& info : *infos) {
+        auto flags = info.Flags;
+        flags.erase(std::remove(flags.begin(), flags.end(), "\\Recent"), flags.end());  // per session
+        EXPECT_EQ(out.count(info.Subject), 0u) << "subjects are unique in these tests: " << info.Subject;
+        out[info.Subject] = flags;
+      }
+    }
+    (void)client.Close();
+    return out;
+  }
+
+  imapclient::MailboxInfo select(const std::string& mailbox) {
+    auto client = connect();
+    auto selected = client.Select(base::Background(), mailbox, true);
+    (void)client.Close();
+    return selected.ok() ? *selected : imapclient::MailboxInfo{};
+  }
+
+  nlohmann::json stateFile() { return nlohmann::json::parse(readFile(dir_ / "state.json")); }
+
+  static bool has(const std::vector<std::string>& flags, const std::string& flag) {
+    return std::find(flags.begin(), flags.end(), flag) != flags.end();
+  }
+
+  // The JSON records of the output whose message is `msg`.
+  static std::vector<nlohmann::json> records(const std::string& out, const std::string& msg) {
+    std::vector<nlohmann::json> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_discarded() && record.value("msg", "") == msg) found.push_back(record);
+    }
+    return found;
+  }
+
+  DovecotServer* server_ = nullptr;
+  DovecotServer::Account account_;
+  fs::path dir_;
+};
+
+TEST_F(Service, FirstRunTagsExactlyTheInvoicesInEveryMailbox) {
+  ASSERT_EQ(server_->CreateMailbox(account_, "Rechnungen"), "");
+  append("INBOX", ublInvoice("ubl"));
+  append("INBOX", textOnly("hello"));
+  append("Rechnungen", pdfInvoice("facturx"));
+  append("Rechnungen", plainPDF("plain-pdf"));
+  configure({"INBOX", "Rechnungen"});
+
+  auto service = start({"--apply"});
+  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s, 2)) << service->Out() << service->Err();
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
+
+  auto inbox = flagsBySubject("INBOX");
+  auto invoices = flagsBySubject("Rechnungen");
+  EXPECT_TRUE(has(inbox["ubl"], kKeyword));
+  EXPECT_FALSE(has(inbox["hello"], kKeyword));
+  EXPECT_TRUE(has(invoices["facturx"], kKeyword));
+  EXPECT_FALSE(has(invoices["plain-pdf"], kKeyword));
+  ASSERT_EQ(inbox.count(kInfoSubject), 1u) << "one info message per mailbox";
+  ASSERT_EQ(invoices.count(kInfoSubject), 1u);
+  for (const auto* box : {&inbox, &invoices}) {
+    for (const auto& [subject, flags] : *box) EXPECT_FALSE(has(flags, "\\Seen")) << subject << " was marked read";
+  }
+
+  const auto state = stateFile();
+  for (const char* mailbox : {"INBOX", "Rechnungen"}) {
+    const auto selected = select(mailbox);
+    EXPECT_EQ(state["mailboxes"][mailbox]["uid_validity"], selected.UIDValidity);
+    EXPECT_EQ(state["mailboxes"][mailbox]["last_uid"], selected.UIDNext - 1) << mailbox;
+    EXPECT_TRUE(state["mailboxes"][mailbox].contains("last_exit"));
+  }
+  EXPECT_EQ(records(service->Out(), "scanning all messages").size(), 2u);
+}
+
+TEST_F(Service, TagsNewMailWhileIdleAndResumesAfterRestart) {
+  append("INBOX", textOnly("before"));
+  configure({"INBOX"});
+  auto service = start({"--apply"});
+  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s)) << service->Out() << service->Err();
+
+  append("INBOX", textOnly("idle-plain"));
+  append("INBOX", pdfInvoice("idle-invoice"));
+  ASSERT_TRUE(service->WaitForOutput("\"scan\":\"idle\"", 30s, 2)) << service->Out() << service->Err();
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
+  EXPECT_FALSE(records(service->Out(), "shutdown signal received").empty());
+
+  auto flags = flagsBySubject("INBOX");
+  EXPECT_TRUE(has(flags["idle-invoice"], kKeyword));
+  EXPECT_FALSE(has(flags["idle-plain"], kKeyword));
+  EXPECT_TRUE(stateFile()["mailboxes"]["INBOX"].contains("last_exit"));
+
+  // Mail that arrives while the service is down is found by the next start.
+  append("INBOX", ublInvoice("while-down"));
+  auto restarted = start({"--apply"});
+  ASSERT_TRUE(restarted->WaitForOutput("startup scan complete, entering idle", 60s)) << restarted->Out();
+  restarted->Signal(SIGTERM);
+  ASSERT_EQ(restarted->Wait(30s), 0);
+  EXPECT_TRUE(records(restarted->Out(), "scanning all messages").empty()) << restarted->Out();
+  EXPECT_EQ(records(restarted->Out(), "scanning changed messages").size(), 1u) << restarted->Out();
+  EXPECT_TRUE(has(flagsBySubject("INBOX")["while-down"], kKeyword));
+}
+
+TEST_F(Service, PreviewModeChangesNothing) {
+  append("INBOX", ublInvoice("ubl"));
+  append("INBOX", textOnly("hello"));
+  configure({"INBOX"});
+  const auto before = flagsBySubject("INBOX");
+  auto service = start({});
+  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s)) << service->Out();
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(30s), 0);
+  EXPECT_EQ(flagsBySubject("INBOX"), before);
+  EXPECT_EQ(records(service->Out(), "dry run mode: no changes will be made").size(), 1u);
+  EXPECT_EQ(records(service->Out(), "dry run: would append startup info message").size(), 1u);
+  // The tag that would be set is still reported, with the compact line.
+  std::istringstream lines(service->Out());
+  int wouldTag = 0;
+  for (std::string line; std::getline(lines, line);) {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_discarded() && record.value("tagged", false) &&
+        record.value("msg", "").find(" | Buchhaltung <buchhaltung@lieferant.example> | ubl") != std::string::npos) {
+      ++wouldTag;
+    }
+  }
+  EXPECT_EQ(wouldTag, 1) << service->Out();
+}
+
+TEST_F(Service, ForceRescansAndAMissingMailboxStopsTheService) {
+  append("INBOX", ublInvoice("ubl"));
+  configure({"INBOX"});
+  auto first = start({"--apply"});
+  ASSERT_TRUE(first->WaitForOutput("startup scan complete, entering idle", 60s));
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(30s), 0);
+
+  auto forced = start({"--apply", "--force"});
+  ASSERT_TRUE(forced->WaitForOutput("startup scan complete, entering idle", 60s));
+  forced->Signal(SIGTERM);
+  ASSERT_EQ(forced->Wait(30s), 0);
+  EXPECT_EQ(records(forced->Out(), "force: purging state, will scan full mailbox").size(), 1u);
+  EXPECT_EQ(records(forced->Out(), "scanning all messages").size(), 1u);
+  EXPECT_EQ(records(forced->Out(), "startup info message already exists").size(), 1u);
+
+  fs::remove(dir_ / "state.json");
+  configure({"INBOX", "DoesNotExist"});
+  auto broken = start({"--apply"});
+  EXPECT_EQ(broken->Wait(60s), 1) << broken->Out();
+  const auto fatal = records(broken->Out(), "fatal");
+  ASSERT_EQ(fatal.size(), 1u) << broken->Out() << broken->Err();
+  EXPECT_EQ(fatal[0]["error"].get<std::string>().rfind("[DoesNotExist] select mailbox: ", 0), 0u) << fatal[0];
+  const auto state = stateFile();
+  EXPECT_TRUE(state["mailboxes"].contains("INBOX"));
+}
+
+TEST_F(Service, ReconnectsAfterTheServerDropsTheConnection) {
+  configure({"INBOX"});
+  auto service = start({"--apply"});
+  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s)) << service->Out();
+  // doveadm ends the user's IMAP session as a server restart or network failure would.
+  const std::string kick = "doveadm -c " + server_->rootDir() + "/dovecot.conf kick " + account_.user + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(kick.c_str()), 0);
+  ASSERT_TRUE(service->WaitForOutput("reconnected successfully", 30s)) << service->Out() << service->Err();
+  EXPECT_EQ(records(service->Out(), "idle error, reconnecting").size(), 1u);
+  append("INBOX", ublInvoice("after-reconnect"));
+  ASSERT_TRUE(service->WaitForOutput("\"scan\":\"idle\"", 30s)) << service->Out();
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(30s), 0);
+  EXPECT_TRUE(has(flagsBySubject("INBOX")["after-reconnect"], kKeyword));
+}
+
+TEST_F(Service, SecondSignalForcesExit) {
+  configure({"INBOX"});
+  auto service = start({});
+  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s));
+  service->Signal(SIGTERM);
+  service->Signal(SIGINT);
+  const int status = service->Wait(30s);
+  // Either the clean end won the race (0) or the second signal forced the exit (1).
+  EXPECT_TRUE(status == 0 || status == 1) << status;
+  if (status == 1) {
+    EXPECT_FALSE(records(service->Out(), "forced exit").empty());
+  }
+}
+
+}  // namespace
