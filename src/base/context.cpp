@@ -33,9 +33,11 @@ struct Context::State {
     for (auto& hook : hooks) hook(reason);
   }
 
+  using Registration = std::optional<std::list<std::function<void(const Error&)>>::iterator>;
+
   // Registers `hook` to run when the state ends; runs it at once if it has.
   // Returns an iterator for removal, or nullopt when it ran at once.
-  std::optional<std::list<std::function<void(const Error&)>>::iterator> onEnd(
+  Registration onEnd(
       std::function<void(const Error&)> hook) {
     Error ended;
     {
@@ -48,6 +50,13 @@ struct Context::State {
     }
     hook(ended);
     return std::nullopt;
+  }
+
+  // Removes a hook that has not run; safe to call more than once.
+  void forget(Registration& registration) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (registration && !done()) onDone.erase(*registration);
+    registration.reset();
   }
 };
 
@@ -142,20 +151,16 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     child->deadline = parent.state_->deadline;
   }
   std::weak_ptr<Context::State> weakChild = child;
-  auto registration = parent.state_->onEnd([weakChild](const Error& reason) {
-    if (auto c = weakChild.lock()) c->cancel(reason);
-  });
+  // Shared by every copy of the cancel function, so the hook is removed once.
+  auto registration = std::make_shared<Context::State::Registration>(
+      parent.state_->onEnd([weakChild](const Error& reason) {
+        if (auto c = weakChild.lock()) c->cancel(reason);
+      }));
   std::weak_ptr<Context::State> weakParent = parent.state_;
-  auto cancel = [child, weakParent, registration]() mutable {
+  auto cancel = [child, weakParent, registration] {
     child->cancel(ErrCanceled);
     // Detach from the parent so a long-lived parent does not collect hooks.
-    if (registration) {
-      if (auto p = weakParent.lock()) {
-        std::lock_guard<std::mutex> lock(p->mu);
-        if (!p->done()) p->onDone.erase(*registration);
-      }
-      registration.reset();
-    }
+    if (auto p = weakParent.lock()) p->forget(*registration);
   };
   return {Context(child), cancel};
 }
@@ -205,20 +210,14 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> callba
       shared->cv.notify_all();
     }).detach();
   };
-  auto registration = ctx.state_->onEnd(run);
+  auto registration = std::make_shared<Context::State::Registration>(ctx.state_->onEnd(run));
   std::weak_ptr<Context::State> weakCtx = ctx.state_;
-  return [shared, weakCtx, registration]() mutable {
+  return [shared, weakCtx, registration] {
     std::unique_lock<std::mutex> lock(shared->mu);
     if (shared->phase == AfterFuncState::kWaiting) {
       shared->phase = AfterFuncState::kStopped;
       lock.unlock();
-      if (registration) {
-        if (auto c = weakCtx.lock()) {
-          std::lock_guard<std::mutex> ctxLock(c->mu);
-          if (!c->done()) c->onDone.erase(*registration);
-        }
-        registration.reset();
-      }
+      if (auto c = weakCtx.lock()) c->forget(*registration);
       return true;
     }
     shared->cv.wait(lock, [&] { return shared->phase != AfterFuncState::kRunning; });

@@ -98,3 +98,30 @@ TEST(AfterFunc, StopWaitsForRunningCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Context, CopiesOfACancelFunctionMayAllBeCalled) {
+  auto [parent, cancelParent] = base::WithCancel(base::Background());
+  auto [child, cancel] = base::WithCancel(parent);
+  auto copy = cancel;
+  std::thread a([c = cancel] { c(); });
+  std::thread b([c = copy] { c(); });
+  a.join();
+  b.join();
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancelParent();
+}
+
+TEST(AfterFunc, CopiesOfAStopFunctionMayAllBeCalled) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto stop = base::AfterFunc(ctx, [] {});
+  auto copy = stop;
+  EXPECT_TRUE(stop());
+  EXPECT_FALSE(copy());
+  cancel();
+}
+
+}  // namespace
