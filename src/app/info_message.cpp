@@ -39,7 +39,8 @@ constexpr const char* kInfoTemplate =
     "{{.ReadmeURL}}\n";
 
 // Plain field substitution: every {{.Name}} is replaced by the field's text.
-base::Result<std::string> fillTemplate(std::string_view tmpl, const std::map<std::string, std::string>& fields) {
+base::Result<std::string> fillTemplate(std::string_view tmpl,
+                                       const std::map<std::string, std::string>& fields) {
   std::string out;
   size_t pos = 0;
   for (size_t open; (open = tmpl.find("{{", pos)) != std::string_view::npos;) {
@@ -47,7 +48,8 @@ base::Result<std::string> fillTemplate(std::string_view tmpl, const std::map<std
     if (close == std::string_view::npos) return base::Error::New("template: unclosed action");
     out.append(tmpl.substr(pos, open - pos));
     const std::string_view action = tmpl.substr(open + 2, close - open - 2);
-    if (action.size() < 2 || action[0] != '.') return base::Errorf("template: bad action {}", action);
+    if (action.size() < 2 || action[0] != '.')
+      return base::Errorf("template: bad action {}", action);
     auto it = fields.find(std::string(action.substr(1)));
     if (it == fields.end()) return base::Errorf("template: no field {}", action.substr(1));
     out += it->second;
@@ -71,8 +73,9 @@ base::Result<std::string> buildInfoMessage(const base::Time& now) {
   const std::map<std::string, std::string> fields = {
       {"Sender", kInfoSenderAddress},
       {"Date", base::FormatRFC5322(now.Local())},
-      {"MessageID", fmt::format("<quorbit-user-guide-v1.{:04}{:02}{:02}T{:02}{:02}{:02}@{}>", utc.year, utc.month,
-                                utc.day, utc.hour, utc.minute, utc.second, kInfoMessageIDDomain)},
+      {"MessageID",
+       fmt::format("<quorbit-user-guide-v1.{:04}{:02}{:02}T{:02}{:02}{:02}@{}>", utc.year,
+                   utc.month, utc.day, utc.hour, utc.minute, utc.second, kInfoMessageIDDomain)},
       {"Subject", "XRechnung invoice tagging is active"},
       {"Header", kInfoHeader},
       {"Value", kInfoValue},
@@ -91,13 +94,15 @@ base::Result<std::string> buildInfoMessage(const base::Time& now) {
   return message;
 }
 
-base::Result<ensureInfoMessageResult> ensureInfoMessage(const base::Context& ctx, infoMessageClient& client,
+base::Result<ensureInfoMessageResult> ensureInfoMessage(const base::Context& ctx,
+                                                        infoMessageClient& client,
                                                         std::string_view mailbox, bool apply,
                                                         const logging::Logger& logger) {
   auto found = client.SearchUIDs(ctx, infoCriteria());
   if (!found) return base::Wrap("search info message", found.error());
   if (!found->empty()) {
-    logger.Info("startup info message already exists", {logging::Int("count", static_cast<int64_t>(found->size()))});
+    logger.Info("startup info message already exists",
+                {logging::Int("count", static_cast<int64_t>(found->size()))});
     return ensureInfoMessageResult{*found, false};
   }
   if (!apply) {
@@ -106,7 +111,8 @@ base::Result<ensureInfoMessageResult> ensureInfoMessage(const base::Context& ctx
   }
   auto message = buildInfoMessage(base::Time::Now());
   if (!message) return base::Wrap("build info message", message.error());
-  if (auto err = client.Append(ctx, mailbox, {}, *message)) return base::Wrap("append info message", err);
+  if (auto err = client.Append(ctx, mailbox, {}, *message))
+    return base::Wrap("append info message", err);
   logger.Info("appended startup info message");
   auto appended = client.SearchUIDs(ctx, infoCriteria());
   if (!appended) return base::Wrap("search appended info message", appended.error());

@@ -18,7 +18,8 @@ class infoMessageClient {
  public:
   virtual ~infoMessageClient() = default;
   virtual base::Error Append(const base::Context& ctx, std::string_view mailbox,
-                             const std::vector<imapclient::Flag>& flags, std::string_view message) = 0;
+                             const std::vector<imapclient::Flag>& flags,
+                             std::string_view message) = 0;
   virtual base::Result<std::vector<imapclient::UID>> SearchUIDs(
       const base::Context& ctx, const imapclient::SearchCriteria& criteria) = 0;
 };
@@ -27,7 +28,8 @@ class infoMessageClientOf : public infoMessageClient {
  public:
   explicit infoMessageClientOf(imapclient::Client& client) : client_(client) {}
   base::Error Append(const base::Context& ctx, std::string_view mailbox,
-                     const std::vector<imapclient::Flag>& flags, std::string_view message) override {
+                     const std::vector<imapclient::Flag>& flags,
+                     std::string_view message) override {
     return client_.Append(ctx, mailbox, flags, message);
   }
   base::Result<std::vector<imapclient::UID>> SearchUIDs(
@@ -50,7 +52,8 @@ struct ensureInfoMessageResult {
 
 // Appends the info message unless the mailbox holds one already (or in
 // preview mode), and returns the UIDs of the message.
-base::Result<ensureInfoMessageResult> ensureInfoMessage(const base::Context& ctx, infoMessageClient& client,
+base::Result<ensureInfoMessageResult> ensureInfoMessage(const base::Context& ctx,
+                                                        infoMessageClient& client,
                                                         std::string_view mailbox, bool apply,
                                                         const logging::Logger& logger);
 

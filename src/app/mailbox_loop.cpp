@@ -32,8 +32,9 @@ std::vector<std::string> uidTexts(const std::vector<UID>& uids) {
 // Everything one mailbox loop owns, released in reverse order on every way out.
 class mailboxLoop {
  public:
-  mailboxLoop(const base::Context& ctx, const config::Config& cfg, const std::string& mailbox, state::State& resume,
-              const logging::Logger& logger, bool color, sharedStates& states, const options& opts)
+  mailboxLoop(const base::Context& ctx, const config::Config& cfg, const std::string& mailbox,
+              state::State& resume, const logging::Logger& logger, bool color, sharedStates& states,
+              const options& opts)
       : ctx_(ctx),
         cfg_(cfg),
         mailbox_(mailbox),
@@ -109,7 +110,8 @@ base::Error mailboxLoop::run() {
   auto dialed = imapclient::Client::Dial(ctx_, imapCfg);
   if (!dialed) return fail("dial", dialed.error());
   client_.emplace(std::move(*dialed));
-  if (auto err = client_->Login(ctx_, cfg_.IMAP.Username, cfg_.IMAP.Password)) return fail("login", err);
+  if (auto err = client_->Login(ctx_, cfg_.IMAP.Username, cfg_.IMAP.Password))
+    return fail("login", err);
 
   log_.Info("connected to imap");
   if (!opts_.apply) log_.Warn("dry run mode: no changes will be made");
@@ -159,7 +161,8 @@ base::Error mailboxLoop::run() {
   if (!info) return fail("ensure info message", info.error());
   if (info->appended) {
     bool advanced = false;
-    setResume([&](state::State& r) { advanced = advanceStatePastInfoMessage(r, info->uids, log_); });
+    setResume(
+        [&](state::State& r) { advanced = advanceStatePastInfoMessage(r, info->uids, log_); });
     if (advanced) {
       if (condstore_) {
         auto refreshed = client_->Select(ctx_, mailbox_, true);
@@ -188,7 +191,8 @@ void mailboxLoop::startupScan(const imapclient::MailboxInfo& selected) {
       log_.Error("search modseq", {logging::Err(uids.error())});
       return;
     }
-    if (opts_.debugScan) log_.Info("debug:scan modseq search result", {logging::Strings("uids", uidTexts(*uids))});
+    if (opts_.debugScan)
+      log_.Info("debug:scan modseq search result", {logging::Strings("uids", uidTexts(*uids))});
     processPass(*uids, true);
     setResume([&](state::State& r) { r.HighestModSeq = selected.HighestModSeq; });
     states_.save();
@@ -198,7 +202,8 @@ void mailboxLoop::startupScan(const imapclient::MailboxInfo& selected) {
     base::Time since = opts_.since;
     if (since.IsZero() && r_.LastExit) {
       since = *r_.LastExit;
-      log_.Info("scanning since last exit", {logging::String("since", base::FormatDateTime(since))});
+      log_.Info("scanning since last exit",
+                {logging::String("since", base::FormatDateTime(since))});
     }
     imapclient::SearchCriteria criteria;
     criteria.UIDAfter = r_.LastUID;
@@ -241,7 +246,8 @@ base::Error mailboxLoop::waitForMail() {
       if (ctx_.Done()) break;
       accumulator_.RecordError();
       log_.Info("idle error, reconnecting", {logging::Err(waited.err)});
-      const auto delay = std::chrono::seconds(std::max<int64_t>(cfg_.Scanner.ReconnectDelaySeconds, 0));
+      const auto delay =
+          std::chrono::seconds(std::max<int64_t>(cfg_.Scanner.ReconnectDelaySeconds, 0));
       if (delay.count() > 0 && ctx_.WaitFor(delay)) break;
       if (ctx_.Done()) break;
       if (auto err = client_->Reconnect(ctx_)) {
@@ -287,8 +293,9 @@ void mailboxLoop::processNewMail() {
 
 }  // namespace
 
-base::Error runMailbox(const base::Context& ctx, const config::Config& cfg, const std::string& mailbox,
-                       state::State& resume, const logging::Logger& logger, bool color, sharedStates& states,
+base::Error runMailbox(const base::Context& ctx, const config::Config& cfg,
+                       const std::string& mailbox, state::State& resume,
+                       const logging::Logger& logger, bool color, sharedStates& states,
                        const options& opts) {
   mailboxLoop loop(ctx, cfg, mailbox, resume, logger, color, states, opts);
   return loop.run();

@@ -5,8 +5,8 @@
 
 namespace app {
 
-base::Error run(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger, bool color,
-                const options& opts) {
+base::Error run(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
+                bool color, const options& opts) {
   auto loaded = state::Load(cfg.Scanner.StateFilePath);
   state::States initial;
   if (loaded) {
@@ -26,7 +26,8 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
   for (size_t i = 0; i < cfg.IMAP.Mailboxes.size(); ++i) {
     tasks.emplace_back([&, i, supervisorCtx = supervisorCtx, cancel = cancel] {
       const std::string& mailbox = cfg.IMAP.Mailboxes[i];
-      base::Error err = runMailbox(supervisorCtx, cfg, mailbox, *entries[i], logger, color, states, opts);
+      base::Error err =
+          runMailbox(supervisorCtx, cfg, mailbox, *entries[i], logger, color, states, opts);
       states.save();
       if (err) {
         {

@@ -48,14 +48,15 @@ class sharedStates {
 
 // Runs one mailbox loop per configured mailbox until all have ended; returns
 // the first error of any of them.
-base::Error run(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger, bool color,
-                const options& opts);
+base::Error run(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
+                bool color, const options& opts);
 
 // One mailbox: connect, select, start-up scan, info message, then wait for
 // new mail until the context ends. Returns no error only after a clean end
 // while waiting.
-base::Error runMailbox(const base::Context& ctx, const config::Config& cfg, const std::string& mailbox,
-                       state::State& resume, const logging::Logger& logger, bool color, sharedStates& states,
+base::Error runMailbox(const base::Context& ctx, const config::Config& cfg,
+                       const std::string& mailbox, state::State& resume,
+                       const logging::Logger& logger, bool color, sharedStates& states,
                        const options& opts);
 
 }  // namespace app

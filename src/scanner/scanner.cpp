@@ -15,7 +15,8 @@ const base::Error errDone = base::Error::New("done");
 
 std::string uidText(imapclient::UID uid, int width) {
   std::string text = std::to_string(uid);
-  if (width > static_cast<int>(text.size())) text.insert(0, static_cast<size_t>(width) - text.size(), '0');
+  if (width > static_cast<int>(text.size()))
+    text.insert(0, static_cast<size_t>(width) - text.size(), '0');
   return text;
 }
 
@@ -39,11 +40,13 @@ std::string compactDate(std::string_view dateField) {
 }
 
 void Scanner::reportIssue(std::string_view source, const base::Error& err) {
-  if (s_.reporter) s_.reporter->ReportActivity(ActivityEvent{std::string(source), false, false, err});
+  if (s_.reporter)
+    s_.reporter->ReportActivity(ActivityEvent{std::string(source), false, false, err});
 }
 
 void Scanner::reportProcessed(std::string_view source, bool tagged) {
-  if (s_.reporter) s_.reporter->ReportActivity(ActivityEvent{std::string(source), true, tagged, {}});
+  if (s_.reporter)
+    s_.reporter->ReportActivity(ActivityEvent{std::string(source), true, tagged, {}});
 }
 
 std::vector<logging::Attr> Scanner::logArgs(bool tagged, std::string_view source) const {
@@ -53,8 +56,8 @@ std::vector<logging::Attr> Scanner::logArgs(bool tagged, std::string_view source
   return attrs;
 }
 
-base::Error Scanner::ProcessUIDWithOptions(const base::Context& ctx, imapclient::UID uid, bool announce,
-                                           std::string_view source) {
+base::Error Scanner::ProcessUIDWithOptions(const base::Context& ctx, imapclient::UID uid,
+                                           bool announce, std::string_view source) {
   const logging::Logger& log = s_.logger;
   auto body = s_.imap->FetchBody(ctx, uid);
   if (!body) {
@@ -69,11 +72,13 @@ base::Error Scanner::ProcessUIDWithOptions(const base::Context& ctx, imapclient:
   HeaderSummary summary;
   const base::Error walkErr =
       Walk(*body, &summary,
-           [&](std::string_view fileName, std::string_view mediaType, std::string_view content) -> base::Error {
+           [&](std::string_view fileName, std::string_view mediaType,
+               std::string_view content) -> base::Error {
              if (collecting) names.emplace_back(fileName.empty() ? mediaType : fileName);
              auto match = xrechnung::IsXRechnung(fileName, mediaType, content);
              if (!match) {
-               log.Warn("detect xrechnung", {logging::Uint("uid", uid), logging::String("filename", std::string(fileName)),
+               log.Warn("detect xrechnung", {logging::Uint("uid", uid),
+                                             logging::String("filename", std::string(fileName)),
                                              logging::Err(match.error())});
                reportIssue(source, match.error());
                return {};
@@ -94,12 +99,15 @@ base::Error Scanner::ProcessUIDWithOptions(const base::Context& ctx, imapclient:
   const std::string date = compactDate(summary.Date);
   const std::string mailbox = s_.multiMailbox ? s_.mailbox : "";
   const std::string attachments = fmt::format("{}", fmt::join(names, ", "));
-  const std::string line = FormatCompact(uidStr, date, mailbox, summary.From, summary.Subject, attachments, "");
+  const std::string line =
+      FormatCompact(uidStr, date, mailbox, summary.From, summary.Subject, attachments, "");
 
   if (s_.debugScan) log.Info("debug:scan " + line, logArgs(tagged, source));
   if (s_.verbose) {
-    const std::string subject = s_.styled ? "\x1b[3m" + summary.Subject + "\x1b[23m" : summary.Subject;
-    log.Info(FormatCompact(uidStr, date, mailbox, summary.From, subject, attachments, ""), logArgs(tagged, source));
+    const std::string subject =
+        s_.styled ? "\x1b[3m" + summary.Subject + "\x1b[23m" : summary.Subject;
+    log.Info(FormatCompact(uidStr, date, mailbox, summary.From, subject, attachments, ""),
+             logArgs(tagged, source));
   } else if (announce) {
     log.Info(line, logArgs(tagged, source));
   }
@@ -123,7 +131,8 @@ base::Error Scanner::ScanAll(const base::Context& ctx) {
   criteria.Since = s_.since;
   auto uids = s_.imap->SearchUIDs(ctx, criteria);
   if (!uids) return base::Wrap("fetch all uids", uids.error());
-  s_.logger.Info("scanning all messages", {logging::Int("count", static_cast<int64_t>(uids->size()))});
+  s_.logger.Info("scanning all messages",
+                 {logging::Int("count", static_cast<int64_t>(uids->size()))});
   struct resetWidth {
     int& width;
     ~resetWidth() { width = 0; }

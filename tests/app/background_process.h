@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,8 +21,8 @@ namespace testsupport {
 
 class BackgroundProcess {
  public:
-  BackgroundProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
-                    const std::map<std::string, std::string>& env) {
+  BackgroundProcess(const std::string& binary, const std::vector<std::string>& args,
+                    const std::string& cwd, const std::map<std::string, std::string>& env) {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -53,9 +53,11 @@ class BackgroundProcess {
 
   // Waits until standard output holds `text` `count` times; false on time-out.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout, int count = 1) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return occurrences(out_, text) >= count || closed_; }) &&
-           occurrences(out_, text) >= count;
+    return waitFor(out_, text, timeout, count);
+  }
+  // The same for standard error.
+  bool WaitForErrors(const std::string& text, std::chrono::milliseconds timeout, int count = 1) {
+    return waitFor(err_, text, timeout, count);
   }
 
   void Signal(int sig) { kill(pid_, sig); }
@@ -87,9 +89,19 @@ class BackgroundProcess {
   }
 
  private:
+  bool waitFor(const std::string& stream, const std::string& text,
+               std::chrono::milliseconds timeout, int count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return occurrences(stream, text) >= count || closed_;
+    }) && occurrences(stream, text) >= count;
+  }
+
   static int occurrences(const std::string& haystack, const std::string& needle) {
     int n = 0;
-    for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+    for (size_t pos = haystack.find(needle); pos != std::string::npos;
+         pos = haystack.find(needle, pos + 1))
+      ++n;
     return n;
   }
 

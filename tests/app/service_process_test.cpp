@@ -44,23 +44,36 @@ std::string base64(const std::string& data) {
 
 // A message as mail programs send it: a text part and the fixture files as
 // base64 attachments.
-std::string mail(const std::string& subject, const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string m = "From: Buchhaltung <buchhaltung@lieferant.example>\r\nTo: rechnungen@kunde.example\r\n"
-                  "Subject: " + subject + "\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\n"
-                  "Message-ID: <" + subject + "@lieferant.example>\r\nMIME-Version: 1.0\r\n"
-                  "Content-Type: multipart/mixed; boundary=\"=_part\"\r\n\r\n"
-                  "--=_part\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAnbei die Unterlagen.\r\n";
+std::string mail(const std::string& subject,
+                 const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string m =
+      "From: Buchhaltung <buchhaltung@lieferant.example>\r\nTo: rechnungen@kunde.example\r\n"
+      "Subject: " +
+      subject +
+      "\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\n"
+      "Message-ID: <" +
+      subject +
+      "@lieferant.example>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"=_part\"\r\n\r\n"
+      "--=_part\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAnbei die Unterlagen.\r\n";
   for (const auto& [file, type] : files) {
-    m += "--=_part\r\nContent-Type: " + type + "; name=\"" + file + "\"\r\nContent-Disposition: attachment; filename=\"" +
-         file + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+    m += "--=_part\r\nContent-Type: " + type + "; name=\"" + file +
+         "\"\r\nContent-Disposition: attachment; filename=\"" + file +
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
          base64(readFile(fs::path(QUORBIT_TEST_DATA) / "xrechnung" / file)) + "\r\n";
   }
   return m + "--=_part--\r\n";
 }
 
-std::string ublInvoice(const std::string& s) { return mail(s, {{"01.01a-INVOICE_ubl.xml", "application/xml"}}); }
-std::string pdfInvoice(const std::string& s) { return mail(s, {{"EN16931_Einfach.pdf", "application/pdf"}}); }
-std::string plainPDF(const std::string& s) { return mail(s, {{"pdf_plain.pdf", "application/pdf"}}); }
+std::string ublInvoice(const std::string& s) {
+  return mail(s, {{"01.01a-INVOICE_ubl.xml", "application/xml"}});
+}
+std::string pdfInvoice(const std::string& s) {
+  return mail(s, {{"EN16931_Einfach.pdf", "application/pdf"}});
+}
+std::string plainPDF(const std::string& s) {
+  return mail(s, {{"pdf_plain.pdf", "application/pdf"}});
+}
 std::string textOnly(const std::string& s) { return mail(s, {}); }
 
 constexpr const char* kKeyword = "vemla-xrechnung";
@@ -80,7 +93,8 @@ class Service : public ::testing::Test {
 
   void configure(const std::vector<std::string>& mailboxes, const std::string& extraScanner = "") {
     const std::string path = (dir_ / "config.yaml").string();
-    server_->WriteQuorbitConfig(path, account_, DovecotServer::Mode::Plain, mailboxes, (dir_ / "state.json").string());
+    server_->WriteQuorbitConfig(path, account_, DovecotServer::Mode::Plain, mailboxes,
+                                (dir_ / "state.json").string());
     std::ofstream(path, std::ios::app) << "  reconnect_delay_seconds: 1\n" << extraScanner;
   }
 
@@ -121,8 +135,10 @@ class Service : public ::testing::Test {
       EXPECT_TRUE(infos.ok());
       for (const auto& info : *infos) {
         auto flags = info.Flags;
-        flags.erase(std::remove(flags.begin(), flags.end(), "\\Recent"), flags.end());  // per session
-        EXPECT_EQ(out.count(info.Subject), 0u) << "subjects are unique in these tests: " << info.Subject;
+        flags.erase(std::remove(flags.begin(), flags.end(), "\\Recent"),
+                    flags.end());  // per session
+        EXPECT_EQ(out.count(info.Subject), 0u)
+            << "subjects are unique in these tests: " << info.Subject;
         out[info.Subject] = flags;
       }
     }
@@ -168,7 +184,8 @@ TEST_F(Service, FirstRunTagsExactlyTheInvoicesInEveryMailbox) {
   configure({"INBOX", "Rechnungen"});
 
   auto service = start({"--apply"});
-  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s, 2)) << service->Out() << service->Err();
+  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s, 2))
+      << service->Out() << service->Err();
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
 
@@ -181,7 +198,8 @@ TEST_F(Service, FirstRunTagsExactlyTheInvoicesInEveryMailbox) {
   ASSERT_EQ(inbox.count(kInfoSubject), 1u) << "one info message per mailbox";
   ASSERT_EQ(invoices.count(kInfoSubject), 1u);
   for (const auto* box : {&inbox, &invoices}) {
-    for (const auto& [subject, flags] : *box) EXPECT_FALSE(has(flags, "\\Seen")) << subject << " was marked read";
+    for (const auto& [subject, flags] : *box)
+      EXPECT_FALSE(has(flags, "\\Seen")) << subject << " was marked read";
   }
 
   const auto state = stateFile();
@@ -198,11 +216,13 @@ TEST_F(Service, TagsNewMailWhileIdleAndResumesAfterRestart) {
   append("INBOX", textOnly("before"));
   configure({"INBOX"});
   auto service = start({"--apply"});
-  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s)) << service->Out() << service->Err();
+  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s))
+      << service->Out() << service->Err();
 
   append("INBOX", textOnly("idle-plain"));
   append("INBOX", pdfInvoice("idle-invoice"));
-  ASSERT_TRUE(service->WaitForOutput("\"scan\":\"idle\"", 30s, 2)) << service->Out() << service->Err();
+  ASSERT_TRUE(service->WaitForOutput("\"scan\":\"idle\"", 30s, 2))
+      << service->Out() << service->Err();
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
   EXPECT_FALSE(records(service->Out(), "shutdown signal received").empty());
@@ -215,7 +235,8 @@ TEST_F(Service, TagsNewMailWhileIdleAndResumesAfterRestart) {
   // Mail that arrives while the service is down is found by the next start.
   append("INBOX", ublInvoice("while-down"));
   auto restarted = start({"--apply"});
-  ASSERT_TRUE(restarted->WaitForOutput("startup scan complete, entering idle", 60s)) << restarted->Out();
+  ASSERT_TRUE(restarted->WaitForOutput("startup scan complete, entering idle", 60s))
+      << restarted->Out();
   restarted->Signal(SIGTERM);
   ASSERT_EQ(restarted->Wait(30s), 0);
   EXPECT_TRUE(records(restarted->Out(), "scanning all messages").empty()) << restarted->Out();
@@ -229,7 +250,8 @@ TEST_F(Service, PreviewModeChangesNothing) {
   configure({"INBOX"});
   const auto before = flagsBySubject("INBOX");
   auto service = start({});
-  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s)) << service->Out();
+  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s))
+      << service->Out();
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(30s), 0);
   EXPECT_EQ(flagsBySubject("INBOX"), before);
@@ -241,7 +263,8 @@ TEST_F(Service, PreviewModeChangesNothing) {
   for (std::string line; std::getline(lines, line);) {
     auto record = nlohmann::json::parse(line, nullptr, false);
     if (!record.is_discarded() && record.value("tagged", false) &&
-        record.value("msg", "").find(" | Buchhaltung <buchhaltung@lieferant.example> | ubl") != std::string::npos) {
+        record.value("msg", "").find(" | Buchhaltung <buchhaltung@lieferant.example> | ubl") !=
+            std::string::npos) {
       ++wouldTag;
     }
   }
@@ -270,7 +293,8 @@ TEST_F(Service, ForceRescansAndAMissingMailboxStopsTheService) {
   EXPECT_EQ(broken->Wait(60s), 1) << broken->Out();
   const auto fatal = records(broken->Out(), "fatal");
   ASSERT_EQ(fatal.size(), 1u) << broken->Out() << broken->Err();
-  EXPECT_EQ(fatal[0]["error"].get<std::string>().rfind("[DoesNotExist] select mailbox: ", 0), 0u) << fatal[0];
+  EXPECT_EQ(fatal[0]["error"].get<std::string>().rfind("[DoesNotExist] select mailbox: ", 0), 0u)
+      << fatal[0];
   const auto state = stateFile();
   EXPECT_TRUE(state["mailboxes"].contains("INBOX"));
 }
@@ -278,11 +302,14 @@ TEST_F(Service, ForceRescansAndAMissingMailboxStopsTheService) {
 TEST_F(Service, ReconnectsAfterTheServerDropsTheConnection) {
   configure({"INBOX"});
   auto service = start({"--apply"});
-  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s)) << service->Out();
+  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s))
+      << service->Out();
   // doveadm ends the user's IMAP session as a server restart or network failure would.
-  const std::string kick = "doveadm -c " + server_->rootDir() + "/dovecot.conf kick " + account_.user + " >/dev/null 2>&1";
+  const std::string kick = "doveadm -c " + server_->rootDir() + "/dovecot.conf kick " +
+                           account_.user + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(kick.c_str()), 0);
-  ASSERT_TRUE(service->WaitForOutput("reconnected successfully", 30s)) << service->Out() << service->Err();
+  ASSERT_TRUE(service->WaitForOutput("reconnected successfully", 30s))
+      << service->Out() << service->Err();
   EXPECT_EQ(records(service->Out(), "idle error, reconnecting").size(), 1u);
   append("INBOX", ublInvoice("after-reconnect"));
   ASSERT_TRUE(service->WaitForOutput("\"scan\":\"idle\"", 30s)) << service->Out();

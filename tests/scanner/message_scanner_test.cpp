@@ -29,7 +29,8 @@ std::string message(const std::string& date, const std::vector<Part>& parts) {
   m += "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSiehe Anhang.\r\n";
   for (const auto& p : parts) {
     m += "--b1\r\nContent-Type: " + p.contentType + "\r\n";
-    if (!p.fileName.empty()) m += "Content-Disposition: attachment; filename=\"" + p.fileName + "\"\r\n";
+    if (!p.fileName.empty())
+      m += "Content-Disposition: attachment; filename=\"" + p.fileName + "\"\r\n";
     m += "\r\n" + p.body + "\r\n";
   }
   return m + "--b1--\r\n";
@@ -44,14 +45,16 @@ class FakeIMAP : public scanner::imapAPI {
     if (it == bodies.end()) return base::Error::New("no such message");
     return it->second;
   }
-  base::Result<std::vector<UID>> SearchUIDs(const base::Context&, const imapclient::SearchCriteria& c) override {
+  base::Result<std::vector<UID>> SearchUIDs(const base::Context&,
+                                            const imapclient::SearchCriteria& c) override {
     searches.push_back(c);
     if (searchError) return searchError;
     std::vector<UID> all;
     for (const auto& [uid, body] : bodies) all.push_back(uid);
     return all;
   }
-  base::Error Store(const base::Context&, UID uid, imapclient::FlagOp op, const std::vector<imapclient::Flag>& flags) override {
+  base::Error Store(const base::Context&, UID uid, imapclient::FlagOp op,
+                    const std::vector<imapclient::Flag>& flags) override {
     stores.push_back({uid, op, flags});
     return storeError;
   }
@@ -84,9 +87,9 @@ struct Harness {
   explicit Harness(bool styled = false) {
     settings.imap = &imap;
     settings.keyword = "vemla-xrechnung";
-    settings.logger = logging::Logger(
-        (styled ? logging::newColoredHandler(out, logging::kDebug) : logging::newPlainHandler(out, logging::kDebug))
-            ->WithAttrs({logging::String("mailbox", "INBOX")}));
+    settings.logger = logging::Logger((styled ? logging::newColoredHandler(out, logging::kDebug)
+                                              : logging::newPlainHandler(out, logging::kDebug))
+                                          ->WithAttrs({logging::String("mailbox", "INBOX")}));
     settings.styled = styled;
     settings.mailbox = "INBOX";
     settings.reporter = &reporter;
@@ -96,7 +99,8 @@ struct Harness {
     std::vector<std::string> result;
     size_t start = 0;
     for (size_t nl; (nl = out.text().find('\n', start)) != std::string::npos; start = nl + 1) {
-      result.push_back(out.text().substr(start + 19, nl - start - 19));  // after "YYYY-MM-DD HH:MM:SS"
+      result.push_back(
+          out.text().substr(start + 19, nl - start - 19));  // after "YYYY-MM-DD HH:MM:SS"
     }
     return result;
   }
@@ -107,12 +111,14 @@ const std::string kDate = "Tue, 05 Mar 2024 14:07:09 +0100";
 TEST(MessageScanner, TwoMatchesInPreviewGiveOneLineAndNoStore) {
   setenv("TZ", "Europe/Berlin", 1);
   Harness h;
-  h.imap.bodies[7] = message(kDate, {{"application/xml", "a.xml", kInvoiceXML}, {"text/xml", "b.xml", kInvoiceXML}});
+  h.imap.bodies[7] = message(
+      kDate, {{"application/xml", "a.xml", kInvoiceXML}, {"text/xml", "b.xml", kInvoiceXML}});
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 7, false, "startup"));
-  EXPECT_EQ(h.lines(), std::vector<std::string>{
-                           " ▸ 7 | 2024-03-05 14:07:09 | Lieferant <rechnung@lieferant.example> | Rechnung 42 "
-                           "mailbox=INBOX scan=startup ✓"});
+  EXPECT_EQ(h.lines(),
+            std::vector<std::string>{
+                " ▸ 7 | 2024-03-05 14:07:09 | Lieferant <rechnung@lieferant.example> | Rechnung 42 "
+                "mailbox=INBOX scan=startup ✓"});
   EXPECT_TRUE(h.imap.stores.empty());
   ASSERT_EQ(h.reporter.events.size(), 1u);
   EXPECT_TRUE(h.reporter.events[0].Processed);
@@ -136,12 +142,15 @@ TEST(MessageScanner, VerboseListsBothNamesOnce) {
   setenv("TZ", "Europe/Berlin", 1);
   Harness h;
   h.settings.verbose = true;
-  h.imap.bodies[7] = message(kDate, {{"application/xml", "a.xml", kInvoiceXML}, {"application/pdf", "", "%PDF-1.4 nothing"}});
+  h.imap.bodies[7] = message(kDate, {{"application/xml", "a.xml", kInvoiceXML},
+                                     {"application/pdf", "", "%PDF-1.4 nothing"}});
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 7, false, "startup"));
-  EXPECT_EQ(h.lines(), std::vector<std::string>{
-                           " ▸ 7 | 2024-03-05 14:07:09 | Lieferant <rechnung@lieferant.example> | Rechnung 42 | "
-                           "a.xml, application/pdf mailbox=INBOX scan=startup ✓"});
+  EXPECT_EQ(
+      h.lines(),
+      std::vector<std::string>{
+          " ▸ 7 | 2024-03-05 14:07:09 | Lieferant <rechnung@lieferant.example> | Rechnung 42 | "
+          "a.xml, application/pdf mailbox=INBOX scan=startup ✓"});
 }
 
 TEST(MessageScanner, AnnouncedMessageWithoutCandidateIsDimmed) {
@@ -150,9 +159,11 @@ TEST(MessageScanner, AnnouncedMessageWithoutCandidateIsDimmed) {
   h.imap.bodies[3] = message("", {});
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 3, true, "idle"));
-  EXPECT_EQ(h.lines(), std::vector<std::string>{
-                           "\x1b[32m ▸ \x1b[0m\x1b[2m3 |  | Lieferant <rechnung@lieferant.example> | Rechnung 42 "
-                           "mailbox=INBOX scan=idle\x1b[0m"});
+  EXPECT_EQ(
+      h.lines(),
+      std::vector<std::string>{
+          "\x1b[32m ▸ \x1b[0m\x1b[2m3 |  | Lieferant <rechnung@lieferant.example> | Rechnung 42 "
+          "mailbox=INBOX scan=idle\x1b[0m"});
   ASSERT_EQ(h.reporter.events.size(), 1u);
   EXPECT_FALSE(h.reporter.events[0].Tagged);
 }
@@ -164,9 +175,11 @@ TEST(MessageScanner, VerboseStyledSubjectInItalics) {
   h.imap.bodies[5] = message("not a date", {{"application/xml", "a.xml", kInvoiceXML}});
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 5, false, ""));
-  EXPECT_EQ(h.lines(), std::vector<std::string>{
-                           "\x1b[32m ▸ \x1b[0m\x1b[1mINBOX:5 | not a date | Lieferant <rechnung@lieferant.example> | "
-                           "\x1b[3mRechnung 42\x1b[23m | a.xml mailbox=INBOX\x1b[0m \x1b[32m✓\x1b[39m"});
+  EXPECT_EQ(h.lines(),
+            std::vector<std::string>{
+                "\x1b[32m ▸ \x1b[0m\x1b[1mINBOX:5 | not a date | Lieferant "
+                "<rechnung@lieferant.example> | "
+                "\x1b[3mRechnung 42\x1b[23m | a.xml mailbox=INBOX\x1b[0m \x1b[32m✓\x1b[39m"});
 }
 
 TEST(MessageScanner, ScanDebugLinePrecedesTheTagLine) {
@@ -191,9 +204,15 @@ TEST(MessageScanner, Failures) {
   } cases[] = {
       {"fetch", false, [](FakeIMAP& f) { f.fetchError = base::Error::New("connection reset"); },
        " ▸ [INBOX] fetch message mailbox=INBOX uid=4 error=connection reset", false},
-      {"walk", false, [](FakeIMAP& f) { f.bodies[4] = "Content-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\nContent-Type: application/xml\r\nContent-Transfer-Encoding: x-unknown\r\n\r\nabc\r\n--x--\r\n"; },
+      {"walk", false,
+       [](FakeIMAP& f) {
+         f.bodies[4] =
+             "Content-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\nContent-Type: "
+             "application/xml\r\nContent-Transfer-Encoding: x-unknown\r\n\r\nabc\r\n--x--\r\n";
+       },
        " ▸ [INBOX] walk attachments mailbox=INBOX uid=4 error=", false},
-      {"store", true, [](FakeIMAP& f) {
+      {"store", true,
+       [](FakeIMAP& f) {
          f.bodies[4] = message("", {{"application/xml", "a.xml", kInvoiceXML}});
          f.storeError = base::Error::New("NO keywords not allowed");
        },
@@ -216,11 +235,13 @@ TEST(MessageScanner, Failures) {
 
 TEST(MessageScanner, DetectorErrorIsAnIssueButProcessingGoesOn) {
   Harness h;
-  h.imap.bodies[2] = message("", {{"application/pdf", "broken.pdf", "%PDF-1.7\n" + std::string(2000, 'x')},
-                                  {"application/xml", "a.xml", kInvoiceXML}});
+  h.imap.bodies[2] =
+      message("", {{"application/pdf", "broken.pdf", "%PDF-1.7\n" + std::string(2000, 'x')},
+                   {"application/xml", "a.xml", kInvoiceXML}});
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 2, false, "startup"));
-  // Whether the damaged PDF is an error depends on the PDF reader; the message is tagged either way.
+  // Whether the damaged PDF is an error depends on the PDF reader; the message is tagged either
+  // way.
   ASSERT_FALSE(h.reporter.events.empty());
   EXPECT_TRUE(h.reporter.events.back().Processed);
   EXPECT_TRUE(h.reporter.events.back().Tagged);
@@ -229,8 +250,9 @@ TEST(MessageScanner, DetectorErrorIsAnIssueButProcessingGoesOn) {
 TEST(MessageScanner, FirstMatchStopsTheWalkWhenNotCollecting) {
   // A part after the match that the walk would fail on is never reached.
   Harness h;
-  h.imap.bodies[1] = message("", {{"application/xml", "a.xml", kInvoiceXML}}) ;
-  h.imap.bodies[1].insert(h.imap.bodies[1].size() - 8, "--b1\r\nContent-Type: text/xml; charset=no-such-charset\r\n\r\nx\r\n");
+  h.imap.bodies[1] = message("", {{"application/xml", "a.xml", kInvoiceXML}});
+  h.imap.bodies[1].insert(h.imap.bodies[1].size() - 8,
+                          "--b1\r\nContent-Type: text/xml; charset=no-such-charset\r\n\r\nx\r\n");
   auto s = scanner::Scanner::New(h.settings);
   EXPECT_FALSE(s.ProcessUIDWithOptions(base::Background(), 1, false, "startup"));
   h.settings.verbose = true;
@@ -243,7 +265,8 @@ TEST(MessageScanner, ScanAllPadsUIDsOnlyDuringTheScan) {
   Harness h;
   h.imap.bodies[7] = message("", {{"application/xml", "a.xml", kInvoiceXML}});
   h.imap.bodies[12345] = message("", {});
-  h.settings.since = base::Time::InUTC(base::SysClock::time_point(std::chrono::seconds(1709644029)));
+  h.settings.since =
+      base::Time::InUTC(base::SysClock::time_point(std::chrono::seconds(1709644029)));
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ScanAll(base::Background()));
   ASSERT_EQ(h.imap.searches.size(), 1u);
@@ -283,7 +306,8 @@ TEST(MessageScanner, ScanAllErrors) {
   auto s3 = scanner::Scanner::New(oneFails.settings);
   EXPECT_FALSE(s3.ScanAll(base::Background()));
   bool warned = false;
-  for (const auto& line : oneFails.lines()) warned |= line.rfind(" ▸ [INBOX] process uid error mailbox=INBOX uid=2 error=", 0) == 0;
+  for (const auto& line : oneFails.lines())
+    warned |= line.rfind(" ▸ [INBOX] process uid error mailbox=INBOX uid=2 error=", 0) == 0;
   EXPECT_TRUE(warned) << oneFails.out.text();
   EXPECT_TRUE(oneFails.reporter.events.back().Tagged) << "the scan went on after the failure";
 }
@@ -291,10 +315,12 @@ TEST(MessageScanner, ScanAllErrors) {
 TEST(FormatCompact, Shapes) {
   EXPECT_EQ(scanner::FormatCompact("0042", "2024-03-05 14:07:09", "", "sender", "subject", "", ""),
             "0042 | 2024-03-05 14:07:09 | sender | subject");
-  EXPECT_EQ(scanner::FormatCompact("0042", "2024-03-05 14:07:09", "INBOX", "s", "t", "invoice.pdf, factur-x.xml", ""),
+  EXPECT_EQ(scanner::FormatCompact("0042", "2024-03-05 14:07:09", "INBOX", "s", "t",
+                                   "invoice.pdf, factur-x.xml", ""),
             "INBOX:0042 | 2024-03-05 14:07:09 | s | t | invoice.pdf, factur-x.xml");
   EXPECT_EQ(scanner::FormatCompact("7", "", "", "", "", "", ""), "7 |  |  | ");
-  EXPECT_EQ(scanner::FormatCompact("7", "d", "", "s", "t", "", "[\\Seen]"), "7 | d | s | t | [\\Seen]");
+  EXPECT_EQ(scanner::FormatCompact("7", "d", "", "s", "t", "", "[\\Seen]"),
+            "7 | d | s | t | [\\Seen]");
 }
 
 TEST(CompactDate, LocalTimeOrRawText) {
