@@ -41,8 +41,8 @@ trap cleanup EXIT
 
 # dpkg refuses to run while apt holds its lock (a setup run elsewhere): wait for it.
 dpkg_retry() {
-  local i out
-  for i in $(seq 1 60); do
+  local out
+  for _ in $(seq 1 60); do
     if out=$(dpkg "$@" 2>&1); then return 0; fi
     grep -qi "lock" <<<"$out" || { echo "$out"; return 1; }
     sleep 5
@@ -133,7 +133,7 @@ for f in /etc/quorbit /etc/default/quorbit /usr/share/doc/quorbit /usr/share/man
   /usr/lib/sysusers.d/quorbit.conf "$wants" /etc/systemd/system/quorbit.service \
   /var/lib/systemd/deb-systemd-helper-enabled/quorbit.service.dsh-also \
   /var/lib/systemd/deb-systemd-helper-masked/quorbit.service; do
-  [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f left after purge"
+  if [ -e "$f" ] || [ -L "$f" ]; then fail "$f left after purge"; fi
 done
 dpkg-statoverride --list /etc/quorbit >/dev/null && fail "statoverride left after purge"
 if dpkg-query -W -f='${Status}' quorbit 2>/dev/null | grep -q "installed\|config-files"; then
