@@ -1,0 +1,63 @@
+# Install layout and the Debian package (CPack): quorbit_<version>_<arch>.deb.
+# Include after the executable's directory, so that the target `quorbit` exists.
+# `cpack -G DEB` in the build directory writes the package.
+
+if(NOT TARGET quorbit)
+  message(FATAL_ERROR "include Packaging.cmake after add_subdirectory(src/app)")
+endif()
+
+# The man page ships gzipped, as Debian wants it.
+set(QUORBIT_MANPAGE_GZ ${PROJECT_BINARY_DIR}/packaging/quorbit.1.gz)
+add_custom_command(OUTPUT ${QUORBIT_MANPAGE_GZ}
+  COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh ${PROJECT_SOURCE_DIR}/docs/quorbit.1 ${QUORBIT_MANPAGE_GZ}
+  DEPENDS ${PROJECT_SOURCE_DIR}/docs/quorbit.1
+  COMMENT "Compressing the man page" VERBATIM)
+add_custom_target(quorbit_manpage ALL DEPENDS ${QUORBIT_MANPAGE_GZ})
+
+# Paths are those of a Debian system: the prefix is /usr, the rest absolute.
+install(TARGETS quorbit RUNTIME DESTINATION bin)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorbit.service DESTINATION /lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorbit.sysusers
+  DESTINATION lib/sysusers.d RENAME quorbit.conf)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/config.yaml.example DESTINATION /etc/quorbit)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorbit.default
+  DESTINATION /etc/default RENAME quorbit)
+install(FILES ${QUORBIT_MANPAGE_GZ} DESTINATION share/man/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/user-guide.md ${PROJECT_SOURCE_DIR}/docs/administration.md
+  DESTINATION share/doc/quorbit)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/quorbit OPTIONAL)
+
+include(${CMAKE_CURRENT_LIST_DIR}/DebianVersion.cmake)
+quorbit_debian_version(QUORBIT_DEBIAN_VERSION "${QUORBIT_VERSION}")
+
+set(QUORBIT_PACKAGE_MAINTAINER "quorbit maintainers <root@localhost>"
+  CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quorbit)
+set(CPACK_PACKAGE_VERSION "${QUORBIT_DEBIAN_VERSION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tags XRechnung e-invoices in IMAP mailboxes")
+# The long description; CPack indents it and turns the empty line into " .".
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "quorbit watches IMAP mailboxes and adds a keyword (by default
+vemla-xrechnung) to every message that carries a machine-readable German
+e-invoice: an XRechnung in UBL or CII syntax, or a Factur-X/ZUGFeRD PDF.
+Mail clients and Sieve filters can then sort and find invoices.
+
+The service runs under systemd as the user quorbit and reads
+/etc/quorbit/config.yaml; it starts in preview mode.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORBIT_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/debian/postrm
+  ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
