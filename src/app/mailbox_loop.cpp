@@ -34,7 +34,7 @@ class mailboxLoop {
  public:
   mailboxLoop(const base::Context& ctx, const config::Config& cfg, const std::string& mailbox,
               state::State& resume, const logging::Logger& logger, bool color, sharedStates& states,
-              const options& opts)
+              const options& opts, serviceReadiness& readiness)
       : ctx_(ctx),
         cfg_(cfg),
         mailbox_(mailbox),
@@ -43,6 +43,7 @@ class mailboxLoop {
         color_(color),
         states_(states),
         opts_(opts),
+        readiness_(readiness),
         ticker_(kHeartbeatInterval) {}
 
   ~mailboxLoop() {
@@ -74,6 +75,7 @@ class mailboxLoop {
   bool color_;
   sharedStates& states_;
   const options& opts_;
+  serviceReadiness& readiness_;
 
   activityAccumulator accumulator_;
   scannerActivityReporter reporter_{accumulator_};
@@ -107,6 +109,7 @@ base::Error mailboxLoop::run() {
     imapCfg.DebugWriter = transcript_.get();
   }
 
+  readiness_.status("connecting to " + mailbox_);
   auto dialed = imapclient::Client::Dial(ctx_, imapCfg);
   if (!dialed) return fail("dial", dialed.error());
   client_.emplace(std::move(*dialed));
@@ -141,6 +144,7 @@ base::Error mailboxLoop::run() {
   log_.Info("mailbox selected", {logging::Bool("condstore", condstore_)});
 
   // Start-up scan: exactly one branch runs.
+  readiness_.status("scanning " + mailbox_);
   if (r_.UIDValidity != selected->UIDValidity) {
     log_.Info("uidvalidity changed or first run",
               {logging::Uint("old", r_.UIDValidity), logging::Uint("new", selected->UIDValidity)});
@@ -240,6 +244,7 @@ void mailboxLoop::processPass(const std::vector<UID>& uids, bool raiseOnly) {
 
 base::Error mailboxLoop::waitForMail() {
   log_.Info("startup scan complete, entering idle");
+  readiness_.mailboxWaiting();
   while (!ctx_.Done()) {
     auto waited = client_->Idle(ctx_, kIdleWait);
     if (waited.err) {
@@ -296,8 +301,8 @@ void mailboxLoop::processNewMail() {
 base::Error runMailbox(const base::Context& ctx, const config::Config& cfg,
                        const std::string& mailbox, state::State& resume,
                        const logging::Logger& logger, bool color, sharedStates& states,
-                       const options& opts) {
-  mailboxLoop loop(ctx, cfg, mailbox, resume, logger, color, states, opts);
+                       const options& opts, serviceReadiness& readiness) {
+  mailboxLoop loop(ctx, cfg, mailbox, resume, logger, color, states, opts, readiness);
   return loop.run();
 }
 

@@ -10,6 +10,7 @@
 #include "app/options.h"
 #include "app/signal_watcher.h"
 #include "app/supervisor.h"
+#include "app/systemd_notify.h"
 #include "app/version.h"
 #include "base/context.h"
 #include "base/natural_date.h"
@@ -190,7 +191,10 @@ int runStartup(const std::vector<std::string>& argv) {
   if (!cl.removeKeywords.empty()) return unavailable(log, "remove-keyword");
 
   // Service mode.
-  startSignalWatcher(cancelRoot);
+  startSignalWatcher([cancelRoot = cancelRoot] {
+    (void)systemdNotifier::FromEnvironment().Stopping();
+    cancelRoot();
+  });
   std::unique_ptr<scrutel::Runner> selfCheck;
   {
     scrutel::Options checkOptions;

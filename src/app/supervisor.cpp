@@ -17,6 +17,7 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
 
   auto [supervisorCtx, cancel] = base::WithCancel(ctx);
   sharedStates states(std::move(initial), cfg.Scanner.StateFilePath, logger);
+  serviceReadiness readiness(systemdNotifier::FromEnvironment(), cfg.IMAP.Mailboxes.size());
   std::vector<state::State*> entries;
   for (const auto& mailbox : cfg.IMAP.Mailboxes) entries.push_back(&states.entry(mailbox));
 
@@ -26,8 +27,8 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
   for (size_t i = 0; i < cfg.IMAP.Mailboxes.size(); ++i) {
     tasks.emplace_back([&, i, supervisorCtx = supervisorCtx, cancel = cancel] {
       const std::string& mailbox = cfg.IMAP.Mailboxes[i];
-      base::Error err =
-          runMailbox(supervisorCtx, cfg, mailbox, *entries[i], logger, color, states, opts);
+      base::Error err = runMailbox(supervisorCtx, cfg, mailbox, *entries[i], logger, color, states,
+                                   opts, readiness);
       states.save();
       if (err) {
         {

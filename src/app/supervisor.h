@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/options.h"
+#include "app/service_readiness.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -57,6 +58,6 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
 base::Error runMailbox(const base::Context& ctx, const config::Config& cfg,
                        const std::string& mailbox, state::State& resume,
                        const logging::Logger& logger, bool color, sharedStates& states,
-                       const options& opts);
+                       const options& opts, serviceReadiness& readiness);
 
 }  // namespace app

@@ -12,6 +12,7 @@
 #include "background_process.h"
 #include "dovecot_server.h"
 #include "imapclient/client.h"
+#include "notify_socket.h"
 
 namespace {
 
@@ -98,13 +99,14 @@ class Service : public ::testing::Test {
     std::ofstream(path, std::ios::app) << "  reconnect_delay_seconds: 1\n" << extraScanner;
   }
 
-  std::unique_ptr<testsupport::BackgroundProcess> start(std::vector<std::string> args) {
+  std::unique_ptr<testsupport::BackgroundProcess> start(
+      std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), {"--config", (dir_ / "config.yaml").string(), "--log-format=json"});
-    return std::make_unique<testsupport::BackgroundProcess>(
-        QUORBIT_BINARY, args, dir_.string(),
-        std::map<std::string, std::string>{{"SSL_CERT_FILE", server_->caFile()},
-                                           {"HOME", dir_.string()},
-                                           {"XDG_CACHE_HOME", (dir_ / "cache").string()}});
+    env["SSL_CERT_FILE"] = server_->caFile();
+    env["HOME"] = dir_.string();
+    env["XDG_CACHE_HOME"] = (dir_ / "cache").string();
+    return std::make_unique<testsupport::BackgroundProcess>(QUORBIT_BINARY, args, dir_.string(),
+                                                            env);
   }
 
   void append(const std::string& mailbox, const std::string& message) {
@@ -316,6 +318,28 @@ TEST_F(Service, ReconnectsAfterTheServerDropsTheConnection) {
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(30s), 0);
   EXPECT_TRUE(has(flagsBySubject("INBOX")["after-reconnect"], kKeyword));
+}
+
+TEST_F(Service, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  ASSERT_EQ(server_->CreateMailbox(account_, "Rechnungen"), "");
+  configure({"INBOX", "Rechnungen"});
+  testsupport::notifySocket socket((dir_ / "notify.sock").string());
+  ASSERT_TRUE(socket.bound());
+  auto service = start({}, {{"NOTIFY_SOCKET", socket.address()}});
+  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s, 2))
+      << service->Out();
+  std::vector<std::string> before;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while ((before.empty() || before.back().rfind("READY=1", 0) != 0) &&
+         std::chrono::steady_clock::now() < until) {
+    for (auto& datagram : socket.received(100ms)) before.push_back(std::move(datagram));
+  }
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.back(), "READY=1\nSTATUS=watching 2 mailboxes");
+  EXPECT_NE(std::find(before.begin(), before.end(), "STATUS=scanning Rechnungen"), before.end());
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(30s), 0);
+  EXPECT_EQ(socket.received(), std::vector<std::string>{"STOPPING=1"});
 }
 
 TEST_F(Service, SecondSignalForcesExit) {
