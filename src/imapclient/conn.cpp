@@ -119,7 +119,7 @@ void conn::transcript(std::string_view entry) {
 base::Error conn::writeLine(std::string_view line) { return writeLineDebug(line, line); }
 
 base::Error conn::writeLineDebug(std::string_view line, std::string_view shown) {
-  transcript(fmt::format("C: {}\n", shown));
+  if (debug_ != nullptr) transcript(fmt::format("C: {}\n", shown));
   if (auto err = w_->write(line)) return err;
   if (auto err = w_->write("\r\n")) return err;
   return w_->flush();
@@ -130,13 +130,14 @@ base::Result<std::string> conn::readLine() {
   if (!line.ok()) return line.error();
   std::string& text = *line;
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-  transcript(fmt::format("S: {}\n", text));
+  if (debug_ != nullptr) transcript(fmt::format("S: {}\n", text));
   return line;
 }
 
 base::Result<std::string> conn::readExact(uint64_t n) {
   auto data = r_->readExact(n);
   if (!data.ok()) return data;
+  if (debug_ == nullptr) return data;
   if (n <= 200) {
     transcript(fmt::format("S: {}\n", *data));
   } else {

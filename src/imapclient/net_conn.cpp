@@ -220,7 +220,15 @@ base::Error NetConn::waitReady(short events, const char* op) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       deadline = deadline_;
+      polling_ = true;
     }
+    struct pollingDone {
+      NetConn* c;
+      ~pollingDone() {
+        std::lock_guard<std::mutex> lock(c->mu_);
+        c->polling_ = false;
+      }
+    } done{this};
     int timeoutMs = -1;
     if (deadline != base::Clock::time_point{}) {
       auto left = deadline - base::Clock::now();
@@ -312,8 +320,11 @@ base::Error NetConn::Write(std::string_view data) {
 void NetConn::SetDeadline(base::Clock::time_point deadline) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (deadline_ == deadline) return;
     deadline_ = deadline;
-    if (closed_) return;
+    // Only a thread blocked in poll needs waking; the others look at the
+    // deadline before they block.
+    if (closed_ || !polling_) return;
   }
   uint64_t one = 1;
   [[maybe_unused]] auto ignored = write(wakeFd_, &one, sizeof one);

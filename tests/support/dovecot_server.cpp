@@ -1,6 +1,7 @@
 #include "dovecot_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -96,7 +97,7 @@ class rawSession {
   // Sends one tagged command; collects lines up to its completion.
   std::string command(const std::string& text, std::string* transcript,
                       const std::string* literal = nullptr) {
-    std::string tag = "t" + std::to_string(++seq_);
+    std::string tag = fmt::format("t{}", ++seq_);
     if (!send(tag + " " + text + "\r\n")) return "send failed";
     std::string line;
     if (literal != nullptr) {
@@ -295,13 +296,18 @@ std::string DovecotServer::CreateMailbox(const Account& account, const std::stri
 
 std::string DovecotServer::AppendMessage(const Account& account, const std::string& mailbox,
                                          const std::string& message) {
+  return AppendMessages(account, mailbox, {message});
+}
+
+std::string DovecotServer::AppendMessages(const Account& account, const std::string& mailbox,
+                                          const std::vector<std::string>& messages) {
   rawSession session;
   if (auto err = session.open(plainPort_); !err.empty()) return err;
-  if (auto err = login(session, account); !err.empty()) {
-    return err;
+  if (auto err = login(session, account); !err.empty()) return err;
+  for (const auto& message : messages) {
+    std::string command = "APPEND " + quoted(mailbox) + " {" + std::to_string(message.size()) + "}";
+    if (auto err = session.command(command, nullptr, &message); !err.empty()) return err;
   }
-  std::string command = "APPEND " + quoted(mailbox) + " {" + std::to_string(message.size()) + "}";
-  if (auto err = session.command(command, nullptr, &message); !err.empty()) return err;
   session.command("LOGOUT", nullptr);
   return "";
 }
