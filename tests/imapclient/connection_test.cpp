@@ -1,5 +1,6 @@
 // Dial, greeting, STARTTLS, framing, transcript, tags and cancellation
 // against the scripted server.
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -160,6 +161,27 @@ TEST_F(ConnectionTest, ImplicitTLSVerifiesTheServer) {
   EXPECT_EQ(client->Greeting(), "* OK secure");
   client->Close();
   EXPECT_THAT(server.Finish(), ::testing::IsEmpty());
+}
+
+TEST_F(ConnectionTest, TLSWriteToAGonePeerIsAnErrorNotASignal) {
+  setenv("SSL_CERT_FILE", testsupport::SharedTLSFiles().caFile.c_str(), 1);
+  testsupport::ScriptedServer::Options options;
+  options.implicitTLS = true;
+  testsupport::ScriptedServer server(options);
+  server.Send("* OK secure").Close();
+  server.Start();
+  Config cfg = config();
+  cfg.Port = server.port();
+  cfg.InsecurePlaintext = false;
+  cfg.TLS = true;
+  auto client = Client::Dial(ctx_, cfg);
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_THAT(server.Finish(), ::testing::IsEmpty());
+  // The server side writes nothing more; the default action would end the test.
+  auto previous = signal(SIGPIPE, SIG_DFL);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->Capability(ctx_).ok());
+  client->Close();
+  signal(SIGPIPE, previous);
 }
 
 TEST_F(ConnectionTest, LineEndsAreStrippedWhateverTheirForm) {
