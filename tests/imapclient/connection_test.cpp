@@ -349,3 +349,28 @@ TEST_F(ConnectionTest, CloseTwiceReportsTheSecondClose) {
 
 }  // namespace
 }  // namespace imapclient
+
+namespace imapclient {
+namespace {
+
+// The scripted server itself: a client that strays from the script is reported.
+TEST(ScriptedServer, ReportsTheFirstMismatchAndRemembersTags) {
+  testsupport::ScriptedServer server;
+  server.Send("* OK ready").Expect("{tag} CAPABILITY").Send("{tag} OK").Expect("A9 NOOP");
+  server.Start();
+  Config cfg;
+  cfg.Host = server.host();
+  cfg.Port = server.port();
+  cfg.InsecurePlaintext = true;
+  auto ctx = base::Background();
+  auto client = Client::Dial(ctx, cfg);
+  ASSERT_TRUE(client.ok());
+  EXPECT_TRUE(client->Capability(ctx).ok());  // "{tag} OK" answered A1
+  client->Close();
+  EXPECT_THAT(server.Finish(), ElementsAre("connection 1 step 4: expected \"A9 NOOP\", got \"A2 "
+                                           "LOGOUT\""));
+  EXPECT_THAT(server.Received(), ElementsAre("A1 CAPABILITY", "A2 LOGOUT"));
+}
+
+}  // namespace
+}  // namespace imapclient
