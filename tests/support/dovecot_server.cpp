@@ -151,13 +151,17 @@ DovecotServer* DovecotServer::Shared(std::string* error) {
   std::lock_guard<std::mutex> lock(mu);
   if (!tried) {
     tried = true;
-    auto* server = new DovecotServer();
-    startError = server->start();
-    if (startError.empty()) {
-      sharedServer = server;
-      std::atexit(stopShared);
-    } else {
-      delete server;
+    // A free port can be taken by another test program before Dovecot binds
+    // it; try again with new ports.
+    for (int attempt = 0; attempt < 3 && sharedServer == nullptr; ++attempt) {
+      auto* server = new DovecotServer();
+      startError = server->start();
+      if (startError.empty()) {
+        sharedServer = server;
+        std::atexit(stopShared);
+      } else {
+        delete server;
+      }
     }
   }
   if (error) *error = startError;
