@@ -124,6 +124,24 @@ TEST_F(ConnectionTest, StartTLSRefusedClosesTheConnection) {
   expectScriptDone();  // the stall ends only when the client closed
 }
 
+TEST_F(ConnectionTest, UnansweredStartTLSEndsWithTheContext) {
+  server_.Send("* OK ready").Expect("A1 STARTTLS").Mark("asked").Stall();
+  server_.Start();
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread canceller([&, cancel = cancel] {
+    server_.WaitMark("asked");
+    cancel();
+  });
+  Config cfg = config();
+  cfg.InsecurePlaintext = false;
+  auto client = Client::Dial(ctx, cfg);
+  canceller.join();
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(base::Is(client.error(), ErrTimeout)) << client.error();
+  EXPECT_EQ(client.error().Message().rfind("starttls: ", 0), 0u) << client.error();
+  expectScriptDone();  // the connection was closed
+}
+
 TEST_F(ConnectionTest, StartTLSDropsCleartextSentAfterTheCompletion) {
   setenv("SSL_CERT_FILE", testsupport::SharedTLSFiles().caFile.c_str(), 1);
   server_.Send("* OK ready")
