@@ -181,7 +181,7 @@ int main() {
   double oneByOne = 1e9, atOnce = 1e9;
   size_t bytesOne = 0, bytesAll = 0;
   fetchAllAtOnce(cfg, &bytesAll);  // warm the server's caches
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     oneByOne = std::min(oneByOne, fetchOneByOne(cfg, &bytesOne));
     atOnce = std::min(atOnce, fetchAllAtOnce(cfg, &bytesAll));
   }

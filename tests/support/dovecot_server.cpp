@@ -266,6 +266,7 @@ DovecotServer::~DovecotServer() {
   if (root_.empty()) return;
   stop();
   std::error_code ignored;
+  // QUORBIT_KEEP_DOVECOT keeps the directory and its dovecot.log for a look.
   if (std::getenv("QUORBIT_KEEP_DOVECOT") == nullptr) std::filesystem::remove_all(root_, ignored);
 }
 
