@@ -20,13 +20,6 @@ constexpr auto kConnectTimeout = 30s;
 // A server that accepts TCP and then says nothing must not hang start-up.
 constexpr auto kGreetingTimeout = 60s;
 
-std::string hostOnly(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    return host.substr(1, host.size() - 2);
-  }
-  return host;
-}
-
 }  // namespace
 
 Client::Client(Config cfg, std::unique_ptr<conn> c, std::string greeting)
@@ -45,18 +38,17 @@ base::Result<Client> Client::Dial(const base::Context& ctx, const Config& cfg) {
   if (implicitTLS) {
     NetConn& tcp = **raw;
     tcp.SetDeadline(start + kConnectTimeout);
-    base::Error err = tcp.StartTLS(hostOnly(cfg.Host));
+    base::Error err = tcp.StartTLS(cfg.Host);
     if (!err) err = tcp.Handshake();
     tcp.SetDeadline(base::Clock::time_point{});
     if (err) return base::Wrap("dial tls", err);
   }
   auto c = std::make_unique<conn>(std::move(*raw), cfg.DebugWriter);
 
-  base::Result<std::string> line = base::Error::New("unread");
-  {
+  auto line = [&] {
     auto bounded = c->withContextAndLimit(ctx, kGreetingTimeout);
-    line = c->readLine();
-  }
+    return c->readLine();
+  }();
   if (!line.ok()) {
     c->close();
     return base::Wrap("read greeting", line.error());

@@ -7,103 +7,6 @@
 
 namespace imapclient {
 
-base::Error bufferedReader::fill() {
-  pos_ = 0;
-  end_ = 0;
-  auto got = raw_->Read(buf_.data(), buf_.size());
-  if (!got.ok()) return got.error();
-  if (*got == 0) return ErrEOF;
-  end_ = *got;
-  return {};
-}
-
-base::Result<std::string> bufferedReader::readLine(size_t maxBytes) {
-  std::string line;
-  for (;;) {
-    if (pos_ == end_) {
-      if (auto err = fill()) return err;
-    }
-    const char* start = buf_.data() + pos_;
-    const void* lf = std::memchr(start, '\n', end_ - pos_);
-    size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : end_ - pos_;
-    if (line.size() + take > maxBytes) {
-      return base::Errorf("response line longer than {} bytes", maxBytes);
-    }
-    line.append(start, take);
-    pos_ += take;
-    if (lf) return line;
-  }
-}
-
-base::Result<std::string> bufferedReader::readExact(uint64_t n) {
-  if (n > kMaxLiteralBytes) {
-    return base::Errorf("literal of {} bytes exceeds the limit of {} bytes", n, kMaxLiteralBytes);
-  }
-  std::string data;
-  // Capacity only: pages are touched as data arrives, so an announcement
-  // without data costs no memory, and the data is copied once.
-  data.reserve(static_cast<size_t>(n));
-  while (data.size() < n) {
-    if (pos_ == end_) {
-      if (auto err = fill()) {
-        if (base::Is(err, ErrEOF)) return base::Error::WithCause("unexpected EOF", ErrEOF);
-        return err;
-      }
-    }
-    size_t take = std::min<size_t>(end_ - pos_, static_cast<size_t>(n) - data.size());
-    data.append(buf_.data() + pos_, take);
-    pos_ += take;
-  }
-  return data;
-}
-
-base::Error bufferedWriter::write(std::string_view data) {
-  if (buf_.size() + data.size() > kWriteBufferBytes) {
-    if (auto err = flush()) return err;
-    if (data.size() >= kWriteBufferBytes) return raw_->Write(data);
-  }
-  buf_.append(data);
-  return {};
-}
-
-base::Error bufferedWriter::flush() {
-  if (buf_.empty()) return {};
-  auto err = raw_->Write(buf_);
-  buf_.clear();
-  return err;
-}
-
-commandLine& commandLine::add(std::string_view text) { return addMasked(text, text); }
-
-commandLine& commandLine::addMasked(std::string_view text, std::string_view shown) {
-  if (!parts_.empty() && !parts_.back().literal) {
-    parts_.back().text += text;
-    parts_.back().shown += shown;
-  } else {
-    parts_.push_back({std::string(text), std::string(shown), false});
-  }
-  return *this;
-}
-
-base::Error commandLine::addString(std::string_view value, bool masked) {
-  auto quoted = quoteString(value);
-  if (!quoted.ok()) return quoted.error();
-  if (!needsLiteral(value)) {
-    addMasked(*quoted, masked ? "\"***\"" : std::string_view(*quoted));
-    return {};
-  }
-  // 8-bit text must travel as a literal; the transcript shows only its size.
-  add(fmt::format("{{{}}}", value.size()));
-  parts_.push_back({std::string(value), std::string(), true});
-  return {};
-}
-
-std::string commandLine::text() const {
-  std::string out;
-  for (const auto& part : parts_) out += part.text;
-  return out;
-}
-
 conn::conn(std::unique_ptr<NetConn> raw, base::Writer* debug)
     : raw_(std::move(raw)),
       r_(std::make_unique<bufferedReader>(raw_.get())),
@@ -119,7 +22,7 @@ void conn::transcript(std::string_view entry) {
 base::Error conn::writeLine(std::string_view line) { return writeLineDebug(line, line); }
 
 base::Error conn::writeLineDebug(std::string_view line, std::string_view shown) {
-  transcript(fmt::format("C: {}\n", shown));
+  if (debug_ != nullptr) transcript(fmt::format("C: {}\n", shown));
   if (auto err = w_->write(line)) return err;
   if (auto err = w_->write("\r\n")) return err;
   return w_->flush();
@@ -130,13 +33,14 @@ base::Result<std::string> conn::readLine() {
   if (!line.ok()) return line.error();
   std::string& text = *line;
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-  transcript(fmt::format("S: {}\n", text));
+  if (debug_ != nullptr) transcript(fmt::format("S: {}\n", text));
   return line;
 }
 
 base::Result<std::string> conn::readExact(uint64_t n) {
   auto data = r_->readExact(n);
   if (!data.ok()) return data;
+  if (debug_ == nullptr) return data;
   if (n <= 200) {
     transcript(fmt::format("S: {}\n", *data));
   } else {

@@ -13,69 +13,12 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/writer.h"
+#include "imapclient/buffered_io.h"
+#include "imapclient/command_line.h"
 #include "imapclient/net_conn.h"
 #include "imapclient/parser.h"
 
 namespace imapclient {
-
-// Bounds on what a server can make the client hold in memory.
-inline constexpr size_t kMaxLineBytes = size_t{16} << 20;          // one response line
-inline constexpr uint64_t kMaxLiteralBytes = uint64_t{512} << 20;  // one announced literal
-
-inline constexpr size_t kReadBufferBytes = 32768;
-inline constexpr size_t kWriteBufferBytes = 4096;
-
-// Reads through a fixed buffer from a NetConn.
-class bufferedReader {
- public:
-  explicit bufferedReader(NetConn* raw) : raw_(raw), buf_(kReadBufferBytes) {}
-  // Up to and including the next LF.
-  base::Result<std::string> readLine(size_t maxBytes);
-  base::Result<std::string> readExact(uint64_t n);
-
- private:
-  base::Error fill();
-  NetConn* raw_;
-  std::vector<char> buf_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-};
-
-// Collects small writes and hands them to the NetConn on flush.
-class bufferedWriter {
- public:
-  explicit bufferedWriter(NetConn* raw) : raw_(raw) { buf_.reserve(kWriteBufferBytes); }
-  base::Error write(std::string_view data);
-  base::Error flush();
-
- private:
-  NetConn* raw_;
-  std::string buf_;
-};
-
-// One piece of a command line: text, or an argument that travels as a
-// synchronising literal.
-struct commandPart {
-  std::string text;
-  std::string shown;  // what the transcript shows for text
-  bool literal = false;
-};
-
-// A command line built from parts; arguments are quoted or, with 8-bit
-// bytes, sent as literals.
-class commandLine {
- public:
-  commandLine& add(std::string_view text);
-  commandLine& addMasked(std::string_view text, std::string_view shown);
-  // A string argument; refuses CR, LF and NUL before anything is sent.
-  base::Error addString(std::string_view value, bool masked = false);
-  const std::vector<commandPart>& parts() const { return parts_; }
-  // The parts joined as sent, a literal's data right after its "{n}".
-  std::string text() const;
-
- private:
-  std::vector<commandPart> parts_;
-};
 
 // The outcome of sending a command line that may hold literals.
 struct sendResult {

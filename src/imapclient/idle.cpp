@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "imapclient/client.h"
@@ -15,111 +16,97 @@ namespace {
 // stopped answering.
 constexpr auto kExchangeTimeout = std::chrono::minutes(2);
 
-// Removes the connection's deadline on every way out.
-struct deadlineGuard {
-  conn& c;
-  ~deadlineGuard() { c.setDeadline(base::Clock::time_point{}); }
-};
+// Sends IDLE or NOTIFY SET and reads up to the point where waiting begins.
+base::Error enterWaitingMode(conn& c, const base::Context& ctx, const std::string& tag,
+                             bool notify) {
+  auto bounded = c.withContextAndLimit(ctx, kExchangeTimeout);
+  if (!notify) {
+    if (auto err = c.writeLine(fmt::format("{} IDLE", tag))) return base::Wrap("idle write", err);
+    auto line = c.readLine();
+    if (!line.ok()) return base::Wrap("idle continuation", line.error());
+    if (!isContinuation(parseLine(*line))) {
+      return base::Errorf("idle: expected continuation, got: {}", *line);
+    }
+    return {};
+  }
+  auto line = fmt::format("{} NOTIFY SET (SELECTED (MessageNew MessageExpunge))", tag);
+  if (auto err = c.writeLine(line)) return base::Wrap("notify write", err);
+  auto done = c.readTagged(ctx, tag);
+  if (!done.ok()) return base::Wrap("notify", done.error());
+  if (auto err = checkStatus(*done)) return base::Wrap("notify", err);
+  return {};
+}
+
+// Hands the connection to a reader task until an EXISTS arrives, a read
+// fails, or the wait (maxWait, the caller's context) ends; then the deadline
+// stops the reader. Reports whether an EXISTS arrived.
+bool waitForExists(conn& c, const base::Context& ctx, base::Clock::duration maxWait) {
+  auto [waitCtx, cancelWait] = base::WithTimeout(ctx, maxWait);
+  std::atomic<bool> exists{false};
+  std::thread reader([&c, &exists] {
+    for (;;) {
+      auto line = c.readLine();
+      if (!line.ok()) return;
+      if (parseExists(parseLine(*line))) {
+        exists = true;
+        return;
+      }
+    }
+  });
+  NetConn* raw = &c.raw();
+  auto stop = base::AfterFunc(waitCtx, [raw] { raw->SetDeadline(base::Clock::now()); });
+  reader.join();
+  stop();
+  cancelWait();
+  c.setDeadline(base::Clock::time_point{});
+  return exists;
+}
+
+// Sends DONE or NOTIFY NONE and reads up to the final completion; an EXISTS
+// on the way sets *exists.
+base::Error leaveWaitingMode(conn& c, const base::Context& ctx, const std::string& tag, bool notify,
+                             bool* exists) {
+  c.setDeadline(base::Clock::now() + kExchangeTimeout);
+  struct clearDeadline {
+    conn& c;
+    ~clearDeadline() { c.setDeadline(base::Clock::time_point{}); }
+  } clear{c};
+  std::string leaveTag = tag;
+  if (!notify) {
+    if (auto err = c.writeLine("DONE")) return base::Wrap("idle done write", err);
+  } else {
+    leaveTag = c.nextTag();
+    if (auto err = c.writeLine(fmt::format("{} NOTIFY NONE", leaveTag))) {
+      return base::Wrap("notify none write", err);
+    }
+  }
+  for (;;) {
+    auto line = c.readLine();
+    if (!line.ok()) {
+      if (ctx.Done()) return ctx.Err();
+      return base::Wrap(notify ? "notify none read" : "idle done read", line.error());
+    }
+    response r = parseLine(*line);
+    if (isTagged(r, leaveTag)) {
+      if (auto err = checkStatus(r)) return base::Wrap(notify ? "notify" : "idle", err);
+      return {};
+    }
+    if (parseExists(r)) *exists = true;
+  }
+}
 
 }  // namespace
 
 template <typename T>
 WaitResult<T> Client::wait(const base::Context& ctx, base::Clock::duration maxWait, bool notify) {
-  const std::string_view name = notify ? "notify" : "idle";
   WaitResult<T> result;
   std::string tag = conn_->nextTag();
-  // Entering is bounded like leaving, and by the caller's context.
-  std::optional<conn::watch> entering;
-  entering.emplace(*conn_, ctx, kExchangeTimeout);
-  if (!notify) {
-    if (auto err = conn_->writeLine(fmt::format("{} IDLE", tag))) {
-      result.err = base::Wrap("idle write", err);
-      return result;
-    }
-    auto line = conn_->readLine();
-    if (!line.ok()) {
-      result.err = base::Wrap("idle continuation", line.error());
-      return result;
-    }
-    if (!isContinuation(parseLine(*line))) {
-      result.err = base::Errorf("idle: expected continuation, got: {}", *line);
-      return result;
-    }
-  } else {
-    auto line = fmt::format("{} NOTIFY SET (SELECTED (MessageNew MessageExpunge))", tag);
-    if (auto err = conn_->writeLine(line)) {
-      result.err = base::Wrap("notify write", err);
-      return result;
-    }
-    auto done = conn_->readTagged(ctx, tag);
-    if (!done.ok()) {
-      result.err = base::Wrap("notify", done.error());
-      return result;
-    }
-    if (auto err = checkStatus(*done)) {
-      result.err = base::Wrap("notify", err);
-      return result;
-    }
-  }
-
-  entering.reset();
+  if ((result.err = enterWaitingMode(*conn_, ctx, tag, notify))) return result;
   result.response = T{};
-  {
-    auto [waitCtx, cancelWait] = base::WithTimeout(ctx, maxWait);
-    std::atomic<bool> exists{false};
-    // The reader owns the connection until it finishes; the calling task
-    // ends it only through the deadline.
-    std::thread reader([this, &exists] {
-      for (;;) {
-        auto line = conn_->readLine();
-        if (!line.ok()) return;
-        if (parseExists(parseLine(*line))) {
-          exists = true;
-          return;
-        }
-      }
-    });
-    NetConn* raw = &conn_->raw();
-    auto stop = base::AfterFunc(waitCtx, [raw] { raw->SetDeadline(base::Clock::now()); });
-    reader.join();
-    stop();
-    cancelWait();
-    conn_->setDeadline(base::Clock::time_point{});
-    if (exists) result.response->NewMessages = true;
-  }
-
-  deadlineGuard guard{*conn_};
-  conn_->setDeadline(base::Clock::now() + kExchangeTimeout);
-  std::string leaveTag = tag;
-  if (!notify) {
-    if (auto err = conn_->writeLine("DONE")) {
-      result.err = base::Wrap("idle done write", err);
-      return result;
-    }
-  } else {
-    leaveTag = conn_->nextTag();
-    if (auto err = conn_->writeLine(fmt::format("{} NOTIFY NONE", leaveTag))) {
-      result.err = base::Wrap("notify none write", err);
-      return result;
-    }
-  }
-  for (;;) {
-    auto line = conn_->readLine();
-    if (!line.ok()) {
-      if (ctx.Done()) {
-        result.err = ctx.Err();
-      } else {
-        result.err = base::Wrap(notify ? "notify none read" : "idle done read", line.error());
-      }
-      return result;
-    }
-    response r = parseLine(*line);
-    if (isTagged(r, leaveTag)) {
-      if (auto err = checkStatus(r)) result.err = base::Wrap(name, err);
-      return result;
-    }
-    if (parseExists(r)) result.response->NewMessages = true;
-  }
+  bool exists = waitForExists(*conn_, ctx, maxWait);
+  result.err = leaveWaitingMode(*conn_, ctx, tag, notify, &exists);
+  result.response->NewMessages = exists;
+  return result;
 }
 
 WaitResult<IdleResponse> Client::Idle(const base::Context& ctx, base::Clock::duration maxWait) {

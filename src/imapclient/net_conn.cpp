@@ -8,6 +8,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +101,37 @@ std::string addressText(const sockaddr* sa) {
   port = ntohs(in6->sin6_port);
   return fmt::format("[{}]:{}", host, port);
 }
+
+// OpenSSL writes with write(2): a peer that has gone would raise SIGPIPE and
+// end the process. Blocks it for this thread around a TLS call and swallows
+// one it caused.
+class sigpipeGuard {
+ public:
+  sigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~sigpipeGuard() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{};
+        sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
 
 std::string openSSLErrors() {
   std::string text;
@@ -207,7 +240,11 @@ base::Error NetConn::Handshake() {
   if (ssl_ == nullptr) return {};
   for (;;) {
     ERR_clear_error();
-    int ret = SSL_do_handshake(ssl_);
+    int ret;
+    {
+      sigpipeGuard guard;
+      ret = SSL_do_handshake(ssl_);
+    }
     if (ret == 1) return {};
     bool retry = false;
     if (auto err = tlsError(ret, "handshake", &retry)) return err;
@@ -220,7 +257,15 @@ base::Error NetConn::waitReady(short events, const char* op) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       deadline = deadline_;
+      polling_ = true;
     }
+    struct pollingDone {
+      NetConn* c;
+      ~pollingDone() {
+        std::lock_guard<std::mutex> lock(c->mu_);
+        c->polling_ = false;
+      }
+    } done{this};
     int timeoutMs = -1;
     if (deadline != base::Clock::time_point{}) {
       auto left = deadline - base::Clock::now();
@@ -257,7 +302,11 @@ base::Result<size_t> NetConn::Read(char* buf, size_t n) {
     }
     if (ssl_ != nullptr) {
       ERR_clear_error();
-      int ret = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      int ret;
+      {
+        sigpipeGuard guard;
+        ret = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      }
       if (ret > 0) return static_cast<size_t>(ret);
       if (SSL_get_error(ssl_, ret) == SSL_ERROR_ZERO_RETURN) return size_t{0};
       bool retry = false;
@@ -286,7 +335,11 @@ base::Error NetConn::Write(std::string_view data) {
     if (ssl_ != nullptr) {
       ERR_clear_error();
       int chunk = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
-      int ret = SSL_write(ssl_, data.data(), chunk);
+      int ret;
+      {
+        sigpipeGuard guard;
+        ret = SSL_write(ssl_, data.data(), chunk);
+      }
       if (ret > 0) {
         data.remove_prefix(static_cast<size_t>(ret));
         continue;
@@ -312,8 +365,11 @@ base::Error NetConn::Write(std::string_view data) {
 void NetConn::SetDeadline(base::Clock::time_point deadline) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (deadline_ == deadline) return;
     deadline_ = deadline;
-    if (closed_) return;
+    // Only a thread blocked in poll needs waking; the others look at the
+    // deadline before they block.
+    if (closed_ || !polling_) return;
   }
   uint64_t one = 1;
   [[maybe_unused]] auto ignored = write(wakeFd_, &one, sizeof one);

@@ -60,6 +60,7 @@ class NetConn {
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   base::Clock::time_point deadline_{};
+  bool polling_ = false;  // a thread is blocked in poll
 };
 
 }  // namespace imapclient

@@ -103,7 +103,7 @@ std::optional<std::vector<UID>> parseSearchUIDs(const response& r) {
 }
 
 std::optional<std::string> extractBracketedCode(std::string_view text, std::string_view code) {
-  std::string pattern = "[" + toUpper(code) + " ";
+  std::string pattern = fmt::format("[{} ", toUpper(code));
   size_t at = toUpper(text).find(pattern);
   if (at == std::string::npos) return std::nullopt;
   size_t start = at + pattern.size();

@@ -4,7 +4,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
-#include "imapclient/conn.h"
+#include "imapclient/command_line.h"
 #include "imapclient/search_criteria.h"
 
 namespace imapclient {

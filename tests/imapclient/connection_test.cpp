@@ -1,5 +1,6 @@
 // Dial, greeting, STARTTLS, framing, transcript, tags and cancellation
 // against the scripted server.
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -123,6 +124,24 @@ TEST_F(ConnectionTest, StartTLSRefusedClosesTheConnection) {
   expectScriptDone();  // the stall ends only when the client closed
 }
 
+TEST_F(ConnectionTest, UnansweredStartTLSEndsWithTheContext) {
+  server_.Send("* OK ready").Expect("A1 STARTTLS").Mark("asked").Stall();
+  server_.Start();
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread canceller([&, cancel = cancel] {
+    server_.WaitMark("asked");
+    cancel();
+  });
+  Config cfg = config();
+  cfg.InsecurePlaintext = false;
+  auto client = Client::Dial(ctx, cfg);
+  canceller.join();
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(base::Is(client.error(), ErrTimeout)) << client.error();
+  EXPECT_EQ(client.error().Message().rfind("starttls: ", 0), 0u) << client.error();
+  expectScriptDone();  // the connection was closed
+}
+
 TEST_F(ConnectionTest, StartTLSDropsCleartextSentAfterTheCompletion) {
   setenv("SSL_CERT_FILE", testsupport::SharedTLSFiles().caFile.c_str(), 1);
   server_.Send("* OK ready")
@@ -160,6 +179,27 @@ TEST_F(ConnectionTest, ImplicitTLSVerifiesTheServer) {
   EXPECT_EQ(client->Greeting(), "* OK secure");
   client->Close();
   EXPECT_THAT(server.Finish(), ::testing::IsEmpty());
+}
+
+TEST_F(ConnectionTest, TLSWriteToAGonePeerIsAnErrorNotASignal) {
+  setenv("SSL_CERT_FILE", testsupport::SharedTLSFiles().caFile.c_str(), 1);
+  testsupport::ScriptedServer::Options options;
+  options.implicitTLS = true;
+  testsupport::ScriptedServer server(options);
+  server.Send("* OK secure").Close();
+  server.Start();
+  Config cfg = config();
+  cfg.Port = server.port();
+  cfg.InsecurePlaintext = false;
+  cfg.TLS = true;
+  auto client = Client::Dial(ctx_, cfg);
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_THAT(server.Finish(), ::testing::IsEmpty());
+  // The server side writes nothing more; the default action would end the test.
+  auto previous = signal(SIGPIPE, SIG_DFL);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->Capability(ctx_).ok());
+  client->Close();
+  signal(SIGPIPE, previous);
 }
 
 TEST_F(ConnectionTest, LineEndsAreStrippedWhateverTheirForm) {
@@ -323,6 +363,31 @@ TEST_F(ConnectionTest, CloseTwiceReportsTheSecondClose) {
   EXPECT_TRUE(again);
   EXPECT_THAT(transcript_.text(), HasSubstr("C: A2 LOGOUT\n"));
   expectScriptDone();
+}
+
+}  // namespace
+}  // namespace imapclient
+
+namespace imapclient {
+namespace {
+
+// The scripted server itself: a client that strays from the script is reported.
+TEST(ScriptedServer, ReportsTheFirstMismatchAndRemembersTags) {
+  testsupport::ScriptedServer server;
+  server.Send("* OK ready").Expect("{tag} CAPABILITY").Send("{tag} OK").Expect("A9 NOOP");
+  server.Start();
+  Config cfg;
+  cfg.Host = server.host();
+  cfg.Port = server.port();
+  cfg.InsecurePlaintext = true;
+  auto ctx = base::Background();
+  auto client = Client::Dial(ctx, cfg);
+  ASSERT_TRUE(client.ok());
+  EXPECT_TRUE(client->Capability(ctx).ok());  // "{tag} OK" answered A1
+  client->Close();
+  EXPECT_THAT(server.Finish(), ElementsAre("connection 1 step 4: expected \"A9 NOOP\", got \"A2 "
+                                           "LOGOUT\""));
+  EXPECT_THAT(server.Received(), ElementsAre("A1 CAPABILITY", "A2 LOGOUT"));
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ TEST_F(DovecotTest, IdleAndNotifySeeAppendFromSecondConnection) {
     std::thread appender([&] {
       // Nothing tells a test when the server's waiting mode has begun; Dovecot
       // arms its NOTIFY watch a second after NOTIFY SET.
-      std::this_thread::sleep_for(notify ? 1500ms : 300ms);
+      std::this_thread::sleep_for(notify ? 2s : 300ms);
       EXPECT_EQ(server_->AppendMessage(account_, "INBOX", kMessage), "");
       appended = std::chrono::steady_clock::now();
     });

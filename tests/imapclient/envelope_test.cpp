@@ -6,6 +6,7 @@
 
 #include "base/quote.h"
 #include "error_printer.h"
+#include "imapclient/errors.h"
 #include "imapclient/search.h"
 
 namespace imapclient {

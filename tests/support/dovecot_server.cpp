@@ -1,6 +1,7 @@
 #include "dovecot_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -96,7 +97,7 @@ class rawSession {
   // Sends one tagged command; collects lines up to its completion.
   std::string command(const std::string& text, std::string* transcript,
                       const std::string* literal = nullptr) {
-    std::string tag = "t" + std::to_string(++seq_);
+    std::string tag = fmt::format("t{}", ++seq_);
     if (!send(tag + " " + text + "\r\n")) return "send failed";
     std::string line;
     if (literal != nullptr) {
@@ -150,13 +151,17 @@ DovecotServer* DovecotServer::Shared(std::string* error) {
   std::lock_guard<std::mutex> lock(mu);
   if (!tried) {
     tried = true;
-    auto* server = new DovecotServer();
-    startError = server->start();
-    if (startError.empty()) {
-      sharedServer = server;
-      std::atexit(stopShared);
-    } else {
-      delete server;
+    // A free port can be taken by another test program before Dovecot binds
+    // it; try again with new ports.
+    for (int attempt = 0; attempt < 3 && sharedServer == nullptr; ++attempt) {
+      auto* server = new DovecotServer();
+      startError = server->start();
+      if (startError.empty()) {
+        sharedServer = server;
+        std::atexit(stopShared);
+      } else {
+        delete server;
+      }
     }
   }
   if (error) *error = startError;
@@ -261,6 +266,7 @@ DovecotServer::~DovecotServer() {
   if (root_.empty()) return;
   stop();
   std::error_code ignored;
+  // QUORBIT_KEEP_DOVECOT keeps the directory and its dovecot.log for a look.
   if (std::getenv("QUORBIT_KEEP_DOVECOT") == nullptr) std::filesystem::remove_all(root_, ignored);
 }
 
@@ -295,13 +301,18 @@ std::string DovecotServer::CreateMailbox(const Account& account, const std::stri
 
 std::string DovecotServer::AppendMessage(const Account& account, const std::string& mailbox,
                                          const std::string& message) {
+  return AppendMessages(account, mailbox, {message});
+}
+
+std::string DovecotServer::AppendMessages(const Account& account, const std::string& mailbox,
+                                          const std::vector<std::string>& messages) {
   rawSession session;
   if (auto err = session.open(plainPort_); !err.empty()) return err;
-  if (auto err = login(session, account); !err.empty()) {
-    return err;
+  if (auto err = login(session, account); !err.empty()) return err;
+  for (const auto& message : messages) {
+    std::string command = "APPEND " + quoted(mailbox) + " {" + std::to_string(message.size()) + "}";
+    if (auto err = session.command(command, nullptr, &message); !err.empty()) return err;
   }
-  std::string command = "APPEND " + quoted(mailbox) + " {" + std::to_string(message.size()) + "}";
-  if (auto err = session.command(command, nullptr, &message); !err.empty()) return err;
   session.command("LOGOUT", nullptr);
   return "";
 }

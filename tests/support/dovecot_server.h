@@ -39,6 +39,9 @@ class DovecotServer {
   std::string CreateMailbox(const Account& account, const std::string& mailbox);
   std::string AppendMessage(const Account& account, const std::string& mailbox,
                             const std::string& message);
+  // Many messages over one connection.
+  std::string AppendMessages(const Account& account, const std::string& mailbox,
+                             const std::vector<std::string>& messages);
   // Runs LOGIN, then each command (no literals), then LOGOUT; returns the
   // whole exchange's server lines, or an error text starting with "error: ".
   std::string Exchange(const Account& account, const std::vector<std::string>& commands);

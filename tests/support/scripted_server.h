@@ -27,6 +27,17 @@ namespace testsupport {
 // The script of one connection ends with the connection kept open and
 // drained until the client closes it; NextConnection() starts the script of
 // the next accepted connection.
+//
+// A test that runs the built binary against it:
+//
+//   ScriptedServer server;
+//   server.Send("* OK ready")
+//       .Expect("{tag} LOGIN {any}").Send("{tag} OK")
+//       .Expect("{tag} SELECT \"INBOX\"{any}").Send("{tag} OK")
+//       .Close();
+//   server.Start();
+//   ... write a config with host(), port(), insecure_plaintext; run the binary ...
+//   EXPECT_THAT(server.Finish(), IsEmpty());
 class ScriptedServer {
  public:
   struct Options {
