@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bulk_fetch.h"
 #include "dovecot_server.h"
 #include "imapclient/client.h"
 #include "imapclient/command.h"
@@ -92,42 +93,10 @@ double roundTrips(const imapclient::Config& cfg, int count) {
 
 // One UID FETCH 1:* BODY.PEEK[] through the same connection record and loop.
 double fetchAllAtOnce(const imapclient::Config& cfg, size_t* bytes) {
-  auto ctx = base::Background();
-  auto raw = imapclient::NetConn::DialTCP(cfg.Host, cfg.Port, std::chrono::seconds(30));
-  if (!raw.ok()) die(raw.error().Message());
-  imapclient::conn c(std::move(*raw), nullptr);
-  if (!c.readLine().ok()) die("greeting");
-  auto exchange = [&](const std::string& text) {
-    std::string tag = c.nextTag();
-    if (c.writeLine(tag + " " + text)) die("write");
-    auto done = c.readTagged(ctx, tag);
-    if (!done.ok() || imapclient::checkStatus(*done)) die(text);
-  };
-  exchange("LOGIN \"" + cfg.Username + "\" \"" + cfg.Password + "\"");
-  exchange("SELECT \"INBOX\"");
-  auto start = Clock::now();
-  std::string tag = c.nextTag();
-  imapclient::commandLine line;
-  line.add("UID FETCH 1:* BODY.PEEK[]");
-  size_t count = 0;
-  *bytes = 0;
-  auto done = imapclient::runCommand(c, ctx, tag, line, {"fetch write", "fetch read"},
-                                     [&](const imapclient::response& r) -> base::Error {
-                                       auto size = imapclient::parseLiteralSize(r.line);
-                                       if (!size) return {};
-                                       auto data = c.readExact(*size);
-                                       if (!data.ok()) return data.error();
-                                       if (auto tail = c.readLine(); !tail.ok())
-                                         return tail.error();
-                                       *bytes += data->size();
-                                       ++count;
-                                       return {};
-                                     });
-  double elapsed = seconds(Clock::now() - start);
-  if (!done.ok() || count != kMessages) die("bulk fetch");
-  c.writeLine(c.nextTag() + " LOGOUT");
-  c.close();
-  return elapsed;
+  const auto bulk = benchsupport::bulkFetch(cfg, "INBOX");
+  if (bulk.messages != kMessages) die("bulk fetch");
+  *bytes = bulk.bytes;
+  return bulk.seconds;
 }
 
 // Reads one literal of `size` bytes sent by a local peer over loopback.

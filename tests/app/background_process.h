@@ -61,6 +61,7 @@ class BackgroundProcess {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // Waits for the exit; the status, or 128 + signal, or -1 on time-out.
   int Wait(std::chrono::seconds timeout) {

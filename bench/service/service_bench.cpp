@@ -1,0 +1,237 @@
+// The service's own costs, measured on the built binary against Dovecot on
+// loopback:
+//   full scan   2,000 messages in preview mode, start to "entering idle",
+//               at most 1.5 times one bulk fetch of the same bodies;
+//   idle        4 mailboxes: resident memory at most 16 MB, CPU time over
+//               60 idle seconds under 50 ms;
+//   latency     APPEND of an invoice to keyword visible on the server while
+//               idle: median under 650 ms (Dovecot announces after ~500 ms).
+// Prints its figures; exits 1 when a target is missed.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "background_process.h"
+#include "bulk_fetch.h"
+#include "dovecot_server.h"
+#include "imapclient/client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::DovecotServer;
+
+constexpr int kScanMessages = 2000;
+constexpr double kMaxScanRatio = 1.5;
+constexpr long kMaxIdleRSSKiB = 16 * 1024;
+constexpr double kMaxIdleCPUms = 50;
+constexpr double kMaxMedianLatencyMs = 650;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string base64(const std::string& data) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) n |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if (i + 2 < data.size()) n |= static_cast<unsigned char>(data[i + 2]);
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += i + 1 < data.size() ? alphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? alphabet[n & 63] : '=';
+    if ((i / 3 + 1) % 19 == 0) out += "\r\n";
+  }
+  return out;
+}
+
+// Every tenth message carries one of the invoice fixtures; the others are
+// ordinary mail of a few kilobytes.
+std::string message(int n) {
+  static const std::vector<std::pair<std::string, std::string>> invoices = {
+      {"01.01a-INVOICE_ubl.xml", "application/xml"},
+      {"01.01a-INVOICE_uncefact.xml", "text/xml"},
+      {"EN16931_Einfach.pdf", "application/pdf"},
+      {"pdf_plain.pdf", "application/pdf"},
+  };
+  std::string m = "From: sender" + std::to_string(n % 37) + "@example.org\r\nSubject: message " +
+                  std::to_string(n) + "\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\nMIME-Version: 1.0\r\n";
+  if (n % 10 != 0) {
+    m += "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+    for (int i = 0; i < 40; ++i) m += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod.\r\n";
+    return m;
+  }
+  const auto& [file, type] = invoices[static_cast<size_t>(n / 10) % invoices.size()];
+  m += "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nAnbei.\r\n"
+       "--b\r\nContent-Type: " + type + "; name=\"" + file + "\"\r\nContent-Disposition: attachment; filename=\"" +
+       file + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+       base64(readFile(fs::path(QUORBIT_TEST_DATA) / "xrechnung" / file)) + "\r\n--b--\r\n";
+  return m;
+}
+
+struct Bench {
+  DovecotServer* server = nullptr;
+  fs::path dir;
+
+  std::unique_ptr<testsupport::BackgroundProcess> start(const DovecotServer::Account& account,
+                                                        const std::vector<std::string>& mailboxes, bool apply) {
+    const std::string config = (dir / "config.yaml").string();
+    fs::remove(dir / "state.json");
+    server->WriteQuorbitConfig(config, account, DovecotServer::Mode::Plain, mailboxes, (dir / "state.json").string());
+    std::vector<std::string> args = {"--config", config, "--log-format=json"};
+    if (apply) args.push_back("--apply");
+    return std::make_unique<testsupport::BackgroundProcess>(
+        QUORBIT_BINARY, args, dir.string(),
+        std::map<std::string, std::string>{{"HOME", dir.string()}, {"XDG_CACHE_HOME", (dir / "cache").string()}});
+  }
+
+  imapclient::Config imapConfig(const DovecotServer::Account& account) const {
+    imapclient::Config cfg;
+    cfg.Host = server->host();
+    cfg.Port = server->plainPort();
+    cfg.Username = account.user;
+    cfg.Password = account.password;
+    cfg.InsecurePlaintext = true;
+    return cfg;
+  }
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// /proc figures of a process: resident set in KiB, CPU time in ms.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+double cpuMs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool fullScan(Bench& bench) {
+  auto account = bench.server->NewAccount();
+  std::vector<std::string> messages;
+  for (int n = 0; n < kScanMessages; ++n) messages.push_back(message(n));
+  if (auto err = bench.server->AppendMessages(account, "INBOX", messages); !err.empty()) die(err);
+
+  std::vector<double> scans, bulks;
+  for (int run = 0; run < 3; ++run) {
+    auto bulk = benchsupport::bulkFetch(bench.imapConfig(account), "INBOX");
+    if (bulk.messages != kScanMessages) die("bulk fetch count");
+    bulks.push_back(bulk.seconds);
+    const auto begin = Clock::now();
+    auto service = bench.start(account, {"INBOX"}, false);
+    if (!service->WaitForOutput("startup scan complete, entering idle", 600s)) die("scan: " + service->Err());
+    scans.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+    service->Signal(SIGTERM);
+    service->Wait(30s);
+  }
+  const double ratio = median(scans) / median(bulks);
+  std::printf("full scan of %d messages: %.3f s (median of 3); bulk fetch %.3f s; ratio %.2f (limit %.2f)\n",
+              kScanMessages, median(scans), median(bulks), ratio, kMaxScanRatio);
+  return ratio <= kMaxScanRatio;
+}
+
+bool idleCosts(Bench& bench) {
+  auto account = bench.server->NewAccount();
+  const std::vector<std::string> mailboxes = {"INBOX", "Rechnungen", "Archiv", "Lieferanten"};
+  for (size_t i = 1; i < mailboxes.size(); ++i) {
+    if (auto err = bench.server->CreateMailbox(account, mailboxes[i]); !err.empty()) die(err);
+  }
+  auto service = bench.start(account, mailboxes, false);
+  if (!service->WaitForOutput("startup scan complete, entering idle", 60s, 4)) die("idle: " + service->Err());
+  std::this_thread::sleep_for(2s);
+  const pid_t pid = service->Pid();
+  const double cpuBefore = cpuMs(pid);
+  std::this_thread::sleep_for(60s);
+  const double cpu = cpuMs(pid) - cpuBefore;
+  const long rss = residentKiB(pid);
+  service->Signal(SIGTERM);
+  service->Wait(30s);
+  std::printf("idle with 4 mailboxes: resident %ld KiB (limit %ld), CPU over 60 s %.0f ms (limit %.0f)\n", rss,
+              kMaxIdleRSSKiB, cpu, kMaxIdleCPUms);
+  return rss <= kMaxIdleRSSKiB && cpu < kMaxIdleCPUms;
+}
+
+bool tagLatency(Bench& bench) {
+  auto account = bench.server->NewAccount();
+  auto service = bench.start(account, {"INBOX"}, true);
+  if (!service->WaitForOutput("startup scan complete, entering idle", 60s)) die("latency: " + service->Err());
+  auto client = imapclient::Client::Dial(base::Background(), bench.imapConfig(account));
+  if (!client.ok() || client->Login(base::Background(), account.user, account.password) ||
+      !client->Select(base::Background(), "INBOX", false).ok()) {
+    die("latency watcher");
+  }
+  imapclient::SearchCriteria tagged;
+  tagged.Flag = "vemla-xrechnung";
+  std::vector<double> latencies;
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(300ms);  // let the service go back into IDLE
+    const auto begin = Clock::now();
+    if (auto err = bench.server->AppendMessage(account, "INBOX", message(10 * (i + 1))); !err.empty()) die(err);
+    for (;;) {
+      auto found = client->SearchUIDs(base::Background(), tagged);
+      if (!found.ok()) die("latency search");
+      if (found->size() == static_cast<size_t>(i + 1)) break;
+      if (Clock::now() - begin > 30s) die("invoice never tagged");
+      std::this_thread::sleep_for(5ms);
+    }
+    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+  }
+  (void)client->Close();
+  service->Signal(SIGTERM);
+  service->Wait(30s);
+  std::printf("append to keyword visible: median %.0f ms, min %.0f, max %.0f over %zu (limit %.0f)\n",
+              median(latencies), *std::min_element(latencies.begin(), latencies.end()),
+              *std::max_element(latencies.begin(), latencies.end()), latencies.size(), kMaxMedianLatencyMs);
+  return median(latencies) < kMaxMedianLatencyMs;
+}
+
+}  // namespace
+
+int main() {
+  std::string error;
+  Bench bench;
+  bench.server = DovecotServer::Shared(&error);
+  if (bench.server == nullptr) die(error);
+  char tmpl[] = "/tmp/quorbit-bench-XXXXXX";
+  bench.dir = mkdtemp(tmpl);
+  bool ok = fullScan(bench);
+  ok = tagLatency(bench) && ok;
+  ok = idleCosts(bench) && ok;
+  fs::remove_all(bench.dir);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,57 @@
+#include "bulk_fetch.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/context.h"
+#include "imapclient/command.h"
+#include "imapclient/conn.h"
+
+namespace benchsupport {
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+}  // namespace
+
+BulkFetch bulkFetch(const imapclient::Config& cfg, const std::string& mailbox) {
+  auto ctx = base::Background();
+  auto raw = imapclient::NetConn::DialTCP(cfg.Host, cfg.Port, std::chrono::seconds(30));
+  if (!raw.ok()) die(raw.error().Message());
+  imapclient::conn c(std::move(*raw), nullptr);
+  if (!c.readLine().ok()) die("greeting");
+  auto exchange = [&](const std::string& text) {
+    std::string tag = c.nextTag();
+    if (c.writeLine(tag + " " + text)) die("write");
+    auto done = c.readTagged(ctx, tag);
+    if (!done.ok() || imapclient::checkStatus(*done)) die(text);
+  };
+  exchange("LOGIN \"" + cfg.Username + "\" \"" + cfg.Password + "\"");
+  exchange("SELECT \"" + mailbox + "\"");
+  BulkFetch result;
+  const auto start = std::chrono::steady_clock::now();
+  imapclient::commandLine line;
+  line.add("UID FETCH 1:* BODY.PEEK[]");
+  auto done = imapclient::runCommand(c, ctx, c.nextTag(), line, {"fetch write", "fetch read"},
+                                     [&](const imapclient::response& r) -> base::Error {
+                                       auto size = imapclient::parseLiteralSize(r.line);
+                                       if (!size) return {};
+                                       auto data = c.readExact(*size);
+                                       if (!data.ok()) return data.error();
+                                       if (auto tail = c.readLine(); !tail.ok()) return tail.error();
+                                       result.bytes += data->size();
+                                       ++result.messages;
+                                       return {};
+                                     });
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!done.ok()) die("bulk fetch");
+  c.writeLine(c.nextTag() + " LOGOUT");
+  c.close();
+  return result;
+}
+
+}  // namespace benchsupport

@@ -1,0 +1,23 @@
+#pragma once
+
+// The reference for fetch costs: every message body of a mailbox with one
+// UID FETCH 1:* BODY.PEEK[] over the client's own connection code.
+
+#include <chrono>
+#include <string>
+
+#include "imapclient/config.h"
+
+namespace benchsupport {
+
+struct BulkFetch {
+  double seconds = 0;
+  size_t messages = 0;
+  size_t bytes = 0;
+};
+
+// Logs in with `cfg`, selects `mailbox` and fetches every body at once.
+// Exits the benchmark with status 2 when the server refuses.
+BulkFetch bulkFetch(const imapclient::Config& cfg, const std::string& mailbox);
+
+}  // namespace benchsupport
