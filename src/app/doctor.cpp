@@ -45,9 +45,9 @@ base::Error runDoctor(const base::Context& ctx, const config::Config& cfg,
               {logging::String("host", cfg.IMAP.Host), logging::Int("port", cfg.IMAP.Port)});
 
   std::unique_ptr<logging::truncWriter> transcript;
-  const std::string first = cfg.IMAP.Mailboxes.empty() ? "" : cfg.IMAP.Mailboxes.front();
   auto dialed = imapclient::Client::Dial(
-      ctx, imapConfigFor(cfg, first, debugIMAP, exposeCredentials, transcript));
+      ctx,
+      imapConfigFor(cfg, cfg.IMAP.Mailboxes.front(), debugIMAP, exposeCredentials, transcript));
   if (!dialed) {
     logger.Error("connect failed", {logging::Err(dialed.error())});
     return dialed.error();

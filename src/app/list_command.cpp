@@ -8,6 +8,9 @@
 
 namespace app {
 
+namespace {
+
+// The line of one message; `mailbox` is empty when only one mailbox is configured.
 std::string listLine(const imapclient::MessageInfo& info, const std::string& mailbox) {
   // A message without a readable date shows the zero time rather than a
   // made-up local one.
@@ -18,6 +21,8 @@ std::string listLine(const imapclient::MessageInfo& info, const std::string& mai
   return scanner::FormatCompact(std::to_string(info.UID), date, mailbox, info.From, info.Subject,
                                 "", flags);
 }
+
+}  // namespace
 
 int runList(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
             const base::Time& since, bool debugIMAP, bool exposeCredentials) {

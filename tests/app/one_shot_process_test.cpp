@@ -154,7 +154,7 @@ TEST_F(OneShot, DoctorStopsAtAMailboxThatDoesNotExist) {
   EXPECT_FALSE(failed[0].value("error", "").empty());
 }
 
-TEST_F(OneShot, DoctorWithAWrongPassword) {
+TEST_F(OneShot, AWrongPassword) {
   configureAs({account_.user, "wrong"}, {"INBOX"});
   auto r = run({"--doctor"});
   EXPECT_EQ(r.status, 1);
@@ -164,6 +164,17 @@ TEST_F(OneShot, DoctorWithAWrongPassword) {
   const auto failed = records(r.out, "login failed");
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["level"], "ERROR");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--list"}, {"--remove-keyword", "x"}}) {
+    r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(printed(r.out), std::vector<std::string>{});
+    const auto connect = records(r.out, "connect");
+    ASSERT_EQ(connect.size(), 1u) << r.out;
+    EXPECT_EQ(connect[0]["mailbox"], "INBOX");
+    EXPECT_EQ(connect[0]["error"].get<std::string>().rfind("login: ", 0), 0u) << connect[0];
+  }
 }
 
 class Listing : public OneShot {

@@ -29,7 +29,8 @@ class OneShotWire : public ::testing::Test {
 
   testsupport::ProcessResult run(const std::vector<std::string>& extra) {
     const fs::path config = dir_ / "config.yaml";
-    std::ofstream(config) << "imap:\n  host: 127.0.0.1\n  port: " << server_->port()
+    std::ofstream(config) << "imap:\n  host: 127.0.0.1\n  port: "
+                          << (port_ != 0 ? port_ : server_->port())
                           << "\n  username: anna\n  password: geheim\n  tls: false\n"
                              "  insecure_plaintext: true\n";
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
@@ -78,6 +79,7 @@ class OneShotWire : public ::testing::Test {
   }
 
   std::unique_ptr<ScriptedServer> server_ = std::make_unique<ScriptedServer>();
+  int port_ = 0;  // another port than the scripted server's
   fs::path dir_;
 };
 
@@ -119,6 +121,29 @@ TEST_F(OneShotWire, DoctorReportsNothingSupportedWhenTheQueryFails) {
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["level"], "ERROR");
   checkServer(r);
+}
+
+TEST_F(OneShotWire, RefusedConnectionEndsEveryCommandWithStatusOne) {
+  port_ = 1;  // nothing listens there
+  struct Case {
+    std::vector<std::string> args;
+    const char* record;
+    const char* errorStart;
+  } cases[] = {
+      {{"--doctor"}, "connect failed", "dial"},
+      {{"--list"}, "connect", "dial: "},
+      {{"--remove-keyword", "x"}, "connect", "dial: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(printed(r.out), Lines{});
+    const auto failed = records(r.out, c.record);
+    ASSERT_EQ(failed.size(), 1u) << r.out;
+    EXPECT_EQ(failed[0]["level"], "ERROR");
+    EXPECT_EQ(failed[0]["error"].get<std::string>().rfind(c.errorStart, 0), 0u) << failed[0];
+  }
 }
 
 TEST_F(OneShotWire, RemovalGoesOnPastAFailedStore) {
