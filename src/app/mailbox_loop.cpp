@@ -10,6 +10,7 @@
 #include "base/ticker.h"
 #include "imapclient/client.h"
 #include "log/trunc_writer.h"
+#include "scanner/prefetching_api.h"
 #include "scanner/scanner.h"
 
 namespace app {
@@ -84,7 +85,7 @@ class mailboxLoop {
   std::unique_ptr<heartbeatDone> heartbeat_;
   std::unique_ptr<logging::truncWriter> transcript_;
   std::optional<imapclient::Client> client_;
-  std::unique_ptr<scanner::clientAPI> api_;
+  std::unique_ptr<scanner::prefetchingAPI> api_;
   std::optional<scanner::Scanner> scanner_;
   bool condstore_ = false;
 };
@@ -123,7 +124,7 @@ base::Error mailboxLoop::run() {
     setResume([](state::State& r) { r = state::State{}; });
   }
 
-  api_ = std::make_unique<scanner::clientAPI>(*client_);
+  api_ = std::make_unique<scanner::prefetchingAPI>(*client_);
   scanner::Settings settings;
   settings.imap = api_.get();
   settings.keyword = cfg_.Scanner.Keyword;
@@ -148,7 +149,9 @@ base::Error mailboxLoop::run() {
   if (r_.UIDValidity != selected->UIDValidity) {
     log_.Info("uidvalidity changed or first run",
               {logging::Uint("old", r_.UIDValidity), logging::Uint("new", selected->UIDValidity)});
-    if (auto err = scanner_->ScanAll(ctx_)) return fail("scan all", err);
+    const base::Error scanErr = scanner_->ScanAll(ctx_);
+    api_->Clear();  // nothing read ahead outlives the full scan
+    if (scanErr) return fail("scan all", scanErr);
     setResume([&](state::State& r) {
       r.UIDValidity = selected->UIDValidity;
       r.LastUID = selected->UIDNext > 0 ? selected->UIDNext - 1 : 0;
