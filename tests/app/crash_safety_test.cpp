@@ -16,6 +16,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -117,13 +118,13 @@ class CrashSafety : public ::testing::Test {
     return out;
   }
 
+  // The temporary files of state saves: "state.json.<digits>.tmp".
   std::set<std::string> tempFiles() {
+    static const std::regex pattern("state\\.json\\.[0-9]+\\.tmp");
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) {
       const std::string name = entry.path().filename().string();
-      if (name.rfind("state.json.", 0) == 0 && name.size() > 4 &&
-          name.compare(name.size() - 4, 4, ".tmp") == 0)
-        names.insert(name);
+      if (std::regex_match(name, pattern)) names.insert(name);
     }
     return names;
   }
@@ -270,7 +271,8 @@ TEST_F(CrashSafety, KilledDuringFullScansAndWakeUpBursts) {
   const auto messages = mailbox();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(lastUID, messages.rbegin()->first) << "every message was processed";
-  EXPECT_EQ(tempFiles(), std::set<std::string>{"state.json.notes.tmp"});
+  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_TRUE(fs::exists(dir_ / "state.json.notes.tmp"));
 }
 
 }  // namespace
