@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -85,6 +86,8 @@ struct FaultCase {
   std::string wantLog;   // a record the fault must leave
   bool needsShortWaits = false;
 };
+
+void PrintTo(const FaultCase& fault, std::ostream* os) { *os << fault.name; }
 
 const std::vector<FaultCase> kCases = {
     {"ServerClosesMidLiteralAndTheFetchIsRepeated",
@@ -227,7 +230,9 @@ class ServiceFaults : public ::testing::TestWithParam<FaultCase> {
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit);
     return std::make_unique<testsupport::BackgroundProcess>(
         QUORBIT_BINARY,
-        std::vector<std::string>{"--config", config.string(), "--log-format=json", "--apply"},
+        // The transcript tells when the client has really entered IDLE.
+        std::vector<std::string>{"--config", config.string(), "--log-format=json", "--apply",
+                                 "--debug=imap"},
         dir_.string(),
         std::map<std::string, std::string>{
             {"HOME", dir_.string()},
@@ -249,6 +254,12 @@ TEST_P(ServiceFaults, ReconnectsOrEndsWithoutPassingUnexaminedMail) {
   auto service = startService();
   if (fault.wantStatus == 0) {
     ASSERT_TRUE(server_.WaitMark("waiting", 60s)) << service->Out() << service->Err();
+    const auto received = server_.Received();
+    const auto idles = std::count_if(received.begin(), received.end(), [](const std::string& l) {
+      return l.size() > 5 && l.compare(l.size() - 5, 5, " IDLE") == 0;
+    });
+    ASSERT_TRUE(service->WaitForErrors("S: + idling", 10s, static_cast<int>(idles)))
+        << service->Err();
     service->Signal(SIGTERM);
     EXPECT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
   } else {
