@@ -24,15 +24,18 @@ base::Error connectionKeeper::ensureConnected(const base::Context& ctx, const ba
   if (reconnectFailed_) return reconnectFailed_;
   if (auto err = ctx.Err()) return err;
   if (cause) {
+    accumulator_.RecordError();
     log_.Warn("connection failed, reconnecting", {logging::Err(cause)});
   } else {
     log_.Warn("connection failed, reconnecting");
   }
   if (auto err = client_.Reconnect(ctx)) {
+    accumulator_.RecordError();
     log_.Error("reconnect failed", {logging::Err(err)});
     reconnectFailed_ = base::Wrap("reconnect", err);
     return reconnectFailed_;
   }
+  accumulator_.RecordReconnect();
   log_.Info("reconnected successfully");
   return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/activity.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "imapclient/client.h"
@@ -13,10 +14,12 @@ namespace app {
 // a broken connection is tried once more on a fresh one. When that fails as
 // well, the failure is kept: the message was not examined because of the
 // connection, not its content, so the resume point must not pass it.
+// Failures and reconnects count in the heartbeat like those of the wait.
 class connectionKeeper : public scanner::imapAPI {
  public:
-  connectionKeeper(imapclient::Client& client, const logging::Logger& logger)
-      : client_(client), log_(logger) {}
+  connectionKeeper(imapclient::Client& client, const logging::Logger& logger,
+                   activityAccumulator& accumulator)
+      : client_(client), log_(logger), accumulator_(accumulator) {}
 
   base::Result<std::string> FetchBody(const base::Context& ctx, imapclient::UID uid) override;
   base::Result<std::vector<imapclient::UID>> SearchUIDs(
@@ -35,6 +38,7 @@ class connectionKeeper : public scanner::imapAPI {
 
   imapclient::Client& client_;
   logging::Logger log_;
+  activityAccumulator& accumulator_;
   base::Error lost_;
   base::Error reconnectFailed_;  // no new attempt until the client is repaired
 };

@@ -124,7 +124,7 @@ base::Error mailboxLoop::run() {
     setResume([](state::State& r) { r = state::State{}; });
   }
 
-  keeper_ = std::make_unique<connectionKeeper>(*client_, log_);
+  keeper_ = std::make_unique<connectionKeeper>(*client_, log_, accumulator_);
   scanner::Settings settings;
   settings.imap = keeper_.get();
   settings.keyword = cfg_.Scanner.Keyword;
