@@ -85,6 +85,7 @@ struct FaultCase {
   uint32_t wantLastUID;  // in the state file afterwards
   std::string wantLog;   // a record the fault must leave
   bool needsShortWaits = false;
+  bool fullScan = false;  // stored UIDVALIDITY 3, last UID 99: the mailbox is scanned in full
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* os) { *os << fault.name; }
@@ -170,6 +171,18 @@ const std::vector<FaultCase> kCases = {
        s.Close();
      },
      1, 6, "[INBOX] ensure info message: "},
+    {"ConnectionLostTwiceFailsTheFullScan",
+     [](ScriptedServer& s) {
+       start(s);
+       s.Expect("{tag} UID SEARCH ALL").Send("* SEARCH 6 7").Send("{tag} OK");
+       fetched(s, 6);
+       expectFetch(s, 7);
+       s.Close();
+       reconnected(s);
+       expectFetch(s, 7);
+       s.Close();
+     },
+     1, 99, "[INBOX] scan all: ", false, true},
     {"ByeDuringIdleReconnectsAndTheNextWakeUpFindsTheMail",
      [](ScriptedServer& s) {
        startedAndWaiting(s);
@@ -209,8 +222,6 @@ class ServiceFaults : public ::testing::TestWithParam<FaultCase> {
   void SetUp() override {
     char tmpl[] = "/tmp/quorbit-faults-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::ofstream(dir_ / "state.json")
-        << R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5}}})";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -249,6 +260,9 @@ TEST_P(ServiceFaults, ReconnectsOrEndsWithoutPassingUnexaminedMail) {
   if (fault.needsShortWaits && !kWaitLimitShortened) {
     GTEST_SKIP() << "needs the shortened waits of a QUORBIT_TEST_HOOKS build";
   }
+  std::ofstream(dir_ / "state.json")
+      << (fault.fullScan ? R"({"mailboxes":{"INBOX":{"uid_validity":3,"last_uid":99}}})"
+                         : R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5}}})");
   fault.script(server_);
   server_.Start();
   auto service = startService();
@@ -270,7 +284,7 @@ TEST_P(ServiceFaults, ReconnectsOrEndsWithoutPassingUnexaminedMail) {
   const std::string out = service->Out();
   EXPECT_NE(out.find(fault.wantLog), std::string::npos) << out;
   const auto inbox = state()["mailboxes"]["INBOX"];
-  EXPECT_EQ(inbox["uid_validity"], 7);
+  EXPECT_EQ(inbox["uid_validity"], fault.fullScan ? 3 : 7);
   EXPECT_EQ(inbox["last_uid"], fault.wantLastUID) << out;
   for (const auto& mismatch : server_.Finish(10s)) ADD_FAILURE() << mismatch << "\n" << out;
 }
