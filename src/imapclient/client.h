@@ -86,6 +86,9 @@ class Client {
 
   // Sends LOGOUT without reading the answer, then closes the connection.
   base::Error Close();
+  // A read or write of the connection failed (closed, timed out, a response
+  // beyond the limits): only Reconnect makes the client usable again.
+  bool Broken() const;
   // Replaces a broken connection: dial, log in, select Config.Mailbox again.
   base::Error Reconnect(const base::Context& ctx);
 
