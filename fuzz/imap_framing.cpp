@@ -3,9 +3,9 @@
 // client reads them: lines, and after a line announcing a literal, exactly
 // that many bytes.
 //
-// Input: one byte N, then chunks of the stream; each chunk is preceded by
-// its length in one byte (0 means the rest of the input). N selects the
-// tag that readTagged waits for.
+// Input: one byte whose low bit makes readTagged("A1") read first, then the
+// chunks of the stream, each preceded by its length in one byte (0 means the
+// rest of the input).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,9 +23,8 @@
 
 namespace {
 
-// Sends each chunk as one packet, so each read of the connection returns
-// exactly one chunk. Packets are at most 255 bytes or the rest of a small
-// input, well below the socket's buffer.
+// Each chunk travels as one packet, so each read of the connection returns
+// exactly one chunk.
 std::vector<std::string_view> chunks(std::string_view input) {
   std::vector<std::string_view> out;
   while (!input.empty()) {
@@ -42,17 +41,20 @@ std::vector<std::string_view> chunks(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  // More than the socket buffer holds would block the writer.
-  if (input.size() > 65536 || input.empty()) return 0;
+  // Below the read buffer, so that no packet is cut short.
+  if (input.size() > imapclient::kReadBufferBytes || input.empty()) return 0;
   bool tagged = input.front() & 1;
   input.remove_prefix(1);
 
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   for (std::string_view chunk : chunks(input)) {
+    // Many tiny packets can fill the socket's buffer; such an input is skipped.
     if (send(fds[1], chunk.data(), chunk.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(chunk.size())) {
-      std::abort();
+      close(fds[0]);
+      close(fds[1]);
+      return 0;
     }
   }
   close(fds[1]);  // the server's end: the reader sees EOF after the data
