@@ -1,6 +1,7 @@
 #include "base/natural_date.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -45,6 +46,15 @@ std::vector<std::string> words(const std::string& s) {
   return out;
 }
 
+// The clock counts nanoseconds in 64 bits, about the years 1678 to 2262;
+// two days of margin leave room for any UTC offset.
+constexpr int64_t kMaxUnixSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(SysClock::duration::max()).count() - 2 * 86400;
+
+bool representable(int64_t unixSeconds) {
+  return unixSeconds > -kMaxUnixSeconds && unixSeconds < kMaxUnixSeconds;
+}
+
 int daysInMonth(int year, int month) {
   static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -61,6 +71,7 @@ std::optional<Time> civilTime(const Time& ref, int year, int month, int day, int
   const int64_t localSecs =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second;
+  if (!representable(localSecs)) return std::nullopt;
   // Find the offset in force at that local time: start from the reference's
   // and correct once, which settles daylight-saving changes.
   int64_t utc = localSecs - ref.offsetSeconds;
@@ -77,23 +88,34 @@ Time startOfDay(const Time& t) {
   return *civilTime(t, c.year, c.month, c.day);
 }
 
-Time addDays(const Time& t, int64_t days) {
+std::optional<Time> addDays(const Time& t, int64_t days) {
   const auto c = t.civil();
   const int64_t target =
       DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) + days;
+  if (!representable(target * 86400)) return std::nullopt;
   // Back to a civil date, keeping the wall-clock time.
   const auto shifted = Time::InUTC(SysClock::time_point(std::chrono::seconds(target * 86400)));
   const auto d = shifted.civil();
-  return *civilTime(t, d.year, d.month, d.day, c.hour, c.minute, c.second);
+  return civilTime(t, d.year, d.month, d.day, c.hour, c.minute, c.second);
 }
 
-Time addMonths(const Time& t, int64_t months) {
+std::optional<Time> addMonths(const Time& t, int64_t months) {
   const auto c = t.civil();
   int64_t index = static_cast<int64_t>(c.year) * 12 + (c.month - 1) + months;
+  if (index < 0) return std::nullopt;  // before year 0, far outside the clock's range
   const int year = static_cast<int>(index / 12);
   const int month = static_cast<int>(index % 12) + 1;
   const int day = std::min(c.day, daysInMonth(year, month));
-  return *civilTime(t, year, month, day, c.hour, c.minute, c.second);
+  return civilTime(t, year, month, day, c.hour, c.minute, c.second);
+}
+
+// `seconds` before `t`, or nothing outside the clock's range.
+std::optional<Time> secondsBefore(const Time& t, int64_t seconds) {
+  const auto sinceEpoch = t.instant.time_since_epoch();
+  const auto whole = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  const int64_t target = whole.count() - seconds;
+  if (!representable(target)) return std::nullopt;
+  return Time::InLocal(SysClock::time_point(std::chrono::seconds(target)) + (sinceEpoch - whole));
 }
 
 std::optional<int> monthIndex(const std::string& word) {
@@ -123,11 +145,9 @@ std::optional<int64_t> count(const std::string& word) {
 
 std::optional<Time> shiftBy(const Time& ref, int64_t n, std::string unit) {
   if (unit.size() > 1 && unit.back() == 's') unit.pop_back();
-  if (unit == "second" || unit == "sec")
-    return Time::InLocal(ref.instant - std::chrono::seconds(n));
-  if (unit == "minute" || unit == "min")
-    return Time::InLocal(ref.instant - std::chrono::minutes(n));
-  if (unit == "hour") return Time::InLocal(ref.instant - std::chrono::hours(n));
+  if (unit == "second" || unit == "sec") return secondsBefore(ref, n);
+  if (unit == "minute" || unit == "min") return secondsBefore(ref, 60 * n);
+  if (unit == "hour") return secondsBefore(ref, 3600 * n);
   if (unit == "day") return addDays(ref, -n);
   if (unit == "week") return addDays(ref, -7 * n);
   if (unit == "month") return addMonths(ref, -n);
@@ -154,9 +174,10 @@ std::optional<Time> parseNumeric(const std::string& s, const Time& ref) {
 std::optional<Time> parseMonthDate(const std::vector<std::string>& w, const Time& ref) {
   std::optional<int> month, day, year;
   for (const auto& word : w) {
-    std::string digits = word;
-    while (!digits.empty() && !std::isdigit(static_cast<unsigned char>(digits.back())))
-      digits.pop_back();
+    size_t digitCount = 0;
+    while (digitCount < word.size() && std::isdigit(static_cast<unsigned char>(word[digitCount])))
+      ++digitCount;
+    const std::string digits = word.substr(0, digitCount);
     if (auto m = monthIndex(word); m && !month) {
       month = m;
     } else if (!digits.empty() && digits.size() <= 2 && !day &&
@@ -189,7 +210,10 @@ Result<Time> ParseNaturalDate(std::string_view text, const Time& reference) {
   if (auto t = parseNumeric(s, ref)) return *t;
   if (s == "now") return ref;
   if (s == "today") return startOfDay(ref);
-  if (s == "yesterday") return startOfDay(addDays(ref, -1));
+  if (s == "yesterday") {
+    if (auto t = addDays(ref, -1)) return startOfDay(*t);
+    return fail();
+  }
 
   const auto w = words(s);
   if (w.size() == 3 && w[2] == "ago") {
@@ -204,14 +228,16 @@ Result<Time> ParseNaturalDate(std::string_view text, const Time& reference) {
       const int today = ref.civil().weekday;
       int back = (today - *wd + 7) % 7;
       if (back == 0) back = 7;
-      return startOfDay(addDays(ref, -back));
+      if (auto t = addDays(ref, -back)) return startOfDay(*t);
+      return fail();
     }
     return fail();
   }
   if (w.size() == 1) {
     if (auto wd = weekdayIndex(w[0])) {
       const int today = ref.civil().weekday;
-      return startOfDay(addDays(ref, -((today - *wd + 7) % 7)));
+      if (auto t = addDays(ref, -((today - *wd + 7) % 7))) return startOfDay(*t);
+      return fail();
     }
   }
   if (auto t = parseMonthDate(w, ref)) return *t;

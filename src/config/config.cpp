@@ -57,8 +57,20 @@ std::string errnoText(int err) {
   return text;
 }
 
-FileValue fromNode(const YAML::Node& node) {
-  FileValue v;
+// Aliases let a document refer to itself or repeat a part many times over;
+// a configuration has two levels and a few dozen values.
+constexpr int kMaxNesting = 16;
+constexpr size_t kMaxValues = 10000;
+
+// Counts one more value at `depth` against the limits.
+base::Error countValue(int depth, size_t& values) {
+  if (depth > kMaxNesting) return base::Errorf("nested deeper than {} levels", kMaxNesting);
+  if (++values > kMaxValues) return base::Errorf("more than {} values", kMaxValues);
+  return {};
+}
+
+base::Error fromNode(const YAML::Node& node, int depth, size_t& values, FileValue& v) {
+  if (auto err = countValue(depth, values)) return err;
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
@@ -69,26 +81,33 @@ FileValue fromNode(const YAML::Node& node) {
       break;
     case YAML::NodeType::Sequence:
       v.kind = FileValue::Kind::List;
-      for (const auto& item : node) v.items.push_back(fromNode(item));
+      for (const auto& item : node) {
+        if (auto err = fromNode(item, depth + 1, values, v.items.emplace_back())) return err;
+      }
       break;
     case YAML::NodeType::Map:
       v.kind = FileValue::Kind::Other;
       break;
   }
-  return v;
+  return {};
 }
 
 // Flattens nested mappings into dotted lower-case keys.
-void flatten(const YAML::Node& node, const std::string& prefix, Settings& out) {
+base::Error flatten(const YAML::Node& node, const std::string& prefix, int depth, size_t& values,
+                    Settings& out) {
   for (const auto& entry : node) {
     const std::string key = prefix + lower(entry.first.as<std::string>());
     if (entry.second.IsMap()) {
+      if (auto err = countValue(depth, values)) return err;
       out[key] = FileValue{FileValue::Kind::Other, {}, {}, false};
-      flatten(entry.second, key + ".", out);
+      if (auto err = flatten(entry.second, key + ".", depth + 1, values, out)) return err;
     } else {
-      out[key] = fromNode(entry.second);
+      FileValue v;
+      if (auto err = fromNode(entry.second, depth, values, v)) return err;
+      out[key] = std::move(v);
     }
   }
+  return {};
 }
 
 bool isFile(const std::string& path) {
@@ -117,7 +136,10 @@ base::Result<Settings> readFile(const std::string& path) {
   try {
     const YAML::Node root = YAML::Load(text.str());
     if (root.IsMap()) {
-      flatten(root, "", settings);
+      size_t values = 0;
+      if (auto err = flatten(root, "", 0, values, settings)) {
+        return base::Errorf("{}: {}", path, err);
+      }
     } else if (!root.IsNull() && root.IsDefined()) {
       return base::Errorf("{}: the top level is not a mapping", path);
     }

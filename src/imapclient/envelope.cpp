@@ -129,6 +129,12 @@ std::optional<base::Time> readDate(std::string_view text) {
   } else {
     return std::nullopt;
   }
+  // The clock counts nanoseconds in 64 bits and ends in 2262.
+  constexpr int64_t kMaxUnixSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(base::SysClock::duration::max()).count();
+  if (civilSeconds - offset >= kMaxUnixSeconds || civilSeconds - offset <= -kMaxUnixSeconds) {
+    return std::nullopt;
+  }
   auto instant = base::SysClock::time_point(std::chrono::seconds(civilSeconds - offset));
   return base::Time::WithOffset(instant, offset);
 }

@@ -187,6 +187,12 @@ base::Result<std::unique_ptr<NetConn>> NetConn::DialTCP(const std::string& host,
   return last;
 }
 
+base::Result<std::unique_ptr<NetConn>> NetConn::Adopt(int fd, std::string peer) {
+  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) return base::Errorf("eventfd: {}", errnoText(errno));
+  return std::unique_ptr<NetConn>(new NetConn(fd, wake, std::move(peer)));
+}
+
 base::Error NetConn::StartTLS(const std::string& serverName) {
   if (closed_) return base::Error::New("use of closed network connection");
   ctx_ = SSL_CTX_new(TLS_client_method());

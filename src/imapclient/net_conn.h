@@ -32,6 +32,10 @@ class NetConn {
   // Connects to host:port within `timeout`, with TCP keep-alive switched on.
   static base::Result<std::unique_ptr<NetConn>> DialTCP(const std::string& host, int port,
                                                         std::chrono::milliseconds timeout);
+  // Takes over an already connected stream socket, e.g. one end of a
+  // socketpair that replays recorded server bytes. On failure the caller
+  // still owns `fd`.
+  static base::Result<std::unique_ptr<NetConn>> Adopt(int fd, std::string peer);
 
   // Makes the connection the client side of a TLS stream for `serverName`.
   // The handshake runs on the first read or write, or in Handshake().

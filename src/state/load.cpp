@@ -147,18 +147,25 @@ std::string replaceInvalidUTF8(const std::string& bytes) {
   return out;
 }
 
+// The library's message without its "[json.exception.parse_error.101] " tag.
+base::Error libraryError(const Json::exception& e) {
+  std::string_view what = e.what();
+  if (const auto end = what.find("] "); what.starts_with("[json.") && end != what.npos) {
+    what.remove_prefix(end + 2);
+  }
+  return base::Error::New(std::string(what));
+}
+
 base::Result<Json> parse(const std::string& bytes) {
   const std::string text = base::ValidUTF8(bytes) ? bytes : replaceInvalidUTF8(bytes);
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& e) {
     if (e.byte > text.size()) return base::Error::New("unexpected end of JSON input");
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (const auto end = what.find("] "); what.starts_with("[json.") && end != what.npos) {
-      what.remove_prefix(end + 2);
-    }
-    return base::Error::New(std::string(what));
+    return libraryError(e);
+  } catch (const Json::out_of_range& e) {
+    // A number beyond the range of a double.
+    return libraryError(e);
   }
 }
 

@@ -73,9 +73,15 @@ TEST_F(NaturalDate, MonthArithmeticClampsToMonthEnd) {
 }
 
 TEST_F(NaturalDate, RejectsWhatItCannotRead) {
-  for (const char* text :
-       {"", "   ", "soon", "2024-13-01", "2023-02-29", "ago", "x days ago", "3 fortnights ago",
-        "next week", "last", "2024-01-01 25:00", "march 40"}) {
+  for (const char* text : {"", "   ", "soon", "2024-13-01", "2023-02-29", "ago", "x days ago",
+                           "3 fortnights ago", "next week", "last", "2024-01-01 25:00", "march 40",
+                           // Outside the clock's range (about 1678 to 2262): no overflow.
+                           "0001-01-01", "9999-12-31", "999999999 hours ago", "999999999 days ago",
+                           "999999999 weeks ago", "999999999 years ago",
+                           // Digits after something else are neither a day nor a year.
+                           "a5th march", "x5. march",
+                           "\x8b\xce\x93"
+                           "1"}) {
     auto got = base::ParseNaturalDate(text, reference_);
     EXPECT_FALSE(got.ok()) << text;
   }

@@ -146,6 +146,13 @@ TEST_F(ConfigTest, ReadAndDecodeErrors) {
       {"imap:\n  username: a\n  password: b\n  mailboxes:\n    x: 1\n", "unmarshal config: "},
       {"imap:\n  username: a\n  password: b\n  host: [a, b]\n", "unmarshal config: "},
       {"imap:\n  username: a\n", "imap.password is required"},
+      // Aliases: a mapping or list that holds itself, and one that multiplies.
+      {"imap: &a\n  username: a\n  more:\n    <<: *a\n", "read config: "},
+      {"imap:\n  username: a\n  password: b\n  mailboxes: &m [x, *m]\n", "read config: "},
+      {"a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: [*c, *c, *c, *c, *c, *c, *c, *c, *c, "
+       "*c]\n",
+       "read config: "},
   };
   for (const auto& c : cases) {
     auto got = load(write(local_ / "c.yaml", c.text).string());

@@ -47,7 +47,9 @@ TEST(ParseIMAPDate, ReadsTheEnvelopeLayouts) {
   }
   for (std::string bad : {"Tue, 5 Mar 2024 10:00:00 +0100 (CET)", "5 Mar 24 10:00:00 +0100",
                           "31 Feb 2024 10:00:00 +0000", "5 Mar 2024 10:00 +0000",
-                          "5 Mar 2024 10:00:00 CET", "Xyz, 5 Mar 2024 10:00:00 +0000", ""}) {
+                          "5 Mar 2024 10:00:00 CET", "Xyz, 5 Mar 2024 10:00:00 +0000", "",
+                          // beyond the clock's range
+                          "29 Feb 3024 00:00:00 +0000", "1 Jan 0000 00:00:00 +0000"}) {
     auto t = parseIMAPDate(bad);
     ASSERT_FALSE(t.ok()) << bad;
     EXPECT_EQ(t.error().Message(), "cannot parse date: " + base::Quote(bad));

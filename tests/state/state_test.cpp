@@ -208,6 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadErrorCase{"LegacyNegative", R"({"last_uid": -1})",
                       "unmarshal state: json: cannot unmarshal number -1 into field last_uid of "
                       "type uint32"},
+        LoadErrorCase{"NumberBeyondDouble", R"({"mailboxes": {}, "x": 1.5e994})",
+                      "unmarshal state: number overflow parsing '1.5e994'"},
         LoadErrorCase{"LegacyString", R"({"uid_validity": "1"})",
                       "unmarshal state: json: cannot unmarshal string into field uid_validity "
                       "of type uint32"},

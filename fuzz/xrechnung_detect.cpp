@@ -1,0 +1,13 @@
+// XML invoice detection on one attachment.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "xrechnung/detector.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view content(reinterpret_cast<const char*>(data), size);
+  auto [result, err] = xrechnung::Detect("invoice.xml", content);
+  if (result.Match) xrechnung::isXRechnungProfile(result.Profile);
+  return 0;
+}

@@ -1,0 +1,15 @@
+// The embedded invoice files of a PDF, then the detection on each of them.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "xrechnung/detector.h"
+#include "xrechnung/pdf.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view pdf(reinterpret_cast<const char*>(data), size);
+  auto files = xrechnung::ExtractEmbeddedXML(pdf);
+  if (!files) return 0;
+  for (const auto& [name, content] : *files) (void)xrechnung::Detect(name, content);
+  return 0;
+}
