@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,9 @@ int fail(const base::Error& err) {
 bool IsExaminationWorker() { return std::getenv(kWorkerEnvironment) != nullptr; }
 
 int RunExaminationWorker() {
+  struct stat socketInfo {};
+  if (fstat(kWorkerSocket, &socketInfo) != 0 || !S_ISSOCK(socketInfo.st_mode))
+    return fail(base::Error::New("started without the scanner's socket"));
   // The scanner ends the worker by closing the socket; signals meant for the
   // service (a terminal's ^C, the service manager's SIGTERM) must not end it
   // in the middle of a message.
