@@ -81,9 +81,9 @@ TEST_F(ExaminationWorker, GivesWhatTheExaminationInThisProcessGives) {
       {"no candidate", message("hello", {{"", "text/plain", "nothing"}})},
       {"not an invoice",
        message("plain", {{"plain.pdf", "application/pdf", fixture("pdf_plain.pdf")}})},
-      {"broken pdf",
-       message("broken", {{"x.pdf", "application/pdf", fixture("corrupt-factur-x-waytoosmall.pdf")},
-                          {"a.xml", "application/xml", ubl}})},
+      {"torn pdf before an invoice",
+       message("broken",
+               {{"x.pdf", "application/pdf", "%PDF-1.7 torn"}, {"a.xml", "application/xml", ubl}})},
       {"unknown transfer encoding",
        "Subject: odd\r\nContent-Type: application/xml\r\nContent-Transfer-Encoding: x-odd\r\n\r\n"
        "<a/>\r\n"},
