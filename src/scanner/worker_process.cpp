@@ -68,6 +68,7 @@ int RunExaminationWorker() {
   if (auto err = forbidFileWrites()) return fail(err);
   if (auto err = forbidNetwork()) return fail(err);
 
+  [[maybe_unused]] uint64_t addressSpace = 0;  // as last set
   for (;;) {
     char header[kFrameHeaderSize];
     if (!readFull(kWorkerSocket, header, sizeof header)) return 0;  // the scanner is done
@@ -79,15 +80,19 @@ int RunExaminationWorker() {
 #ifndef __SANITIZE_ADDRESS__
     // The address sanitizer reserves far more address space than any limit;
     // its own memory limit is set through the environment instead.
-    if (auto err = limitAddressSpace(request->memoryBytes)) return fail(err);
+    if (request->memoryBytes != addressSpace) {
+      if (auto err = limitAddressSpace(request->memoryBytes)) return fail(err);
+      addressSpace = request->memoryBytes;
+    }
 #endif
     if (auto err = allowMoreCPUSeconds(request->cpuSeconds)) return fail(err);
 #ifdef QUORBIT_TEST_HOOKS
     triggerTestFault(request->message);
 #endif
-    const std::string answer = encodeExamination(Examine(request->message, request->collectNames));
-    if (!writeFull(kWorkerSocket, frameHeader(answer.size())) || !writeFull(kWorkerSocket, answer))
-      return 0;
+    std::string answer = encodeExamination(Examine(request->message, request->collectNames));
+    // One write, so the scanner wakes once.
+    answer.insert(0, frameHeader(answer.size()));
+    if (!writeFull(kWorkerSocket, answer)) return 0;
   }
 }
 
