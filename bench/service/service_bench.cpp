@@ -1,12 +1,15 @@
 // The service's own costs, measured on the built binary against Dovecot on
 // loopback:
-//   full scan   2,000 messages in preview mode, start to "entering idle",
+//   full scan   2,000 messages (one in ten an invoice fixture, the others
+//               ordinary mail of about 50 KB) in preview mode, start of the
+//               process to "entering idle",
 //               at most 1.5 times one bulk fetch of the same bodies;
 //   idle        4 mailboxes: resident memory at most 16 MB, CPU time over
 //               60 idle seconds under 50 ms;
 //   latency     APPEND of an invoice to keyword visible on the server while
 //               idle: median under 650 ms (Dovecot announces after ~500 ms).
-// Prints its figures; exits 1 when a target is missed.
+// Prints its figures; exits 1 when a target is missed. An argument "scan",
+// "latency" or "idle" runs one part; BENCH_VERBOSE=1 prints each scan's log.
 
 #include <unistd.h>
 
@@ -63,8 +66,7 @@ std::string base64(const std::string& data) {
   return out;
 }
 
-// Every tenth message carries one of the invoice fixtures; the others are
-// ordinary mail of a few kilobytes.
+// Every tenth message carries one of the invoice fixtures.
 std::string message(int n) {
   static const std::vector<std::pair<std::string, std::string>> invoices = {
       {"01.01a-INVOICE_ubl.xml", "application/xml"},
@@ -73,16 +75,28 @@ std::string message(int n) {
       {"pdf_plain.pdf", "application/pdf"},
   };
   std::string m = "From: sender" + std::to_string(n % 37) + "@example.org\r\nSubject: message " +
-                  std::to_string(n) + "\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\nMIME-Version: 1.0\r\n";
+                  std::to_string(n) +
+                  "\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\nMIME-Version: 1.0\r\n";
   if (n % 10 != 0) {
-    m += "Content-Type: text/plain; charset=utf-8\r\n\r\n";
-    for (int i = 0; i < 40; ++i) m += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod.\r\n";
+    // Ordinary mail of about 50 KB: a text part and an inline picture.
+    std::string picture(36 * 1024, '\0');
+    for (size_t i = 0; i < picture.size(); ++i)
+      picture[i] = static_cast<char>((i * 7919 + static_cast<size_t>(n)) % 251);
+    m += "Content-Type: multipart/related; boundary=\"r\"\r\n\r\n--r\r\nContent-Type: text/plain; "
+         "charset=utf-8\r\n\r\n";
+    for (int i = 0; i < 40; ++i)
+      m += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod.\r\n";
+    m += "--r\r\nContent-Type: image/jpeg\r\nContent-Disposition: "
+         "inline\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         base64(picture) + "\r\n--r--\r\n";
     return m;
   }
   const auto& [file, type] = invoices[static_cast<size_t>(n / 10) % invoices.size()];
-  m += "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nAnbei.\r\n"
-       "--b\r\nContent-Type: " + type + "; name=\"" + file + "\"\r\nContent-Disposition: attachment; filename=\"" +
-       file + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+  m += "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: "
+       "text/plain\r\n\r\nAnbei.\r\n"
+       "--b\r\nContent-Type: " +
+       type + "; name=\"" + file + "\"\r\nContent-Disposition: attachment; filename=\"" + file +
+       "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
        base64(readFile(fs::path(QUORBIT_TEST_DATA) / "xrechnung" / file)) + "\r\n--b--\r\n";
   return m;
 }
@@ -92,15 +106,18 @@ struct Bench {
   fs::path dir;
 
   std::unique_ptr<testsupport::BackgroundProcess> start(const DovecotServer::Account& account,
-                                                        const std::vector<std::string>& mailboxes, bool apply) {
+                                                        const std::vector<std::string>& mailboxes,
+                                                        bool apply) {
     const std::string config = (dir / "config.yaml").string();
     fs::remove(dir / "state.json");
-    server->WriteQuorbitConfig(config, account, DovecotServer::Mode::Plain, mailboxes, (dir / "state.json").string());
+    server->WriteQuorbitConfig(config, account, DovecotServer::Mode::Plain, mailboxes,
+                               (dir / "state.json").string());
     std::vector<std::string> args = {"--config", config, "--log-format=json"};
     if (apply) args.push_back("--apply");
     return std::make_unique<testsupport::BackgroundProcess>(
         QUORBIT_BINARY, args, dir.string(),
-        std::map<std::string, std::string>{{"HOME", dir.string()}, {"XDG_CACHE_HOME", (dir / "cache").string()}});
+        std::map<std::string, std::string>{{"HOME", dir.string()},
+                                           {"XDG_CACHE_HOME", (dir / "cache").string()}});
   }
 
   imapclient::Config imapConfig(const DovecotServer::Account& account) const {
@@ -154,14 +171,18 @@ bool fullScan(Bench& bench) {
     bulks.push_back(bulk.seconds);
     const auto begin = Clock::now();
     auto service = bench.start(account, {"INBOX"}, false);
-    if (!service->WaitForOutput("startup scan complete, entering idle", 600s)) die("scan: " + service->Err());
+    if (!service->WaitForOutput("startup scan complete, entering idle", 600s))
+      die("scan: " + service->Err());
     scans.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+    if (getenv("BENCH_VERBOSE")) std::fprintf(stderr, "%s\n", service->Out().c_str());
     service->Signal(SIGTERM);
     service->Wait(30s);
   }
   const double ratio = median(scans) / median(bulks);
-  std::printf("full scan of %d messages: %.3f s (median of 3); bulk fetch %.3f s; ratio %.2f (limit %.2f)\n",
-              kScanMessages, median(scans), median(bulks), ratio, kMaxScanRatio);
+  std::printf(
+      "full scan of %d messages: %.3f s (median of 3); bulk fetch %.3f s; ratio %.2f (limit "
+      "%.2f)\n",
+      kScanMessages, median(scans), median(bulks), ratio, kMaxScanRatio);
   return ratio <= kMaxScanRatio;
 }
 
@@ -172,7 +193,8 @@ bool idleCosts(Bench& bench) {
     if (auto err = bench.server->CreateMailbox(account, mailboxes[i]); !err.empty()) die(err);
   }
   auto service = bench.start(account, mailboxes, false);
-  if (!service->WaitForOutput("startup scan complete, entering idle", 60s, 4)) die("idle: " + service->Err());
+  if (!service->WaitForOutput("startup scan complete, entering idle", 60s, 4))
+    die("idle: " + service->Err());
   std::this_thread::sleep_for(2s);
   const pid_t pid = service->Pid();
   const double cpuBefore = cpuMs(pid);
@@ -181,15 +203,17 @@ bool idleCosts(Bench& bench) {
   const long rss = residentKiB(pid);
   service->Signal(SIGTERM);
   service->Wait(30s);
-  std::printf("idle with 4 mailboxes: resident %ld KiB (limit %ld), CPU over 60 s %.0f ms (limit %.0f)\n", rss,
-              kMaxIdleRSSKiB, cpu, kMaxIdleCPUms);
+  std::printf(
+      "idle with 4 mailboxes: resident %ld KiB (limit %ld), CPU over 60 s %.0f ms (limit %.0f)\n",
+      rss, kMaxIdleRSSKiB, cpu, kMaxIdleCPUms);
   return rss <= kMaxIdleRSSKiB && cpu < kMaxIdleCPUms;
 }
 
 bool tagLatency(Bench& bench) {
   auto account = bench.server->NewAccount();
   auto service = bench.start(account, {"INBOX"}, true);
-  if (!service->WaitForOutput("startup scan complete, entering idle", 60s)) die("latency: " + service->Err());
+  if (!service->WaitForOutput("startup scan complete, entering idle", 60s))
+    die("latency: " + service->Err());
   auto client = imapclient::Client::Dial(base::Background(), bench.imapConfig(account));
   if (!client.ok() || client->Login(base::Background(), account.user, account.password) ||
       !client->Select(base::Background(), "INBOX", false).ok()) {
@@ -201,12 +225,16 @@ bool tagLatency(Bench& bench) {
   for (int i = 0; i < 15; ++i) {
     std::this_thread::sleep_for(300ms);  // let the service go back into IDLE
     const auto begin = Clock::now();
-    if (auto err = bench.server->AppendMessage(account, "INBOX", message(10 * (i + 1))); !err.empty()) die(err);
+    // Messages 0, 10 and 20 carry the three invoice fixtures.
+    if (auto err = bench.server->AppendMessage(account, "INBOX", message(10 * (i % 3)));
+        !err.empty())
+      die(err);
     for (;;) {
       auto found = client->SearchUIDs(base::Background(), tagged);
       if (!found.ok()) die("latency search");
       if (found->size() == static_cast<size_t>(i + 1)) break;
-      if (Clock::now() - begin > 30s) die("invoice never tagged");
+      if (Clock::now() - begin > 30s)
+        die("invoice never tagged: " + service->Out() + service->Err());
       std::this_thread::sleep_for(5ms);
     }
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
@@ -214,24 +242,28 @@ bool tagLatency(Bench& bench) {
   (void)client->Close();
   service->Signal(SIGTERM);
   service->Wait(30s);
-  std::printf("append to keyword visible: median %.0f ms, min %.0f, max %.0f over %zu (limit %.0f)\n",
-              median(latencies), *std::min_element(latencies.begin(), latencies.end()),
-              *std::max_element(latencies.begin(), latencies.end()), latencies.size(), kMaxMedianLatencyMs);
+  std::printf(
+      "append to keyword visible: median %.0f ms, min %.0f, max %.0f over %zu (limit %.0f)\n",
+      median(latencies), *std::min_element(latencies.begin(), latencies.end()),
+      *std::max_element(latencies.begin(), latencies.end()), latencies.size(), kMaxMedianLatencyMs);
   return median(latencies) < kMaxMedianLatencyMs;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Optional argument: one of "scan", "latency", "idle" to run only that part.
+  const std::string only = argc > 1 ? argv[1] : "";
   std::string error;
   Bench bench;
   bench.server = DovecotServer::Shared(&error);
   if (bench.server == nullptr) die(error);
   char tmpl[] = "/tmp/quorbit-bench-XXXXXX";
   bench.dir = mkdtemp(tmpl);
-  bool ok = fullScan(bench);
-  ok = tagLatency(bench) && ok;
-  ok = idleCosts(bench) && ok;
+  bool ok = true;
+  if (only.empty() || only == "scan") ok = fullScan(bench) && ok;
+  if (only.empty() || only == "latency") ok = tagLatency(bench) && ok;
+  if (only.empty() || only == "idle") ok = idleCosts(bench) && ok;
   fs::remove_all(bench.dir);
   return ok ? 0 : 1;
 }

@@ -42,7 +42,8 @@ BulkFetch bulkFetch(const imapclient::Config& cfg, const std::string& mailbox) {
                                        if (!size) return {};
                                        auto data = c.readExact(*size);
                                        if (!data.ok()) return data.error();
-                                       if (auto tail = c.readLine(); !tail.ok()) return tail.error();
+                                       if (auto tail = c.readLine(); !tail.ok())
+                                         return tail.error();
                                        result.bytes += data->size();
                                        ++result.messages;
                                        return {};

@@ -4,12 +4,14 @@
 #include <optional>
 
 #include "app/activity.h"
+#include "app/connection_keeper.h"
 #include "app/heartbeat.h"
 #include "app/info_message.h"
 #include "app/supervisor.h"
 #include "base/ticker.h"
 #include "imapclient/client.h"
 #include "log/trunc_writer.h"
+#include "scanner/prefetching_api.h"
 #include "scanner/scanner.h"
 
 namespace app {
@@ -63,7 +65,7 @@ class mailboxLoop {
     states_.update([&] { change(r_); });
   }
   void startupScan(const imapclient::MailboxInfo& selected);
-  void processPass(const std::vector<UID>& uids, bool raiseOnly);
+  bool processPass(const std::vector<UID>& uids, bool raiseOnly);
   base::Error waitForMail();
   void processNewMail();
 
@@ -84,7 +86,8 @@ class mailboxLoop {
   std::unique_ptr<heartbeatDone> heartbeat_;
   std::unique_ptr<logging::truncWriter> transcript_;
   std::optional<imapclient::Client> client_;
-  std::unique_ptr<scanner::clientAPI> api_;
+  std::unique_ptr<scanner::prefetchingAPI> prefetch_;
+  std::unique_ptr<connectionKeeper> keeper_;
   std::optional<scanner::Scanner> scanner_;
   bool condstore_ = false;
 };
@@ -123,9 +126,11 @@ base::Error mailboxLoop::run() {
     setResume([](state::State& r) { r = state::State{}; });
   }
 
-  api_ = std::make_unique<scanner::clientAPI>(*client_);
+  // The scanner reads ahead during a full scan, and keeps its connection.
+  prefetch_ = std::make_unique<scanner::prefetchingAPI>(*client_);
+  keeper_ = std::make_unique<connectionKeeper>(*client_, *prefetch_, log_, accumulator_);
   scanner::Settings settings;
-  settings.imap = api_.get();
+  settings.imap = keeper_.get();
   settings.keyword = cfg_.Scanner.Keyword;
   settings.logger = log_;
   settings.dryRun = !opts_.apply;
@@ -150,7 +155,12 @@ base::Error mailboxLoop::run() {
   if (r_.UIDValidity != selected->UIDValidity) {
     log_.Info("uidvalidity changed or first run",
               {logging::Uint("old", r_.UIDValidity), logging::Uint("new", selected->UIDValidity)});
-    if (auto err = scanner_->ScanAll(ctx_)) return fail("scan all", err);
+    (void)keeper_->TakeLost();
+    base::Error err = scanner_->ScanAll(ctx_);
+    prefetch_->Clear();  // nothing read ahead outlives the full scan
+    // A message the connection kept from being examined fails the whole scan.
+    if (!err) err = keeper_->TakeLost();
+    if (err) return fail("scan all", err);
     setResume([&](state::State& r) {
       r.UIDValidity = selected->UIDValidity;
       r.LastUID = selected->UIDNext > 0 ? selected->UIDNext - 1 : 0;
@@ -199,8 +209,14 @@ void mailboxLoop::startupScan(const imapclient::MailboxInfo& selected) {
     }
     if (opts_.debugScan)
       log_.Info("debug:scan modseq search result", {logging::Strings("uids", uidTexts(*uids))});
-    processPass(*uids, true);
-    setResume([&](state::State& r) { r.HighestModSeq = selected.HighestModSeq; });
+    const UID before = r_.LastUID;
+    if (processPass(*uids, true)) {
+      setResume([&](state::State& r) { r.HighestModSeq = selected.HighestModSeq; });
+    } else {
+      // In modification-sequence order a stopped pass may have left lower
+      // UIDs behind: the whole pass runs again next time.
+      setResume([&](state::State& r) { r.LastUID = before; });
+    }
     states_.save();
     return;
   }
@@ -223,25 +239,32 @@ void mailboxLoop::startupScan(const imapclient::MailboxInfo& selected) {
       log_.Info("debug:scan uid search result",
                 {logging::Uint("last_uid", r_.LastUID), logging::Strings("uids", uidTexts(*uids))});
     }
-    processPass(*uids, false);
-    if (condstore_) setResume([&](state::State& r) { r.HighestModSeq = selected.HighestModSeq; });
+    // Taken only after a complete pass: the next start would otherwise search
+    // by modification sequence and miss the messages the pass left behind.
+    if (processPass(*uids, false) && condstore_) {
+      setResume([&](state::State& r) { r.HighestModSeq = selected.HighestModSeq; });
+    }
     states_.save();
   }
 }
 
 // One start-up pass. `raiseOnly`: the last UID only grows (modification
-// sequence order); otherwise it follows each processed UID in turn.
-void mailboxLoop::processPass(const std::vector<UID>& uids, bool raiseOnly) {
+// sequence order); otherwise it follows each processed UID in turn. False
+// when the pass stopped before its end.
+bool mailboxLoop::processPass(const std::vector<UID>& uids, bool raiseOnly) {
+  (void)keeper_->TakeLost();
   for (UID uid : uids) {
-    if (ctx_.Done()) return;
+    if (ctx_.Done()) return false;
     if (auto err = scanner_->ProcessUIDWithOptions(ctx_, uid, false, "startup")) {
       log_.Warn("process uid", {logging::Uint("uid", uid), logging::Err(err)});
-      if (ctx_.Done()) return;  // cut short by the shutdown: examine it again next time
+      // Cut short by the shutdown or the connection: examine it again next time.
+      if (ctx_.Done() || keeper_->TakeLost()) return false;
     }
     setResume([&](state::State& r) {
       if (!raiseOnly || uid > r.LastUID) r.LastUID = uid;
     });
   }
+  return true;
 }
 
 base::Error mailboxLoop::waitForMail() {
@@ -273,6 +296,7 @@ base::Error mailboxLoop::waitForMail() {
 }
 
 void mailboxLoop::processNewMail() {
+  (void)keeper_->TakeLost();
   while (!ctx_.Done()) {
     imapclient::SearchCriteria criteria;
     criteria.UIDAfter = r_.LastUID;
@@ -288,7 +312,9 @@ void mailboxLoop::processNewMail() {
       if (opts_.debugScan) log_.Info("debug:scan idle wakeup", {logging::Uint("uid", uid)});
       if (auto err = scanner_->ProcessUIDWithOptions(ctx_, uid, true, "idle")) {
         log_.Warn("process uid", {logging::Uint("uid", uid), logging::Err(err)});
-        if (ctx_.Done()) return;  // cut short by the shutdown: examine it again next time
+        // Cut short by the shutdown or the connection: examine it again at
+        // the next wake-up.
+        if (ctx_.Done() || keeper_->TakeLost()) return;
       }
       if (uid > r_.LastUID) {
         setResume([&](state::State& r) { r.LastUID = uid; });

@@ -5,9 +5,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "app/doctor.h"
 #include "app/flag_set.h"
+#include "app/list_command.h"
 #include "app/log_level.h"
 #include "app/options.h"
+#include "app/remove_keyword.h"
 #include "app/signal_watcher.h"
 #include "app/supervisor.h"
 #include "app/systemd_notify.h"
@@ -82,12 +85,6 @@ class warnLogger : public scrutel::Logger {
  private:
   logging::Logger log_;
 };
-
-// A mode whose implementation is not part of this build yet: never a silent success.
-int unavailable(const logging::Logger& log, const char* mode) {
-  log.Error("mode not available", {logging::String("mode", mode)});
-  return 1;
-}
 
 }  // namespace
 
@@ -186,9 +183,11 @@ int runStartup(const std::vector<std::string>& argv) {
 
   const bool serviceMode = !cl.doctor && !cl.list && cl.removeKeywords.empty();
   if (!serviceMode) unblockShutdownSignals();  // a signal ends a one-shot command the default way
-  if (cl.doctor) return unavailable(log, "doctor");
-  if (cl.list) return unavailable(log, "list");
-  if (!cl.removeKeywords.empty()) return unavailable(log, "remove-keyword");
+  if (cl.doctor) return runDoctor(root, *cfg, log, opts.debugIMAP, opts.exposeCredentials) ? 1 : 0;
+  if (cl.list) return runList(root, *cfg, log, opts.since, opts.debugIMAP, opts.exposeCredentials);
+  if (!cl.removeKeywords.empty())
+    return runRemoveKeywords(root, *cfg, log, cl.removeKeywords, opts.debugIMAP,
+                             opts.exposeCredentials);
 
   // Service mode.
   startSignalWatcher([cancelRoot = cancelRoot] {

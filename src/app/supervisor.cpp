@@ -7,6 +7,8 @@ namespace app {
 
 base::Error run(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
                 bool color, const options& opts) {
+  // A save cut off by a crash may have left its temporary file behind.
+  state::RemoveStaleTemps(cfg.Scanner.StateFilePath);
   auto loaded = state::Load(cfg.Scanner.StateFilePath);
   state::States initial;
   if (loaded) {

@@ -37,8 +37,7 @@ struct Context::State {
 
   // Registers `hook` to run when the state ends; runs it at once if it has.
   // Returns an iterator for removal, or nullopt when it ran at once.
-  Registration onEnd(
-      std::function<void(const Error&)> hook) {
+  Registration onEnd(std::function<void(const Error&)> hook) {
     Error ended;
     {
       std::lock_guard<std::mutex> lock(mu);

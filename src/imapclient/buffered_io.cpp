@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "imapclient/errors.h"
+
 namespace imapclient {
+
+const base::Error ErrLiteralTooLarge = base::Error::New("imap: literal too large");
 
 base::Error bufferedReader::fill() {
   pos_ = 0;
@@ -37,7 +41,9 @@ base::Result<std::string> bufferedReader::readLine(size_t maxBytes) {
 
 base::Result<std::string> bufferedReader::readExact(uint64_t n) {
   if (n > kMaxLiteralBytes) {
-    return base::Errorf("literal of {} bytes exceeds the limit of {} bytes", n, kMaxLiteralBytes);
+    return base::Error::WithCause(
+        fmt::format("literal of {} bytes exceeds the limit of {} bytes", n, kMaxLiteralBytes),
+        ErrLiteralTooLarge);
   }
   std::string data;
   // Capacity only: pages are touched as data arrives, so an announcement

@@ -6,6 +6,7 @@
 
 #include "imapclient/command.h"
 #include "imapclient/conn.h"
+#include "imapclient/time_limits.h"
 
 namespace imapclient {
 
@@ -17,8 +18,6 @@ const base::Error ErrMessageNotFound = base::Error::New("imap: message not found
 namespace {
 
 constexpr auto kConnectTimeout = 30s;
-// A server that accepts TCP and then says nothing must not hang start-up.
-constexpr auto kGreetingTimeout = 60s;
 
 }  // namespace
 
@@ -46,7 +45,7 @@ base::Result<Client> Client::Dial(const base::Context& ctx, const Config& cfg) {
   auto c = std::make_unique<conn>(std::move(*raw), cfg.DebugWriter);
 
   auto line = [&] {
-    auto bounded = c->withContextAndLimit(ctx, kGreetingTimeout);
+    auto bounded = c->withContextAndLimit(ctx, greetingLimit());
     return c->readLine();
   }();
   if (!line.ok()) {
@@ -68,7 +67,7 @@ base::Result<Client> Client::Dial(const base::Context& ctx, const Config& cfg) {
 }
 
 base::Error Client::starttls(const base::Context& ctx) {
-  auto bounded = conn_->withContextAndLimit(ctx, kGreetingTimeout);
+  auto bounded = conn_->withContextAndLimit(ctx, greetingLimit());
   std::string tag = conn_->nextTag();
   if (auto err = conn_->writeLine(fmt::format("{} STARTTLS", tag))) {
     return base::Wrap("starttls write", err);
@@ -145,6 +144,8 @@ base::Error Client::Close() {
   conn_->writeLine(fmt::format("{} LOGOUT", tag));  // the server may be gone already
   return conn_->close();
 }
+
+bool Client::Broken() const { return !conn_ || conn_->broken(); }
 
 base::Error Client::Reconnect(const base::Context& ctx) {
   if (conn_) conn_->close();

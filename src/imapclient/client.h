@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,13 @@ class Client {
                                             const SearchCriteria& criteria);
   // The whole message, without setting \Seen.
   base::Result<std::string> FetchBody(const base::Context& ctx, UID uid);
+  // The sizes of several messages, for planning FetchBodies.
+  base::Result<std::vector<std::pair<UID, uint64_t>>> FetchSizes(const base::Context& ctx,
+                                                                 const std::vector<UID>& uids);
+  // Several whole messages with one command, each handed to `onBody` as it
+  // arrives; like FetchBody, without setting \Seen.
+  base::Error FetchBodies(const base::Context& ctx, const std::vector<UID>& uids,
+                          const std::function<void(UID, std::string)>& onBody);
   base::Error Store(const base::Context& ctx, UID uid, FlagOp op, const std::vector<Flag>& flags);
   base::Error Append(const base::Context& ctx, std::string_view mailbox,
                      const std::vector<Flag>& flags, std::string_view message);
@@ -78,6 +86,9 @@ class Client {
 
   // Sends LOGOUT without reading the answer, then closes the connection.
   base::Error Close();
+  // A read or write of the connection failed (closed, timed out, a response
+  // beyond the limits): only Reconnect makes the client usable again.
+  bool Broken() const;
   // Replaces a broken connection: dial, log in, select Config.Mailbox again.
   base::Error Reconnect(const base::Context& ctx);
 

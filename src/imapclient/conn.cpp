@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "imapclient/time_limits.h"
+
 namespace imapclient {
 
 conn::conn(std::unique_ptr<NetConn> raw, base::Writer* debug)
@@ -23,14 +25,19 @@ base::Error conn::writeLine(std::string_view line) { return writeLineDebug(line,
 
 base::Error conn::writeLineDebug(std::string_view line, std::string_view shown) {
   if (debug_ != nullptr) transcript(fmt::format("C: {}\n", shown));
-  if (auto err = w_->write(line)) return err;
-  if (auto err = w_->write("\r\n")) return err;
-  return w_->flush();
+  base::Error err = w_->write(line);
+  if (!err) err = w_->write("\r\n");
+  if (!err) err = w_->flush();
+  if (err) broken_ = true;
+  return err;
 }
 
 base::Result<std::string> conn::readLine() {
   auto line = r_->readLine(kMaxLineBytes);
-  if (!line.ok()) return line.error();
+  if (!line.ok()) {
+    broken_ = true;
+    return line.error();
+  }
   std::string& text = *line;
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   if (debug_ != nullptr) transcript(fmt::format("S: {}\n", text));
@@ -39,7 +46,10 @@ base::Result<std::string> conn::readLine() {
 
 base::Result<std::string> conn::readExact(uint64_t n) {
   auto data = r_->readExact(n);
-  if (!data.ok()) return data;
+  if (!data.ok()) {
+    broken_ = true;
+    return data;
+  }
   if (debug_ == nullptr) return data;
   if (n <= 200) {
     transcript(fmt::format("S: {}\n", *data));
@@ -53,11 +63,11 @@ base::Error conn::writeLiteral(std::string_view data) { return writeLiteralData(
 
 base::Error conn::writeLiteralData(std::string_view data, bool endLine) {
   transcript(fmt::format("C: [{} bytes literal]\n", data.size()));
-  if (auto err = w_->write(data)) return err;
-  if (endLine) {
-    if (auto err = w_->write("\r\n")) return err;
-  }
-  return w_->flush();
+  base::Error err = w_->write(data);
+  if (!err && endLine) err = w_->write("\r\n");
+  if (!err) err = w_->flush();
+  if (err) broken_ = true;
+  return err;
 }
 
 void conn::setDeadline(base::Clock::time_point deadline) { raw_->SetDeadline(deadline); }
@@ -126,12 +136,14 @@ conn::watch::watch(conn& c, const base::Context& ctx, std::optional<base::Clock:
     : c_(c) {
   NetConn* raw = c.raw_.get();
   if (limit) raw->SetDeadline(base::Clock::now() + *limit);
+  previousStallLimit_ = raw->SetStallLimit(exchangeLimit());
   stop_ = base::AfterFunc(ctx, [raw] { raw->SetDeadline(base::Clock::now()); });
 }
 
 conn::watch::~watch() {
   stop_();
   c_.setDeadline(base::Clock::time_point{});
+  c_.raw_->SetStallLimit(previousStallLimit_);
 }
 
 }  // namespace imapclient

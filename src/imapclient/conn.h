@@ -50,9 +50,15 @@ class conn {
   base::Error upgradeTLS(const std::string& host);
   NetConn& raw() { return *raw_; }
 
+  // A read or write failed: the stream may be out of step with the server
+  // and must not carry another command.
+  bool broken() const { return broken_; }
+  void setBroken(bool broken) { broken_ = broken; }
+
   // Ties the connection to `ctx` until destroyed: when ctx ends the
   // deadline becomes now; with a limit the deadline starts at now + limit.
-  // On destruction the deadline is removed.
+  // While it lives, a server that sends nothing for the exchange limit fails
+  // the read. On destruction the deadline is removed.
   class watch {
    public:
     watch(conn& c, const base::Context& ctx,
@@ -64,6 +70,7 @@ class conn {
    private:
     conn& c_;
     std::function<bool()> stop_;
+    base::Clock::duration previousStallLimit_;
   };
   watch withContext(const base::Context& ctx) { return watch(*this, ctx); }
   watch withContextAndLimit(const base::Context& ctx, base::Clock::duration limit) {
@@ -79,6 +86,7 @@ class conn {
   std::unique_ptr<bufferedWriter> w_;
   std::atomic<uint32_t> tagSeq_{0};
   base::Writer* debug_;
+  std::atomic<bool> broken_{false};
 };
 
 }  // namespace imapclient

@@ -11,6 +11,9 @@ extern const base::Error ErrServerBAD;  // "imap: server said BAD"
 
 // LOGIN was refused for its credentials.
 extern const base::Error ErrAuthFailed;  // "imap: authentication failed"
+// The server announced a literal beyond the client's limit; the connection
+// is left out of step and broken.
+extern const base::Error ErrLiteralTooLarge;  // "imap: literal too large"
 // UID FETCH returned no body for the UID.
 extern const base::Error ErrMessageNotFound;  // "imap: message not found"
 // A user name, password, mailbox or search value holds CR, LF or NUL and

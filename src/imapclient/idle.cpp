@@ -7,19 +7,16 @@
 
 #include "imapclient/client.h"
 #include "imapclient/conn.h"
+#include "imapclient/time_limits.h"
 
 namespace imapclient {
 
 namespace {
 
-// Entering and leaving the waiting mode must not hang on a server that
-// stopped answering.
-constexpr auto kExchangeTimeout = std::chrono::minutes(2);
-
 // Sends IDLE or NOTIFY SET and reads up to the point where waiting begins.
 base::Error enterWaitingMode(conn& c, const base::Context& ctx, const std::string& tag,
                              bool notify) {
-  auto bounded = c.withContextAndLimit(ctx, kExchangeTimeout);
+  auto bounded = c.withContextAndLimit(ctx, exchangeLimit());
   if (!notify) {
     if (auto err = c.writeLine(fmt::format("{} IDLE", tag))) return base::Wrap("idle write", err);
     auto line = c.readLine();
@@ -43,10 +40,14 @@ base::Error enterWaitingMode(conn& c, const base::Context& ctx, const std::strin
 bool waitForExists(conn& c, const base::Context& ctx, base::Clock::duration maxWait) {
   auto [waitCtx, cancelWait] = base::WithTimeout(ctx, maxWait);
   std::atomic<bool> exists{false};
-  std::thread reader([&c, &exists] {
+  base::Error readErr;
+  std::thread reader([&c, &exists, &readErr] {
     for (;;) {
       auto line = c.readLine();
-      if (!line.ok()) return;
+      if (!line.ok()) {
+        readErr = line.error();
+        return;
+      }
       if (parseExists(parseLine(*line))) {
         exists = true;
         return;
@@ -57,6 +58,8 @@ bool waitForExists(conn& c, const base::Context& ctx, base::Clock::duration maxW
   auto stop = base::AfterFunc(waitCtx, [raw] { raw->SetDeadline(base::Clock::now()); });
   reader.join();
   stop();
+  // A read stopped by the end of the wait leaves the stream in step.
+  if (readErr && base::Is(readErr, ErrTimeout) && waitCtx.Done()) c.setBroken(false);
   cancelWait();
   c.setDeadline(base::Clock::time_point{});
   return exists;
@@ -66,7 +69,7 @@ bool waitForExists(conn& c, const base::Context& ctx, base::Clock::duration maxW
 // on the way sets *exists.
 base::Error leaveWaitingMode(conn& c, const base::Context& ctx, const std::string& tag, bool notify,
                              bool* exists) {
-  c.setDeadline(base::Clock::now() + kExchangeTimeout);
+  c.setDeadline(base::Clock::now() + exchangeLimit());
   struct clearDeadline {
     conn& c;
     ~clearDeadline() { c.setDeadline(base::Clock::time_point{}); }

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace imapclient {
 
@@ -252,11 +253,16 @@ base::Error NetConn::Handshake() {
 }
 
 base::Error NetConn::waitReady(short events, const char* op) {
+  const auto waitStart = base::Clock::now();
   for (;;) {
     base::Clock::time_point deadline;
     {
       std::lock_guard<std::mutex> lock(mu_);
       deadline = deadline_;
+      if (stallLimit_ > base::Clock::duration::zero()) {
+        const auto stalled = waitStart + stallLimit_;
+        if (deadline == base::Clock::time_point{} || stalled < deadline) deadline = stalled;
+      }
       polling_ = true;
     }
     struct pollingDone {
@@ -360,6 +366,11 @@ base::Error NetConn::Write(std::string_view data) {
     if (auto err = waitReady(POLLOUT, "write")) return err;
   }
   return {};
+}
+
+base::Clock::duration NetConn::SetStallLimit(base::Clock::duration limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(stallLimit_, limit);
 }
 
 void NetConn::SetDeadline(base::Clock::time_point deadline) {

@@ -44,6 +44,9 @@ class NetConn {
 
   // A zero time point removes the deadline.
   void SetDeadline(base::Clock::time_point deadline);
+  // A read or write that waits longer than `limit` for the socket fails with
+  // a time-out; zero: no limit. Returns the previous limit.
+  base::Clock::duration SetStallLimit(base::Clock::duration limit);
   base::Error Close();
 
  private:
@@ -60,6 +63,7 @@ class NetConn {
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   base::Clock::time_point deadline_{};
+  base::Clock::duration stallLimit_{};
   bool polling_ = false;  // a thread is blocked in poll
 };
 

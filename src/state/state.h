@@ -43,4 +43,8 @@ struct States {
 // resume point of "INBOX".
 base::Result<States> Load(const std::string& path);
 
+// Removes the temporary files a save cut off by a crash left next to the
+// state file ("<base>.<digits>.tmp"). Only for a start, while no save runs.
+void RemoveStaleTemps(const std::string& path);
+
 }  // namespace state

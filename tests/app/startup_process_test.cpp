@@ -184,18 +184,3 @@ TEST_F(StartupProcess, LogLevelFromConfiguration) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST_F(StartupProcess, ModesNotYetBuiltFailLoudly) {
-  writeConfig(kConfig);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--list"}, {"--remove-keyword", "x"}}) {
-    auto r = run(args);
-    if (r.out.find("mode not available") == std::string::npos) continue;  // the mode exists now
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("\"level\":\"ERROR\""), std::string::npos);
-  }
-}
-
-}  // namespace

@@ -2,8 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "base/context.h"
@@ -11,6 +13,7 @@
 #include "error_printer.h"
 #include "imapclient/client.h"
 #include "imapclient/net_conn.h"
+#include "scanner/prefetching_api.h"
 #include "tls_files.h"
 
 namespace imapclient {
@@ -249,6 +252,80 @@ TEST_F(DovecotTest, WrongPasswordIsAuthFailed) {
   EXPECT_TRUE(base::Is(err, ErrAuthFailed)) << err;
   EXPECT_EQ(err.Message().rfind("imap: authentication failed: ", 0), 0u) << err;
   client->Close();
+}
+
+}  // namespace
+}  // namespace imapclient
+
+namespace imapclient {
+namespace {
+
+std::string sizedMessage(int n, size_t bytes) {
+  std::string m = "From: a@example.org\r\nSubject: batch " + std::to_string(n) + "\r\n\r\n";
+  while (m.size() < bytes) m += "line " + std::to_string(m.size()) + "\r\n";
+  return m;
+}
+
+TEST_F(DovecotTest, BatchFetchReturnsTheSameBytesWithoutMarkingRead) {
+  std::vector<std::string> messages;
+  for (int n = 0; n < 6; ++n)
+    messages.push_back(sizedMessage(n, 100 + static_cast<size_t>(n) * 40000));
+  ASSERT_EQ(server_->AppendMessages(account_, "INBOX", messages), "");
+  Client client = loggedIn();
+  ASSERT_TRUE(client.Select(ctx_, "INBOX", false).ok());
+  auto uids = client.SearchUIDs(ctx_, {});
+  ASSERT_TRUE(uids.ok());
+  ASSERT_EQ(uids->size(), 6u);
+
+  auto sizes = client.FetchSizes(ctx_, *uids);
+  ASSERT_TRUE(sizes.ok()) << sizes.error();
+  ASSERT_EQ(sizes->size(), 6u);
+  std::map<UID, std::string> bodies;
+  ASSERT_FALSE(
+      client.FetchBodies(ctx_, {(*uids)[1], (*uids)[3], (*uids)[4]},
+                         [&](UID uid, std::string body) { bodies[uid] = std::move(body); }));
+  ASSERT_EQ(bodies.size(), 3u);
+  for (const auto& [uid, size] : *sizes) {
+    auto single = client.FetchBody(ctx_, uid);
+    ASSERT_TRUE(single.ok());
+    EXPECT_EQ(single->size(), size);
+    if (bodies.count(uid)) {
+      EXPECT_EQ(bodies[uid], *single) << uid;
+    }
+  }
+  auto infos = client.FetchEnvelopes(ctx_, *uids);
+  ASSERT_TRUE(infos.ok());
+  for (const auto& info : *infos) {
+    EXPECT_EQ(std::find(info.Flags.begin(), info.Flags.end(), "\\Seen"), info.Flags.end());
+  }
+  (void)client.Close();
+}
+
+TEST_F(DovecotTest, ReadAheadServesEveryMessageOfASearch) {
+  std::vector<std::string> messages;
+  for (int n = 0; n < 30; ++n)
+    messages.push_back(sizedMessage(n, 2000 + static_cast<size_t>(n) * 3000));
+  ASSERT_EQ(server_->AppendMessages(account_, "INBOX", messages), "");
+  Client client = loggedIn();
+  ASSERT_TRUE(client.Select(ctx_, "INBOX", false).ok());
+  scanner::prefetchingAPI api(client);
+  auto uids = api.SearchUIDs(ctx_, {});
+  ASSERT_TRUE(uids.ok());
+  ASSERT_EQ(uids->size(), 30u);
+  // Out of order and with a gap, as a cancelled or failing scan might ask.
+  std::vector<UID> asked = {(*uids)[0], (*uids)[1],  (*uids)[5],
+                            (*uids)[4], (*uids)[29], (*uids)[6]};
+  for (UID uid : asked) {
+    auto viaReadAhead = api.FetchBody(ctx_, uid);
+    auto direct = client.FetchBody(ctx_, uid);
+    ASSERT_TRUE(viaReadAhead.ok());
+    ASSERT_TRUE(direct.ok());
+    EXPECT_EQ(*viaReadAhead, *direct) << uid;
+  }
+  auto missing = api.FetchBody(ctx_, (*uids)[29] + 100);
+  EXPECT_TRUE(base::Is(missing.error(), imapclient::ErrMessageNotFound));
+  api.Clear();
+  (void)client.Close();
 }
 
 }  // namespace

@@ -124,6 +124,10 @@ ScriptedServer& ScriptedServer::SendRaw(const std::string& bytes) {
   scripts_.back().push_back({Step::kSend, bytes, {}});
   return *this;
 }
+ScriptedServer& ScriptedServer::SendRepeated(const std::string& bytes, size_t count) {
+  scripts_.back().push_back({Step::kSendRepeated, bytes, {}, count});
+  return *this;
+}
 ScriptedServer& ScriptedServer::Expect(const std::string& line) {
   scripts_.back().push_back({Step::kExpect, line, {}});
   return *this;
@@ -245,6 +249,12 @@ bool ScriptedServer::runScript(const std::vector<Step>& script, Stream& stream, 
         if (!stream.write(replaceTag(step.text, tag_))) {
           fail(where + ": cannot send " + step.text);
           return false;
+        }
+        break;
+      case Step::kSendRepeated:
+        for (size_t n = 0; n < step.count; ++n) {
+          // A client that hangs up midway ends the connection's script.
+          if (!stream.write(step.text)) return false;
         }
         break;
       case Step::kExpect:

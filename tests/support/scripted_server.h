@@ -58,6 +58,8 @@ class ScriptedServer {
   // Script steps; add them before Start().
   ScriptedServer& Send(const std::string& line);  // the line and CR LF
   ScriptedServer& SendRaw(const std::string& bytes);
+  // `bytes` sent `count` times, without building the whole in memory.
+  ScriptedServer& SendRepeated(const std::string& bytes, size_t count);
   ScriptedServer& Expect(const std::string& line);
   ScriptedServer& ExpectRegex(const std::string& pattern);
   ScriptedServer& ExpectLiteral(const std::string& data);  // exactly these bytes
@@ -86,6 +88,7 @@ class ScriptedServer {
   struct Step {
     enum Kind {
       kSend,
+      kSendRepeated,
       kExpect,
       kExpectRegex,
       kExpectLiteral,
@@ -98,6 +101,7 @@ class ScriptedServer {
     Kind kind;
     std::string text;
     std::function<void()> action;
+    size_t count = 1;
   };
   class Stream;
 

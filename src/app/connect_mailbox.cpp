@@ -1,0 +1,45 @@
+#include "app/connect_mailbox.h"
+
+#include "base/writer.h"
+
+namespace app {
+
+imapclient::Config imapConfigFor(const config::Config& cfg, const std::string& mailbox,
+                                 bool debugIMAP, bool exposeCredentials,
+                                 std::unique_ptr<logging::truncWriter>& transcript) {
+  imapclient::Config imapCfg;
+  imapCfg.Host = cfg.IMAP.Host;
+  imapCfg.Port = static_cast<int>(cfg.IMAP.Port);
+  imapCfg.Username = cfg.IMAP.Username;
+  imapCfg.Password = cfg.IMAP.Password;
+  imapCfg.TLS = cfg.IMAP.TLS;
+  imapCfg.InsecurePlaintext = cfg.IMAP.InsecurePlaintext;
+  imapCfg.Mailbox = mailbox;
+  imapCfg.ExposeCredentials = exposeCredentials;
+  if (debugIMAP) {
+    transcript = logging::newTruncWriter(base::Stderr(), 3);
+    imapCfg.DebugWriter = transcript.get();
+  }
+  return imapCfg;
+}
+
+base::Result<mailboxConnection> connectMailbox(const base::Context& ctx, const config::Config& cfg,
+                                               const std::string& mailbox, bool debugIMAP,
+                                               bool exposeCredentials) {
+  std::unique_ptr<logging::truncWriter> transcript;
+  auto dialed = imapclient::Client::Dial(
+      ctx, imapConfigFor(cfg, mailbox, debugIMAP, exposeCredentials, transcript));
+  if (!dialed) return base::Wrap("dial", dialed.error());
+  mailboxConnection mc{std::move(transcript), std::move(*dialed)};
+  if (auto err = mc.client.Login(ctx, cfg.IMAP.Username, cfg.IMAP.Password)) {
+    (void)mc.client.Close();
+    return base::Wrap("login", err);
+  }
+  if (auto selected = mc.client.Select(ctx, mailbox, false); !selected) {
+    (void)mc.client.Close();
+    return base::Wrapf(selected.error(), "select {}", mailbox);
+  }
+  return mc;
+}
+
+}  // namespace app

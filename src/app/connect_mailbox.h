@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "imapclient/client.h"
+#include "log/trunc_writer.h"
+
+namespace app {
+
+// A connection of a one-shot command together with the transcript sink it
+// writes to, which must live as long as the connection.
+struct mailboxConnection {
+  std::unique_ptr<logging::truncWriter> transcript;  // only with the imap debug channel
+  imapclient::Client client;
+};
+
+// The client settings for `mailbox`; with `debugIMAP` the transcript goes
+// through a sink of its own over standard error, kept in `transcript`.
+imapclient::Config imapConfigFor(const config::Config& cfg, const std::string& mailbox,
+                                 bool debugIMAP, bool exposeCredentials,
+                                 std::unique_ptr<logging::truncWriter>& transcript);
+
+// Dials, logs in and selects `mailbox` (without CONDSTORE). Errors: "dial: ",
+// "login: " and "select <mailbox>: " before the cause; the connection is
+// closed on failure.
+base::Result<mailboxConnection> connectMailbox(const base::Context& ctx, const config::Config& cfg,
+                                               const std::string& mailbox, bool debugIMAP,
+                                               bool exposeCredentials);
+
+}  // namespace app

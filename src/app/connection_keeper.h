@@ -1,0 +1,48 @@
+#pragma once
+
+#include "app/activity.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "imapclient/client.h"
+#include "log/log.h"
+#include "scanner/imap_api.h"
+
+namespace app {
+
+// The scanner's IMAP operations over the mailbox loop's client. A broken
+// connection is replaced before the next command, and a command cut off by
+// a broken connection is tried once more on a fresh one. When that fails as
+// well, the failure is kept: the message was not examined because of the
+// connection, not its content, so the resume point must not pass it.
+// Failures and reconnects count in the heartbeat like those of the wait.
+class connectionKeeper : public scanner::imapAPI {
+ public:
+  // `ops` carries the commands out over `client`, which is repaired here.
+  connectionKeeper(imapclient::Client& client, scanner::imapAPI& ops,
+                   const logging::Logger& logger, activityAccumulator& accumulator)
+      : client_(client), ops_(ops), log_(logger), accumulator_(accumulator) {}
+
+  base::Result<std::string> FetchBody(const base::Context& ctx, imapclient::UID uid) override;
+  base::Result<std::vector<imapclient::UID>> SearchUIDs(
+      const base::Context& ctx, const imapclient::SearchCriteria& criteria) override;
+  base::Error Store(const base::Context& ctx, imapclient::UID uid, imapclient::FlagOp op,
+                    const std::vector<imapclient::Flag>& flags) override;
+
+  // The connection failure kept since the last call, cleared by the call.
+  base::Error TakeLost();
+
+ private:
+  template <typename Op>
+  auto keep(const base::Context& ctx, Op op) -> decltype(op());
+  // `cause`: the failure that broke the connection, when this call saw it.
+  base::Error ensureConnected(const base::Context& ctx, const base::Error& cause);
+
+  imapclient::Client& client_;
+  scanner::imapAPI& ops_;
+  logging::Logger log_;
+  activityAccumulator& accumulator_;
+  base::Error lost_;
+  base::Error reconnectFailed_;  // no new attempt until the client is repaired
+};
+
+}  // namespace app

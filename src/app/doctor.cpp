@@ -1,0 +1,88 @@
+#include "app/doctor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "app/connect_mailbox.h"
+#include "base/quote.h"
+#include "base/writer.h"
+
+namespace app {
+
+namespace {
+
+struct capabilityReport {
+  const char* name;
+  const char* supported;
+  const char* missing;
+};
+
+constexpr capabilityReport kReports[] = {
+    {"CONDSTORE", "✓ CONDSTORE (RFC 7162) supported — reconnect uses HIGHESTMODSEQ",
+     "✗ CONDSTORE (RFC 7162) not supported — reconnect falls back to SINCE last exit"},
+    {"NOTIFY", "✓ NOTIFY (RFC 5465) supported — advanced notification available",
+     "✗ NOTIFY (RFC 5465) not supported"},
+    {"IDLE", "✓ IDLE (RFC 2177) supported — background monitoring available",
+     "✗ IDLE (RFC 2177) not supported"},
+};
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+void println(std::string_view line) { (void)base::Stdout().Write(fmt::format("{}\n", line)); }
+
+}  // namespace
+
+base::Error runDoctor(const base::Context& ctx, const config::Config& cfg,
+                      const logging::Logger& logger, bool debugIMAP, bool exposeCredentials) {
+  logger.Info("testing IMAP login",
+              {logging::String("host", cfg.IMAP.Host), logging::Int("port", cfg.IMAP.Port)});
+
+  std::unique_ptr<logging::truncWriter> transcript;
+  auto dialed = imapclient::Client::Dial(
+      ctx,
+      imapConfigFor(cfg, cfg.IMAP.Mailboxes.front(), debugIMAP, exposeCredentials, transcript));
+  if (!dialed) {
+    logger.Error("connect failed", {logging::Err(dialed.error())});
+    return dialed.error();
+  }
+  imapclient::Client& client = *dialed;
+  if (!client.Greeting().empty()) println("Server: " + client.Greeting());
+
+  if (auto err = client.Login(ctx, cfg.IMAP.Username, cfg.IMAP.Password)) {
+    logger.Error("login failed", {logging::Err(err)});
+    (void)client.Close();
+    return err;
+  }
+  println("✓ IMAP login OK");
+
+  for (const auto& mailbox : cfg.IMAP.Mailboxes) {
+    if (auto selected = client.Select(ctx, mailbox, false); !selected) {
+      logger.Error("select mailbox failed",
+                   {logging::String("mailbox", mailbox), logging::Err(selected.error())});
+      (void)client.Close();
+      return selected.error();
+    }
+    println(fmt::format("✓ mailbox {} selected", base::Quote(mailbox)));
+  }
+
+  std::set<std::string> announced;
+  if (auto caps = client.Capability(ctx); caps) {
+    for (const auto& cap : *caps) announced.insert(upper(cap));
+  } else {
+    logger.Error("capability query failed", {logging::Err(caps.error())});
+  }
+  for (const auto& report : kReports)
+    println(announced.count(report.name) ? report.supported : report.missing);
+
+  (void)client.Close();
+  return {};
+}
+
+}  // namespace app

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <chrono>
+
+#include "base/context.h"
+
+namespace imapclient {
+
+// How long the client waits for a server that stopped answering: for the
+// greeting, and for any byte while a command or the entry into and exit from
+// IDLE is under way.
+base::Clock::duration greetingLimit();
+base::Clock::duration exchangeLimit();
+
+}  // namespace imapclient

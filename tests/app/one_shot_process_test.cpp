@@ -1,0 +1,306 @@
+// The one-shot commands as users run them: the built binary against a real
+// Dovecot, with what they print, log and change on the server.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "dovecot_server.h"
+#include "run_binary.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::DovecotServer;
+
+std::string message(const std::string& from, const std::string& subject, const std::string& date) {
+  return "From: Lieferant <" + from + ">\r\nTo: rechnungen@kunde.example\r\nSubject: " + subject +
+         "\r\nDate: " + date + "\r\nMessage-ID: <" +
+         std::to_string(std::hash<std::string>()(subject)) +
+         "@lieferant.example>\r\n\r\nAnbei.\r\n";
+}
+
+class OneShot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = DovecotServer::Shared(&error);
+    ASSERT_NE(server_, nullptr) << error;
+    account_ = server_->NewAccount();
+    char tmpl[] = "/tmp/quorbit-oneshot-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void configure(const std::vector<std::string>& mailboxes,
+                 DovecotServer::Mode mode = DovecotServer::Mode::Plain) {
+    configureAs(account_, mailboxes, mode);
+  }
+  void configureAs(const DovecotServer::Account& account, const std::vector<std::string>& mailboxes,
+                   DovecotServer::Mode mode = DovecotServer::Mode::Plain) {
+    server_->WriteQuorbitConfig((dir_ / "config.yaml").string(), account, mode, mailboxes,
+                                (dir_ / "state.json").string());
+  }
+
+  testsupport::ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", (dir_ / "config.yaml").string(), "--log-format=json"});
+    testsupport::RunOptions options;
+    options.cwd = dir_.string();
+    options.env = {{"SSL_CERT_FILE", server_->caFile()}, {"HOME", dir_.string()}, {"TZ", "EST5"}};
+    return testsupport::runBinary(QUORBIT_BINARY, args, options);
+  }
+
+  // Appends with a chosen internal date (a non-synchronising literal, so the
+  // whole command goes in one line of the setup exchange) and flags.
+  void append(const std::string& mailbox, const std::string& text, const std::string& flags = "",
+              const std::string& internalDate = "05-Mar-2024 14:07:09 +0100") {
+    const std::string result = server_->Exchange(
+        account_, {"APPEND \"" + mailbox + "\" (" + flags + ") \"" + internalDate + "\" {" +
+                   std::to_string(text.size()) + "+}\r\n" + text});
+    ASSERT_EQ(result.rfind("error: ", 0), std::string::npos) << result;
+  }
+
+  // Opens every mailbox once, so the messages lose \Recent before the command runs.
+  void settle(const std::vector<std::string>& mailboxes) {
+    std::vector<std::string> commands;
+    for (const auto& mailbox : mailboxes) commands.push_back("SELECT \"" + mailbox + "\"");
+    const std::string result = server_->Exchange(account_, commands);
+    ASSERT_EQ(result.rfind("error: ", 0), std::string::npos) << result;
+  }
+
+  // The UIDs carrying `keyword`, as the server's "* SEARCH" line.
+  std::string search(const std::string& mailbox, const std::string& keyword) {
+    std::istringstream lines(server_->Exchange(
+        account_, {"EXAMINE \"" + mailbox + "\"", "UID SEARCH KEYWORD " + keyword}));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("* SEARCH", 0) == 0) return line;
+    }
+    return "no search result";
+  }
+
+  // What the command printed, without the JSON log records that share standard output.
+  static std::vector<std::string> printed(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("{\"time\":", 0) != 0) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  static std::vector<nlohmann::json> records(const std::string& out, const std::string& msg) {
+    std::vector<nlohmann::json> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_discarded() && record.value("msg", "") == msg) found.push_back(record);
+    }
+    return found;
+  }
+
+  DovecotServer* server_ = nullptr;
+  DovecotServer::Account account_;
+  fs::path dir_;
+};
+
+using Lines = std::vector<std::string>;
+
+const Lines kAllCapabilities = {
+    "✓ CONDSTORE (RFC 7162) supported — reconnect uses HIGHESTMODSEQ",
+    "✓ NOTIFY (RFC 5465) supported — advanced notification available",
+    "✓ IDLE (RFC 2177) supported — background monitoring available",
+};
+
+TEST_F(OneShot, DoctorOverImplicitTLSAndStartTLS) {
+  ASSERT_EQ(server_->CreateMailbox(account_, "Rechnungen \"2024\""), "");
+  for (auto mode : {DovecotServer::Mode::TLS, DovecotServer::Mode::StartTLS}) {
+    SCOPED_TRACE(mode == DovecotServer::Mode::TLS ? "implicit TLS" : "STARTTLS");
+    configure({"INBOX", "Rechnungen \"2024\""}, mode);
+    auto r = run({"--doctor", "--debug=imap"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto lines = printed(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_EQ(lines[0].rfind("Server: * OK ", 0), 0u) << lines[0];
+    Lines want = {"✓ IMAP login OK", "✓ mailbox \"INBOX\" selected",
+                  "✓ mailbox \"Rechnungen \\\"2024\\\"\" selected"};
+    want.insert(want.end(), kAllCapabilities.begin(), kAllCapabilities.end());
+    EXPECT_EQ(Lines(lines.begin() + 1, lines.end()), want);
+
+    const auto testing = records(r.out, "testing IMAP login");
+    ASSERT_EQ(testing.size(), 1u) << r.out;
+    EXPECT_EQ(testing[0]["host"], "127.0.0.1");
+    EXPECT_EQ(testing[0]["port"],
+              mode == DovecotServer::Mode::TLS ? server_->tlsPort() : server_->plainPort());
+    // The transcript goes to standard error and keeps the password to itself.
+    EXPECT_NE(r.err.find(" LOGIN "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(account_.password), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(OneShot, DoctorStopsAtAMailboxThatDoesNotExist) {
+  configure({"INBOX", "DoesNotExist"});
+  auto r = run({"--doctor"});
+  EXPECT_EQ(r.status, 1);
+  const auto lines = printed(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[1], "✓ IMAP login OK");
+  EXPECT_EQ(lines[2], "✓ mailbox \"INBOX\" selected");
+  const auto failed = records(r.out, "select mailbox failed");
+  ASSERT_EQ(failed.size(), 1u) << r.out;
+  EXPECT_EQ(failed[0]["level"], "ERROR");
+  EXPECT_EQ(failed[0]["mailbox"], "DoesNotExist");
+  EXPECT_FALSE(failed[0].value("error", "").empty());
+}
+
+TEST_F(OneShot, AWrongPassword) {
+  configureAs({account_.user, "wrong"}, {"INBOX"});
+  auto r = run({"--doctor"});
+  EXPECT_EQ(r.status, 1);
+  const auto lines = printed(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0].rfind("Server: ", 0), 0u);
+  const auto failed = records(r.out, "login failed");
+  ASSERT_EQ(failed.size(), 1u) << r.out;
+  EXPECT_EQ(failed[0]["level"], "ERROR");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--list"}, {"--remove-keyword", "x"}}) {
+    r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(printed(r.out), std::vector<std::string>{});
+    const auto connect = records(r.out, "connect");
+    ASSERT_EQ(connect.size(), 1u) << r.out;
+    EXPECT_EQ(connect[0]["mailbox"], "INBOX");
+    EXPECT_EQ(connect[0]["error"].get<std::string>().rfind("login: ", 0), 0u) << connect[0];
+  }
+}
+
+class Listing : public OneShot {
+ protected:
+  void SetUp() override {
+    OneShot::SetUp();
+    ASSERT_EQ(server_->CreateMailbox(account_, "Leer"), "");
+    ASSERT_EQ(server_->CreateMailbox(account_, "Rechnungen"), "");
+    append(
+        "INBOX",
+        message("buchhaltung@lieferant.example", "Rechnung 1", "Tue, 05 Mar 2024 14:07:09 +0100"),
+        "\\Seen vemla-xrechnung", "10-Jan-2024 10:00:00 +0000");
+    append("INBOX",
+           message("mahnwesen@lieferant.example", "Mahnung", "Wed, 06 Mar 2024 09:00:00 +0000"), "",
+           "06-Mar-2024 09:00:00 +0000");
+    append(
+        "Rechnungen",
+        message("buchhaltung@lieferant.example", "Rechnung 2", "Mon, 01 Jan 2024 00:30:00 +0000"),
+        "\\Flagged");
+    settle({"INBOX", "Rechnungen"});
+  }
+};
+
+// Dates in local time (EST, five hours behind UTC).
+const std::string kFirst =
+    "1 | 2024-03-05 08:07:09 | buchhaltung@lieferant.example | Rechnung 1 | [\\Seen "
+    "vemla-xrechnung]";
+const std::string kSecond = "2 | 2024-03-06 04:00:00 | mahnwesen@lieferant.example | Mahnung";
+
+TEST_F(Listing, EveryMailboxWithItsNameWhenThereAreSeveral) {
+  configure({"INBOX", "Leer", "Rechnungen"});
+  auto r = run({"--list"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(printed(r.out),
+            (Lines{"INBOX:" + kFirst, "INBOX:" + kSecond,
+                   "Rechnungen:1 | 2023-12-31 19:30:00 | buchhaltung@lieferant.example | Rechnung "
+                   "2 | [\\Flagged]"}));
+
+  configure({"INBOX"});
+  r = run({"--list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(printed(r.out), (Lines{kFirst, kSecond}));
+
+  configure({"Leer"});
+  r = run({"--list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(printed(r.out), Lines{});
+}
+
+TEST_F(Listing, SinceSelectsByArrivalDay) {
+  configure({"INBOX"});
+  auto r = run({"--list", "--since", "2024-02-01"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(printed(r.out), Lines{kSecond});
+}
+
+TEST_F(Listing, AMissingMailboxEndsItAfterTheEarlierOnes) {
+  configure({"INBOX", "DoesNotExist", "Rechnungen"});
+  auto r = run({"--list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(printed(r.out), (Lines{"INBOX:" + kFirst, "INBOX:" + kSecond}));
+  const auto failed = records(r.out, "connect");
+  ASSERT_EQ(failed.size(), 1u) << r.out;
+  EXPECT_EQ(failed[0]["mailbox"], "DoesNotExist");
+  EXPECT_EQ(failed[0]["error"].get<std::string>().rfind("select DoesNotExist: ", 0), 0u)
+      << failed[0];
+}
+
+TEST_F(Listing, DoctorWinsOverListAndListOverRemoval) {
+  configure({"INBOX"});
+  auto r = run({"--list", "--doctor"});
+  EXPECT_EQ(r.status, 0);
+  auto lines = printed(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[1], "✓ IMAP login OK");
+
+  r = run({"--remove-keyword", "vemla-xrechnung", "--list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(printed(r.out), (Lines{kFirst, kSecond}));
+  EXPECT_EQ(search("INBOX", "vemla-xrechnung"), "* SEARCH 1");
+}
+
+class Removal : public OneShot {
+ protected:
+  void SetUp() override {
+    OneShot::SetUp();
+    ASSERT_EQ(server_->CreateMailbox(account_, "Rechnungen"), "");
+    append("INBOX", message("a@lieferant.example", "eins", "Tue, 05 Mar 2024 14:07:09 +0100"),
+           "vemla-xrechnung $Label1");
+    append("INBOX", message("a@lieferant.example", "zwei", "Tue, 05 Mar 2024 14:07:09 +0100"),
+           "$Label1");
+    append("INBOX", message("a@lieferant.example", "drei", "Tue, 05 Mar 2024 14:07:09 +0100"),
+           "\\Seen vemla-xrechnung");
+    append("Rechnungen", message("a@lieferant.example", "vier", "Tue, 05 Mar 2024 14:07:09 +0100"),
+           "vemla-xrechnung");
+  }
+};
+
+TEST_F(Removal, RemovesTheKeywordEvenInPreviewMode) {
+  configure({"INBOX"});
+  auto r = run({"--remove-keyword", "vemla-xrechnung"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(printed(r.out), Lines{"removed \"vemla-xrechnung\" from 2 messages"});
+  EXPECT_EQ(search("INBOX", "vemla-xrechnung"), "* SEARCH");
+  EXPECT_EQ(search("INBOX", "$Label1"), "* SEARCH 1 2") << "other keywords stay";
+
+  // Nobody carries it any more.
+  r = run({"--remove-keyword", "vemla-xrechnung"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(printed(r.out), Lines{"removed \"vemla-xrechnung\" from 0 messages"});
+}
+
+TEST_F(Removal, SeveralKeywordsInEveryMailboxInOrder) {
+  configure({"INBOX", "Rechnungen"});
+  auto r = run({"--remove-keyword", "$Label1", "--remove-keyword=vemla-xrechnung", "--apply"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(printed(r.out), (Lines{
+                                "INBOX: removed \"$Label1\" from 2 messages",
+                                "INBOX: removed \"vemla-xrechnung\" from 2 messages",
+                                "Rechnungen: removed \"$Label1\" from 0 messages",
+                                "Rechnungen: removed \"vemla-xrechnung\" from 1 messages",
+                            }));
+  for (const char* mailbox : {"INBOX", "Rechnungen"}) {
+    EXPECT_EQ(search(mailbox, "vemla-xrechnung"), "* SEARCH") << mailbox;
+    EXPECT_EQ(search(mailbox, "$Label1"), "* SEARCH") << mailbox;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// The one-shot commands against a scripted IMAP server: the exact commands they
+// send and the server answers a real server cannot be made to give.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "run_binary.h"
+#include "scripted_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ScriptedServer;
+using Lines = std::vector<std::string>;
+
+class OneShotWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorbit-oneshot-wire-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  testsupport::ProcessResult run(const std::vector<std::string>& extra) {
+    const fs::path config = dir_ / "config.yaml";
+    std::ofstream(config) << "imap:\n  host: 127.0.0.1\n  port: "
+                          << (port_ != 0 ? port_ : server_->port())
+                          << "\n  username: anna\n  password: geheim\n  tls: false\n"
+                             "  insecure_plaintext: true\n";
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> args = {"--config", config.string(), "--log-format=json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    testsupport::RunOptions options;
+    options.cwd = dir_.string();
+    options.env = {{"HOME", dir_.string()}, {"TZ", "UTC0"}};
+    options.timeout = std::chrono::seconds(30);
+    return testsupport::runBinary(QUORBIT_BINARY, args, options);
+  }
+
+  void login() {
+    server_->Send("* OK IMAP4rev1 ready")
+        .ExpectRegex("(A\\d+) LOGIN \"anna\" \"geheim\"")
+        .Send("{tag} OK logged in");
+  }
+
+  void select() {
+    server_->ExpectRegex("(A\\d+) SELECT \"?INBOX\"?")
+        .Send("* OK [UIDVALIDITY 7]")
+        .Send("{tag} OK [READ-WRITE] selected");
+  }
+
+  void checkServer(const testsupport::ProcessResult& r) {
+    for (const auto& mismatch : server_->Finish(10s)) ADD_FAILURE() << mismatch << "\n" << r.out;
+  }
+
+  static Lines printed(const std::string& out) {
+    Lines lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("{\"time\":", 0) != 0) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  static std::vector<nlohmann::json> records(const std::string& out, const std::string& msg) {
+    std::vector<nlohmann::json> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_discarded() && record.value("msg", "") == msg) found.push_back(record);
+    }
+    return found;
+  }
+
+  std::unique_ptr<ScriptedServer> server_ = std::make_unique<ScriptedServer>();
+  int port_ = 0;  // another port than the scripted server's
+  fs::path dir_;
+};
+
+TEST_F(OneShotWire, DoctorComparesWholeCapabilityNamesInAnyCase) {
+  login();
+  select();
+  server_->Expect("{tag} CAPABILITY")
+      .Send("* CAPABILITY imap4rev1 idle Condstore x-notify")
+      .Send("{tag} OK");
+  server_->Start();
+  auto r = run({"--doctor"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(printed(r.out), (Lines{
+                                "Server: * OK IMAP4rev1 ready",
+                                "✓ IMAP login OK",
+                                "✓ mailbox \"INBOX\" selected",
+                                "✓ CONDSTORE (RFC 7162) supported — reconnect uses HIGHESTMODSEQ",
+                                "✗ NOTIFY (RFC 5465) not supported",
+                                "✓ IDLE (RFC 2177) supported — background monitoring available",
+                            }));
+  checkServer(r);
+}
+
+TEST_F(OneShotWire, DoctorReportsNothingSupportedWhenTheQueryFails) {
+  login();
+  select();
+  server_->Expect("{tag} CAPABILITY").Send("{tag} BAD not today");
+  server_->Start();
+  auto r = run({"--doctor"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const Lines lines = printed(r.out);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+            (Lines{
+                "✗ CONDSTORE (RFC 7162) not supported — reconnect falls back to SINCE last exit",
+                "✗ NOTIFY (RFC 5465) not supported",
+                "✗ IDLE (RFC 2177) not supported",
+            }));
+  const auto failed = records(r.out, "capability query failed");
+  ASSERT_EQ(failed.size(), 1u) << r.out;
+  EXPECT_EQ(failed[0]["level"], "ERROR");
+  checkServer(r);
+}
+
+TEST_F(OneShotWire, RefusedConnectionEndsEveryCommandWithStatusOne) {
+  port_ = 1;  // nothing listens there
+  struct Case {
+    std::vector<std::string> args;
+    const char* record;
+    const char* errorStart;
+  } cases[] = {
+      {{"--doctor"}, "connect failed", "dial"},
+      {{"--list"}, "connect", "dial: "},
+      {{"--remove-keyword", "x"}, "connect", "dial: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(printed(r.out), Lines{});
+    const auto failed = records(r.out, c.record);
+    ASSERT_EQ(failed.size(), 1u) << r.out;
+    EXPECT_EQ(failed[0]["level"], "ERROR");
+    EXPECT_EQ(failed[0]["error"].get<std::string>().rfind(c.errorStart, 0), 0u) << failed[0];
+  }
+}
+
+TEST_F(OneShotWire, RemovalGoesOnPastAFailedStore) {
+  login();
+  select();
+  server_->Expect("{tag} UID SEARCH KEYWORD vemla-xrechnung")
+      .Send("* SEARCH 3 5 7")
+      .Send("{tag} OK")
+      .Expect("{tag} UID STORE 3 -FLAGS.SILENT (vemla-xrechnung)")
+      .Send("{tag} OK")
+      .Expect("{tag} UID STORE 5 -FLAGS.SILENT (vemla-xrechnung)")
+      .Send("{tag} NO [CANNOT] message is read-only")
+      .Expect("{tag} UID STORE 7 -FLAGS.SILENT (vemla-xrechnung)")
+      .Send("{tag} OK");
+  server_->Start();
+  auto r = run({"--remove-keyword", "vemla-xrechnung"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(printed(r.out), Lines{"removed \"vemla-xrechnung\" from 3 messages"});
+  const auto warned = records(r.out, "remove keyword");
+  ASSERT_EQ(warned.size(), 1u) << r.out;
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_EQ(warned[0]["mailbox"], "INBOX");
+  EXPECT_EQ(warned[0]["uid"], 5);
+  checkServer(r);
+}
+
+TEST_F(OneShotWire, FailedSearchEndsWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* command;
+    const char* record;
+    const char* keyword;  // of the record, where it has one
+  } cases[] = {
+      {"removal",
+       {"--remove-keyword", "erledigt", "--remove-keyword", "later"},
+       "{tag} UID SEARCH KEYWORD erledigt",
+       "search flagged",
+       "erledigt"},
+      {"listing", {"--list"}, "{tag} UID SEARCH ALL", "search uids", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = std::make_unique<ScriptedServer>();
+    login();
+    select();
+    server_->Expect(c.command).Send("{tag} NO search is broken");
+    server_->Start();
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(printed(r.out), Lines{});
+    const auto failed = records(r.out, c.record);
+    ASSERT_EQ(failed.size(), 1u) << r.out;
+    EXPECT_EQ(failed[0]["level"], "ERROR");
+    EXPECT_EQ(failed[0]["mailbox"], "INBOX");
+    if (c.keyword != nullptr) {
+      EXPECT_EQ(failed[0]["keyword"], c.keyword);
+    }
+    checkServer(r);
+  }
+}
+
+TEST_F(OneShotWire, FailedEnvelopeFetchEndsWithStatusOne) {
+  login();
+  select();
+  server_->Expect("{tag} UID SEARCH SINCE 1-Feb-2024")
+      .Send("* SEARCH 4 9")
+      .Send("{tag} OK")
+      .Expect("{tag} UID FETCH 4,9 (UID FLAGS ENVELOPE)")
+      .Send("{tag} NO fetch is broken");
+  server_->Start();
+  auto r = run({"--list", "--since", "2024-02-01"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const auto failed = records(r.out, "fetch envelopes");
+  ASSERT_EQ(failed.size(), 1u) << r.out;
+  EXPECT_EQ(failed[0]["mailbox"], "INBOX");
+  checkServer(r);
+}
+
+TEST_F(OneShotWire, TranscriptIsCutPerFrame) {
+  const std::string literal = "line one\r\nline two\r\nline three\r\nline four";
+  login();
+  select();
+  server_->Expect("{tag} UID SEARCH ALL")
+      .Send("* SEARCH 8")
+      .Send("{tag} OK")
+      .Expect("{tag} UID FETCH 8 (UID FLAGS ENVELOPE)")
+      .Send("* 1 FETCH (UID 8 FLAGS () ENVELOPE (\"Tue, 05 Mar 2024 14:07:09 +0100\" {" +
+            std::to_string(literal.size()) + "}")
+      .SendRaw(literal)
+      .Send(" ((\"A\" NIL \"a\" \"example.org\")) NIL NIL NIL NIL NIL NIL NIL))")
+      .Send("{tag} OK fetched");
+  server_->Start();
+  auto r = run({"--list", "--debug=imap"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The FETCH frame shows its line and the first two lines of the literal;
+  // the count of the dropped ones comes when the completion begins a new frame.
+  EXPECT_NE(r.err.find("line one"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line two"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("line three"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("\\n\\[\\.\\.\\. [0-9]+ more lines\\]\\nS: A[0-9]+ OK fetched\\n")))
+      << r.err;
+  checkServer(r);
+}
+
+}  // namespace
