@@ -141,6 +141,8 @@ base::Error mailboxLoop::run() {
   settings.multiMailbox = cfg_.IMAP.Mailboxes.size() > 1;
   settings.debugScan = opts_.debugScan;
   settings.reporter = &reporter_;
+  // Untrusted attachments are parsed in a worker process with resource limits.
+  settings.examinationWorker = "/proc/self/exe";
   scanner_.emplace(scanner::Scanner::New(settings));
   condstore_ = client_->SupportsCondStore(ctx_);
 

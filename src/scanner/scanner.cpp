@@ -2,16 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "scanner/attachment.h"
+#include "scanner/examination.h"
 #include "scanner/rfc5322_date.h"
-#include "xrechnung/detector.h"
 
 namespace scanner {
 
 namespace {
-
-// Ends the walk at the first match when no names are being collected.
-const base::Error errDone = base::Error::New("done");
 
 std::string uidText(imapclient::UID uid, int width) {
   std::string text = std::to_string(uid);
@@ -23,6 +19,11 @@ std::string uidText(imapclient::UID uid, int width) {
 }  // namespace
 
 Scanner Scanner::New(Settings settings) { return Scanner(std::move(settings)); }
+
+Scanner::Scanner(Settings settings) : s_(std::move(settings)) {
+  if (!s_.examinationWorker.empty())
+    worker_ = std::make_unique<examinationWorker>(s_.examinationWorker, s_.examinationLimits);
+}
 
 std::string FormatCompact(std::string_view uid, std::string_view date, std::string_view mailbox,
                           std::string_view sender, std::string_view subject,
@@ -67,33 +68,22 @@ base::Error Scanner::ProcessUIDWithOptions(const base::Context& ctx, imapclient:
   }
 
   const bool collecting = s_.verbose || s_.debugScan || announce;
-  std::vector<std::string> names;
-  bool tagged = false;
-  HeaderSummary summary;
-  const base::Error walkErr =
-      Walk(*body, &summary,
-           [&](std::string_view fileName, std::string_view mediaType,
-               std::string_view content) -> base::Error {
-             if (collecting) names.emplace_back(fileName.empty() ? mediaType : fileName);
-             auto match = xrechnung::IsXRechnung(fileName, mediaType, content);
-             if (!match) {
-               log.Warn("detect xrechnung", {logging::Uint("uid", uid),
-                                             logging::String("filename", std::string(fileName)),
-                                             logging::Err(match.error())});
-               reportIssue(source, match.error());
-               return {};
-             }
-             if (*match) {
-               tagged = true;
-               if (!collecting) return errDone;
-             }
-             return {};
-           });
-  if (walkErr && !base::Is(walkErr, errDone)) {
-    log.Error("walk attachments", {logging::Uint("uid", uid), logging::Err(walkErr)});
-    reportIssue(source, walkErr);
-    return walkErr;
+  const Examination exam =
+      worker_ ? worker_->Examine(ctx, *body, collecting) : Examine(*body, collecting);
+  for (const detectorFailure& failure : exam.detectorFailures) {
+    log.Warn("detect xrechnung",
+             {logging::Uint("uid", uid), logging::String("filename", failure.fileName),
+              logging::Err(failure.error)});
+    reportIssue(source, failure.error);
   }
+  if (exam.walkError) {
+    log.Error("walk attachments", {logging::Uint("uid", uid), logging::Err(exam.walkError)});
+    reportIssue(source, exam.walkError);
+    return exam.walkError;
+  }
+  const HeaderSummary& summary = exam.summary;
+  const bool tagged = exam.tagged;
+  const auto& names = exam.names;
 
   const std::string uidStr = uidText(uid, uidWidth_);
   const std::string date = compactDate(summary.Date);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "imapclient/types.h"
 #include "log/log.h"
 #include "scanner/activity_event.h"
+#include "scanner/examination_worker.h"
 #include "scanner/imap_api.h"
 
 namespace scanner {
@@ -26,6 +28,10 @@ struct Settings {
   bool multiMailbox = false;
   bool debugScan = false;
   ActivityReporter* reporter = nullptr;  // may be absent; not owned
+  // The executable whose worker mode examines messages in a separate process
+  // with resource limits; empty: examine in this process.
+  std::string examinationWorker;
+  workerLimits examinationLimits;
 };
 
 // Turns message UIDs into decisions and, in apply mode, into the keyword on
@@ -44,13 +50,14 @@ class Scanner {
   base::Error ScanAll(const base::Context& ctx);
 
  private:
-  explicit Scanner(Settings settings) : s_(std::move(settings)) {}
+  explicit Scanner(Settings settings);
   void reportIssue(std::string_view source, const base::Error& err);
   void reportProcessed(std::string_view source, bool tagged);
   std::vector<logging::Attr> logArgs(bool tagged, std::string_view source) const;
 
   Settings s_;
   int uidWidth_ = 0;
+  std::unique_ptr<examinationWorker> worker_;  // started on first use
 };
 
 // The one-line summary of a message: "uid | date | sender | subject" with

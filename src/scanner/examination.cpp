@@ -1,0 +1,36 @@
+#include "scanner/examination.h"
+
+#include "xrechnung/detector.h"
+
+namespace scanner {
+
+namespace {
+
+// Ends the walk at the first match when no names are being collected.
+const base::Error errDone = base::Error::New("done");
+
+}  // namespace
+
+Examination Examine(std::string_view message, bool collectNames) {
+  Examination out;
+  const base::Error walkErr =
+      Walk(message, &out.summary,
+           [&](std::string_view fileName, std::string_view mediaType,
+               std::string_view content) -> base::Error {
+             if (collectNames) out.names.emplace_back(fileName.empty() ? mediaType : fileName);
+             auto match = xrechnung::IsXRechnung(fileName, mediaType, content);
+             if (!match) {
+               out.detectorFailures.push_back({std::string(fileName), match.error()});
+               return {};
+             }
+             if (*match) {
+               out.tagged = true;
+               if (!collectNames) return errDone;
+             }
+             return {};
+           });
+  if (walkErr && !base::Is(walkErr, errDone)) out.walkError = walkErr;
+  return out;
+}
+
+}  // namespace scanner

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "scanner/attachment.h"
+
+namespace scanner {
+
+// A detector error for one candidate attachment.
+struct detectorFailure {
+  std::string fileName;
+  base::Error error;
+};
+
+// What the walk and the detector found in one message, in the order they
+// found it; the scanner logs and reports from it.
+struct Examination {
+  HeaderSummary summary;
+  std::vector<std::string> names;  // only when names are collected
+  bool tagged = false;
+  std::vector<detectorFailure> detectorFailures;
+  base::Error walkError;  // none when the walk ended normally or at the first match
+};
+
+// Walks a raw message and runs the detector on every candidate attachment.
+// Without `collectNames` it stops at the first match.
+Examination Examine(std::string_view message, bool collectNames);
+
+}  // namespace scanner

@@ -1,0 +1,36 @@
+#pragma once
+
+// The messages between the scanner and its examination worker. Every frame
+// is a 64-bit little-endian length followed by that many bytes; strings in a
+// frame are encoded the same way.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "scanner/examination.h"
+
+namespace scanner {
+
+struct examinationRequest {
+  bool collectNames = false;
+  uint32_t cpuSeconds = 0;   // CPU time the worker may spend on this message
+  uint64_t memoryBytes = 0;  // its address space
+  std::string message;
+};
+
+std::string encodeRequest(const examinationRequest& request);
+base::Result<examinationRequest> decodeRequest(std::string_view frame);
+
+// Errors travel as their text.
+std::string encodeExamination(const Examination& exam);
+base::Result<Examination> decodeExamination(std::string_view frame);
+
+// The frame's length prefix.
+std::string frameHeader(uint64_t size);
+constexpr size_t kFrameHeaderSize = 8;
+uint64_t frameSize(std::string_view header);
+
+}  // namespace scanner

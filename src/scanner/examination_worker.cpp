@@ -1,0 +1,259 @@
+#include "scanner/examination_worker.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "scanner/examination_protocol.h"
+#include "scanner/worker_process.h"
+
+extern char** environ;
+
+namespace scanner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a worker whose socket closed may take to finish exiting.
+constexpr std::chrono::seconds kExitGrace{5};
+
+std::string errnoText(int err) { return std::generic_category().message(err); }
+
+#ifdef QUORBIT_TEST_HOOKS
+// Test builds take shorter limits from the environment, so that the tests of
+// a hanging or greedy worker finish quickly.
+void applyTestLimits(workerLimits& limits) {
+  if (const char* v = std::getenv("QUORBIT_TEST_WORKER_CPU_SECONDS"))
+    limits.cpuPerMessage = std::chrono::seconds(std::atoi(v));
+  if (const char* v = std::getenv("QUORBIT_TEST_WORKER_ANSWER_SECONDS"))
+    limits.answerTime = std::chrono::seconds(std::atoi(v));
+  if (const char* v = std::getenv("QUORBIT_TEST_WORKER_MEMORY_MB"))
+    limits.addressSpace = static_cast<uint64_t>(std::atoll(v)) << 20;
+}
+#endif
+
+// This process's environment with the worker switch on.
+std::vector<std::string> workerEnvironment([[maybe_unused]] const workerLimits& limits) {
+  std::vector<std::string> env;
+  std::string sanitizerOptions;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("ASAN_OPTIONS=")) {
+      sanitizerOptions = text.substr(text.find('=') + 1);
+    } else if (!text.starts_with(std::string(kWorkerEnvironment) + "=")) {
+      env.emplace_back(text);
+    }
+  }
+  env.push_back(std::string(kWorkerEnvironment) + "=1");
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's address space cannot be capped; it caps resident memory.
+  if (!sanitizerOptions.empty()) sanitizerOptions += ':';
+  sanitizerOptions += "hard_rss_limit_mb=" + std::to_string(limits.addressSpace >> 20);
+#endif
+  if (!sanitizerOptions.empty()) env.push_back("ASAN_OPTIONS=" + sanitizerOptions);
+  return env;
+}
+
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<int64_t>(left.count(), 0));
+}
+
+// Waits until the process has exited or the deadline passed; true if it exited.
+bool awaitExit(pid_t pid, Clock::time_point deadline) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  pollfd p{pidfd, POLLIN, 0};
+  int n;
+  do {
+    n = poll(&p, 1, millisecondsUntil(deadline));
+  } while (n < 0 && errno == EINTR);
+  close(pidfd);
+  return n > 0;
+}
+
+Examination failed(base::Error err) {
+  Examination exam;
+  exam.walkError = std::move(err);
+  return exam;
+}
+
+}  // namespace
+
+examinationWorker::examinationWorker(std::string executable, workerLimits limits)
+    : executable_(std::move(executable)), limits_(limits) {
+#ifdef QUORBIT_TEST_HOOKS
+  applyTestLimits(limits_);
+#endif
+}
+
+examinationWorker::~examinationWorker() { stop(); }
+
+base::Error examinationWorker::start() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return base::Errorf("socketpair: {}", errnoText(errno));
+  if (sv[1] == kWorkerSocket) {
+    // dup2 onto itself would keep close-on-exec set.
+    const int moved = fcntl(sv[1], F_DUPFD_CLOEXEC, kWorkerSocket + 1);
+    close(sv[1]);
+    sv[1] = moved;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], kWorkerSocket);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kWorkerSocket + 1);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // A process group of its own: a terminal's signals are for the service.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> env = workerEnvironment(limits_);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char name[] = "quorbit-examination-worker";
+  char* argv[] = {name, nullptr};
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, executable_.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  close(sv[1]);
+  if (rc != 0) {
+    close(sv[0]);
+    return base::Errorf("start {}: {}", executable_, errnoText(rc));
+  }
+  fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+  pid_ = pid;
+  socket_ = sv[0];
+  return {};
+}
+
+examinationWorker::outcome examinationWorker::exchange(std::string_view request,
+                                                       std::string* answer) {
+  const auto deadline = Clock::now() + limits_.answerTime;
+  // Waits until the socket is ready for `events`; false on time-out.
+  auto await = [&](short events) {
+    pollfd p{socket_, events, 0};
+    for (;;) {
+      const int n = poll(&p, 1, millisecondsUntil(deadline));
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  };
+
+  while (!request.empty()) {
+    const ssize_t n = send(socket_, request.data(), request.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      request.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!await(POLLOUT)) return Clock::now() >= deadline ? outcome::timedOut : outcome::ended;
+    } else {
+      return outcome::ended;
+    }
+  }
+
+  // The length prefix, then the answer itself.
+  std::string header(kFrameHeaderSize, '\0');
+  std::string* into = &header;
+  size_t filled = 0;
+  for (;;) {
+    if (filled == into->size()) {
+      if (into == answer) return outcome::answered;
+      answer->assign(frameSize(header), '\0');
+      into = answer;
+      filled = 0;
+      continue;
+    }
+    const ssize_t n = recv(socket_, into->data() + filled, into->size() - filled, 0);
+    if (n > 0) {
+      filled += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!await(POLLIN)) return Clock::now() >= deadline ? outcome::timedOut : outcome::ended;
+    } else {
+      return outcome::ended;
+    }
+  }
+}
+
+std::string examinationWorker::reap(bool killedForTime) {
+  if (killedForTime || !awaitExit(pid_, Clock::now() + kExitGrace)) kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  close(socket_);
+  pid_ = -1;
+  socket_ = -1;
+
+  if (killedForTime) return "no answer within " + std::to_string(limits_.answerTime.count()) + "s";
+  if (WIFSIGNALED(status)) {
+    if (WTERMSIG(status) == SIGXCPU) return "cpu time limit exceeded";
+    return "killed by signal " + std::to_string(WTERMSIG(status));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == kExitOutOfMemory) return "memory limit exceeded";
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+  }
+  return "ended";
+}
+
+void examinationWorker::stop() {
+  if (pid_ < 0) return;
+  kill(pid_, SIGKILL);
+  (void)reap(false);
+}
+
+Examination examinationWorker::Examine(const base::Context& ctx, std::string_view message,
+                                       bool collectNames) {
+  if (pid_ < 0) {
+    if (auto err = start()) return failed(base::Wrap("examination worker", err));
+  }
+  examinationRequest request;
+  request.collectNames = collectNames;
+  request.cpuSeconds = static_cast<uint32_t>(limits_.cpuPerMessage.count());
+  request.memoryBytes = limits_.addressSpace;
+  request.message = message;
+  std::string frame = encodeRequest(request);
+  frame.insert(0, frameHeader(frame.size()));
+  request.message = {};
+
+  std::string answer;
+  // A shutdown does not wait for a slow message.
+  const auto stopWatching = base::AfterFunc(ctx, [pid = pid_] { kill(pid, SIGKILL); });
+  const outcome result = exchange(frame, &answer);
+  stopWatching();
+
+  if (result == outcome::answered) {
+    auto exam = decodeExamination(answer);
+    if (exam) return std::move(*exam);
+    stop();
+    return failed(base::Wrap("examination worker: bad answer", exam.error()));
+  }
+  const std::string what = reap(result == outcome::timedOut);
+  if (auto err = ctx.Err()) return failed(base::Wrap("examination worker", err));
+  return failed(base::Errorf("examination worker: {}", what));
+}
+
+}  // namespace scanner

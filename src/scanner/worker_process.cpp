@@ -1,0 +1,99 @@
+#include "scanner/worker_process.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "scanner/examination.h"
+#include "scanner/examination_protocol.h"
+#include "scanner/worker_sandbox.h"
+#ifdef QUORBIT_TEST_HOOKS
+#include "scanner/test_faults.h"
+#endif
+
+namespace scanner {
+
+namespace {
+
+// Reads exactly `size` bytes; false on end of stream or error.
+bool readFull(int fd, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool writeFull(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+[[noreturn]] void outOfMemory() { _exit(kExitOutOfMemory); }
+
+int fail(const base::Error& err) {
+  const std::string line = "quorbit examination worker: " + err.Message() + "\n";
+  (void)writeFull(STDERR_FILENO, line);
+  return 1;
+}
+
+}  // namespace
+
+bool IsExaminationWorker() { return std::getenv(kWorkerEnvironment) != nullptr; }
+
+int RunExaminationWorker() {
+  struct stat socketInfo {};
+  if (fstat(kWorkerSocket, &socketInfo) != 0 || !S_ISSOCK(socketInfo.st_mode))
+    return fail(base::Error::New("started without the scanner's socket"));
+  // The scanner ends the worker by closing the socket; signals meant for the
+  // service (a terminal's ^C, the service manager's SIGTERM) must not end it
+  // in the middle of a message.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_IGN);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  std::set_new_handler(outOfMemory);
+  if (auto err = forbidFileWrites()) return fail(err);
+  if (auto err = forbidNetwork()) return fail(err);
+
+  [[maybe_unused]] uint64_t addressSpace = 0;  // as last set
+  for (;;) {
+    char header[kFrameHeaderSize];
+    if (!readFull(kWorkerSocket, header, sizeof header)) return 0;  // the scanner is done
+    std::string frame(frameSize({header, sizeof header}), '\0');
+    if (!readFull(kWorkerSocket, frame.data(), frame.size())) return 0;
+    auto request = decodeRequest(frame);
+    if (!request) return fail(request.error());
+    frame = {};
+#ifndef __SANITIZE_ADDRESS__
+    // The address sanitizer reserves far more address space than any limit;
+    // its own memory limit is set through the environment instead.
+    if (request->memoryBytes != addressSpace) {
+      if (auto err = limitAddressSpace(request->memoryBytes)) return fail(err);
+      addressSpace = request->memoryBytes;
+    }
+#endif
+    if (auto err = allowMoreCPUSeconds(request->cpuSeconds)) return fail(err);
+#ifdef QUORBIT_TEST_HOOKS
+    triggerTestFault(request->message);
+#endif
+    std::string answer = encodeExamination(Examine(request->message, request->collectNames));
+    // One write, so the scanner wakes once.
+    answer.insert(0, frameHeader(answer.size()));
+    if (!writeFull(kWorkerSocket, answer)) return 0;
+  }
+}
+
+}  // namespace scanner

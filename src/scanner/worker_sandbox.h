@@ -1,0 +1,28 @@
+#pragma once
+
+// The limits an examination worker puts on itself before it reads any
+// message. Each returns an error when the kernel refuses.
+
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace scanner {
+
+// No file may grow (writes to regular files fail with EFBIG instead of
+// raising SIGXFSZ) and no core files are written. Opening files stays
+// allowed: character-set conversion loads its modules on demand.
+base::Error forbidFileWrites();
+
+// Caps the address space; allocations beyond it fail.
+base::Error limitAddressSpace(uint64_t bytes);
+
+// Lets the process use `seconds` more CPU seconds from now on; beyond them
+// the kernel sends SIGXCPU, which ends it.
+base::Error allowMoreCPUSeconds(uint32_t seconds);
+
+// Makes socket() fail with EACCES for internet address families, for this
+// process and anything it might start.
+base::Error forbidNetwork();
+
+}  // namespace scanner

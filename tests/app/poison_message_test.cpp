@@ -1,0 +1,179 @@
+// Messages that crash, hang or exhaust the examination worker, among ordinary
+// invoices: the built binary (with its test fault hooks) against a real
+// Dovecot. Each such message fails on its own and the service goes on.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "background_process.h"
+#include "dovecot_server.h"
+#include "imapclient/client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::DovecotServer;
+
+constexpr const char* kKeyword = "vemla-xrechnung";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A message with one XML attachment, sent as 8bit.
+std::string mail(const std::string& subject, const std::string& fileName, const std::string& xml) {
+  return "From: Buchhaltung <buchhaltung@lieferant.example>\r\nTo: rechnungen@kunde.example\r\n"
+         "Subject: " +
+         subject +
+         "\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"=_part\"\r\n\r\n"
+         "--=_part\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAnbei.\r\n"
+         "--=_part\r\nContent-Type: application/xml\r\nContent-Disposition: attachment; "
+         "filename=\"" +
+         fileName + "\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + xml + "\r\n--=_part--\r\n";
+}
+
+std::string invoice(const std::string& subject) {
+  return mail(subject, "rechnung.xml",
+              readFile(fs::path(QUORBIT_TEST_DATA) / "xrechnung" / "01.01a-INVOICE_ubl.xml"));
+}
+
+std::string poison(const std::string& subject, const std::string& marker) {
+  return mail(subject, marker, "<x/>");
+}
+
+class PoisonMessages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef QUORBIT_TEST_HOOKS
+    GTEST_SKIP() << "needs a build with QUORBIT_TEST_HOOKS";
+#endif
+    std::string error;
+    server_ = DovecotServer::Shared(&error);
+    ASSERT_NE(server_, nullptr) << error;
+    account_ = server_->NewAccount();
+    char tmpl[] = "/tmp/quorbit-poison-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const std::string config = (dir_ / "config.yaml").string();
+    server_->WriteQuorbitConfig(config, account_, DovecotServer::Mode::Plain, {"INBOX"},
+                                (dir_ / "state.json").string());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::unique_ptr<testsupport::BackgroundProcess> start() {
+    const std::map<std::string, std::string> env{
+        {"HOME", dir_.string()},
+        {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+        {"QUORBIT_TEST_WORKER_CPU_SECONDS", "1"},
+        {"QUORBIT_TEST_WORKER_MEMORY_MB", "256"},
+    };
+    return std::make_unique<testsupport::BackgroundProcess>(
+        QUORBIT_BINARY,
+        std::vector<std::string>{"--config", (dir_ / "config.yaml").string(), "--log-format=json",
+                                 "--apply"},
+        dir_.string(), env);
+  }
+
+  void append(const std::string& message) {
+    ASSERT_EQ(server_->AppendMessage(account_, "INBOX", message), "");
+  }
+
+  // Subject → the message as listed, for the messages of this test.
+  std::map<std::string, imapclient::MessageInfo> messages() {
+    imapclient::Config cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = server_->plainPort();
+    cfg.InsecurePlaintext = true;
+    auto client = imapclient::Client::Dial(base::Background(), cfg);
+    EXPECT_TRUE(client.ok());
+    if (!client.ok()) return {};
+    EXPECT_FALSE(client->Login(base::Background(), account_.user, account_.password));
+    EXPECT_TRUE(client->Select(base::Background(), "INBOX", false).ok());
+    std::map<std::string, imapclient::MessageInfo> out;
+    auto uids = client->SearchUIDs(base::Background(), {});
+    EXPECT_TRUE(uids.ok());
+    if (uids.ok() && !uids->empty()) {
+      auto infos = client->FetchEnvelopes(base::Background(), *uids);
+      EXPECT_TRUE(infos.ok());
+      if (infos.ok())
+        for (const auto& info : *infos) out[info.Subject] = info;
+    }
+    (void)client->Close();
+    return out;
+  }
+
+  static bool tagged(const imapclient::MessageInfo& info) {
+    return std::find(info.Flags.begin(), info.Flags.end(), kKeyword) != info.Flags.end();
+  }
+
+  // uid → error of every "walk attachments" record, which must be ERRORs.
+  static std::map<uint64_t, std::string> walkFailures(const std::string& out) {
+    std::map<uint64_t, std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_discarded() || record.value("msg", "") != "walk attachments") continue;
+      EXPECT_EQ(record.value("level", ""), "ERROR") << line;
+      found[record.value("uid", uint64_t{0})] = record.value("error", "");
+    }
+    return found;
+  }
+
+  DovecotServer* server_ = nullptr;
+  DovecotServer::Account account_;
+  fs::path dir_;
+};
+
+TEST_F(PoisonMessages, FailOnTheirOwnWhileTheServiceTagsTheRest) {
+  append(invoice("first"));
+  append(poison("crash", "quorbit-test-crash.xml"));
+  append(invoice("second"));
+  append(poison("hang", "quorbit-test-hang.xml"));
+  append(poison("oom", "quorbit-test-oom.xml"));
+  append(invoice("third"));
+
+  auto service = start();
+  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 120s))
+      << service->Out() << service->Err();
+
+  // While waiting for mail, too.
+  append(poison("crash-while-idle", "quorbit-test-crash.xml"));
+  append(invoice("fourth"));
+  ASSERT_TRUE(service->WaitForOutput("\"scan\":\"idle\"", 60s)) << service->Out();
+  // The compact line comes just before the keyword is stored.
+  auto listed = messages();
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !tagged(listed["fourth"]) && std::chrono::steady_clock::now() < until; listed = messages())
+    std::this_thread::sleep_for(50ms);
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(60s), 0) << service->Out() << service->Err();
+
+  listed = messages();
+  for (const char* subject : {"first", "second", "third", "fourth"})
+    EXPECT_TRUE(tagged(listed[subject])) << subject;
+  for (const char* subject : {"crash", "hang", "oom", "crash-while-idle"})
+    EXPECT_FALSE(tagged(listed[subject])) << subject;
+
+  const auto failures = walkFailures(service->Out());
+  EXPECT_EQ(failures.size(), 4u) << service->Out();
+  EXPECT_EQ(failures.at(listed["crash"].UID), "examination worker: killed by signal 11");
+  EXPECT_EQ(failures.at(listed["hang"].UID), "examination worker: cpu time limit exceeded");
+  EXPECT_EQ(failures.at(listed["oom"].UID).rfind("examination worker: ", 0), 0u);
+  EXPECT_EQ(failures.at(listed["crash-while-idle"].UID), "examination worker: killed by signal 11");
+
+  // Skipped for good: the resume point is past them.
+  const auto state = nlohmann::json::parse(readFile(dir_ / "state.json"));
+  EXPECT_GE(state["mailboxes"]["INBOX"]["last_uid"].get<uint64_t>(), listed["fourth"].UID);
+}
+
+}  // namespace
