@@ -18,8 +18,8 @@ namespace app {
 class connectionKeeper : public scanner::imapAPI {
  public:
   // `ops` carries the commands out over `client`, which is repaired here.
-  connectionKeeper(imapclient::Client& client, scanner::imapAPI& ops,
-                   const logging::Logger& logger, activityAccumulator& accumulator)
+  connectionKeeper(imapclient::Client& client, scanner::imapAPI& ops, const logging::Logger& logger,
+                   activityAccumulator& accumulator)
       : client_(client), ops_(ops), log_(logger), accumulator_(accumulator) {}
 
   base::Result<std::string> FetchBody(const base::Context& ctx, imapclient::UID uid) override;

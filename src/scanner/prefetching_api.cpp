@@ -34,6 +34,7 @@ base::Result<std::string> prefetchingAPI::FetchBody(const base::Context& ctx, im
 }
 
 void prefetchingAPI::readAhead(const base::Context& ctx, size_t from) {
+  if (from + 1 >= found_.size()) return;  // the last one: no gain over the plain fetch
   std::vector<imapclient::UID> candidates(
       found_.begin() + static_cast<std::ptrdiff_t>(from),
       found_.begin() +
