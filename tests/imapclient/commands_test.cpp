@@ -1,5 +1,7 @@
 // Exact command lines, untagged data handling and error texts of the
 // commands, IDLE, NOTIFY and envelope listing, against the scripted server.
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fake_server_fixture.h"
@@ -340,17 +342,39 @@ TEST_F(CommandTest, IdleEnterFailures) {
   }
 }
 
+// A transcript a test can wait on: it tells when the client has read a line.
+class waitableTranscript : public base::Writer {
+ public:
+  base::Error Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(data);
+    cv_.notify_all();
+    return {};
+  }
+  bool WaitFor(std::string_view entry, std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return text_.find(entry) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
 TEST_F(CommandTest, CancelledIdleSendsDoneAtOnce) {
-  server_.Send("* OK ready")
-      .Expect("A1 IDLE")
-      .Send("+ idling")
-      .Mark("idling")
-      .Expect("DONE")
-      .Send("A1 OK");
-  Client client = dial();
+  server_.Send("* OK ready").Expect("A1 IDLE").Send("+ idling").Expect("DONE").Send("A1 OK");
+  waitableTranscript transcript;
+  Config cfg = config();
+  cfg.DebugWriter = &transcript;
+  server_.Start();
+  auto dialed = Client::Dial(ctx_, cfg);
+  ASSERT_TRUE(dialed.ok()) << dialed.error();
+  Client client = std::move(dialed.value());
   auto [ctx, cancel] = base::WithCancel(ctx_);
+  // Cancelled only once the client is waiting, not while it enters IDLE.
   std::thread canceller([&, cancel = cancel] {
-    server_.WaitMark("idling");
+    transcript.WaitFor("S: + idling\n", 10s);
     cancel();
   });
   auto result = client.Idle(ctx, 30s);
