@@ -105,10 +105,10 @@ std::optional<EmbeddedFiles> ExtractEmbeddedXML(std::string_view pdf) {
     QPDFEmbeddedFileDocumentHelper helper(doc);
     if (!helper.hasEmbeddedFiles()) return std::nullopt;
     std::vector<std::pair<std::string, std::shared_ptr<QPDFFileSpecObjectHelper>>> wanted;
-    for (auto& [identifier, spec] : helper.getEmbeddedFiles()) {
-      std::string key(lastPathElement(spec->getFilename()));
+    for (auto& [identifier, fileSpec] : helper.getEmbeddedFiles()) {
+      std::string key(lastPathElement(fileSpec->getFilename()));
       if (key.empty() || key == ".") key = identifier;
-      if (isWantedName(key)) wanted.emplace_back(std::move(key), spec);
+      if (isWantedName(key)) wanted.emplace_back(std::move(key), fileSpec);
     }
     // A later file replaces an earlier one of the same key, so the last
     // readable file of each key is the one kept: read from the end and stop
@@ -116,9 +116,9 @@ std::optional<EmbeddedFiles> ExtractEmbeddedXML(std::string_view pdf) {
     std::size_t used = 0;
     std::set<QPDFObjGen> unreadable;
     for (auto it = wanted.rbegin(); it != wanted.rend() && used < kMaxEmbeddedReadTotal; ++it) {
-      const auto& [key, spec] = *it;
+      const auto& [key, fileSpec] = *it;
       if (files.count(key) != 0) continue;
-      QPDFObjectHandle stream = spec->getEmbeddedFileStream();
+      QPDFObjectHandle stream = fileSpec->getEmbeddedFileStream();
       if (!stream.isStream() || unreadable.count(stream.getObjGen()) != 0) continue;
       std::size_t limit = std::min(kMaxEmbeddedFileSize, kMaxEmbeddedReadTotal - used);
       if (auto content = readEmbeddedFile(stream, limit, used)) {
