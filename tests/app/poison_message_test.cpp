@@ -12,21 +12,17 @@
 #include "background_process.h"
 #include "dovecot_server.h"
 #include "imapclient/client.h"
+#include "mail_text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::base64;
+using testsupport::readFile;
 using namespace std::chrono_literals;
 using testsupport::DovecotServer;
 
 constexpr const char* kKeyword = "vemla-xrechnung";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A message with one XML attachment, sent as 8bit.
 std::string mail(const std::string& subject, const std::string& fileName, const std::string& xml) {
