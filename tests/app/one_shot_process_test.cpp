@@ -108,7 +108,7 @@ class OneShot : public ::testing::Test {
 using Lines = std::vector<std::string>;
 
 const Lines kAllCapabilities = {
-    "✓ CONDSTORE (RFC 7162) supported — reconnect uses HIGHESTMODSEQ",
+    "✓ CONDSTORE (RFC 7162) supported",
     "✓ NOTIFY (RFC 5465) supported — advanced notification available",
     "✓ IDLE (RFC 2177) supported — background monitoring available",
 };
