@@ -247,6 +247,8 @@ base::Error mailboxLoop::synchronize(bool atStart) {
     if (full) {
       if (auto err = fullScan(selected)) return err;
       if (ctx_.Done()) return {};
+    } else if (atStart) {
+      log_.Info("scanning new messages", {logging::Uint("last_uid", r_.LastUID)});
     }
     if (atStart || full) {
       if (auto err = infoMessageStep()) return err;

@@ -222,7 +222,7 @@ TEST_F(Service, TagsNewMailWhileIdleAndResumesAfterRestart) {
   restarted->Signal(SIGTERM);
   ASSERT_EQ(restarted->Wait(30s), 0);
   EXPECT_TRUE(records(restarted->Out(), "scanning all messages").empty()) << restarted->Out();
-  EXPECT_EQ(records(restarted->Out(), "scanning changed messages").size(), 1u) << restarted->Out();
+  EXPECT_EQ(records(restarted->Out(), "scanning new messages").size(), 1u) << restarted->Out();
   EXPECT_TRUE(has(flagsBySubject("INBOX")["while-down"], kKeyword));
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -336,6 +337,56 @@ TEST_F(ServiceWire, ServerWithoutIdleIsPolled) {
     EXPECT_EQ(server_->Accepted(), 1) << "no reconnect";
     stopAndCheck(*service);
     EXPECT_EQ(state()["mailboxes"]["INBOX"]["last_uid"], 6);
+  }
+}
+
+// A requested stop is a clean stop wherever it finds the service, and the
+// resume point stays where processing really got.
+TEST_F(ServiceWire, StopIsCleanAtAnyPoint) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedServer&)> script;
+    bool scanStarted;
+  };
+  const Case cases[] = {
+      {"silent greeting", [](ScriptedServer& s) { s.Mark("stalled").Stall(); }, false},
+      {"first full scan",
+       [](ScriptedServer& s) {
+         s.Send("* OK IMAP4rev1 ready")
+             .ExpectRegex("(A\\d+) LOGIN \"anna\" \"geheim\"")
+             .Send("{tag} OK logged in")
+             .ExpectRegex("(A\\d+) CAPABILITY")
+             .Send("* CAPABILITY IMAP4rev1 IDLE")
+             .Send("{tag} OK")
+             .ExpectRegex("(A\\d+) SELECT \"?INBOX\"?")
+             .Send("* OK [UIDVALIDITY 7]")
+             .Send("* OK [UIDNEXT 4]")
+             .Send("{tag} OK [READ-WRITE] selected")
+             .Expect("{tag} UID SEARCH ALL")
+             .Send("* SEARCH 1 2 3")
+             .Send("{tag} OK")
+             .Mark("stalled")
+             .Stall();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = std::make_unique<ScriptedServer>();
+    fs::remove(dir_ / "state.json");
+    c.script(*server_);
+    server_->Start();
+    auto service = start({"--apply"});
+    ASSERT_TRUE(server_->WaitMark("stalled", 30s)) << service->Out() << service->Err();
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
+    EXPECT_EQ(service->Out().find("\"fatal\""), std::string::npos) << service->Out();
+    if (c.scanStarted) {
+      // Nothing was examined: the next start goes on with every message.
+      const auto inbox = state()["mailboxes"]["INBOX"];
+      EXPECT_EQ(inbox["uid_validity"], 7);
+      EXPECT_EQ(inbox["last_uid"], 0);
+    }
   }
 }
 
