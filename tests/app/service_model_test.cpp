@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,17 +28,18 @@ using testsupport::ModelServer;
 constexpr const char* kKeyword = "vemla-xrechnung";
 
 enum class Step {
-  kPresent,          // in the mailbox before the first start
-  kStaleState,       // state file: this UIDVALIDITY, a last UID beyond UIDNEXT
-  kStart,            // start the service; wait until it waits for mail (or has ended)
-  kDuringFetches,    // delivered once the server has served `after` more whole bodies
-  kDeliver,          // delivered while the service waits (idles where the server lets it)
-  kGap,              // connections dropped (after `* BYE <text>`), delivered while down
-  kStop,             // once everything so far is done: SIGTERM, exit status 0
-  kMovedIn,          // INTERNALDATE 40 days old, as a message moved in from elsewhere
-  kRecreate,         // the mailbox deleted and created again; delivered into the new one
-  kGoneBeforeFetch,  // delivered; the first one is expunged as soon as a search found it
-  kStoreFixed,       // once everything so far was fetched, the server stops refusing STORE
+  kPresent,            // in the mailbox before the first start
+  kStaleState,         // state file: this UIDVALIDITY, a last UID beyond UIDNEXT
+  kStart,              // start the service; wait until it waits for mail (or has ended)
+  kDuringFetches,      // delivered once the server has served `after` more whole bodies
+  kDeliver,            // delivered while the service waits (idles where the server lets it)
+  kGap,                // connections dropped (after `* BYE <text>`), delivered while down
+  kStop,               // once everything so far is done: SIGTERM, exit status 0
+  kMovedIn,            // INTERNALDATE 40 days old, as a message moved in from elsewhere
+  kRecreate,           // the mailbox deleted and created again; delivered into the new one
+  kGoneBeforeFetch,    // delivered; the first one is expunged as soon as a search found it
+  kGoneDuringFetches,  // the oldest message expunged once `after` more whole bodies were served
+  kStoreFixed,         // once everything so far was fetched, the server stops refusing STORE
 };
 
 struct Event {
@@ -55,6 +57,8 @@ struct Scenario {
   std::string logMentions = {};  // a WARN or ERROR record must contain this
 };
 
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
 Event present(int invoices, int plain) { return {Step::kPresent, invoices, plain}; }
 Event deliver(int invoices, int plain) { return {Step::kDeliver, invoices, plain}; }
 Event duringFetches(int after, int invoices, int plain) {
@@ -66,6 +70,7 @@ Event gap(int invoices, int plain, const std::string& bye = "") {
 Event movedIn(int invoices, int plain) { return {Step::kMovedIn, invoices, plain}; }
 Event recreate(int invoices, int plain) { return {Step::kRecreate, invoices, plain}; }
 Event goneBeforeFetch(int invoices) { return {Step::kGoneBeforeFetch, invoices, 1}; }
+Event goneDuringFetches(int after) { return {Step::kGoneDuringFetches, 0, 0, "", after}; }
 const Event kStart{Step::kStart};
 const Event kStop{Step::kStop};
 const Event kStaleState{Step::kStaleState};
@@ -126,7 +131,7 @@ const std::vector<Scenario> kScenarios = {
      {present(1, 1), kStart, deliver(1, 0), kStoreFixed, deliver(0, 1)}},
     {"UntaggedAmongFetchAnswers",
      with([](auto& h) { h.untaggedAmongFetches = true; }),
-     {present(5, 25), duringFetches(10, 1, 1), kStart, deliver(1, 1)}},
+     {present(5, 25), goneDuringFetches(10), kStart, deliver(1, 1)}},
     {"UntaggedBeforeIdleContinuation",
      with([](auto& h) { h.untaggedBeforeIdleContinuation = true; }),
      {present(1, 1), kStart, duringFetches(1, 1, 0), deliver(0, 1)}},
@@ -165,10 +170,13 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      std::string log = combinedLog();
-      if (log.size() > 20000) log = "...\n" + log.substr(log.size() - 20000);
-      std::cout << "service log:\n" << log << "\n";
+    if (HasFailure() || getenv("MODEL_SHOW") != nullptr) {
+      const auto tail = [](const std::string& text) {
+        return text.size() > 20000 ? "...\n" + text.substr(text.size() - 20000) : text;
+      };
+      std::cout << "service log:\n"
+                << tail(combinedLog()) << "\nIMAP transcript:\n"
+                << tail(finishedTranscript_ + (service_ ? service_->Err() : "")) << "\n";
     }
     service_.reset();
     fs::remove_all(dir_);
@@ -209,7 +217,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
     service_ = std::make_unique<testsupport::BackgroundProcess>(
         QUORBIT_BINARY,
         std::vector<std::string>{"--config", (dir_ / "config.yaml").string(), "--log-format=json",
-                                 "--apply"},
+                                 "--apply", "--debug=imap"},
         dir_.string(),
         std::map<std::string, std::string>{{"HOME", dir_.string()},
                                            {"XDG_CACHE_HOME", (dir_ / "cache").string()}});
@@ -228,6 +236,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
     service_->Signal(SIGTERM);
     EXPECT_EQ(service_->Wait(30s), 0) << "a requested stop is a clean stop";
     finishedLog_ += service_->Out();
+    finishedTranscript_ += service_->Err();
     service_.reset();
   }
 
@@ -294,8 +303,22 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
         start();
         break;
       case Step::kDuringFetches:
-        server_.OnBodyFetch(server_.TotalBodyFetches() + e.after,
-                            [this, e] { deliverMix(e.invoices, e.plain); });
+        ++hooksPending_;
+        server_.OnBodyFetch(server_.TotalBodyFetches() + e.after, [this, e] {
+          deliverMix(e.invoices, e.plain);
+          --hooksPending_;
+        });
+        break;
+      case Step::kGoneDuringFetches:
+        ++hooksPending_;
+        server_.OnBodyFetch(server_.TotalBodyFetches() + e.after, [this] {
+          std::lock_guard<std::mutex> lock(sentMu_);
+          auto oldest = std::find_if(sent_.begin(), sent_.end(),
+                                     [&](const Sent& s) { return s.generation == generation_; });
+          server_.Expunge(oldest->uid);
+          oldest->gone = true;
+          --hooksPending_;
+        });
         break;
       case Step::kDeliver:
         waitUntilWaiting();
@@ -322,7 +345,11 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
       case Step::kGoneBeforeFetch: {
         waitUntilWaiting();
         const uint32_t first = server_.UIDNext();
-        server_.AfterCommand("UID SEARCH UID", [this, first] { server_.Expunge(first); });
+        ++hooksPending_;
+        server_.AfterCommand("UID SEARCH UID", [this, first] {
+          server_.Expunge(first);
+          --hooksPending_;
+        });
         {
           std::lock_guard<std::mutex> lock(sentMu_);
           sent_.push_back({server_.Deliver(message(false)), false, generation_, true});
@@ -375,6 +402,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
 
   void checkOutcome() {
     std::lock_guard<std::mutex> lock(sentMu_);
+    EXPECT_EQ(hooksPending_, 0) << "the service never came to the point where mail was to arrive";
     const std::string log = combinedLog();
     for (const Sent& s : sent_) {
       const std::string what = (s.invoice ? "invoice " : "message ") + std::to_string(s.uid) +
@@ -432,11 +460,13 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
   fs::path dir_;
   std::unique_ptr<testsupport::BackgroundProcess> service_;
   std::string finishedLog_;
-  std::mutex sentMu_;  // guards sent_, generation_, serial_: hooks deliver too
+  std::string finishedTranscript_;  // the IMAP traffic, shown when a scenario fails
+  std::mutex sentMu_;               // guards sent_, generation_, serial_: hooks deliver too
   std::vector<Sent> sent_;
   std::vector<size_t> generationStarts_;  // offsets into combinedLog()
   int generation_ = 0;
   int serial_ = 0;
+  std::atomic<int> hooksPending_{0};
   bool slow_ = false;
 };
 
