@@ -39,7 +39,7 @@ enum class Step {
   kRecreate,           // the mailbox deleted and created again; delivered into the new one
   kGoneBeforeFetch,    // delivered; the first one is expunged as soon as a search found it
   kGoneDuringFetches,  // the oldest message expunged once `after` more whole bodies were served
-  kStoreFixed,         // once everything so far was fetched, the server stops refusing STORE
+  kStoreFixed,         // once everything so far was fetched and stored, STORE is no longer refused
 };
 
 struct Event {
@@ -360,8 +360,10 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
       case Step::kStoreFixed:
         wait([&] {
           std::lock_guard<std::mutex> lock(sentMu_);
-          return std::all_of(sent_.begin(), sent_.end(),
-                             [&](const Sent& s) { return server_.BodyFetches(s.uid) > 0; });
+          return std::all_of(sent_.begin(), sent_.end(), [&](const Sent& s) {
+            return server_.BodyFetches(s.uid) > 0 &&
+                   (!s.invoice || server_.StoreAttempts(s.uid) > 0);
+          });
         });
         habits_.storeRefused = false;
         server_.SetHabits(habits_);

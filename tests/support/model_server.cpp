@@ -758,6 +758,8 @@ void ModelServer::store(Session& s, const Command& cmd) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!habits_.untaggedBeforeIdleContinuation) out = changesLocked(s);
+    const std::vector<uint32_t> uids = resolveLocked(cmd.args[2].text);
+    for (uint32_t uid : uids) ++stores_[{uidValidity_, uid}];
     if (habits_.storeRefused) {
       s.write(out + cmd.tag + " NO [UNAVAILABLE] Temporary failure, try again later\r\n");
       return;
@@ -774,7 +776,7 @@ void ModelServer::store(Session& s, const Command& cmd) {
         }
       }
     }
-    for (uint32_t uid : resolveLocked(cmd.args[2].text)) {
+    for (uint32_t uid : uids) {
       Message* m = findLocked(uid);
       const std::set<std::string> before = m->flags;
       if (sign == '+') {
@@ -953,11 +955,6 @@ void ModelServer::afterCommandLocked(const std::string& text,
   }
 }
 
-ModelServer::Habits ModelServer::habits() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return habits_;
-}
-
 void ModelServer::SetHabits(const Habits& habits) {
   std::lock_guard<std::mutex> lock(mu_);
   habits_ = habits;
@@ -1064,6 +1061,12 @@ int ModelServer::BodyFetches(uint32_t uid) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = bodyFetches_.find({uidValidity_, uid});
   return it == bodyFetches_.end() ? 0 : it->second;
+}
+
+int ModelServer::StoreAttempts(uint32_t uid) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = stores_.find({uidValidity_, uid});
+  return it == stores_.end() ? 0 : it->second;
 }
 
 int ModelServer::TotalBodyFetches() const {

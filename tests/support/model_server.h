@@ -68,7 +68,6 @@ class ModelServer {
 
   int port() const { return port_; }
 
-  Habits habits() const;
   void SetHabits(const Habits& habits);
 
   // Adds a message as a delivery would; its UID. Idling connections hear
@@ -105,6 +104,8 @@ class ModelServer {
   // expunged since).
   int BodyFetches(uint32_t uid) const;
   int TotalBodyFetches() const;
+  // STORE commands naming a UID, answered OK or not.
+  int StoreAttempts(uint32_t uid) const;
   int Accepted() const;
   // Connections in IDLE just now.
   int Idling() const;
@@ -162,6 +163,7 @@ class ModelServer {
   std::vector<LateAppend> lateAppends_;
   std::map<std::pair<uint32_t, uint32_t>, int> bodyFetches_;  // (UIDVALIDITY, UID)
   int totalBodyFetches_ = 0;
+  std::map<std::pair<uint32_t, uint32_t>, int> stores_;  // (UIDVALIDITY, UID)
   std::vector<std::pair<int, std::function<void()>>> fetchHooks_;
   std::vector<std::pair<std::string, std::function<void()>>> commandHooks_;
   std::vector<std::shared_ptr<Session>> sessions_;
