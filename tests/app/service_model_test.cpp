@@ -30,6 +30,7 @@ constexpr const char* kKeyword = "vemla-xrechnung";
 enum class Step {
   kPresent,            // in the mailbox before the first start
   kStaleState,         // state file: this UIDVALIDITY, a last UID beyond UIDNEXT
+  kInfoPresent,        // the info message of an earlier installation is in the mailbox
   kStart,              // start the service; wait until it waits for mail (or has ended)
   kDuringFetches,      // delivered once the server has served `after` more whole bodies
   kDeliver,            // delivered while the service waits (idles where the server lets it)
@@ -74,6 +75,7 @@ Event goneDuringFetches(int after) { return {Step::kGoneDuringFetches, 0, 0, "",
 const Event kStart{Step::kStart};
 const Event kStop{Step::kStop};
 const Event kStaleState{Step::kStaleState};
+const Event kInfoPresent{Step::kInfoPresent};
 const Event kStoreFixed{Step::kStoreFixed};
 
 ModelServer::Habits dovecot() { return {}; }
@@ -106,7 +108,7 @@ const std::vector<Scenario> kScenarios = {
      "Server shutting down for maintenance"},
     {"NoUidNextInSelect",
      with([](auto& h) { h.uidNextInSelect = false; }),
-     {present(2, 2), kStart, deliver(1, 1)}},
+     {present(2, 2), kInfoPresent, kStart, deliver(1, 1)}},
     {"CourierLike",
      with([](auto& h) {
        h.uidNextInSelect = false;
@@ -298,6 +300,11 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
         std::ofstream(dir_ / "state.json")
             << R"({"mailboxes":{"INBOX":{"uid_validity":)" << server_.UIDValidity()
             << R"(,"last_uid":)" << server_.UIDNext() + 50 << "}}}";
+        break;
+      case Step::kInfoPresent:
+        server_.Deliver(
+            "From: quorbit <quorbit@localhost>\r\nSubject: XRechnung invoice tagging is "
+            "active\r\nX-Quorbit-Info: user-guide-v1\r\n\r\nThis mailbox is watched.\r\n");
         break;
       case Step::kStart:
         start();
