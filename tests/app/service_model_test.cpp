@@ -172,7 +172,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
   }
 
   void TearDown() override {
-    if (HasFailure() || getenv("MODEL_SHOW") != nullptr) {
+    if (HasFailure()) {
       const auto tail = [](const std::string& text) {
         return text.size() > 20000 ? "...\n" + text.substr(text.size() - 20000) : text;
       };
