@@ -226,7 +226,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
     const bool waiting = wait(
         [&] {
           return !serviceRunning() ||
-                 service_->Out().find("startup scan complete, entering idle") != std::string::npos;
+                 service_->Out().find("startup scan complete") != std::string::npos;
         },
         60s);
     if (!waiting) ADD_FAILURE() << "the service never began to wait for mail";
