@@ -15,14 +15,20 @@ void AppendAttrText(std::string& line, std::string_view key, const Value& value)
   line += '=';
   if (v.kind() == Value::Kind::String) {
     const std::string& s = v.str();
-    if (s.find_first_of(" \t\n\"") != std::string::npos) {
+    // Quoted also for any other control character or invalid UTF-8, so that
+    // text from outside cannot end the line or reach the terminal raw.
+    if (s.find_first_of(" \"") != std::string::npos || !base::IsPrintable(s)) {
       base::AppendQuoted(line, s);
     } else {
       line += s;
     }
     return;
   }
-  line += v.Text();
+  base::AppendEscaped(line, v.Text());
+}
+
+void AppendMessageText(std::string& line, std::string_view text) {
+  base::AppendEscaped(line, text);
 }
 
 }  // namespace logging
