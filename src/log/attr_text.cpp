@@ -1,5 +1,7 @@
 #include "log/attr_text.h"
 
+#include <algorithm>
+
 #include "base/quote.h"
 
 namespace logging {
@@ -28,6 +30,20 @@ void AppendAttrText(std::string& line, std::string_view key, const Value& value)
 }
 
 void AppendMessageText(std::string& line, std::string_view text) {
+  base::AppendEscaped(line, text);
+}
+
+void AppendStyledMessageText(std::string& line, std::string_view text) {
+  static constexpr std::string_view kItalicOn = "\x1b[3m", kItalicOff = "\x1b[23m";
+  for (;;) {
+    const size_t on = text.find(kItalicOn), off = text.find(kItalicOff);
+    const size_t at = std::min(on, off);
+    if (at == std::string_view::npos) break;
+    const std::string_view mark = at == on ? kItalicOn : kItalicOff;
+    base::AppendEscaped(line, text.substr(0, at));
+    line += mark;
+    text.remove_prefix(at + mark.size());
+  }
   base::AppendEscaped(line, text);
 }
 

@@ -17,5 +17,9 @@ void AppendAttrText(std::string& line, std::string_view key, const Value& value)
 // Appends a message or a mailbox name with its non-printable characters
 // escaped: neither may start a new line or carry terminal sequences.
 void AppendMessageText(std::string& line, std::string_view text);
+// The same for the colour format, which keeps the italics the scanner puts
+// around a subject: the one sequence outside text may carry, since it can
+// neither break the line nor change more than the slant.
+void AppendStyledMessageText(std::string& line, std::string_view text);
 
 }  // namespace logging

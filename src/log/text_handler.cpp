@@ -70,7 +70,11 @@ base::Error textHandler::Handle(const Record& r) const {
     AppendMessageText(line, mailbox);
     line += "] ";
   }
-  AppendMessageText(line, r.message);
+  if (color_) {
+    AppendStyledMessageText(line, r.message);
+  } else {
+    AppendMessageText(line, r.message);
+  }
   for (const auto& a : attrs_) AppendAttrText(line, a.key, a.value);
   for (const auto& a : r.attrs) {
     if (!isStylingMark(a)) AppendAttrText(line, a.key, a.value);

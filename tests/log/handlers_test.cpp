@@ -215,6 +215,18 @@ TEST(TextHandlers, HostileTextStaysInItsLine) {
   }
 }
 
+// The scanner sets a subject in italics in the colour format; only that
+// pair of sequences passes, whatever the subject holds.
+TEST(TextHandlers, ColourKeepsOnlyTheItalicsAroundASubject) {
+  Formats f;
+  f.log(kInfo, "5 | \x1b[3mRechnung\x1b[31m\n<3>x\x1b[23m | a.xml", {});
+  EXPECT_EQ(f.colorOut.text(),
+            "2024-03-05 14:07:09\x1b[32m ▸ \x1b[0m5 | \x1b[3mRechnung\\x1b[31m\\n<3>x\x1b[23m | "
+            "a.xml\n");
+  EXPECT_EQ(f.plainOut.text(),
+            "2024-03-05 14:07:09 ▸ 5 | \\x1b[3mRechnung\\x1b[31m\\n<3>x\\x1b[23m | a.xml\n");
+}
+
 TEST(NewHandler, UnknownFormatWarnsOnceAndWritesJSON) {
   base::StringWriter out, warnings;
   const HandlerPtr h = newHandler("xml", kInfo, out, warnings);
