@@ -138,6 +138,32 @@ TEST_F(ServiceWire, SinceOptionReplacesTheLastExitDate) {
   stopAndCheck(*service);
 }
 
+// A resume point that cannot be read is dropped with a warning that names
+// the mailbox and the member, and its mailbox is scanned in full.
+TEST_F(ServiceWire, UnreadableResumePointIsNamedAndScannedInFull) {
+  writeState(R"({"mailboxes":{"INBOX":{"uid_validity":"7","last_uid":5},"Old":{"last_uid":-1}}})");
+  connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 6]");
+  server_.Expect("{tag} UID SEARCH ALL").Send("* SEARCH").Send("{tag} OK");
+  infoMessageFound();
+  server_.Expect("{tag} IDLE").Send("+ idling").Expect("DONE").Send("{tag} OK idle done");
+  server_.Start();
+  auto service = start();
+  ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s)) << service->Out() << service->Err();
+  const std::string out = service->Out();
+  EXPECT_NE(out.find("\"level\":\"WARN\",\"msg\":\"saved state discarded, full scan "
+                     "follows\",\"mailbox\":\"INBOX\",\"field\":\"uid_validity\",\"error\":"
+                     "\"json: cannot unmarshal string into field uid_validity of type uint32\"}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"level\":\"WARN\",\"msg\":\"saved state discarded\",\"mailbox\":"
+                     "\"Old\",\"field\":\"last_uid\",\"error\":\"json: cannot unmarshal number "
+                     "-1 into field last_uid of type uint32\"}"),
+            std::string::npos)
+      << out;
+  stopAndCheck(*service);
+  EXPECT_EQ(state()["mailboxes"]["INBOX"]["uid_validity"], 7);
+}
+
 TEST_F(ServiceWire, WithCondstoreSearchesByModificationSequence) {
   writeState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":41,"highest_mod_seq":900}}})");
   connectAndSelect("IMAP4rev1 IDLE CONDSTORE",
