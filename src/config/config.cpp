@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "base/quote.h"
+
 namespace config {
 
 namespace {
@@ -174,6 +175,9 @@ class Decoder {
     return std::nullopt;
   }
 
+  // Every key looked up so far: the keys the configuration knows.
+  const std::set<std::string>& asked() const { return asked_; }
+
   base::Error text(const std::string& key, std::string& out) const {
     auto v = lookup(key);
     if (!v || v->null) return {};
@@ -275,9 +279,6 @@ class Decoder {
 
   const Settings& file_;
   std::function<const char*(const char*)> getenv_;
-
- public:
-  // Every key looked up so far: the keys the configuration knows.
   mutable std::set<std::string> asked_;
 };
 
@@ -406,7 +407,7 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
     if (err) return base::Wrap("unmarshal config", err);
   }
 
-  c.Unknown = unknownKeys(settings, d.asked_);
+  c.Unknown = unknownKeys(settings, d.asked());
   if (auto err = validate(c)) return err;
   if (c.IMAP.Username.empty()) return base::Error::New("imap.username is required");
   if (c.IMAP.Password.empty()) return base::Error::New("imap.password is required");

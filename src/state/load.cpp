@@ -77,27 +77,25 @@ base::Error decodeUnsigned(const Json& value, std::string_view field, std::strin
 // field is one more row.
 struct stateField {
   std::string_view name;
-  base::Error (*decode)(const Json& member, State& out);
+  base::Error (*decode)(const Json& member, std::string_view name, State& out);
 };
 
 constexpr stateField kStateFields[] = {
-    {"uid_validity",
-     [](const Json& m, State& out) {
-       return decodeUnsigned(m, "uid_validity", "uint32", out.UIDValidity);
-     }},
-    {"last_uid", [](const Json& m,
-                    State& out) { return decodeUnsigned(m, "last_uid", "uint32", out.LastUID); }},
+    {"uid_validity", [](const Json& m, std::string_view name,
+                        State& out) { return decodeUnsigned(m, name, "uint32", out.UIDValidity); }},
+    {"last_uid", [](const Json& m, std::string_view name,
+                    State& out) { return decodeUnsigned(m, name, "uint32", out.LastUID); }},
     {"highest_mod_seq",
-     [](const Json& m, State& out) {
-       return decodeUnsigned(m, "highest_mod_seq", "uint64", out.HighestModSeq);
+     [](const Json& m, std::string_view name, State& out) {
+       return decodeUnsigned(m, name, "uint64", out.HighestModSeq);
      }},
     {"last_exit",
-     [](const Json& m, State& out) -> base::Error {
+     [](const Json& m, std::string_view name, State& out) -> base::Error {
        if (m.is_null()) {
          out.LastExit.reset();
          return {};
        }
-       if (!m.is_string()) return typeError(m, "last_exit", "time");
+       if (!m.is_string()) return typeError(m, name, "time");
        auto parsed = ParseRFC3339(m.get_ref<const std::string&>());
        if (!parsed.ok()) return parsed.error();
        out.LastExit = std::move(parsed.value());
@@ -116,7 +114,7 @@ base::Error decodeState(const Json& value, State& out, std::string& field) {
     const std::string key = foldName(name);
     for (const auto& f : kStateFields) {
       if (key != f.name) continue;
-      if (auto err = f.decode(member, out)) {
+      if (auto err = f.decode(member, f.name, out)) {
         field = f.name;
         return err;
       }
@@ -148,7 +146,6 @@ base::Error decodeStates(const Json& value, States& out, bool& mailboxesPresent,
         decoded.emplace();
         std::string field;
         if (auto err = decodeState(entry, *decoded, field)) {
-          out.Mailboxes.erase(mailbox);
           discarded.push_back({mailbox, field, err});
           continue;
         }
