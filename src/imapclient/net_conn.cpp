@@ -79,11 +79,11 @@ base::Result<int> connectOne(const addrinfo* ai, base::Clock::time_point deadlin
       close(fd);
       return base::Errorf("poll: {}", errnoText(err));
     }
-    if (ctx.Done()) {
+    if (p[0].revents == 0) {
+      if (!ctx.Done()) continue;
       close(fd);
       return base::Error::WithCause(fmt::format("connect: {}", ctx.Err()), ctx.Err());
     }
-    if (n == 0 || p[0].revents == 0) continue;
     int soErr = 0;
     socklen_t len = sizeof soErr;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);

@@ -235,14 +235,14 @@ TEST_F(ConfigTest, EnvironmentAloneConfiguresEveryKind) {
        }},
   };
   for (const auto& c : cases) {
-    auto base = env_;
+    const auto saved = env_;
     env_[c.variable] = c.value;
     auto got = load();
     ASSERT_TRUE(got.ok()) << c.variable << ": " << got.error().Message();
     EXPECT_EQ(got->IMAP.Username, "anna");
     EXPECT_EQ(got->IMAP.Password, "geheim");
     EXPECT_TRUE(c.took(*got)) << c.variable;
-    env_ = base;
+    env_ = saved;
   }
 }
 
