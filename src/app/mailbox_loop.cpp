@@ -76,10 +76,7 @@ class mailboxLoop {
  private:
   enum class CatchUp { Done, Stopped, MailboxReplaced };
 
-  // A failure of `step`; none when the service is stopping, which is a
-  // clean end wherever it comes.
   base::Error fail(std::string_view step, const base::Error& err) {
-    if (ctx_.Done()) return {};
     return base::Wrap(fmt::format("[{}] {}", mailbox_, step), err);
   }
   void setResume(const std::function<void(state::State&)>& change) {

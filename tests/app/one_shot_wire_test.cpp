@@ -223,6 +223,36 @@ TEST_F(OneShotWire, FailedEnvelopeFetchEndsWithStatusOne) {
   checkServer(r);
 }
 
+// Subjects as a reader wants them: encoded words decoded, a literal read,
+// and nothing a sender wrote breaking the line or reaching the terminal.
+TEST_F(OneShotWire, ListShowsSubjectsReadable) {
+  const std::string hostile = "Rechnung\n<3>FORGED\x1b]0;pwned\x07";
+  login();
+  select();
+  server_->Expect("{tag} UID SEARCH ALL")
+      .Send("* SEARCH 4 5")
+      .Send("{tag} OK")
+      .Expect("{tag} UID FETCH 4:5 (UID FLAGS ENVELOPE)")
+      .Send(
+          "* 1 FETCH (UID 4 FLAGS (\\Seen) ENVELOPE (\"Tue, 05 Mar 2024 14:07:09 +0100\" "
+          "\"=?UTF-8?B?SWhyZSBSZWNobnVuZyBmw7xyIE3DpHJ6?=\" ((NIL NIL \"a\" \"example.org\")) "
+          "NIL NIL NIL NIL NIL NIL NIL))")
+      .Send("* 2 FETCH (UID 5 FLAGS () ENVELOPE (\"Tue, 05 Mar 2024 14:07:09 +0100\" {" +
+            std::to_string(hostile.size()) + "}")
+      .SendRaw(hostile)
+      .Send(" ((NIL NIL \"b\" \"example.org\")) NIL NIL NIL NIL NIL NIL NIL))")
+      .Send("{tag} OK fetched");
+  server_->Start();
+  auto r = run({"--list"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(printed(r.out),
+            (Lines{
+                "4 | 2024-03-05 13:07:09 | a@example.org | Ihre Rechnung für März | [\\Seen]",
+                "5 | 2024-03-05 13:07:09 | b@example.org | Rechnung\\n<3>FORGED\\x1b]0;pwned\\a",
+            }));
+  checkServer(r);
+}
+
 TEST_F(OneShotWire, TranscriptIsCutPerFrame) {
   const std::string literal = "line one\r\nline two\r\nline three\r\nline four";
   login();

@@ -139,6 +139,33 @@ TEST_F(ServiceWire, ResumesByUIDAloneWhateverTheDates) {
   }
 }
 
+// A resume point that cannot be read is dropped with a warning that names
+// the mailbox and the member, and its mailbox is scanned in full.
+TEST_F(ServiceWire, UnreadableResumePointIsNamedAndScannedInFull) {
+  writeState(R"({"mailboxes":{"INBOX":{"uid_validity":"7","last_uid":5},"Old":{"last_uid":-1}}})");
+  connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 6]");
+  server_->Expect("{tag} UID SEARCH ALL").Send("* SEARCH").Send("{tag} OK");
+  infoMessageFound();
+  nothingNewAbove(5);
+  idleUntilStopped();
+  server_->Start();
+  auto service = start({"--apply"});
+  ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s)) << service->Out() << service->Err();
+  const std::string out = service->Out();
+  EXPECT_NE(out.find("\"level\":\"WARN\",\"msg\":\"saved state discarded, full scan "
+                     "follows\",\"mailbox\":\"INBOX\",\"field\":\"uid_validity\",\"error\":"
+                     "\"json: cannot unmarshal string into field uid_validity of type uint32\"}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"level\":\"WARN\",\"msg\":\"saved state discarded\",\"mailbox\":"
+                     "\"Old\",\"field\":\"last_uid\",\"error\":\"json: cannot unmarshal number "
+                     "-1 into field last_uid of type uint32\"}"),
+            std::string::npos)
+      << out;
+  stopAndCheck(*service);
+  EXPECT_EQ(state()["mailboxes"]["INBOX"]["uid_validity"], 7);
+}
+
 TEST_F(ServiceWire, WithCondstoreResumesByUIDAndRecordsTheModSeq) {
   writeState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":41,"highest_mod_seq":900}}})");
   connectAndSelect("IMAP4rev1 IDLE CONDSTORE",
