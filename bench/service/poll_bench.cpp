@@ -41,7 +41,8 @@ constexpr int kDeliveries = 20;
 std::string invoice(int n) {
   return testsupport::mailWithAttachments(
       "invoice-" + std::to_string(n),
-      {{fs::path(QUORBIT_TEST_DATA) / "xrechnung" / "01.05_minimal_test_ubl.xml", "application/xml"}});
+      {{fs::path(QUORBIT_TEST_DATA) / "xrechnung" / "01.05_minimal_test_ubl.xml",
+        "application/xml"}});
 }
 
 double cpuMs(pid_t pid) {
@@ -112,8 +113,8 @@ bool latency() {
   std::printf(
       "poll every %ds, delivery to keyword stored: median %.0f ms, min %.0f, max %.0f over %d "
       "(limit for each %.0f)\n",
-      kInterval, latencies[latencies.size() / 2], latencies.front(), latencies.back(),
-      kDeliveries, limit);
+      kInterval, latencies[latencies.size() / 2], latencies.front(), latencies.back(), kDeliveries,
+      limit);
   return latencies.back() <= limit;
 }
 

@@ -143,7 +143,9 @@ TEST_F(ConnectionTest, UnansweredStartTLSEndsWithTheContext) {
   auto client = Client::Dial(ctx, cfg);
   canceller.join();
   ASSERT_FALSE(client.ok());
-  EXPECT_TRUE(base::Is(client.error(), ErrTimeout)) << client.error();
+  // Cut off in the read, or seen before it began.
+  EXPECT_TRUE(base::Is(client.error(), ErrTimeout) || base::Is(client.error(), base::ErrCanceled))
+      << client.error();
   EXPECT_EQ(client.error().Message().rfind("starttls: ", 0), 0u) << client.error();
   expectScriptDone();  // the connection was closed
 }
