@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -101,6 +102,40 @@ TEST_F(OneShotWire, DoctorComparesWholeCapabilityNamesInAnyCase) {
                                 "✓ IDLE (RFC 2177) supported — background monitoring available",
                             }));
   checkServer(r);
+}
+
+// A mailbox where the keyword cannot stay fails the check: the service would
+// not watch it.
+TEST_F(OneShotWire, DoctorFailsOnAMailboxThatCannotKeepTheKeyword) {
+  struct Case {
+    const char* selectReply;
+    const char* completion;
+    const char* line;
+  } cases[] = {
+      {"* OK [PERMANENTFLAGS (\\Seen \\Deleted)] Limited", "{tag} OK [READ-WRITE] selected",
+       "✗ mailbox \"INBOX\" cannot keep the keyword vemla-xrechnung: server does not keep custom "
+       "keywords"},
+      {"* OK [PERMANENTFLAGS ()] none", "{tag} OK [READ-ONLY] selected",
+       "✗ mailbox \"INBOX\" cannot keep the keyword vemla-xrechnung: mailbox is read-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    server_ = std::make_unique<ScriptedServer>();
+    login();
+    server_->ExpectRegex("(A\\d+) SELECT \"?INBOX\"?")
+        .Send("* OK [UIDVALIDITY 7]")
+        .Send(c.selectReply)
+        .Send(c.completion)
+        .Expect("{tag} CAPABILITY")
+        .Send("* CAPABILITY IMAP4rev1 IDLE")
+        .Send("{tag} OK");
+    server_->Start();
+    auto r = run({"--doctor"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const Lines lines = printed(r.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << r.out;
+    checkServer(r);
+  }
 }
 
 TEST_F(OneShotWire, DoctorReportsNothingSupportedWhenTheQueryFails) {

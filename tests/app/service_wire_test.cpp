@@ -274,16 +274,9 @@ TEST_F(ServiceWire, FailedStoreIsTriedAgainAtTheNextStart) {
 // watched and gets no info message; with nothing left the service ends with
 // the configuration-error status, so it is not restarted in a loop.
 TEST_F(ServiceWire, MailboxWithoutCustomKeywordsIsNotWatched) {
-  server_->Send("* OK IMAP4rev1 ready")
-      .ExpectRegex("(A\\d+) LOGIN \"anna\" \"geheim\"")
-      .Send("{tag} OK logged in")
-      .ExpectRegex("(A\\d+) CAPABILITY")
-      .Send("* CAPABILITY IMAP4rev1 IDLE")
-      .Send("{tag} OK")
-      .ExpectRegex("(A\\d+) SELECT \"?INBOX\"?")
-      .Send("* OK [UIDVALIDITY 7]")
-      .Send("* OK [PERMANENTFLAGS (\\Seen \\Flagged \\Deleted)] Limited")
-      .Send("{tag} OK [READ-WRITE] selected");
+  connectAndSelect(
+      "IMAP4rev1 IDLE",
+      "* OK [UIDVALIDITY 7]\n* OK [PERMANENTFLAGS (\\Seen \\Flagged \\Deleted)] Limited");
   server_->Start();
   auto service = start({"--apply"});
   EXPECT_EQ(service->Wait(30s), 2) << service->Out() << service->Err();
@@ -378,18 +371,9 @@ TEST_F(ServiceWire, StopIsCleanAtAnyPoint) {
   const Case cases[] = {
       {"silent greeting", [](ScriptedServer& s) { s.Mark("stalled").Stall(); }, false},
       {"first full scan",
-       [](ScriptedServer& s) {
-         s.Send("* OK IMAP4rev1 ready")
-             .ExpectRegex("(A\\d+) LOGIN \"anna\" \"geheim\"")
-             .Send("{tag} OK logged in")
-             .ExpectRegex("(A\\d+) CAPABILITY")
-             .Send("* CAPABILITY IMAP4rev1 IDLE")
-             .Send("{tag} OK")
-             .ExpectRegex("(A\\d+) SELECT \"?INBOX\"?")
-             .Send("* OK [UIDVALIDITY 7]")
-             .Send("* OK [UIDNEXT 4]")
-             .Send("{tag} OK [READ-WRITE] selected")
-             .Expect("{tag} UID SEARCH ALL")
+       [this](ScriptedServer& s) {
+         connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 4]");
+         s.Expect("{tag} UID SEARCH ALL")
              .Send("* SEARCH 1 2 3")
              .Send("{tag} OK")
              .Mark("stalled")
