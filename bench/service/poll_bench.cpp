@@ -3,7 +3,7 @@
 //   latency   delivery of an invoice to keyword stored, polling every second:
 //             at most the interval plus 500 ms for every delivery;
 //   idle      CPU time over 60 quiet seconds, polling every second and at the
-//             default minute: under 150 ms and 50 ms.
+//             default minute: under 50 ms and 20 ms.
 // Prints its figures; exits 1 when a target is missed. An argument "latency"
 // or "idle" runs one part.
 
@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 using testsupport::ModelServer;
 
 constexpr double kMaxLatencyOverIntervalMs = 500;
-constexpr double kMaxIdleCPUMsPollingEverySecond = 150;
-constexpr double kMaxIdleCPUMsPollingEveryMinute = 50;
+constexpr double kMaxIdleCPUMsPollingEverySecond = 50;
+constexpr double kMaxIdleCPUMsPollingEveryMinute = 20;
 constexpr int kDeliveries = 20;
 
 [[noreturn]] void die(const std::string& what) {
