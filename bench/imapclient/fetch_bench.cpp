@@ -124,8 +124,8 @@ double readLiteral(size_t size) {
     }
     close(fd);
   });
-  auto raw =
-      imapclient::NetConn::DialTCP("127.0.0.1", ntohs(addr.sin_port), std::chrono::seconds(30));
+  auto raw = imapclient::NetConn::DialTCP(base::Background(), "127.0.0.1", ntohs(addr.sin_port),
+                                          std::chrono::seconds(30));
   if (!raw.ok()) die(raw.error().Message());
   imapclient::conn c(std::move(*raw), nullptr);
   auto start = Clock::now();

@@ -20,6 +20,7 @@
 #include "background_process.h"
 #include "mail_text.h"
 #include "model_server.h"
+#include "process_stats.h"
 
 namespace {
 
@@ -43,19 +44,6 @@ std::string invoice(int n) {
       "invoice-" + std::to_string(n),
       {{fs::path(QUORBIT_TEST_DATA) / "xrechnung" / "01.05_minimal_test_ubl.xml",
         "application/xml"}});
-}
-
-double cpuMs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // A server without IDLE and the service polling it every `interval` seconds.
@@ -122,9 +110,9 @@ bool idleCPU(int interval, double limitMs) {
   Polled polled(interval);
   std::this_thread::sleep_for(2s);
   const pid_t pid = polled.service->Pid();
-  const double before = cpuMs(pid);
+  const double before = benchsupport::CPUMilliseconds(pid);
   std::this_thread::sleep_for(60s);
-  const double cpu = cpuMs(pid) - before;
+  const double cpu = benchsupport::CPUMilliseconds(pid) - before;
   std::printf("poll every %ds, CPU over 60 quiet seconds: %.0f ms (limit %.0f)\n", interval, cpu,
               limitMs);
   return cpu < limitMs;

@@ -28,6 +28,7 @@
 #include "dovecot_server.h"
 #include "imapclient/client.h"
 #include "mail_text.h"
+#include "process_stats.h"
 
 namespace {
 
@@ -121,28 +122,6 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// /proc figures of a process: resident set in KiB, CPU time in ms.
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-double cpuMs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 DovecotServer::Account scanAccount(Bench& bench) {
   auto account = bench.server->NewAccount();
   std::vector<std::string> messages;
@@ -208,10 +187,10 @@ bool idleCosts(Bench& bench) {
     die("idle: " + service->Err());
   std::this_thread::sleep_for(2s);
   const pid_t pid = service->Pid();
-  const double cpuBefore = cpuMs(pid);
+  const double cpuBefore = benchsupport::CPUMilliseconds(pid);
   std::this_thread::sleep_for(60s);
-  const double cpu = cpuMs(pid) - cpuBefore;
-  const long rss = residentKiB(pid);
+  const double cpu = benchsupport::CPUMilliseconds(pid) - cpuBefore;
+  const long rss = benchsupport::ResidentKiB(pid);
   service->Signal(SIGTERM);
   service->Wait(30s);
   std::printf(

@@ -29,7 +29,7 @@ double threadCPUSeconds() {
 
 BulkFetch bulkFetch(const imapclient::Config& cfg, const std::string& mailbox) {
   auto ctx = base::Background();
-  auto raw = imapclient::NetConn::DialTCP(cfg.Host, cfg.Port, std::chrono::seconds(30));
+  auto raw = imapclient::NetConn::DialTCP(ctx, cfg.Host, cfg.Port, std::chrono::seconds(30));
   if (!raw.ok()) die(raw.error().Message());
   imapclient::conn c(std::move(*raw), nullptr);
   if (!c.readLine().ok()) die("greeting");
