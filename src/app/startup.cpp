@@ -20,6 +20,8 @@
 #include "base/quote.h"
 #include "base/writer.h"
 #include "config/config.h"
+#include "config/duplicate_mailboxes.h"
+#include "imapclient/mailbox_name.h"
 #include "log/new_handler.h"
 #include "scrutel/runner.h"
 
@@ -169,8 +171,10 @@ int runStartup(const std::vector<std::string>& argv) {
   auto cfg = config::Load(cl.configPath);
   if (!cfg) {
     logging::Default().Error("load config", {logging::Err(cfg.error())});
-    return 1;
+    return base::Is(cfg.error(), config::ErrDuplicateMailbox) ? 2 : 1;
   }
+  // Names are shown in UTF-8 everywhere; the client encodes them for the wire.
+  for (auto& mailbox : cfg->IMAP.Mailboxes) mailbox = imapclient::MailboxDisplayName(mailbox);
 
   const logging::Level level = parseLogLevel(cfg->Logging.Level);
   const std::string format = resolveLogFormat(cl.logFormat);

@@ -3,7 +3,27 @@
 #include <thread>
 #include <vector>
 
+#include "imapclient/mailbox_name.h"
+
 namespace app {
+
+namespace {
+
+// Earlier versions kept the resume point of a name written in modified UTF-7
+// under that spelling; the configured names are now in UTF-8.
+void adoptEncodedNames(state::States& states, const std::vector<std::string>& mailboxes) {
+  for (const auto& mailbox : mailboxes) {
+    auto wire = imapclient::MailboxWireName(mailbox);
+    if (!wire.ok() || *wire == mailbox || states.Mailboxes.count(mailbox)) continue;
+    auto old = states.Mailboxes.extract(*wire);
+    if (old) {
+      old.key() = mailbox;
+      states.Mailboxes.insert(std::move(old));
+    }
+  }
+}
+
+}  // namespace
 
 base::Error run(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
                 bool color, const options& opts) {
@@ -16,6 +36,7 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
   } else {
     logger.Warn("load state", {logging::Err(loaded.error())});
   }
+  adoptEncodedNames(initial, cfg.IMAP.Mailboxes);
 
   auto [supervisorCtx, cancel] = base::WithCancel(ctx);
   sharedStates states(std::move(initial), cfg.Scanner.StateFilePath, logger);

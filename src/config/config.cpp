@@ -13,6 +13,8 @@
 #include <optional>
 #include <sstream>
 
+#include "config/duplicate_mailboxes.h"
+
 namespace config {
 
 namespace {
@@ -325,6 +327,7 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
   if (c.IMAP.Password.empty()) return base::Error::New("imap.password is required");
   if (c.IMAP.Mailboxes.empty())
     c.IMAP.Mailboxes = {c.IMAP.Mailbox.empty() ? "INBOX" : c.IMAP.Mailbox};
+  if (auto err = CheckDuplicateMailboxes(c.IMAP.Mailboxes)) return err;
   return c;
 }
 
