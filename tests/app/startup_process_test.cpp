@@ -148,6 +148,20 @@ TEST_F(StartupProcess, ConfigurationErrorsExitOne) {
       << r.err;
 }
 
+// Watching a mailbox twice would process each message twice; systemd does
+// not restart a unit that ends with status 2.
+TEST_F(StartupProcess, AMailboxConfiguredTwiceExitsTwo) {
+  writeConfig(std::string(kConfig) + "  mailboxes: [INBOX, Rechnungen, inbox]\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--doctor"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("ERROR load config error=imap.mailboxes: mailbox configured twice: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("inbox"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(StartupProcess, LogFormatResolution) {
   writeConfig(kConfig);
   struct Case {
