@@ -37,7 +37,6 @@ class truncWriter : public base::Writer {
   std::string buf_;
 };
 
-std::unique_ptr<truncWriter> newTruncWriter(base::Writer& w, int maxLines,
-                                            std::string prefix = "");
+std::unique_ptr<truncWriter> newTruncWriter(base::Writer& w, int maxLines, std::string prefix = "");
 
 }  // namespace logging

@@ -121,7 +121,8 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
   std::istringstream capabilities(server_->Exchange(account_, {"CAPABILITY"}));
   for (std::string word; capabilities >> word;) announced.insert(word);
   const auto line = [&](const char* name, const char* yes, const char* no) {
-    return std::string(announced.count(name) ? "✓ " : "✗ ") + name + (announced.count(name) ? yes : no);
+    return std::string(announced.count(name) ? "✓ " : "✗ ") + name +
+           (announced.count(name) ? yes : no);
   };
   for (auto mode : {ImapServer::Mode::TLS, ImapServer::Mode::StartTLS}) {
     SCOPED_TRACE(mode == ImapServer::Mode::TLS ? "implicit TLS" : "STARTTLS");

@@ -244,7 +244,8 @@ TEST(CheckDuplicateMailboxes, InboxInAnyCaseOtherNamesExactly) {
 
 TEST_F(ConfigTest, ADuplicateMailboxIsRefused) {
   env_["QUORBIT_IMAP_MAILBOXES"] = "INBOX,Rechnungen,inbox";
-  auto c = load(write(local_ / "config.yaml", std::string(kMinimal) + "  mailboxes: []\n").string());
+  auto c =
+      load(write(local_ / "config.yaml", std::string(kMinimal) + "  mailboxes: []\n").string());
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(base::Is(c.error(), config::ErrDuplicateMailbox)) << c.error().Message();
 }

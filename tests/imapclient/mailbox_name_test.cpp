@@ -20,10 +20,10 @@ TEST(MailboxName, RoundTrips) {
       {"&", "&-"},
       {"&&", "&-&-"},
       {"INBOX/Ärger/Öl", "INBOX/&AMQ-rger/&ANY-l"},
-      {"ÄÖÜ", "&AMQA1gDc-"},                          // one run for adjacent letters
+      {"ÄÖÜ", "&AMQA1gDc-"},  // one run for adjacent letters
       {"~peter/mail/台北/日本語", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},  // RFC 3501's example
-      {"Rechnung 📄", "Rechnung &2D3cxA-"},            // a surrogate pair
-      {"tab\there", "tab&AAk-here"},                   // control characters are encoded
+      {"Rechnung 📄", "Rechnung &2D3cxA-"},                             // a surrogate pair
+      {"tab\there", "tab&AAk-here"},  // control characters are encoded
       {"ä&ö", "&AOQ-&-&APY-"},
   };
   for (const auto& c : cases) {
@@ -50,16 +50,16 @@ TEST(MailboxName, InvalidInput) {
     std::string wire;
   };
   const Case cases[] = {
-      {"AT&T", "AT&-T"},                 // no closing "-"
-      {"a&AOQ", "a&-AOQ"},               // unfinished run
-      {"&AOQ!-", "&-AOQ!-"},             // not in the alphabet
-      {"&AGE-", "&-AGE-"},               // "a" must stand for itself
-      {"&AOR-", "&-AOR-"},               // padding bits not zero
-      {"&AOQA-", "&-AOQA-"},             // a whole sixth of padding
-      {"&AOQ-&APY-", "&-AOQ-&-APY-"},    // two runs in a row
-      {"&2D0-", "&-2D0-"},               // a lone high surrogate
-      {"&3MQ-", "&-3MQ-"},               // a lone low surrogate
-      {"&Ã-", "&-&AMM--"},                // 8-bit bytes
+      {"AT&T", "AT&-T"},               // no closing "-"
+      {"a&AOQ", "a&-AOQ"},             // unfinished run
+      {"&AOQ!-", "&-AOQ!-"},           // not in the alphabet
+      {"&AGE-", "&-AGE-"},             // "a" must stand for itself
+      {"&AOR-", "&-AOR-"},             // padding bits not zero
+      {"&AOQA-", "&-AOQA-"},           // a whole sixth of padding
+      {"&AOQ-&APY-", "&-AOQ-&-APY-"},  // two runs in a row
+      {"&2D0-", "&-2D0-"},             // a lone high surrogate
+      {"&3MQ-", "&-3MQ-"},             // a lone low surrogate
+      {"&Ã-", "&-&AMM--"},             // 8-bit bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

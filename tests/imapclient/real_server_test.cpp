@@ -65,8 +65,7 @@ class RealServer : public testsupport::ServerTest {
 };
 
 TEST_P(RealServer, LogsInOverEveryTransport) {
-  for (auto mode :
-       {ImapServer::Mode::Plain, ImapServer::Mode::StartTLS, ImapServer::Mode::TLS}) {
+  for (auto mode : {ImapServer::Mode::Plain, ImapServer::Mode::StartTLS, ImapServer::Mode::TLS}) {
     SCOPED_TRACE(static_cast<int>(mode));
     base::StringWriter transcript;
     Config cfg = config(mode);
@@ -254,7 +253,8 @@ TEST_P(RealServer, MailboxNamesInUTF8) {
   ASSERT_EQ(server_->CreateMailbox(account_, server_->PersonalMailbox("A &- B")), "");
   Client client = loggedIn();
   const std::string umlauts = server_->PersonalMailbox("Eingänge");
-  ASSERT_FALSE(client.Append(ctx_, umlauts, {}, kMessage));
+  auto appended = client.Append(ctx_, umlauts, {}, kMessage);
+  ASSERT_FALSE(appended) << appended;
   auto info = client.Select(ctx_, umlauts, false);
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_EQ(info->UIDNext, 2u);

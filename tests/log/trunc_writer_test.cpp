@@ -106,8 +106,8 @@ TEST(TruncWriter, PrefixMarksEveryLineInOneWrite) {
   truncWriter w(out, 2, "[Rechnungen] ");
   EXPECT_FALSE(w.Write("S: * 1 FETCH (BODY[] {9}\r\nx\r\ny\r\nz\r\n"));
   EXPECT_FALSE(w.Write("S: A3 OK done\r\n"));
-  EXPECT_EQ(out.writes, (std::vector<std::string>{"[Rechnungen] S: * 1 FETCH (BODY[] {9}\r\n",
-                                                  "[Rechnungen] x\r\n",
-                                                  "[Rechnungen] [... 2 more lines]\n",
-                                                  "[Rechnungen] S: A3 OK done\r\n"}));
+  EXPECT_EQ(out.writes,
+            (std::vector<std::string>{"[Rechnungen] S: * 1 FETCH (BODY[] {9}\r\n",
+                                      "[Rechnungen] x\r\n", "[Rechnungen] [... 2 more lines]\n",
+                                      "[Rechnungen] S: A3 OK done\r\n"}));
 }

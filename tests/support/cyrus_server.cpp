@@ -57,7 +57,9 @@ std::string CyrusServer::start() {
   }
   const TLSFiles& tls = SharedTLSFiles();
   if (auto err = prepare("quorbit-cyrus"); !err.empty()) return err;
-  for (const char* dir : {"/conf", "/spool", "/run/proc", "/run/lock", "/run/socket"}) {
+  // idled and every imapd keep their sockets in conf/socket; without it
+  // IDLE quietly falls back to polling once a minute.
+  for (const char* dir : {"/conf/db", "/conf/socket", "/spool", "/run/proc", "/run/lock"}) {
     fs::create_directories(root_ + dir);
   }
   const std::string conf = root_ + "/imapd.conf";
@@ -66,9 +68,6 @@ std::string CyrusServer::start() {
                       << "defaultpartition: default\n"
                       << "proc_path: " << root_ << "/run/proc\n"
                       << "mboxname_lockpath: " << root_ << "/run/lock\n"
-                      << "idlesocket: " << root_ << "/run/socket/idle\n"
-                      << "lmtpsocket: " << root_ << "/run/socket/lmtp\n"
-                      << "notifysocket: " << root_ << "/run/socket/notify\n"
                       << runUserSettings() << "servername: 127.0.0.1\n"
                       << "syslog_prefix: quorbit-test-cyrus\n"
                       // Debian's namespace: INBOX.Rechnungen, not Rechnungen.
@@ -93,8 +92,8 @@ std::string CyrusServer::start() {
   std::string command;
   // The directories belong to the user Cyrus switches to.
   if (geteuid() == 0) {
-    command = "chown -R nobody:nogroup " + root_ + "/conf " + root_ + "/spool " + root_ +
-              "/run && ";
+    command =
+        "chown -R nobody:nogroup " + root_ + "/conf " + root_ + "/spool " + root_ + "/run && ";
   }
   command += "LD_LIBRARY_PATH=" + kPackageRoot + "/usr/lib/x86_64-linux-gnu " + kBin +
              "/master -C " + conf + " -M " + root_ + "/cyrus.conf -p " + root_ +

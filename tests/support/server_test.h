@@ -32,10 +32,10 @@ class ServerTest : public ::testing::Test, public ::testing::WithParamInterface<
 
 }  // namespace testsupport
 
-#define QUORBIT_FOR_EVERY_SERVER(fixture)                                               \
-  INSTANTIATE_TEST_SUITE_P(                                                            \
-      Servers, fixture,                                                                \
+#define QUORBIT_FOR_EVERY_SERVER(fixture)                                                  \
+  INSTANTIATE_TEST_SUITE_P(                                                                \
+      Servers, fixture,                                                                    \
       ::testing::Values(testsupport::ServerKind::Dovecot, testsupport::ServerKind::Cyrus), \
-      [](const ::testing::TestParamInfo<testsupport::ServerKind>& info) {              \
-        return testsupport::ServerKindName(info.param);                                \
+      [](const ::testing::TestParamInfo<testsupport::ServerKind>& info) {                  \
+        return testsupport::ServerKindName(info.param);                                    \
       })
