@@ -112,10 +112,19 @@ class OneShot : public testsupport::ServerTest {
 using Lines = std::vector<std::string>;
 
 TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
-  const std::string quoted = server_->PersonalMailbox("Rechnungen \"2024\"");
-  ASSERT_EQ(server_->CreateMailbox(account_, quoted), "");
   ASSERT_EQ(server_->CreateMailbox(account_, server_->PersonalMailbox("Eing&AOQ-nge")), "");
-  const std::string umlauts = server_->PersonalMailbox("Eingänge");
+  std::vector<std::string> mailboxes = {"INBOX", server_->PersonalMailbox("Eingänge")};
+  Lines selected = {"✓ mailbox \"INBOX\" selected",
+                    "✓ mailbox \"" + server_->PersonalMailbox("Eingänge") + "\" selected"};
+  // A double quote is shown escaped; Cyrus refuses one in a name.
+  const std::string quoted = server_->PersonalMailbox("Rechnungen \"2024\"");
+  if (server_->CreateMailbox(account_, quoted).empty()) {
+    mailboxes.push_back(quoted);
+    selected.push_back("✓ mailbox \"" + server_->PersonalMailbox("Rechnungen \\\"2024\\\"") +
+                       "\" selected");
+  } else {
+    EXPECT_EQ(kind(), testsupport::ServerKind::Cyrus);
+  }
   // What the server announces decides the capability lines.
   std::set<std::string> announced;
   std::istringstream capabilities(server_->Exchange(account_, {"CAPABILITY"}));
@@ -126,24 +135,23 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
   };
   for (auto mode : {ImapServer::Mode::TLS, ImapServer::Mode::StartTLS}) {
     SCOPED_TRACE(mode == ImapServer::Mode::TLS ? "implicit TLS" : "STARTTLS");
-    configure({"INBOX", quoted, umlauts}, mode);
+    configure(mailboxes, mode);
     auto r = run({"--doctor", "--debug=imap"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     auto lines = printed(r.out);
     ASSERT_FALSE(lines.empty()) << r.out;
     EXPECT_EQ(lines[0].rfind("Server: * OK ", 0), 0u) << lines[0];
-    const Lines want = {
-        "✓ IMAP login OK",
-        "✓ mailbox \"INBOX\" selected",
-        "✓ mailbox \"" + server_->PersonalMailbox("Rechnungen \\\"2024\\\"") + "\" selected",
-        "✓ mailbox \"" + umlauts + "\" selected",
-        line("CONDSTORE", " (RFC 7162) supported — reconnect uses HIGHESTMODSEQ",
-             " (RFC 7162) not supported — reconnect falls back to SINCE last exit"),
-        line("NOTIFY", " (RFC 5465) supported — advanced notification available",
-             " (RFC 5465) not supported"),
-        line("IDLE", " (RFC 2177) supported — background monitoring available",
-             " (RFC 2177) not supported"),
-    };
+    Lines want = {"✓ IMAP login OK"};
+    want.insert(want.end(), selected.begin(), selected.end());
+    want.insert(want.end(),
+                {
+                    line("CONDSTORE", " (RFC 7162) supported — reconnect uses HIGHESTMODSEQ",
+                         " (RFC 7162) not supported — reconnect falls back to SINCE last exit"),
+                    line("NOTIFY", " (RFC 5465) supported — advanced notification available",
+                         " (RFC 5465) not supported"),
+                    line("IDLE", " (RFC 2177) supported — background monitoring available",
+                         " (RFC 2177) not supported"),
+                });
     EXPECT_EQ(Lines(lines.begin() + 1, lines.end()), want);
 
     const auto testing = records(r.out, "testing IMAP login");
