@@ -169,12 +169,16 @@ int runStartup(const std::vector<std::string>& argv) {
   }
 
   auto cfg = config::Load(cl.configPath);
+  if (cfg) {
+    // Names are shown in UTF-8 everywhere; the client encodes them for the wire.
+    for (auto& mailbox : cfg->IMAP.Mailboxes) mailbox = imapclient::MailboxDisplayName(mailbox);
+    // A name written once in UTF-8 and once in modified UTF-7 is one mailbox.
+    if (auto err = config::CheckDuplicateMailboxes(cfg->IMAP.Mailboxes)) cfg = err;
+  }
   if (!cfg) {
     logging::Default().Error("load config", {logging::Err(cfg.error())});
     return base::Is(cfg.error(), config::ErrDuplicateMailbox) ? 2 : 1;
   }
-  // Names are shown in UTF-8 everywhere; the client encodes them for the wire.
-  for (auto& mailbox : cfg->IMAP.Mailboxes) mailbox = imapclient::MailboxDisplayName(mailbox);
 
   const logging::Level level = parseLogLevel(cfg->Logging.Level);
   const std::string format = resolveLogFormat(cl.logFormat);

@@ -39,10 +39,6 @@ std::string runUserSettings() {
 
 }  // namespace
 
-CyrusServer* CyrusServer::Shared(std::string* error) {
-  return static_cast<CyrusServer*>(SharedServer(ServerKind::Cyrus, error));
-}
-
 std::unique_ptr<ImapServer> CyrusServer::Launch(std::string& error) {
   std::unique_ptr<CyrusServer> server(new CyrusServer());
   error = server->start();

@@ -14,9 +14,6 @@ namespace testsupport {
 // user's INBOX.
 class CyrusServer : public ImapServer {
  public:
-  // Starts Cyrus once per test program; null (with the reason in `error`)
-  // when it cannot start.
-  static CyrusServer* Shared(std::string* error = nullptr);
   // One attempt to start a new server; null with the reason in `error`.
   static std::unique_ptr<ImapServer> Launch(std::string& error);
 
