@@ -364,6 +364,33 @@ TEST_P(Service, MailboxNamedInUTF8WithATranscriptPerMailbox) {
   EXPECT_TRUE(selectSent) << service->Err();
 }
 
+// Earlier versions wanted names in modified UTF-7 and kept the resume point
+// under that spelling: it stays in use, now under the UTF-8 name.
+TEST_P(Service, ANameWrittenInModifiedUTF7KeepsItsResumePoint) {
+  const std::string wire = server_->PersonalMailbox("Eing&AOQ-nge");
+  const std::string utf8 = server_->PersonalMailbox("Eingänge");
+  ASSERT_EQ(server_->CreateMailbox(account_, wire), "");
+  append(wire, textOnly("before"));
+  configure({wire});
+  auto first = start({"--apply"});
+  ASSERT_TRUE(first->WaitForOutput("startup scan complete, entering idle", 60s)) << first->Out();
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(30s), 0);
+  auto state = stateFile();
+  ASSERT_TRUE(state["mailboxes"].contains(utf8)) << state;
+  state["mailboxes"][wire] = state["mailboxes"][utf8];  // as an earlier version wrote it
+  state["mailboxes"].erase(utf8);
+  std::ofstream(dir_ / "state.json") << state.dump();
+
+  auto second = start({"--apply"});
+  ASSERT_TRUE(second->WaitForOutput("startup scan complete, entering idle", 60s)) << second->Out();
+  second->Signal(SIGTERM);
+  ASSERT_EQ(second->Wait(30s), 0);
+  EXPECT_TRUE(records(second->Out(), "scanning all messages").empty()) << second->Out();
+  EXPECT_TRUE(stateFile()["mailboxes"].contains(utf8));
+  EXPECT_FALSE(stateFile()["mailboxes"].contains(wire));
+}
+
 TEST_P(Service, SecondSignalForcesExit) {
   configure({"INBOX"});
   auto service = start({});

@@ -96,7 +96,7 @@ TEST(TruncWriter, FailedWriteKeepsTheRestForLater) {
 // Several connections share standard error: each shown line and summary is
 // one write that starts with the connection's mark.
 TEST(TruncWriter, PrefixMarksEveryLineInOneWrite) {
-  struct countingWriter : base::Writer {
+  struct CountingWriter : base::Writer {
     base::Error Write(std::string_view data) override {
       writes.emplace_back(data);
       return {};

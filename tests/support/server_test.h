@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "imap_server.h"
@@ -29,6 +30,9 @@ class ServerTest : public ::testing::Test, public ::testing::WithParamInterface<
 
   ImapServer* server_ = nullptr;
 };
+
+// Failure messages name the server, not its number.
+inline void PrintTo(ServerKind kind, std::ostream* os) { *os << ServerKindName(kind); }
 
 }  // namespace testsupport
 

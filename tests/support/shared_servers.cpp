@@ -13,14 +13,14 @@ std::string ServerKindName(ServerKind kind) {
 }
 
 ImapServer* SharedServer(ServerKind kind, std::string* error) {
-  struct slot {
+  struct Slot {
     std::mutex mu;
     bool tried = false;
     std::string error;
     std::unique_ptr<ImapServer> server;  // stopped at exit
   };
-  static slot slots[2];
-  slot& s = slots[kind == ServerKind::Dovecot ? 0 : 1];
+  static Slot slots[2];
+  Slot& s = slots[kind == ServerKind::Dovecot ? 0 : 1];
   std::lock_guard<std::mutex> lock(s.mu);
   if (!s.tried) {
     s.tried = true;
