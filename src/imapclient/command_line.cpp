@@ -33,6 +33,8 @@ base::Error commandLine::addString(std::string_view value, bool masked) {
 }
 
 base::Error commandLine::addMailbox(std::string_view name) {
+  // CR, LF and NUL are refused as in any string, not encoded.
+  if (auto quoted = quoteString(name); !quoted.ok()) return quoted.error();
   auto wire = MailboxWireName(name);
   if (!wire.ok()) return wire.error();
   return addString(*wire);

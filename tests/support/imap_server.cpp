@@ -53,10 +53,11 @@ class rawSession {
     }
     timeval tv{10, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string greeting;
-    if (!readLine(greeting)) return "no greeting";
+    if (!readLine(greeting_)) return "no greeting";
     return "";
   }
+
+  const std::string& greeting() const { return greeting_; }
 
   bool send(const std::string& data) {
     size_t done = 0;
@@ -104,6 +105,7 @@ class rawSession {
  private:
   int fd_ = -1;
   int seq_ = 0;
+  std::string greeting_;
 };
 
 std::string quoted(const std::string& text) {
@@ -148,7 +150,8 @@ bool ImapServer::waitForGreeting(int seconds) const {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {
     rawSession probe;
-    if (probe.open(plainPort_).empty()) return true;
+    // Another test program's server may have taken the port first.
+    if (probe.open(plainPort_).empty()) return probe.greeting().find(Name()) != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -61,7 +61,8 @@ class ImapServer {
   ImapServer() = default;
   // Makes the throw-away directory and picks two free ports.
   std::string prepare(const char* prefix);
-  // Waits until the plain port greets; false after `seconds`.
+  // Waits until the plain port greets as this server; false after `seconds`
+  // or when another server answers.
   bool waitForGreeting(int seconds) const;
   // Stops the server whose main process id is in `pidFile` with SIGTERM and
   // waits for it to go.
