@@ -174,7 +174,7 @@ TEST_P(RealServer, FetchEnvelopesOfRealMessages) {
       "Date: Wed, 6 Mar 2024 08:30:00 +0000\r\n"
       "\r\n"
       "Body\r\n";
-  // A display name with quotes makes Dovecot send it as a literal, which
+  // A display name with quotes makes the servers send it as a literal, which
   // leaves the rest of that envelope unread.
   const std::string third =
       "From: \"Dave \\\"D\\\" Roe\" <dave@example.com>\r\n"
