@@ -21,12 +21,12 @@ struct capabilityReport {
 };
 
 constexpr capabilityReport kReports[] = {
-    {"CONDSTORE", "✓ CONDSTORE (RFC 7162) supported — reconnect uses HIGHESTMODSEQ",
-     "✗ CONDSTORE (RFC 7162) not supported — reconnect falls back to SINCE last exit"},
+    {"CONDSTORE", "✓ CONDSTORE (RFC 7162) supported",
+     "✗ CONDSTORE (RFC 7162) not supported — not needed: new mail is found by UID"},
     {"NOTIFY", "✓ NOTIFY (RFC 5465) supported — advanced notification available",
      "✗ NOTIFY (RFC 5465) not supported"},
     {"IDLE", "✓ IDLE (RFC 2177) supported — background monitoring available",
-     "✗ IDLE (RFC 2177) not supported"},
+     "✗ IDLE (RFC 2177) not supported — new mail is checked every {}s"},
 };
 
 std::string upper(std::string s) {
@@ -61,14 +61,28 @@ base::Error runDoctor(const base::Context& ctx, const config::Config& cfg,
   }
   println("✓ IMAP login OK");
 
+  base::Error unusable;
   for (const auto& mailbox : cfg.IMAP.Mailboxes) {
-    if (auto selected = client.Select(ctx, mailbox, false); !selected) {
+    auto selected = client.Select(ctx, mailbox, false);
+    if (!selected) {
       logger.Error("select mailbox failed",
                    {logging::String("mailbox", mailbox), logging::Err(selected.error())});
       (void)client.Close();
       return selected.error();
     }
     println(fmt::format("✓ mailbox {} selected", base::Quote(mailbox)));
+    // The service refuses to watch such a mailbox in apply mode.
+    std::string problem;
+    if (selected->ReadOnly) {
+      problem = "mailbox is read-only";
+    } else if (!selected->KeepsKeyword(cfg.Scanner.Keyword)) {
+      problem = "server does not keep custom keywords";
+    }
+    if (!problem.empty()) {
+      println(fmt::format("✗ mailbox {} cannot keep the keyword {}: {}", base::Quote(mailbox),
+                          cfg.Scanner.Keyword, problem));
+      unusable = base::Errorf("mailbox {}: {}", base::Quote(mailbox), problem);
+    }
   }
 
   std::set<std::string> announced;
@@ -77,11 +91,14 @@ base::Error runDoctor(const base::Context& ctx, const config::Config& cfg,
   } else {
     logger.Error("capability query failed", {logging::Err(caps.error())});
   }
-  for (const auto& report : kReports)
-    println(announced.count(report.name) ? report.supported : report.missing);
+  for (const auto& report : kReports) {
+    println(announced.count(report.name)
+                ? std::string(report.supported)
+                : fmt::format(fmt::runtime(report.missing), cfg.Scanner.PollIntervalSeconds));
+  }
 
   (void)client.Close();
-  return {};
+  return unusable;
 }
 
 }  // namespace app

@@ -111,9 +111,13 @@ base::Result<ensureInfoMessageResult> ensureInfoMessage(const base::Context& ctx
   }
   auto message = buildInfoMessage(base::Time::Now());
   if (!message) return base::Wrap("build info message", message.error());
-  if (auto err = client.Append(ctx, mailbox, {}, *message))
+  imapclient::UID appendedUID = 0;
+  if (auto err = client.Append(ctx, mailbox, {}, *message, &appendedUID))
     return base::Wrap("append info message", err);
   logger.Info("appended startup info message");
+  // The UID the server reported is exact; a search may not see the message
+  // yet on servers that show an append late.
+  if (appendedUID != 0) return ensureInfoMessageResult{{appendedUID}, true};
   auto appended = client.SearchUIDs(ctx, infoCriteria());
   if (!appended) return base::Wrap("search appended info message", appended.error());
   return ensureInfoMessageResult{*appended, true};
@@ -126,10 +130,15 @@ bool advanceStatePastInfoMessage(state::State& state, const std::vector<imapclie
     return false;
   }
   const imapclient::UID newest = *std::max_element(uids.begin(), uids.end());
-  if (state.LastUID < newest) {
+  if (state.LastUID < newest && newest - 1 == state.LastUID) {
     state.LastUID = newest;
     logger.Info("advanced state past startup info message", {logging::Uint("uid", newest)});
     return true;
+  }
+  if (state.LastUID < newest) {
+    logger.Info("info message follows new mail, skipped when reached",
+                {logging::Uint("uid", newest), logging::Uint("lastUID", state.LastUID)});
+    return false;
   }
   logger.Info("info message UID already processed",
               {logging::Uint("uid", newest), logging::Uint("lastUID", state.LastUID)});

@@ -17,9 +17,11 @@ namespace app {
 class infoMessageClient {
  public:
   virtual ~infoMessageClient() = default;
+  // `appendedUID` receives the new message's UID where the server tells it,
+  // else 0.
   virtual base::Error Append(const base::Context& ctx, std::string_view mailbox,
-                             const std::vector<imapclient::Flag>& flags,
-                             std::string_view message) = 0;
+                             const std::vector<imapclient::Flag>& flags, std::string_view message,
+                             imapclient::UID* appendedUID) = 0;
   virtual base::Result<std::vector<imapclient::UID>> SearchUIDs(
       const base::Context& ctx, const imapclient::SearchCriteria& criteria) = 0;
 };
@@ -28,9 +30,9 @@ class infoMessageClientOf : public infoMessageClient {
  public:
   explicit infoMessageClientOf(imapclient::Client& client) : client_(client) {}
   base::Error Append(const base::Context& ctx, std::string_view mailbox,
-                     const std::vector<imapclient::Flag>& flags,
-                     std::string_view message) override {
-    return client_.Append(ctx, mailbox, flags, message);
+                     const std::vector<imapclient::Flag>& flags, std::string_view message,
+                     imapclient::UID* appendedUID) override {
+    return client_.Append(ctx, mailbox, flags, message, appendedUID);
   }
   base::Result<std::vector<imapclient::UID>> SearchUIDs(
       const base::Context& ctx, const imapclient::SearchCriteria& criteria) override {
@@ -57,7 +59,9 @@ base::Result<ensureInfoMessageResult> ensureInfoMessage(const base::Context& ctx
                                                         std::string_view mailbox, bool apply,
                                                         const logging::Logger& logger);
 
-// Moves the resume point past the appended message; true when it did.
+// Moves the resume point past the appended message when it directly follows
+// the last processed UID; true when it did. Otherwise mail arrived before it,
+// and the message is skipped only as itself when new mail is processed.
 bool advanceStatePastInfoMessage(state::State& state, const std::vector<imapclient::UID>& uids,
                                  const logging::Logger& logger);
 

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "app/activity.h"
 #include "app/connect_mailbox.h"
@@ -13,6 +15,7 @@
 #include "base/heap.h"
 #include "base/ticker.h"
 #include "imapclient/client.h"
+#include "imapclient/parser.h"
 #include "log/trunc_writer.h"
 #include "scanner/examination_worker.h"
 #ifdef QUORBIT_EXAMINE_IN_PROCESS
@@ -30,6 +33,7 @@ using imapclient::UID;
 
 constexpr auto kIdleWait = 28min;
 constexpr auto kHeartbeatInterval = 1h;
+constexpr auto kRetryInterval = 15min;
 
 std::vector<std::string> uidTexts(const std::vector<UID>& uids) {
   std::vector<std::string> out;
@@ -39,6 +43,12 @@ std::vector<std::string> uidTexts(const std::vector<UID>& uids) {
 }
 
 // Everything one mailbox loop owns, released in reverse order on every way out.
+//
+// The resume point's last UID only ever passes messages that were handled:
+// examined (and tagged, or put on the retry list), or known to be gone or to
+// be the info message. Every scan, reconnect and announcement of new mail is
+// followed by a search above it, so nothing that arrives meanwhile waits for
+// the next message.
 class mailboxLoop {
  public:
   mailboxLoop(const base::Context& ctx, const config::Config& cfg, const std::string& mailbox,
@@ -65,16 +75,30 @@ class mailboxLoop {
   base::Error run();
 
  private:
+  enum class CatchUp { Done, Stopped, MailboxReplaced };
+
+  // A failure of `step`; none when the service is stopping, which is a
+  // clean end wherever it comes.
   base::Error fail(std::string_view step, const base::Error& err) {
+    if (ctx_.Done()) return {};
     return base::Wrap(fmt::format("[{}] {}", mailbox_, step), err);
   }
   void setResume(const std::function<void(state::State&)>& change) {
     states_.update([&] { change(r_); });
   }
-  void startupScan(const imapclient::MailboxInfo& selected);
-  bool processPass(const std::vector<UID>& uids, bool raiseOnly);
+  base::Error refuseUnusable(const imapclient::MailboxInfo& selected);
+  base::Error synchronize(bool atStart);
+  base::Error fullScan(const imapclient::MailboxInfo& selected);
+  base::Error infoMessageStep();
+  CatchUp catchUp(std::string_view source, bool announce);
+  void keepForRetry();
+  void retryKeywords(bool force);
   base::Error waitForMail();
-  void processNewMail();
+  base::Error reconnect(std::string_view message, const base::Error& cause);
+  void logServerNotices();
+  std::chrono::seconds pollInterval() const {
+    return std::chrono::seconds(cfg_.Scanner.PollIntervalSeconds);
+  }
 
   const base::Context& ctx_;
   const config::Config& cfg_;
@@ -97,7 +121,9 @@ class mailboxLoop {
   std::unique_ptr<connectionKeeper> keeper_;
   std::unique_ptr<scanner::examiner> examiner_;  // outlives the scanner
   std::optional<scanner::Scanner> scanner_;
-  bool condstore_ = false;
+  bool polling_ = false;                 // the server cannot IDLE
+  std::set<UID> infoUIDs_;               // our own message: skipped, never examined
+  base::Clock::time_point lastRetry_{};  // of the retry list
 };
 
 base::Error mailboxLoop::run() {
@@ -152,126 +178,228 @@ base::Error mailboxLoop::run() {
   settings.reporter = &reporter_;
   settings.messageExaminer = examiner_.get();
   scanner_.emplace(scanner::Scanner::New(settings));
-  condstore_ = client_->SupportsCondStore(ctx_);
 
-  auto selected = client_->Select(ctx_, mailbox_, condstore_);
+  // One query; a failed one counts as neither.
+  const auto capabilities = client_->Capability(ctx_);
+  const auto offers = [&](std::string_view name) {
+    if (!capabilities) return false;
+    for (const auto& cap : *capabilities) {
+      if (imapclient::toUpper(cap) == name) return true;
+    }
+    return false;
+  };
+  const bool condstore = offers("CONDSTORE");
+  polling_ = !offers("IDLE");
+
+  auto selected = client_->Select(ctx_, mailbox_, condstore);
   if (!selected) return fail("select mailbox", selected.error());
-  log_.Info("mailbox selected", {logging::Bool("condstore", condstore_)});
-
-  // Start-up scan: exactly one branch runs.
-  readiness_.status("scanning " + mailbox_);
-  if (r_.UIDValidity != selected->UIDValidity) {
-    log_.Info("uidvalidity changed or first run",
-              {logging::Uint("old", r_.UIDValidity), logging::Uint("new", selected->UIDValidity)});
-    (void)keeper_->TakeLost();
-    base::Error err = scanner_->ScanAll(ctx_);
-    // A message the connection kept from being examined fails the whole scan.
-    if (!err) err = keeper_->TakeLost();
-    if (err) return fail("scan all", err);
-    setResume([&](state::State& r) {
-      r.UIDValidity = selected->UIDValidity;
-      r.LastUID = selected->UIDNext > 0 ? selected->UIDNext - 1 : 0;
-      r.HighestModSeq = selected->HighestModSeq;
-    });
-    states_.save();
-  } else {
-    startupScan(*selected);
+  if (auto err = refuseUnusable(*selected)) return err;
+  log_.Info("mailbox selected", {logging::Bool("condstore", condstore)});
+  logServerNotices();
+  if (polling_) {
+    log_.Warn(
+        fmt::format("server has no IDLE; checking for new mail every {}s", pollInterval().count()));
   }
 
-  // The info message.
+  readiness_.status("scanning " + mailbox_);
+  if (auto err = synchronize(true)) return err;
+  if (ctx_.Done()) return {};
+  return waitForMail();
+}
+
+// In apply mode a mailbox where the keyword cannot stay is not watched: every
+// invoice would fail to be tagged.
+base::Error mailboxLoop::refuseUnusable(const imapclient::MailboxInfo& selected) {
+  if (!opts_.apply) return {};
+  std::string reason;
+  if (selected.ReadOnly) {
+    reason = "mailbox is read-only";
+  } else if (!selected.KeepsKeyword(cfg_.Scanner.Keyword)) {
+    reason = "server does not keep custom keywords";
+  } else {
+    return {};
+  }
+  log_.Error("mailbox not watched",
+             {logging::String("reason", reason), logging::String("keyword", cfg_.Scanner.Keyword)});
+  readiness_.mailboxDropped();
+  return base::Error::WithCause(fmt::format("[{}] mailbox not watched: {}", mailbox_, reason),
+                                ErrMailboxNotWatched);
+}
+
+// Brings the resume point up to the selected mailbox: a full scan when the
+// mailbox is new to it, the info message (at start, or in a re-created
+// mailbox), then everything above the last UID.
+base::Error mailboxLoop::synchronize(bool atStart) {
+  for (;;) {
+    const imapclient::MailboxInfo selected = client_->Selected();
+    bool full = false;
+    if (r_.UIDValidity != selected.UIDValidity) {
+      log_.Info("uidvalidity changed or first run",
+                {logging::Uint("old", r_.UIDValidity), logging::Uint("new", selected.UIDValidity)});
+      full = true;
+    } else if (selected.UIDNext != 0 && r_.LastUID >= selected.UIDNext) {
+      // Copied from another account or server: it would hide every new message.
+      log_.Warn(
+          "stored last uid is beyond the mailbox, scanning it whole",
+          {logging::Uint("last_uid", r_.LastUID), logging::Uint("uidnext", selected.UIDNext)});
+      full = true;
+    }
+    if (full) {
+      if (auto err = fullScan(selected)) return err;
+      if (ctx_.Done()) return {};
+    } else if (atStart) {
+      log_.Info("scanning new messages", {logging::Uint("last_uid", r_.LastUID)});
+    }
+    if (atStart || full) {
+      if (auto err = infoMessageStep()) return err;
+    }
+    switch (catchUp(atStart ? "startup" : "idle", !atStart)) {
+      case CatchUp::MailboxReplaced:
+        atStart = false;
+        continue;
+      case CatchUp::Done:
+        // Everything the selection saw is handled now.
+        if (selected.HighestModSeq != 0) {
+          setResume([&](state::State& r) { r.HighestModSeq = selected.HighestModSeq; });
+          states_.save();
+        }
+        return {};
+      case CatchUp::Stopped:
+        return {};
+    }
+  }
+}
+
+base::Error mailboxLoop::fullScan(const imapclient::MailboxInfo& selected) {
+  // Retry entries belong to the mailbox's former incarnation.
+  setResume([](state::State& r) { r.RetryUIDs.clear(); });
+  (void)keeper_->TakeLost();  // a loss before the scan is not the scan's
+  UID through = 0;
+  base::Error err = scanner_->ScanAll(ctx_, &through);
+  // A message the connection kept from being examined fails the whole scan.
+  if (!err) err = keeper_->TakeLost();
+  keepForRetry();
+  if (err && ctx_.Done()) {
+    // Stopped: keep what was done; the rest is found above the last UID. The
+    // modification sequence is left out, as it would hide the rest.
+    setResume([&](state::State& r) {
+      r.UIDValidity = selected.UIDValidity;
+      r.LastUID = through;
+      r.HighestModSeq = 0;
+    });
+    states_.save();
+    return {};
+  }
+  if (err) return fail("scan all", err);
+  setResume([&](state::State& r) {
+    r.UIDValidity = selected.UIDValidity;
+    // A server that sends no UIDNEXT leaves the scan's own highest UID.
+    r.LastUID = std::max<UID>(selected.UIDNext > 0 ? selected.UIDNext - 1 : 0, through);
+    r.HighestModSeq = selected.HighestModSeq;
+  });
+  states_.save();
+  return {};
+}
+
+base::Error mailboxLoop::infoMessageStep() {
   infoMessageClientOf infoClient(*client_);
   auto info = ensureInfoMessage(ctx_, infoClient, mailbox_, opts_.apply, log_);
   if (!info) return fail("ensure info message", info.error());
+  infoUIDs_.insert(info->uids.begin(), info->uids.end());
   if (info->appended) {
     bool advanced = false;
     setResume(
         [&](state::State& r) { advanced = advanceStatePastInfoMessage(r, info->uids, log_); });
-    if (advanced) {
-      if (condstore_) {
-        auto refreshed = client_->Select(ctx_, mailbox_, true);
-        if (!refreshed) {
-          log_.Warn("refresh mailbox after info message append", {logging::Err(refreshed.error())});
-        } else {
-          setResume([&](state::State& r) { r.HighestModSeq = refreshed->HighestModSeq; });
-        }
-      }
-      states_.save();
-    }
+    if (advanced) states_.save();
   }
-
-  return waitForMail();
+  return {};
 }
 
-// Branches B, C and D of the start-up scan (same UIDVALIDITY as stored).
-void mailboxLoop::startupScan(const imapclient::MailboxInfo& selected) {
-  if (condstore_ && r_.HighestModSeq != 0) {
-    log_.Info("scanning changed messages", {logging::Uint("since_modseq", r_.HighestModSeq)});
+// Processes every message above the last UID, searching again until none is
+// left. Stops, without passing the message it was on, when the service stops
+// or the connection is lost.
+mailboxLoop::CatchUp mailboxLoop::catchUp(std::string_view source, bool announce) {
+  (void)keeper_->TakeLost();
+  retryKeywords(!announce);
+  const uint32_t validity = r_.UIDValidity;
+  const bool savePerMessage = announce;
+  const auto finish = [&](CatchUp outcome) {
+    if (!savePerMessage) states_.save();
+    return outcome;
+  };
+  for (;;) {
+    if (ctx_.Done()) return finish(CatchUp::Stopped);
     imapclient::SearchCriteria criteria;
     criteria.UIDAfter = r_.LastUID;
-    criteria.ModSeq = r_.HighestModSeq;
-    auto uids = client_->SearchUIDs(ctx_, criteria);
+    auto uids = keeper_->SearchUIDs(ctx_, criteria);
+    logServerNotices();
+    if (client_->Selected().UIDValidity != validity) return finish(CatchUp::MailboxReplaced);
     if (!uids) {
-      log_.Error("search modseq", {logging::Err(uids.error())});
-      return;
+      if (ctx_.Done()) return finish(CatchUp::Stopped);
+      accumulator_.RecordError();
+      log_.Warn("search for new mail", {logging::Err(uids.error())});
+      return finish(CatchUp::Stopped);
     }
-    if (opts_.debugScan)
-      log_.Info("debug:scan modseq search result", {logging::Strings("uids", uidTexts(*uids))});
-    const UID before = r_.LastUID;
-    if (processPass(*uids, true)) {
-      setResume([&](state::State& r) { r.HighestModSeq = selected.HighestModSeq; });
-    } else {
-      // In modification-sequence order a stopped pass may have left lower
-      // UIDs behind: the whole pass runs again next time.
-      setResume([&](state::State& r) { r.LastUID = before; });
-    }
-    states_.save();
-    return;
-  }
-  if (r_.LastUID != 0) {
-    base::Time since = opts_.since;
-    if (since.IsZero() && r_.LastExit) {
-      since = *r_.LastExit;
-      log_.Info("scanning since last exit",
-                {logging::String("since", base::FormatDateTime(since))});
-    }
-    imapclient::SearchCriteria criteria;
-    criteria.UIDAfter = r_.LastUID;
-    criteria.Since = since;
-    auto uids = client_->SearchUIDs(ctx_, criteria);
-    if (!uids) {
-      log_.Error("search uids", {logging::Err(uids.error())});
-      return;
-    }
+    std::sort(uids->begin(), uids->end());
     if (opts_.debugScan) {
       log_.Info("debug:scan uid search result",
                 {logging::Uint("last_uid", r_.LastUID), logging::Strings("uids", uidTexts(*uids))});
     }
-    // Taken only after a complete pass: the next start would otherwise search
-    // by modification sequence and miss the messages the pass left behind.
-    if (processPass(*uids, false) && condstore_) {
-      setResume([&](state::State& r) { r.HighestModSeq = selected.HighestModSeq; });
+    if (uids->empty()) return finish(CatchUp::Done);
+    for (UID uid : *uids) {
+      if (ctx_.Done()) return finish(CatchUp::Stopped);
+      if (uid <= r_.LastUID) continue;
+      if (!infoUIDs_.count(uid)) {
+        if (opts_.debugScan) log_.Info("debug:scan idle wakeup", {logging::Uint("uid", uid)});
+        base::Error err = scanner_->ProcessUIDWithOptions(ctx_, uid, announce, source);
+        keepForRetry();
+        if (client_->Selected().UIDValidity != validity) return finish(CatchUp::MailboxReplaced);
+        if (err) {
+          // Cut short by the stop or the connection: examine it again later.
+          if (ctx_.Done() || keeper_->TakeLost()) return finish(CatchUp::Stopped);
+          // Logged already by the scanner.
+          if (!base::Is(err, imapclient::ErrMessageNotFound) &&
+              !base::Is(err, scanner::ErrNotTagged))
+            log_.Warn("process uid", {logging::Uint("uid", uid), logging::Err(err)});
+        }
+      }
+      setResume([&](state::State& r) { r.LastUID = uid; });
+      if (savePerMessage) states_.save();
     }
-    states_.save();
   }
 }
 
-// One start-up pass. `raiseOnly`: the last UID only grows (modification
-// sequence order); otherwise it follows each processed UID in turn. False
-// when the pass stopped before its end.
-bool mailboxLoop::processPass(const std::vector<UID>& uids, bool raiseOnly) {
-  (void)keeper_->TakeLost();
-  for (UID uid : uids) {
-    if (ctx_.Done()) return false;
-    if (auto err = scanner_->ProcessUIDWithOptions(ctx_, uid, false, "startup")) {
-      log_.Warn("process uid", {logging::Uint("uid", uid), logging::Err(err)});
-      // Cut short by the shutdown or the connection: examine it again next time.
-      if (ctx_.Done() || keeper_->TakeLost()) return false;
-    }
+// Moves the invoices whose keyword the server did not store onto the retry
+// list, which keeps the newest ones.
+void mailboxLoop::keepForRetry() {
+  for (UID uid : scanner_->TakeUntagged()) {
     setResume([&](state::State& r) {
-      if (!raiseOnly || uid > r.LastUID) r.LastUID = uid;
+      r.RetryUIDs.push_back(uid);
+      if (r.RetryUIDs.size() <= state::State::kMaxRetryUIDs) return;
+      log_.Warn("too many untagged invoices, giving up on the oldest",
+                {logging::Uint("uid", r.RetryUIDs.front())});
+      r.RetryUIDs.erase(r.RetryUIDs.begin());
     });
   }
-  return true;
+}
+
+// Tries the keyword again on the retry list: at every start and reconnect
+// (`force`), else at most every kRetryInterval, so that a server that keeps
+// refusing does not fill the log at every new message.
+void mailboxLoop::retryKeywords(bool force) {
+  if (r_.RetryUIDs.empty() || !opts_.apply) return;
+  const auto now = base::Clock::now();
+  if (!force && now - lastRetry_ < kRetryInterval) return;
+  lastRetry_ = now;
+  const std::vector<UID> pending = r_.RetryUIDs;
+  for (UID uid : pending) {
+    if (ctx_.Done()) break;
+    base::Error err = scanner_->RetryKeyword(ctx_, uid);
+    if (err && keeper_->TakeLost()) break;
+    if (err && !base::Is(err, imapclient::ErrMessageNotFound)) continue;
+    setResume([&](state::State& r) { std::erase(r.RetryUIDs, uid); });
+  }
+  states_.save();
 }
 
 base::Error mailboxLoop::waitForMail() {
@@ -281,57 +409,72 @@ base::Error mailboxLoop::waitForMail() {
     // What the scan used is not needed while waiting.
     scanner_->ReleaseMemory();
     base::ReleaseFreedMemory();
-    auto waited = client_->Idle(ctx_, kIdleWait);
-    if (waited.err) {
+    if (polling_) {
+      if (ctx_.WaitFor(pollInterval())) break;
+      base::Error err = client_->Noop(ctx_);
+      logServerNotices();
       if (ctx_.Done()) break;
-      accumulator_.RecordError();
-      log_.Info("idle error, reconnecting", {logging::Err(waited.err)});
-      const auto delay =
-          std::chrono::seconds(std::max<int64_t>(cfg_.Scanner.ReconnectDelaySeconds, 0));
-      if (delay.count() > 0 && ctx_.WaitFor(delay)) break;
-      if (ctx_.Done()) break;
-      if (auto err = client_->Reconnect(ctx_)) {
-        accumulator_.RecordError();
-        log_.Error("reconnect failed", {logging::Err(err)});
-        return fail("reconnect", err);
+      if (err && client_->Broken()) {
+        if (auto fatal = reconnect("check for new mail failed, reconnecting", err)) return fatal;
+        continue;
       }
-      accumulator_.RecordReconnect();
-      log_.Info("reconnected successfully");
+      if (err) log_.Warn("check for new mail", {logging::Err(err)});
+      if (catchUp("idle", true) == CatchUp::MailboxReplaced) {
+        if (auto fatal = synchronize(false)) return fatal;
+      }
       continue;
     }
-    if (waited.response && waited.response->NewMessages) processNewMail();
+    auto waited = client_->Idle(ctx_, kIdleWait);
+    logServerNotices();
+    if (waited.err) {
+      if (ctx_.Done()) break;
+      const bool refused = !waited.response && !client_->Broken() &&
+                           (base::Is(waited.err, imapclient::ErrServerBAD) ||
+                            base::Is(waited.err, imapclient::ErrServerNO));
+      if (refused) {
+        polling_ = true;
+        log_.Warn(fmt::format("server refused IDLE; checking for new mail every {}s",
+                              pollInterval().count()),
+                  {logging::Err(waited.err)});
+        continue;
+      }
+      if (auto fatal = reconnect("idle error, reconnecting", waited.err)) return fatal;
+      continue;
+    }
+    if (waited.response && waited.response->NewMessages) {
+      if (catchUp("idle", true) == CatchUp::MailboxReplaced) {
+        if (auto fatal = synchronize(false)) return fatal;
+      }
+    }
   }
   setResume([](state::State& r) { r.LastExit = base::Time::Now(); });
   return {};
 }
 
-void mailboxLoop::processNewMail() {
-  (void)keeper_->TakeLost();
-  while (!ctx_.Done()) {
-    imapclient::SearchCriteria criteria;
-    criteria.UIDAfter = r_.LastUID;
-    auto uids = client_->SearchUIDs(ctx_, criteria);
-    if (!uids) {
-      accumulator_.RecordError();
-      log_.Warn("search after idle", {logging::Err(uids.error())});
-      return;
-    }
-    if (uids->empty()) return;
-    for (UID uid : *uids) {
-      if (ctx_.Done()) return;
-      if (opts_.debugScan) log_.Info("debug:scan idle wakeup", {logging::Uint("uid", uid)});
-      if (auto err = scanner_->ProcessUIDWithOptions(ctx_, uid, true, "idle")) {
-        log_.Warn("process uid", {logging::Uint("uid", uid), logging::Err(err)});
-        // Cut short by the shutdown or the connection: examine it again at
-        // the next wake-up.
-        if (ctx_.Done() || keeper_->TakeLost()) return;
-      }
-      if (uid > r_.LastUID) {
-        setResume([&](state::State& r) { r.LastUID = uid; });
-        states_.save();
-      }
-    }
+// After a failed wait: a fresh connection after the reconnect delay, then
+// whatever arrived while it was down.
+base::Error mailboxLoop::reconnect(std::string_view message, const base::Error& cause) {
+  accumulator_.RecordError();
+  log_.Warn(message, {logging::Err(cause)});
+  const auto delay = std::chrono::seconds(std::max<int64_t>(cfg_.Scanner.ReconnectDelaySeconds, 0));
+  if (delay.count() > 0 && ctx_.WaitFor(delay)) return {};
+  if (ctx_.Done()) return {};
+  if (auto err = client_->Reconnect(ctx_)) {
+    if (ctx_.Done()) return {};
+    accumulator_.RecordError();
+    log_.Error("reconnect failed", {logging::Err(err)});
+    return fail("reconnect", err);
   }
+  accumulator_.RecordReconnect();
+  log_.Info("reconnected successfully");
+  return synchronize(false);
+}
+
+// What the server warned about (an alert, a BYE with its reason) reaches
+// the administrator.
+void mailboxLoop::logServerNotices() {
+  for (const auto& text : client_->TakeNotices())
+    log_.Warn("server says", {logging::String("text", text)});
 }
 
 }  // namespace

@@ -9,6 +9,21 @@ void serviceReadiness::mailboxWaiting() {
     std::lock_guard<std::mutex> lock(mu_);
     if (notWaiting_ == 0 || --notWaiting_ > 0) return;
   }
+  sendReady();
+}
+
+void serviceReadiness::mailboxDropped() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (notWaiting_ == 0) return;
+    --mailboxes_;
+    // Nothing to watch: the service ends instead of getting ready.
+    if (--notWaiting_ > 0 || mailboxes_ == 0) return;
+  }
+  sendReady();
+}
+
+void serviceReadiness::sendReady() {
   (void)notifier_.Send(fmt::format("READY=1\nSTATUS=watching {} {}", mailboxes_,
                                    mailboxes_ == 1 ? "mailbox" : "mailboxes"));
 }

@@ -18,8 +18,12 @@ class serviceReadiness {
 
   // Called by each mailbox loop before its first wait.
   void mailboxWaiting();
+  // Called instead by a mailbox loop that will not watch its mailbox.
+  void mailboxDropped();
 
  private:
+  void sendReady();
+
   systemdNotifier notifier_;
   size_t mailboxes_;
   std::mutex mu_;

@@ -219,7 +219,8 @@ int runStartup(const std::vector<std::string>& argv) {
   scrutel::Stop(selfCheck.get());
   if (err) {
     log.Error("fatal", {logging::Err(err)});
-    return 1;
+    // Nothing the service could watch: a restart would change nothing.
+    return base::Is(err, ErrMailboxNotWatched) ? 2 : 1;
   }
   cancelRoot();
   return 0;

@@ -25,11 +25,22 @@ void adoptEncodedNames(state::States& states, const std::vector<std::string>& ma
 
 }  // namespace
 
+const base::Error ErrMailboxNotWatched = base::Error::New("mailbox not watched");
+
+std::string previewStatePath(const std::string& path) {
+  constexpr std::string_view kJSON = ".json";
+  if (path.size() > kJSON.size() && path.ends_with(kJSON))
+    return path.substr(0, path.size() - kJSON.size()) + ".preview.json";
+  return path + ".preview";
+}
+
 base::Error run(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
                 bool color, const options& opts) {
+  const std::string statePath =
+      opts.apply ? cfg.Scanner.StateFilePath : previewStatePath(cfg.Scanner.StateFilePath);
   // A save cut off by a crash may have left its temporary file behind.
-  state::RemoveStaleTemps(cfg.Scanner.StateFilePath);
-  auto loaded = state::Load(cfg.Scanner.StateFilePath);
+  state::RemoveStaleTemps(statePath);
+  auto loaded = state::Load(statePath);
   state::States initial;
   if (loaded) {
     initial = std::move(*loaded);
@@ -39,13 +50,14 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
   adoptEncodedNames(initial, cfg.IMAP.Mailboxes);
 
   auto [supervisorCtx, cancel] = base::WithCancel(ctx);
-  sharedStates states(std::move(initial), cfg.Scanner.StateFilePath, logger);
+  sharedStates states(std::move(initial), statePath, logger);
   serviceReadiness readiness(systemdNotifier::FromEnvironment(), cfg.IMAP.Mailboxes.size());
   std::vector<state::State*> entries;
   for (const auto& mailbox : cfg.IMAP.Mailboxes) entries.push_back(&states.entry(mailbox));
 
   std::mutex firstErrorMu;
   base::Error firstError;
+  size_t notWatched = 0;
   std::vector<std::thread> tasks;
   for (size_t i = 0; i < cfg.IMAP.Mailboxes.size(); ++i) {
     tasks.emplace_back([&, i, supervisorCtx = supervisorCtx, cancel = cancel] {
@@ -53,7 +65,10 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
       base::Error err = runMailbox(supervisorCtx, cfg, mailbox, *entries[i], logger, color, states,
                                    opts, readiness);
       states.save();
-      if (err) {
+      if (err && base::Is(err, ErrMailboxNotWatched)) {
+        std::lock_guard<std::mutex> lock(firstErrorMu);
+        ++notWatched;
+      } else if (err) {
         {
           std::lock_guard<std::mutex> lock(firstErrorMu);
           if (!firstError) firstError = err;
@@ -65,6 +80,8 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
   for (auto& task : tasks) task.join();
   states.save();
   cancel();
+  if (!firstError && notWatched == cfg.IMAP.Mailboxes.size())
+    return base::Error::WithCause("no mailbox left to watch", ErrMailboxNotWatched);
   return firstError;
 }
 

@@ -47,14 +47,23 @@ class sharedStates {
   logging::Logger logger_;
 };
 
+// A mailbox the service cannot tag in (read-only, or its server keeps no
+// custom keywords): that mailbox is not watched, the others go on. Returned by
+// run as well when no mailbox is left to watch.
+extern const base::Error ErrMailboxNotWatched;
+
+// Where preview mode keeps its resume points: apart from those of apply mode,
+// so that a preview never moves apply mode past an untagged invoice.
+std::string previewStatePath(const std::string& path);
+
 // Runs one mailbox loop per configured mailbox until all have ended; returns
 // the first error of any of them.
 base::Error run(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
                 bool color, const options& opts);
 
 // One mailbox: connect, select, start-up scan, info message, then wait for
-// new mail until the context ends. Returns no error only after a clean end
-// while waiting.
+// new mail until the context ends. A stop through the context is a clean end
+// at any point; every other end is an error.
 base::Error runMailbox(const base::Context& ctx, const config::Config& cfg,
                        const std::string& mailbox, state::State& resume,
                        const logging::Logger& logger, bool color, sharedStates& states,

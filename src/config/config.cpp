@@ -42,6 +42,7 @@ const std::vector<std::pair<std::string, std::string>>& defaults() {
       {"imap.mailbox", "INBOX"},
       {"scanner.keyword", "vemla-xrechnung"},
       {"scanner.reconnect_delay_seconds", "30"},
+      {"scanner.poll_interval_seconds", "60"},
       {"scanner.state_file_path", "./state.json"},
       {"logging.level", "info"},
   };
@@ -316,6 +317,7 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
       d.list("imap.mailboxes", c.IMAP.Mailboxes),
       d.text("scanner.keyword", c.Scanner.Keyword),
       d.integer("scanner.reconnect_delay_seconds", c.Scanner.ReconnectDelaySeconds),
+      d.integer("scanner.poll_interval_seconds", c.Scanner.PollIntervalSeconds),
       d.text("scanner.state_file_path", c.Scanner.StateFilePath),
       d.text("logging.level", c.Logging.Level),
   };
@@ -323,6 +325,8 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
     if (err) return base::Wrap("unmarshal config", err);
   }
 
+  if (c.Scanner.PollIntervalSeconds < 1)
+    return base::Error::New("scanner.poll_interval_seconds must be at least 1");
   if (c.IMAP.Username.empty()) return base::Error::New("imap.username is required");
   if (c.IMAP.Password.empty()) return base::Error::New("imap.password is required");
   if (c.IMAP.Mailboxes.empty())

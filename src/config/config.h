@@ -24,6 +24,8 @@ struct IMAPConfig {
 struct ScannerConfig {
   std::string Keyword;
   int64_t ReconnectDelaySeconds = 0;
+  // How often a server without IDLE is asked for new mail.
+  int64_t PollIntervalSeconds = 60;
   std::string StateFilePath;
 };
 

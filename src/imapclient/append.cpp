@@ -15,7 +15,9 @@ base::Error completedEarly(const response& r) {
 }  // namespace
 
 base::Error Client::Append(const base::Context& ctx, std::string_view mailbox,
-                           const std::vector<Flag>& flags, std::string_view message) {
+                           const std::vector<Flag>& flags, std::string_view message,
+                           UID* appendedUID) {
+  if (appendedUID != nullptr) *appendedUID = 0;
   commandLine line;
   line.add("APPEND ");
   if (auto err = line.addMailbox(mailbox)) return base::Wrap("append", err);
@@ -39,7 +41,13 @@ base::Error Client::Append(const base::Context& ctx, std::string_view mailbox,
       if (auto err = conn_->writeLiteral(message)) return base::Wrap("append write literal", err);
       auto done = conn_->readTagged(ctx, tag);
       if (!done.ok()) return base::Wrap("append", done.error());
-      return checkStatus(*done);
+      if (auto err = checkStatus(*done)) return err;
+      // "[APPENDUID <uidvalidity> <uid>]"
+      if (auto code = extractBracketedCode(done->rest, "APPENDUID"); code && appendedUID) {
+        auto fields = splitFields(*code);
+        if (fields.size() == 2) *appendedUID = parseUint32(fields[1]).value_or(0);
+      }
+      return {};
     }
     if (isTagged(r, tag)) return completedEarly(r);
   }

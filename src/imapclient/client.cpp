@@ -164,7 +164,24 @@ base::Error Client::Reconnect(const base::Context& ctx) {
   }
   conn_ = std::move(fresh->conn_);
   greeting_ = std::move(fresh->greeting_);
+  selected_ = fresh->selected_;
   return {};
+}
+
+base::Error Client::Noop(const base::Context& ctx) {
+  auto watch = conn_->withContext(ctx);
+  std::string tag = conn_->nextTag();
+  commandLine line;
+  line.add("NOOP");
+  auto done = runCommand(*conn_, ctx, tag, line, {"noop write", "noop read"},
+                         [](const response&) { return base::Error(); });
+  if (!done.ok()) return done.error();
+  if (auto err = checkStatus(*done)) return base::Wrap("noop", err);
+  return {};
+}
+
+std::vector<std::string> Client::TakeNotices() {
+  return conn_ ? conn_->takeNotices() : std::vector<std::string>{};
 }
 
 }  // namespace imapclient

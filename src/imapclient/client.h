@@ -63,6 +63,8 @@ class Client {
 
   base::Result<MailboxInfo> Select(const base::Context& ctx, std::string_view mailbox,
                                    bool condstore);
+  // What the latest selection reported, also the one a Reconnect made.
+  const MailboxInfo& Selected() const { return selected_; }
   base::Result<std::vector<UID>> SearchUIDs(const base::Context& ctx,
                                             const SearchCriteria& criteria);
   // The whole message, without setting \Seen.
@@ -75,8 +77,13 @@ class Client {
   base::Error FetchBodies(const base::Context& ctx, const std::vector<UID>& uids,
                           const std::function<void(UID, std::string)>& onBody);
   base::Error Store(const base::Context& ctx, UID uid, FlagOp op, const std::vector<Flag>& flags);
+  // `appendedUID`, when given, receives the new message's UID where the
+  // server reports it (UIDPLUS), else 0.
   base::Error Append(const base::Context& ctx, std::string_view mailbox,
-                     const std::vector<Flag>& flags, std::string_view message);
+                     const std::vector<Flag>& flags, std::string_view message,
+                     UID* appendedUID = nullptr);
+  // Lets the server report changes; used to look for new mail without IDLE.
+  base::Error Noop(const base::Context& ctx);
   base::Result<std::vector<MessageInfo>> FetchEnvelopes(const base::Context& ctx,
                                                         const std::vector<UID>& uids);
 
@@ -92,16 +99,22 @@ class Client {
   // Replaces a broken connection: dial, log in, select Config.Mailbox again.
   base::Error Reconnect(const base::Context& ctx);
 
+  // The server's warnings received since the last call (untagged NO, BAD
+  // and BYE, and ALERT texts), oldest first.
+  std::vector<std::string> TakeNotices();
+
  private:
   Client(Config cfg, std::unique_ptr<conn> c, std::string greeting);
   bool supportsCapability(const base::Context& ctx, std::string_view name);
   base::Error starttls(const base::Context& ctx);
+  base::Result<std::optional<std::vector<Flag>>> fetchFlags(const base::Context& ctx, UID uid);
   template <typename T>
   WaitResult<T> wait(const base::Context& ctx, base::Clock::duration maxWait, bool notify);
 
   Config cfg_;
   std::unique_ptr<conn> conn_;
   bool condStore_ = false;
+  MailboxInfo selected_;
   std::string greeting_;
 };
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "base/quote.h"
 #include "imapclient/time_limits.h"
 
 namespace imapclient {
@@ -36,12 +38,33 @@ base::Result<std::string> conn::readLine() {
   auto line = r_->readLine(kMaxLineBytes);
   if (!line.ok()) {
     broken_ = true;
+    std::lock_guard lock(noticesMu_);
+    if (!bye_.empty()) return base::Wrap(fmt::format("after {}", base::Quote(bye_)), line.error());
     return line.error();
   }
   std::string& text = *line;
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   if (debug_ != nullptr) transcript(fmt::format("S: {}\n", text));
+  if (text.rfind("* ", 0) == 0) noteWarning(text);
   return line;
+}
+
+void conn::noteWarning(std::string_view line) {
+  const response r = parseLine(line);
+  const std::string status = toUpper(r.status);
+  const bool alert = status == "OK" && toUpper(r.rest).find("[ALERT]") != std::string::npos;
+  if (status != "NO" && status != "BAD" && status != "BYE" && !alert) return;
+  std::string text = r.rest.empty() ? status : fmt::format("{} {}", status, r.rest);
+  std::lock_guard lock(noticesMu_);
+  if (status == "BYE") bye_ = text;
+  // Nobody may ask for them (a one-shot command): keep only the first few.
+  constexpr size_t kMaxNotices = 16;
+  if (notices_.size() < kMaxNotices) notices_.push_back(std::move(text));
+}
+
+std::vector<std::string> conn::takeNotices() {
+  std::lock_guard lock(noticesMu_);
+  return std::exchange(notices_, {});
 }
 
 base::Result<std::string> conn::readExact(uint64_t n) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ class conn {
   base::Error upgradeTLS(const std::string& host);
   NetConn& raw() { return *raw_; }
 
+  // The server's warnings read since the last call: untagged NO, BAD and
+  // BYE lines and ALERT texts.
+  std::vector<std::string> takeNotices();
+
   // A read or write failed: the stream may be out of step with the server
   // and must not carry another command.
   bool broken() const { return broken_; }
@@ -79,6 +84,7 @@ class conn {
 
  private:
   void transcript(std::string_view entry);
+  void noteWarning(std::string_view line);
   base::Error writeLiteralData(std::string_view data, bool endLine);
 
   std::unique_ptr<NetConn> raw_;
@@ -87,6 +93,9 @@ class conn {
   std::atomic<uint32_t> tagSeq_{0};
   base::Writer* debug_;
   std::atomic<bool> broken_{false};
+  std::mutex noticesMu_;
+  std::vector<std::string> notices_;
+  std::string bye_;  // the server's farewell, named in the error of the reads after it
 };
 
 }  // namespace imapclient

@@ -16,6 +16,9 @@ extern const base::Error ErrAuthFailed;  // "imap: authentication failed"
 extern const base::Error ErrLiteralTooLarge;  // "imap: literal too large"
 // UID FETCH returned no body for the UID.
 extern const base::Error ErrMessageNotFound;  // "imap: message not found"
+// A STORE was answered OK, but the flags the server reports afterwards lack
+// the keyword: the mailbox keeps no custom keywords.
+extern const base::Error ErrKeywordNotKept;
 // A user name, password, mailbox or search value holds CR, LF or NUL and
 // would end the command line early.
 extern const base::Error ErrUnsafeText;  // "imap: text contains CR, LF or NUL"

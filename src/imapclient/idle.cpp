@@ -14,24 +14,28 @@ namespace imapclient {
 namespace {
 
 // Sends IDLE or NOTIFY SET and reads up to the point where waiting begins.
-base::Error enterWaitingMode(conn& c, const base::Context& ctx, const std::string& tag,
-                             bool notify) {
+// Untagged data may come first (a server finishing other news); an EXISTS
+// among it sets *exists.
+base::Error enterWaitingMode(conn& c, const base::Context& ctx, const std::string& tag, bool notify,
+                             bool* exists) {
   auto bounded = c.withContextAndLimit(ctx, exchangeLimit());
-  if (!notify) {
-    if (auto err = c.writeLine(fmt::format("{} IDLE", tag))) return base::Wrap("idle write", err);
+  const std::string_view name = notify ? "notify" : "idle";
+  const std::string command =
+      notify ? fmt::format("{} NOTIFY SET (SELECTED (MessageNew MessageExpunge))", tag)
+             : fmt::format("{} IDLE", tag);
+  if (auto err = c.writeLine(command)) return base::Wrap(fmt::format("{} write", name), err);
+  for (;;) {
     auto line = c.readLine();
-    if (!line.ok()) return base::Wrap("idle continuation", line.error());
-    if (!isContinuation(parseLine(*line))) {
-      return base::Errorf("idle: expected continuation, got: {}", *line);
+    if (!line.ok()) return base::Wrap(notify ? "notify" : "idle continuation", line.error());
+    response r = parseLine(*line);
+    if (!notify && isContinuation(r)) return {};
+    if (isTagged(r, tag)) {
+      if (auto err = checkStatus(r)) return base::Wrap(name, err);
+      if (notify) return {};
+      return base::Errorf("idle: ended before waiting: {}", *line);
     }
-    return {};
+    if (parseExists(r)) *exists = true;
   }
-  auto line = fmt::format("{} NOTIFY SET (SELECTED (MessageNew MessageExpunge))", tag);
-  if (auto err = c.writeLine(line)) return base::Wrap("notify write", err);
-  auto done = c.readTagged(ctx, tag);
-  if (!done.ok()) return base::Wrap("notify", done.error());
-  if (auto err = checkStatus(*done)) return base::Wrap("notify", err);
-  return {};
 }
 
 // Hands the connection to a reader task until an EXISTS arrives, a read
@@ -104,9 +108,10 @@ template <typename T>
 WaitResult<T> Client::wait(const base::Context& ctx, base::Clock::duration maxWait, bool notify) {
   WaitResult<T> result;
   std::string tag = conn_->nextTag();
-  if ((result.err = enterWaitingMode(*conn_, ctx, tag, notify))) return result;
+  bool exists = false;
+  if ((result.err = enterWaitingMode(*conn_, ctx, tag, notify, &exists))) return result;
   result.response = T{};
-  bool exists = waitForExists(*conn_, ctx, maxWait);
+  if (!exists) exists = waitForExists(*conn_, ctx, maxWait);
   result.err = leaveWaitingMode(*conn_, ctx, tag, notify, &exists);
   result.response->NewMessages = exists;
   return result;

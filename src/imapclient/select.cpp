@@ -19,9 +19,24 @@ void readCodes(std::string_view text, MailboxInfo& info) {
     if (auto n = parseUint32(*v)) info.UIDNext = *n;
   }
   readHighestModSeq(text, info);
+  if (auto v = extractBracketedCode(text, "PERMANENTFLAGS")) {
+    std::string_view list = *v;
+    if (!list.empty() && list.front() == '(') list.remove_prefix(1);
+    if (!list.empty() && list.back() == ')') list.remove_suffix(1);
+    info.PermanentFlags = splitFields(list);
+  }
 }
 
 }  // namespace
+
+bool MailboxInfo::KeepsKeyword(std::string_view keyword) const {
+  if (!PermanentFlags) return true;
+  const std::string wanted = toLower(keyword);
+  for (const Flag& flag : *PermanentFlags) {
+    if (flag == "\\*" || toLower(flag) == wanted) return true;
+  }
+  return false;
+}
 
 base::Result<MailboxInfo> Client::Select(const base::Context& ctx, std::string_view mailbox,
                                          bool condstore) {
@@ -41,7 +56,9 @@ base::Result<MailboxInfo> Client::Select(const base::Context& ctx, std::string_v
   if (!done.ok()) return done.error();
   if (auto err = checkStatus(*done)) return base::Wrap("select", err);
   readHighestModSeq(done->rest, info);
+  info.ReadOnly = toUpper(done->rest).find("[READ-ONLY]") != std::string::npos;
   condStore_ = condstore;
+  selected_ = info;
   return info;
 }
 

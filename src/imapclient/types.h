@@ -13,7 +13,7 @@ using Flag = std::string;
 
 // The kind of UID STORE.
 enum FlagOp : int {
-  FlagAdd = 0,     // +FLAGS.SILENT
+  FlagAdd = 0,     // +FLAGS, checked against the flags the server reports
   FlagRemove = 1,  // -FLAGS.SILENT
 };
 

@@ -2,10 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
+#include "imapclient/errors.h"
 #include "scanner/examination.h"
 #include "scanner/scan_read_ahead.h"
 
 namespace scanner {
+
+const base::Error ErrNotTagged = base::Error::New("scanner: invoice found but keyword not stored");
 
 namespace {
 
@@ -63,6 +69,11 @@ base::Error Scanner::processExamination(const base::Context& ctx, imapclient::UI
                                         std::string_view source) {
   const logging::Logger& log = s_.logger;
   if (!examined) {
+    if (base::Is(examined.error(), imapclient::ErrMessageNotFound)) {
+      // Another client deleted it after the search: an everyday event.
+      log.Info("message gone before it was read", {logging::Uint("uid", uid)});
+      return examined.error();
+    }
     log.Error("fetch message", {logging::Uint("uid", uid), logging::Err(examined.error())});
     reportIssue(source, examined.error());
     return examined.error();
@@ -79,14 +90,17 @@ base::Error Scanner::processExamination(const base::Context& ctx, imapclient::UI
     reportIssue(source, exam.walkError);
     return exam.walkError;
   }
-  const HeaderSummary& summary = exam.summary;
-  const bool tagged = exam.tagged;
-  const auto& names = exam.names;
 
+  // The keyword first: the message's line says tagged only once it is stored.
+  base::Error storeErr;
+  if (exam.tagged && !s_.dryRun) storeErr = addKeyword(ctx, uid);
+  const bool tagged = exam.tagged && !storeErr;
+
+  const HeaderSummary& summary = exam.summary;
   const std::string uidStr = uidText(uid, uidWidth_);
   const std::string& date = exam.compactDate;
   const std::string mailbox = s_.multiMailbox ? s_.mailbox : "";
-  const std::string attachments = fmt::format("{}", fmt::join(names, ", "));
+  const std::string attachments = fmt::format("{}", fmt::join(exam.names, ", "));
   const std::string line =
       FormatCompact(uidStr, date, mailbox, summary.From, summary.Subject, attachments, "");
 
@@ -96,29 +110,45 @@ base::Error Scanner::processExamination(const base::Context& ctx, imapclient::UI
         s_.styled ? "\x1b[3m" + summary.Subject + "\x1b[23m" : summary.Subject;
     log.Info(FormatCompact(uidStr, date, mailbox, summary.From, subject, attachments, ""),
              logArgs(tagged, source));
-  } else if (announce) {
+  } else if (announce || tagged) {
     log.Info(line, logArgs(tagged, source));
   }
-
-  if (tagged) {
-    if (!s_.dryRun) {
-      const base::Error err = [&] {
-        std::lock_guard imapLock(*imapMutex_);
-        return s_.imap->Store(ctx, uid, imapclient::FlagAdd, {s_.keyword});
-      }();
-      if (err) {
-        log.Error("add flag", {logging::Uint("uid", uid), logging::Err(err)});
-        reportIssue(source, err);
-        return err;
-      }
+  if (storeErr) {
+    if (base::Is(storeErr, imapclient::ErrMessageNotFound)) {
+      log.Info("message gone before it was read", {logging::Uint("uid", uid)});
+      return storeErr;
     }
-    if (!s_.verbose && !announce) log.Info(line, logArgs(tagged, source));
+    log.Error("add flag", {logging::Uint("uid", uid), logging::String("keyword", s_.keyword),
+                           logging::Err(storeErr)});
+    reportIssue(source, storeErr);
+    untagged_.push_back(uid);
+    return base::Error::WithCause(fmt::format("add flag: {}", storeErr.Message()), ErrNotTagged);
   }
   reportProcessed(source, tagged);
   return {};
 }
 
-base::Error Scanner::ScanAll(const base::Context& ctx) {
+base::Error Scanner::addKeyword(const base::Context& ctx, imapclient::UID uid) {
+  std::lock_guard imapLock(*imapMutex_);
+  return s_.imap->Store(ctx, uid, imapclient::FlagAdd, {s_.keyword});
+}
+
+base::Error Scanner::RetryKeyword(const base::Context& ctx, imapclient::UID uid) {
+  if (auto err = addKeyword(ctx, uid)) {
+    if (base::Is(err, imapclient::ErrMessageNotFound)) return err;
+    s_.logger.Error("add flag", {logging::Uint("uid", uid), logging::String("keyword", s_.keyword),
+                                 logging::Err(err)});
+    if (s_.reporter) s_.reporter->ReportActivity(ActivityEvent{"retry", false, false, err});
+    return err;
+  }
+  s_.logger.Info("keyword added on retry", {logging::Uint("uid", uid)});
+  return {};
+}
+
+std::vector<imapclient::UID> Scanner::TakeUntagged() { return std::exchange(untagged_, {}); }
+
+base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processedThrough) {
+  if (processedThrough != nullptr) *processedThrough = 0;
   imapclient::SearchCriteria criteria;
   criteria.Since = s_.since;
   auto uids = s_.imap->SearchUIDs(ctx, criteria);
@@ -130,13 +160,38 @@ base::Error Scanner::ScanAll(const base::Context& ctx) {
     ~resetWidth() { width = 0; }
   } reset{uidWidth_};
   if (!uids->empty()) uidWidth_ = static_cast<int>(std::to_string(uids->back()).size());
+  // Every UID at or below the reported one was handled: the smallest one not
+  // handled bounds it (the server's order need not be ascending).
+  std::vector<imapclient::UID> pending(uids->begin(), uids->end());
+  std::sort(pending.begin(), pending.end());
+  pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+  size_t handled = 0;
+  std::vector<bool> done(pending.size(), false);
+  const auto report = [&] {
+    if (processedThrough == nullptr) return;
+    while (handled < pending.size() && done[handled]) ++handled;
+    *processedThrough = handled == 0 ? 0 : pending[handled - 1];
+  };
   scanReadAhead ahead(ctx, *s_.imap, *imapMutex_, *uids, *examiner_, collectsNames(false));
   for (const imapclient::UID uid : *uids) {
-    if (auto err = ctx.Err()) return err;
-    if (auto err = processExamination(ctx, uid, ahead.Next(), false, "initial")) {
-      s_.logger.Warn("process uid error", {logging::Uint("uid", uid), logging::Err(err)});
+    if (auto err = ctx.Err()) {
+      report();
+      return err;
     }
+    auto examined = ahead.Next();
+    if (!examined && ctx.Done()) {
+      // Cut short by the stop, not by the message.
+      report();
+      return ctx.Err();
+    }
+    if (auto err = processExamination(ctx, uid, examined, false, "initial")) {
+      if (!base::Is(err, imapclient::ErrMessageNotFound) && !base::Is(err, ErrNotTagged))
+        s_.logger.Warn("process uid error", {logging::Uint("uid", uid), logging::Err(err)});
+    }
+    const auto at = std::lower_bound(pending.begin(), pending.end(), uid) - pending.begin();
+    done[static_cast<size_t>(at)] = true;
   }
+  report();
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -16,6 +17,10 @@
 #include "scanner/imap_api.h"
 
 namespace scanner {
+
+// The message carries an invoice, but the server did not store the keyword;
+// the cause is logged already.
+extern const base::Error ErrNotTagged;
 
 // Everything a Scanner is built with.
 struct Settings {
@@ -48,7 +53,14 @@ class Scanner {
                                     std::string_view source);
 
   // Processes every message of the mailbox (since the since date, if set).
-  base::Error ScanAll(const base::Context& ctx);
+  // `processedThrough`, when given, receives the greatest UID up to which
+  // every found message was handled, also when the scan stops early.
+  base::Error ScanAll(const base::Context& ctx, imapclient::UID* processedThrough = nullptr);
+
+  // Stores the keyword on a message whose earlier STORE failed.
+  base::Error RetryKeyword(const base::Context& ctx, imapclient::UID uid);
+  // The invoices whose keyword could not be stored since the last call.
+  std::vector<imapclient::UID> TakeUntagged();
 
   // Gives memory kept for the next messages back to the system.
   void ReleaseMemory() { examiner_->ReleaseMemory(); }
@@ -61,12 +73,14 @@ class Scanner {
   base::Error processExamination(const base::Context& ctx, imapclient::UID uid,
                                  const base::Result<Examination>& examined, bool announce,
                                  std::string_view source);
+  base::Error addKeyword(const base::Context& ctx, imapclient::UID uid);
   void reportIssue(std::string_view source, const base::Error& err);
   void reportProcessed(std::string_view source, bool tagged);
   std::vector<logging::Attr> logArgs(bool tagged, std::string_view source) const;
 
   Settings s_;
   int uidWidth_ = 0;
+  std::vector<imapclient::UID> untagged_;
   examiner* examiner_;
   // A full scan fetches and examines ahead on threads of their own; this
   // keeps their fetches and the scan's STOREs apart.

@@ -77,6 +77,14 @@ void appendState(std::string& out, const State& state) {
     out += ",\n      \"last_exit\": ";
     appendString(out, base::FormatRFC3339Nano(*state.LastExit));
   }
+  if (!state.RetryUIDs.empty()) {
+    out += ",\n      \"retry_uids\": [";
+    for (size_t i = 0; i < state.RetryUIDs.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += std::to_string(state.RetryUIDs[i]);
+    }
+    out += "]";
+  }
   out += "\n    }";
 }
 

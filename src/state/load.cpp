@@ -73,6 +73,21 @@ base::Error decodeUnsigned(const Json& value, std::string_view field, std::strin
   return typeError(value, field, type);
 }
 
+// A list of UIDs, cut to the newest State::kMaxRetryUIDs; null empties it.
+base::Error decodeUIDList(const Json& value, std::vector<uint32_t>& out) {
+  out.clear();
+  if (value.is_null()) return {};
+  if (!value.is_array()) return typeError(value, "retry_uids", "[]uint32");
+  for (const auto& item : value) {
+    uint32_t uid = 0;
+    if (auto err = decodeUnsigned(item, "retry_uids", "uint32", uid)) return err;
+    out.push_back(uid);
+  }
+  if (out.size() > State::kMaxRetryUIDs)
+    out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(State::kMaxRetryUIDs));
+  return {};
+}
+
 // Decodes into `out`, keeping the fields the value does not name; null
 // changes nothing.
 base::Error decodeState(const Json& value, State& out) {
@@ -87,6 +102,8 @@ base::Error decodeState(const Json& value, State& out) {
       err = decodeUnsigned(member, "last_uid", "uint32", out.LastUID);
     } else if (key == "highest_mod_seq") {
       err = decodeUnsigned(member, "highest_mod_seq", "uint64", out.HighestModSeq);
+    } else if (key == "retry_uids") {
+      err = decodeUIDList(member, out.RetryUIDs);
     } else if (key == "last_exit") {
       if (member.is_null()) {
         out.LastExit.reset();

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -18,6 +19,11 @@ struct State {
   uint32_t LastUID = 0;
   uint64_t HighestModSeq = 0;
   std::optional<base::Time> LastExit;
+  // Invoices at or below LastUID whose keyword could not be stored yet, to
+  // be tried again; at most kMaxRetryUIDs, oldest first.
+  std::vector<uint32_t> RetryUIDs = {};
+
+  static constexpr size_t kMaxRetryUIDs = 100;
 
   bool operator==(const State&) const = default;
 };

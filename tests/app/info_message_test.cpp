@@ -46,9 +46,10 @@ TEST(InfoMessage, BytesAndHeaders) {
 class FakeClient : public app::infoMessageClient {
  public:
   base::Error Append(const base::Context&, std::string_view mailbox,
-                     const std::vector<imapclient::Flag>& flags,
-                     std::string_view message) override {
+                     const std::vector<imapclient::Flag>& flags, std::string_view message,
+                     UID* appendedUID) override {
     appended.push_back({std::string(mailbox), flags, std::string(message)});
+    *appendedUID = reportedUID;
     if (appendError) return appendError;
     afterAppend = true;
     return {};
@@ -74,6 +75,7 @@ class FakeClient : public app::infoMessageClient {
   base::Error appendError, searchError, searchAfterAppendError;
   bool afterAppend = false;
   int searches = 0;
+  UID reportedUID = 0;  // what the server's APPENDUID names; 0: none
 };
 
 struct Logged {
@@ -121,6 +123,19 @@ TEST(EnsureInfoMessage, AppendsUnreadAndFindsIt) {
   EXPECT_TRUE(logged.contains("appended startup info message\n"));
 }
 
+// A server that reports the new UID needs no search, which might not see
+// the message yet.
+TEST(EnsureInfoMessage, TakesTheUIDTheServerReports) {
+  FakeClient client;
+  client.reportedUID = 14;
+  Logged logged;
+  auto got = app::ensureInfoMessage(base::Background(), client, "INBOX", true, logged.log);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->appended);
+  EXPECT_EQ(got->uids, std::vector<UID>{14});
+  EXPECT_EQ(client.searches, 1);
+}
+
 TEST(EnsureInfoMessage, ErrorsNameTheStep) {
   struct Case {
     std::function<void(FakeClient&)> setUp;
@@ -151,7 +166,13 @@ TEST(AdvanceStatePastInfoMessage, Cases) {
     const char* log;
   } cases[] = {
       {5, {}, false, 5, "appended startup info message but could not find its uid\n"},
-      {5, {4, 12, 9}, true, 12, "advanced state past startup info message uid=12\n"},
+      {11, {4, 12, 9}, true, 12, "advanced state past startup info message uid=12\n"},
+      // Mail arrived before the info message: the resume point must not pass it.
+      {5,
+       {4, 12, 9},
+       false,
+       5,
+       "info message follows new mail, skipped when reached uid=12 lastUID=5\n"},
       {20, {12}, false, 20, "info message UID already processed uid=12 lastUID=20\n"},
       {12, {12}, false, 12, "info message UID already processed uid=12 lastUID=12\n"},
   };

@@ -145,12 +145,12 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
     want.insert(want.end(), selected.begin(), selected.end());
     want.insert(want.end(),
                 {
-                    line("CONDSTORE", " (RFC 7162) supported — reconnect uses HIGHESTMODSEQ",
-                         " (RFC 7162) not supported — reconnect falls back to SINCE last exit"),
+                    line("CONDSTORE", " (RFC 7162) supported",
+                         " (RFC 7162) not supported — not needed: new mail is found by UID"),
                     line("NOTIFY", " (RFC 5465) supported — advanced notification available",
                          " (RFC 5465) not supported"),
                     line("IDLE", " (RFC 2177) supported — background monitoring available",
-                         " (RFC 2177) not supported"),
+                         " (RFC 2177) not supported — new mail is checked every 60s"),
                 });
     EXPECT_EQ(Lines(lines.begin() + 1, lines.end()), want);
 

@@ -96,7 +96,7 @@ TEST_F(OneShotWire, DoctorComparesWholeCapabilityNamesInAnyCase) {
                                 "Server: * OK IMAP4rev1 ready",
                                 "✓ IMAP login OK",
                                 "✓ mailbox \"INBOX\" selected",
-                                "✓ CONDSTORE (RFC 7162) supported — reconnect uses HIGHESTMODSEQ",
+                                "✓ CONDSTORE (RFC 7162) supported",
                                 "✗ NOTIFY (RFC 5465) not supported",
                                 "✓ IDLE (RFC 2177) supported — background monitoring available",
                             }));
@@ -113,9 +113,9 @@ TEST_F(OneShotWire, DoctorReportsNothingSupportedWhenTheQueryFails) {
   const Lines lines = printed(r.out);
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
             (Lines{
-                "✗ CONDSTORE (RFC 7162) not supported — reconnect falls back to SINCE last exit",
+                "✗ CONDSTORE (RFC 7162) not supported — not needed: new mail is found by UID",
                 "✗ NOTIFY (RFC 5465) not supported",
-                "✗ IDLE (RFC 2177) not supported",
+                "✗ IDLE (RFC 2177) not supported — new mail is checked every 60s",
             }));
   const auto failed = records(r.out, "capability query failed");
   ASSERT_EQ(failed.size(), 1u) << r.out;

@@ -32,8 +32,8 @@ constexpr bool kWaitLimitShortened = true;
 constexpr bool kWaitLimitShortened = false;
 #endif
 
-// Script pieces. The stored resume point is UIDVALIDITY 7, last UID 5; the
-// server has no CONDSTORE, so the start-up scan searches UID 6:*.
+// Script pieces. The stored resume point is UIDVALIDITY 7, last UID 5, so
+// the start-up scan searches UID 6:* after looking for the info message.
 void greetLoginSelect(ScriptedServer& s, bool capability) {
   s.Send("* OK IMAP4rev1 ready")
       .ExpectRegex("(A\\d+) LOGIN \"anna\" \"geheim\"")
@@ -72,10 +72,19 @@ void infoMessageFound(ScriptedServer& s) {
 void waiting(ScriptedServer& s) {
   s.Expect("{tag} IDLE").Send("+ idling").Mark("waiting").Expect("DONE").Send("{tag} OK done");
 }
-void startedAndWaiting(ScriptedServer& s) {
+// The search that ends a catch-up when nothing is left above `lastUID`.
+void nothingAbove(ScriptedServer& s, int lastUID) {
+  s.Expect("{tag} UID SEARCH UID " + std::to_string(lastUID + 1) + ":*")
+      .Send("* SEARCH")
+      .Send("{tag} OK");
+}
+void started(ScriptedServer& s) {
   start(s);
-  s.Expect("{tag} UID SEARCH UID 6:*").Send("* SEARCH").Send("{tag} OK");
   infoMessageFound(s);
+}
+void startedAndWaiting(ScriptedServer& s) {
+  started(s);
+  nothingAbove(s, 5);
 }
 
 struct FaultCase {
@@ -93,7 +102,7 @@ void PrintTo(const FaultCase& fault, std::ostream* os) { *os << fault.name; }
 const std::vector<FaultCase> kCases = {
     {"ServerClosesMidLiteralAndTheFetchIsRepeated",
      [](ScriptedServer& s) {
-       start(s);
+       started(s);
        startupSearch(s);
        expectFetch(s, 6);
        fetchHeader(s, 6, kPlain.size());
@@ -101,39 +110,41 @@ const std::vector<FaultCase> kCases = {
        reconnected(s);
        fetched(s, 6);
        fetched(s, 7);
-       infoMessageFound(s);
+       nothingAbove(s, 7);
        waiting(s);
      },
      0, 7, "\"msg\":\"connection failed, reconnecting\""},
     {"ServerClosesMidLiteralAndRefusesTheReconnect",
      [](ScriptedServer& s) {
-       start(s);
+       started(s);
        startupSearch(s);
        expectFetch(s, 6);
        fetchHeader(s, 6, kPlain.size());
        s.SendRaw(kPlain.substr(0, 20)).Close();
        s.NextConnection().Send("* BYE too many connections").Close();
+       // One more try after the reconnect delay, then the service ends.
+       s.NextConnection().Send("* BYE too many connections").Close();
      },
-     1, 5, "[INBOX] ensure info message: "},
+     1, 5, "[INBOX] reconnect: "},
     {"ServerStallsAfterTheGreeting",
      [](ScriptedServer& s) { s.Send("* OK IMAP4rev1 ready").Expect("{tag} LOGIN {any}").Stall(); },
      1, 5, "[INBOX] login: ", true},
     {"LiteralOfTwoGigabytesSkipsThatMessageOnly",
      [](ScriptedServer& s) {
-       start(s);
+       started(s);
        startupSearch(s);
        expectFetch(s, 6);
        fetchHeader(s, 6, size_t{2} << 30);
        s.Stall();
        reconnected(s);
        fetched(s, 7);
-       infoMessageFound(s);
+       nothingAbove(s, 7);
        waiting(s);
      },
      0, 7, "exceeds the limit of 536870912 bytes"},
     {"LineOfHundredMegabytesIsCutOffAndTheFetchRepeated",
      [](ScriptedServer& s) {
-       start(s);
+       started(s);
        startupSearch(s);
        expectFetch(s, 6);
        s.SendRaw("* 1 FETCH (UID 6 FLAGS (").SendRepeated(std::string(1 << 20, 'x'), 100);
@@ -141,13 +152,13 @@ const std::vector<FaultCase> kCases = {
        reconnected(s);
        fetched(s, 6);
        fetched(s, 7);
-       infoMessageFound(s);
+       nothingAbove(s, 7);
        waiting(s);
      },
      0, 7, "response line longer than 16777216 bytes"},
     {"GarbageInsteadOfACompletionTimesOutAndTheFetchIsRepeated",
      [](ScriptedServer& s) {
-       start(s);
+       started(s);
        startupSearch(s);
        expectFetch(s, 6);
        fetchHeader(s, 6, kPlain.size());
@@ -155,13 +166,15 @@ const std::vector<FaultCase> kCases = {
        reconnected(s);
        fetched(s, 6);
        fetched(s, 7);
-       infoMessageFound(s);
+       nothingAbove(s, 7);
        waiting(s);
      },
      0, 7, "i/o timeout", true},
-    {"ConnectionLostTwiceStopsThePassBeforeTheMessage",
+    // The pass stops before the message the connection kept from being read;
+    // the reconnect after the failed wait catches up with it.
+    {"ConnectionLostTwiceStopsThePassUntilTheNextReconnect",
      [](ScriptedServer& s) {
-       start(s);
+       started(s);
        startupSearch(s);
        fetched(s, 6);
        expectFetch(s, 7);
@@ -169,8 +182,13 @@ const std::vector<FaultCase> kCases = {
        reconnected(s);
        expectFetch(s, 7);
        s.Close();
+       reconnected(s);
+       s.Expect("{tag} UID SEARCH UID 7:*").Send("* SEARCH 7").Send("{tag} OK");
+       fetched(s, 7);
+       nothingAbove(s, 7);
+       waiting(s);
      },
-     1, 6, "[INBOX] ensure info message: "},
+     0, 7, "idle error, reconnecting"},
     {"ConnectionLostTwiceFailsTheFullScan",
      [](ScriptedServer& s) {
        start(s);
@@ -185,20 +203,22 @@ const std::vector<FaultCase> kCases = {
        s.Close();
      },
      1, 99, "[INBOX] scan all: ", false, true},
-    {"ByeDuringIdleReconnectsAndTheNextWakeUpFindsTheMail",
+    // Mail that came while the connection was down is found right after the
+    // reconnect, and the server's reason reaches the log.
+    {"ByeDuringIdleReconnectsAndCatchesUpAtOnce",
      [](ScriptedServer& s) {
        startedAndWaiting(s);
        s.Expect("{tag} IDLE").Send("+ idling").Send("* BYE server shutting down").Close();
        reconnected(s);
-       s.Expect("{tag} IDLE").Send("+ idling").Send("* 7 EXISTS");
-       s.Expect("DONE").Send("{tag} OK done");
        s.Expect("{tag} UID SEARCH UID 6:*").Send("* SEARCH 6 7").Send("{tag} OK");
        fetched(s, 6);
        fetched(s, 7);
-       s.Expect("{tag} UID SEARCH UID 8:*").Send("* SEARCH").Send("{tag} OK");
+       nothingAbove(s, 7);
        waiting(s);
      },
-     0, 7, "idle error, reconnecting"},
+     0, 7,
+     "\"level\":\"WARN\",\"msg\":\"server says\",\"mailbox\":\"INBOX\",\"text\":\"BYE server "
+     "shutting down\""},
     {"EveryCommandAnsweredWithNO",
      [](ScriptedServer& s) {
        s.Send("* OK IMAP4rev1 ready").ExpectRegex("(A\\d+) .*").Send("{tag} NO not today").Stall();
@@ -209,11 +229,9 @@ const std::vector<FaultCase> kCases = {
        startedAndWaiting(s);
        s.Expect("{tag} IDLE").Send("+ idling").Send("* 6 EXISTS").Expect("DONE").Stall();
        reconnected(s);
-       s.Expect("{tag} IDLE").Send("+ idling").Send("* 6 EXISTS");
-       s.Expect("DONE").Send("{tag} OK done");
        s.Expect("{tag} UID SEARCH UID 6:*").Send("* SEARCH 6").Send("{tag} OK");
        fetched(s, 6);
-       s.Expect("{tag} UID SEARCH UID 7:*").Send("* SEARCH").Send("{tag} OK");
+       nothingAbove(s, 6);
        waiting(s);
      },
      0, 6, "idle done read", true},

@@ -20,32 +20,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::base64;
 using testsupport::readFile;
 using namespace std::chrono_literals;
 using testsupport::ImapServer;
 
-// A message as mail programs send it: a text part and the fixture files as
-// base64 attachments.
+// A message as mail programs send it, with fixture files as attachments.
 std::string mail(const std::string& subject,
                  const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string m =
-      "From: Buchhaltung <buchhaltung@lieferant.example>\r\nTo: rechnungen@kunde.example\r\n"
-      "Subject: " +
-      subject +
-      "\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\n"
-      "Message-ID: <" +
-      subject +
-      "@lieferant.example>\r\nMIME-Version: 1.0\r\n"
-      "Content-Type: multipart/mixed; boundary=\"=_part\"\r\n\r\n"
-      "--=_part\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAnbei die Unterlagen.\r\n";
-  for (const auto& [file, type] : files) {
-    m += "--=_part\r\nContent-Type: " + type + "; name=\"" + file +
-         "\"\r\nContent-Disposition: attachment; filename=\"" + file +
-         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-         base64(readFile(fs::path(QUORBIT_TEST_DATA) / "xrechnung" / file)) + "\r\n";
-  }
-  return m + "--=_part--\r\n";
+  std::vector<std::pair<fs::path, std::string>> paths;
+  for (const auto& [file, type] : files)
+    paths.emplace_back(fs::path(QUORBIT_TEST_DATA) / "xrechnung" / file, type);
+  return testsupport::mailWithAttachments(subject, paths);
 }
 
 std::string ublInvoice(const std::string& s) {
@@ -225,7 +210,7 @@ TEST_P(Service, TagsNewMailWhileIdleAndResumesAfterRestart) {
   restarted->Signal(SIGTERM);
   ASSERT_EQ(restarted->Wait(30s), 0);
   EXPECT_TRUE(records(restarted->Out(), "scanning all messages").empty()) << restarted->Out();
-  EXPECT_EQ(records(restarted->Out(), "scanning changed messages").size(), 1u) << restarted->Out();
+  EXPECT_EQ(records(restarted->Out(), "scanning new messages").size(), 1u) << restarted->Out();
   EXPECT_TRUE(has(flagsBySubject("INBOX")["while-down"], kKeyword));
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -46,9 +47,9 @@ class ServiceWire : public ::testing::Test {
       const std::vector<std::string>& extra = {}) {
     const fs::path config = dir_ / "config.yaml";
     std::ofstream(config)
-        << "imap:\n  host: 127.0.0.1\n  port: " << server_.port()
+        << "imap:\n  host: 127.0.0.1\n  port: " << server_->port()
         << "\n  username: anna\n  password: geheim\n  tls: false\n  insecure_plaintext: true\n"
-           "scanner:\n  reconnect_delay_seconds: 1\n  state_file_path: "
+           "scanner:\n  reconnect_delay_seconds: 1\n  poll_interval_seconds: 1\n  state_file_path: "
         << (dir_ / "state.json").string() << "\n";
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
     // The transcript tells when the client has really entered IDLE.
@@ -63,7 +64,7 @@ class ServiceWire : public ::testing::Test {
 
   // Greeting, login, capabilities and selection of INBOX.
   void connectAndSelect(const std::string& capabilities, const std::string& selectReplies) {
-    server_.Send("* OK IMAP4rev1 ready")
+    server_->Send("* OK IMAP4rev1 ready")
         .ExpectRegex("(A\\d+) LOGIN \"anna\" \"geheim\"")
         .Send("{tag} OK logged in")
         .ExpectRegex("(A\\d+) CAPABILITY")
@@ -71,12 +72,12 @@ class ServiceWire : public ::testing::Test {
         .Send("{tag} OK")
         .ExpectRegex("(A\\d+) SELECT \"?INBOX\"?( \\(CONDSTORE\\))?");
     std::istringstream lines(selectReplies);
-    for (std::string line; std::getline(lines, line);) server_.Send(line);
-    server_.Send("{tag} OK [READ-WRITE] selected");
+    for (std::string line; std::getline(lines, line);) server_->Send(line);
+    server_->Send("{tag} OK [READ-WRITE] selected");
   }
 
   void fetch(int uid, const std::string& message) {
-    server_.ExpectRegex("(A\\d+) UID FETCH " + std::to_string(uid) + " BODY\\.PEEK\\[\\]")
+    server_->ExpectRegex("(A\\d+) UID FETCH " + std::to_string(uid) + " BODY\\.PEEK\\[\\]")
         .Send("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {" +
               std::to_string(message.size()) + "}")
         .SendRaw(message)
@@ -85,7 +86,7 @@ class ServiceWire : public ::testing::Test {
   }
 
   void infoMessageFound() {
-    server_.ExpectRegex("(A\\d+) UID SEARCH HEADER X-Quorbit-Info \"?user-guide-v1\"?")
+    server_->ExpectRegex("(A\\d+) UID SEARCH HEADER X-Quorbit-Info \"?user-guide-v1\"?")
         .Send("* SEARCH 1")
         .Send("{tag} OK");
   }
@@ -93,98 +94,187 @@ class ServiceWire : public ::testing::Test {
   void stopAndCheck(testsupport::BackgroundProcess& service, int wantStatus = 0) {
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(30s), wantStatus) << service.Out() << service.Err();
-    for (const auto& mismatch : server_.Finish(10s))
+    for (const auto& mismatch : server_->Finish(10s))
       ADD_FAILURE() << mismatch << "\n" << service.Out();
   }
 
-  ScriptedServer server_;
+  // The search above `lastUID` that ends every catch-up.
+  void nothingNewAbove(int lastUID) {
+    server_->Expect("{tag} UID SEARCH UID " + std::to_string(lastUID + 1) + ":*")
+        .Send("* SEARCH " + std::to_string(lastUID))  // "n:*" names the highest UID
+        .Send("{tag} OK");
+  }
+
+  void idleUntilStopped() {
+    server_->Expect("{tag} IDLE").Send("+ idling").Expect("DONE").Send("{tag} OK idle done");
+  }
+
+  std::unique_ptr<ScriptedServer> server_ = std::make_unique<ScriptedServer>();
   fs::path dir_;
 };
 
-TEST_F(ServiceWire, WithoutCondstoreSearchesFromLastUIDSinceLastExit) {
-  writeState(
-      R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5,"last_exit":"2026-05-14T23:30:00+02:00"}}})");
-  connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 9]");
-  server_.Expect("{tag} UID SEARCH UID 6:* SINCE 14-May-2026")
-      .Send("* SEARCH 6 8")
-      .Send("{tag} OK");
-  fetch(6, kPlain);
-  fetch(8, kPlain);
-  infoMessageFound();
-  server_.Expect("{tag} IDLE").Send("+ idling").Expect("DONE").Send("{tag} OK idle done");
-  server_.Start();
-  auto service = start();
-  ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s)) << service->Out() << service->Err();
-  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 10s));
-  EXPECT_NE(service->Out().find("\"msg\":\"scanning since last "
-                                "exit\",\"mailbox\":\"INBOX\",\"since\":\"2026-05-14 23:30:00\""),
-            std::string::npos)
-      << service->Out();
-  stopAndCheck(*service);
-  EXPECT_EQ(state()["mailboxes"]["INBOX"]["last_uid"], 8);
+// A date narrows nothing on resuming: a message moved in during the downtime
+// keeps its old date, and the server may count days in another zone.
+TEST_F(ServiceWire, ResumesByUIDAloneWhateverTheDates) {
+  for (bool sinceOption : {false, true}) {
+    SCOPED_TRACE(sinceOption);
+    server_ = std::make_unique<ScriptedServer>();
+    writeState(
+        R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5,"last_exit":"2026-05-14T23:30:00+02:00"}}})");
+    connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 9]");
+    infoMessageFound();
+    server_->Expect("{tag} UID SEARCH UID 6:*").Send("* SEARCH 8 6").Send("{tag} OK");
+    fetch(6, kPlain);
+    fetch(8, kPlain);
+    nothingNewAbove(8);
+    idleUntilStopped();
+    server_->Start();
+    auto service = start(sinceOption ? std::vector<std::string>{"--apply", "--since", "2024-02-01"}
+                                     : std::vector<std::string>{"--apply"});
+    ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s)) << service->Out() << service->Err();
+    ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 10s));
+    EXPECT_EQ(service->Out().find("SINCE"), std::string::npos) << service->Err();
+    stopAndCheck(*service);
+    EXPECT_EQ(state()["mailboxes"]["INBOX"]["last_uid"], 8);
+  }
 }
 
-TEST_F(ServiceWire, SinceOptionReplacesTheLastExitDate) {
-  writeState(
-      R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5,"last_exit":"2026-05-14T10:00:00+02:00"}}})");
-  connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 6]");
-  server_.Expect("{tag} UID SEARCH UID 6:* SINCE 1-Feb-2024").Send("* SEARCH").Send("{tag} OK");
-  infoMessageFound();
-  server_.Expect("{tag} IDLE").Send("+ idling").Expect("DONE").Send("{tag} OK idle done");
-  server_.Start();
-  auto service = start({"--since", "2024-02-01"});
-  ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s)) << service->Out() << service->Err();
-  EXPECT_EQ(service->Out().find("scanning since last exit"), std::string::npos);
-  stopAndCheck(*service);
-}
-
-TEST_F(ServiceWire, WithCondstoreSearchesByModificationSequence) {
+TEST_F(ServiceWire, WithCondstoreResumesByUIDAndRecordsTheModSeq) {
   writeState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":41,"highest_mod_seq":900}}})");
   connectAndSelect("IMAP4rev1 IDLE CONDSTORE",
                    "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 45]\n* OK [HIGHESTMODSEQ 1000]");
-  server_.Expect("{tag} UID SEARCH UID 42:* MODSEQ 900")
-      .Send("* SEARCH 44 42 (MODSEQ 990)")
-      .Send("{tag} OK");
-  fetch(44, kPlain);
-  fetch(42, kPlain);
   infoMessageFound();
-  server_.Expect("{tag} IDLE").Send("+ idling").Expect("DONE").Send("{tag} OK idle done");
-  server_.Start();
-  auto service = start();
+  server_->Expect("{tag} UID SEARCH UID 42:*").Send("* SEARCH 44 42").Send("{tag} OK");
+  fetch(42, kPlain);
+  fetch(44, kPlain);
+  nothingNewAbove(44);
+  idleUntilStopped();
+  server_->Start();
+  auto service = start({"--apply"});
   ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s)) << service->Out() << service->Err();
   stopAndCheck(*service);
   const auto inbox = state()["mailboxes"]["INBOX"];
-  EXPECT_EQ(inbox["last_uid"], 44) << "the last UID only grows in a modification-sequence pass";
+  EXPECT_EQ(inbox["last_uid"], 44);
   EXPECT_EQ(inbox["highest_mod_seq"], 1000);
 }
 
-TEST_F(ServiceWire, FailedStoreSkipsTheMessageForGood) {
+// Mail that came during the first scan is found before the first wait, and
+// the info message appended after it is skipped as itself, not by moving
+// the resume point over the new mail.
+TEST_F(ServiceWire, MailArrivingDuringTheFullScanIsProcessedBeforeWaiting) {
+  connectAndSelect("IMAP4rev1 IDLE UIDPLUS", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 3]");
+  server_->Expect("{tag} UID SEARCH ALL").Send("* SEARCH 1 2").Send("{tag} OK");
+  server_->ExpectRegex("(A\\d+) UID FETCH 1:2 \\(UID RFC822\\.SIZE\\)")
+      .Send("* 1 FETCH (UID 1 RFC822.SIZE " + std::to_string(kPlain.size()) + ")")
+      .Send("* 2 FETCH (UID 2 RFC822.SIZE " + std::to_string(kPlain.size()) + ")")
+      .Send("{tag} OK");
+  server_->ExpectRegex("(A\\d+) UID FETCH 1:2 \\(UID BODY\\.PEEK\\[\\]\\)");
+  for (int uid : {1, 2}) {
+    server_
+        ->Send("* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
+               std::to_string(kPlain.size()) + "}")
+        .SendRaw(kPlain)
+        .Send(")");
+  }
+  server_->Send("* 3 EXISTS").Send("{tag} OK");
+  server_->ExpectRegex("(A\\d+) UID SEARCH HEADER X-Quorbit-Info \"?user-guide-v1\"?")
+      .Send("* SEARCH")
+      .Send("{tag} OK")
+      .ExpectRegex("(A\\d+) APPEND \"INBOX\" \\{\\d+\\}")
+      .Send("+ go")
+      .ExpectAnnouncedLiteral()
+      .Expect("")
+      .Send("{tag} OK [APPENDUID 7 4] appended");
+  server_->Expect("{tag} UID SEARCH UID 3:*").Send("* SEARCH 3 4").Send("{tag} OK");
+  fetch(3, kInvoice);
+  server_->Expect("{tag} UID STORE 3 +FLAGS (vemla-xrechnung)")
+      .Send("* 3 FETCH (UID 3 FLAGS (vemla-xrechnung))")
+      .Send("{tag} OK");
+  nothingNewAbove(4);
+  idleUntilStopped();
+  server_->Start();
+  auto service = start({"--apply"});
+  ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s)) << service->Out() << service->Err();
+  stopAndCheck(*service);
+  EXPECT_EQ(state()["mailboxes"]["INBOX"]["last_uid"], 4);
+}
+
+// A refused STORE gives one ERROR naming the keyword, the message's line does
+// not claim it tagged, and the next start tries the keyword again.
+TEST_F(ServiceWire, FailedStoreIsTriedAgainAtTheNextStart) {
   writeState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5}}})");
   connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 7]");
-  server_.Expect("{tag} UID SEARCH UID 6:*").Send("* SEARCH 6").Send("{tag} OK");
-  fetch(6, kInvoice);
-  server_.Expect("{tag} UID STORE 6 +FLAGS.SILENT (vemla-xrechnung)")
-      .Send("{tag} NO [CANNOT] keywords not allowed");
   infoMessageFound();
-  server_.Expect("{tag} IDLE").Send("+ idling").Expect("DONE").Send("{tag} OK idle done");
-  server_.Start();
+  server_->Expect("{tag} UID SEARCH UID 6:*").Send("* SEARCH 6").Send("{tag} OK");
+  fetch(6, kInvoice);
+  server_->Expect("{tag} UID STORE 6 +FLAGS (vemla-xrechnung)")
+      .Send("{tag} NO [LIMIT] too many keywords");
+  nothingNewAbove(6);
+  idleUntilStopped();
+  server_->Start();
   auto service = start({"--apply"});
   ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s)) << service->Out() << service->Err();
   const std::string out = service->Out();
-  EXPECT_NE(out.find("\"msg\":\"add flag\",\"mailbox\":\"INBOX\",\"uid\":6"), std::string::npos)
+  EXPECT_NE(out.find("\"level\":\"ERROR\",\"msg\":\"add flag\",\"mailbox\":\"INBOX\",\"uid\":6,"
+                     "\"keyword\":\"vemla-xrechnung\""),
+            std::string::npos)
       << out;
-  EXPECT_NE(out.find("\"msg\":\"process uid\",\"mailbox\":\"INBOX\",\"uid\":6"), std::string::npos)
-      << out;
+  EXPECT_EQ(out.find("\"msg\":\"process uid\""), std::string::npos) << "logged once, not twice";
+  EXPECT_EQ(out.find("\"tagged\":true"), std::string::npos) << out;
   stopAndCheck(*service);
   EXPECT_EQ(state()["mailboxes"]["INBOX"]["last_uid"], 6);
+  EXPECT_EQ(state()["mailboxes"]["INBOX"]["retry_uids"], nlohmann::json::array({6}));
+
+  server_ = std::make_unique<ScriptedServer>();
+  connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 7]");
+  infoMessageFound();
+  server_->Expect("{tag} UID STORE 6 +FLAGS (vemla-xrechnung)")
+      .Send("* 1 FETCH (UID 6 FLAGS (vemla-xrechnung))")
+      .Send("{tag} OK");
+  nothingNewAbove(6);
+  idleUntilStopped();
+  server_->Start();
+  auto again = start({"--apply"});
+  ASSERT_TRUE(again->WaitForErrors("S: + idling", 30s)) << again->Out() << again->Err();
+  EXPECT_NE(again->Out().find("\"msg\":\"keyword added on retry\",\"mailbox\":\"INBOX\",\"uid\":6"),
+            std::string::npos)
+      << again->Out();
+  stopAndCheck(*again);
+  EXPECT_FALSE(state()["mailboxes"]["INBOX"].contains("retry_uids"));
+}
+
+// A server that keeps no custom keywords is named at once, the mailbox is not
+// watched and gets no info message; with nothing left the service ends with
+// the configuration-error status, so it is not restarted in a loop.
+TEST_F(ServiceWire, MailboxWithoutCustomKeywordsIsNotWatched) {
+  server_->Send("* OK IMAP4rev1 ready")
+      .ExpectRegex("(A\\d+) LOGIN \"anna\" \"geheim\"")
+      .Send("{tag} OK logged in")
+      .ExpectRegex("(A\\d+) CAPABILITY")
+      .Send("* CAPABILITY IMAP4rev1 IDLE")
+      .Send("{tag} OK")
+      .ExpectRegex("(A\\d+) SELECT \"?INBOX\"?")
+      .Send("* OK [UIDVALIDITY 7]")
+      .Send("* OK [PERMANENTFLAGS (\\Seen \\Flagged \\Deleted)] Limited")
+      .Send("{tag} OK [READ-WRITE] selected");
+  server_->Start();
+  auto service = start({"--apply"});
+  EXPECT_EQ(service->Wait(30s), 2) << service->Out() << service->Err();
+  const std::string out = service->Out();
+  EXPECT_NE(out.find("\"level\":\"ERROR\",\"msg\":\"mailbox not watched\",\"mailbox\":\"INBOX\","
+                     "\"reason\":\"server does not keep custom keywords\""),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("APPEND"), std::string::npos);
+  for (const auto& mismatch : server_->Finish(10s)) ADD_FAILURE() << mismatch;
 }
 
 TEST_F(ServiceWire, FailedSearchAfterWakeUpGoesBackToWaiting) {
   writeState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5}}})");
   connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 6]");
-  server_.Expect("{tag} UID SEARCH UID 6:*").Send("* SEARCH").Send("{tag} OK");
   infoMessageFound();
-  server_.Expect("{tag} IDLE")
+  server_->Expect("{tag} UID SEARCH UID 6:*").Send("* SEARCH").Send("{tag} OK");
+  server_->Expect("{tag} IDLE")
       .Send("+ idling")
       .Send("* 6 EXISTS")
       .Expect("DONE")
@@ -195,41 +285,109 @@ TEST_F(ServiceWire, FailedSearchAfterWakeUpGoesBackToWaiting) {
       .Send("+ idling")
       .Expect("DONE")
       .Send("{tag} OK idle done");
-  server_.Start();
+  server_->Start();
   auto service = start({"--apply"});
   ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s, 2)) << service->Out() << service->Err();
-  EXPECT_NE(service->Out().find("\"level\":\"WARN\",\"msg\":\"search after idle\""),
+  EXPECT_NE(service->Out().find("\"level\":\"WARN\",\"msg\":\"search for new mail\""),
             std::string::npos)
       << service->Out();
   stopAndCheck(*service);
   EXPECT_EQ(state()["mailboxes"]["INBOX"]["last_uid"], 5);
 }
 
-TEST_F(ServiceWire, ServerRefusingIdleIsReconnectedAfterTheDelay) {
-  writeState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5}}})");
-  connectAndSelect("IMAP4rev1", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 6]");
-  server_.Expect("{tag} UID SEARCH UID 6:*").Send("* SEARCH").Send("{tag} OK");
-  infoMessageFound();
-  server_.Expect("{tag} IDLE").Send("{tag} BAD unknown command").Stall();
-  server_.NextConnection()
-      .Send("* OK IMAP4rev1 ready")
-      .ExpectRegex("(A\\d+) LOGIN \"anna\" \"geheim\"")
-      .Send("{tag} OK logged in")
-      .ExpectRegex("(A\\d+) SELECT \"?INBOX\"?")
-      .Send("* OK [UIDVALIDITY 7]")
-      .Send("{tag} OK selected")
-      .Expect("{tag} IDLE")
-      .Send("{tag} BAD unknown command")
-      .Mark("second refusal")
-      .Stall();
-  server_.Start();
-  auto service = start();
-  ASSERT_TRUE(server_.WaitMark("second refusal", 30s)) << service->Out() << service->Err();
-  ASSERT_TRUE(service->WaitForOutput("reconnected successfully", 10s));
-  EXPECT_NE(service->Out().find("idle error, reconnecting"), std::string::npos);
-  EXPECT_EQ(service->Out().find("UID SEARCH"), std::string::npos);
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0) << service->Out();
+// Without IDLE, whether never offered or refused when asked, the service asks
+// for new mail every poll interval on the same connection.
+TEST_F(ServiceWire, ServerWithoutIdleIsPolled) {
+  struct Case {
+    const char* capabilities;
+    const char* warning;
+  } cases[] = {
+      {"IMAP4rev1", "server has no IDLE; checking for new mail every 1s"},
+      {"IMAP4rev1 IDLE", "server refused IDLE; checking for new mail every 1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capabilities);
+    server_ = std::make_unique<ScriptedServer>();
+    writeState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5}}})");
+    connectAndSelect(c.capabilities, "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 6]");
+    infoMessageFound();
+    server_->Expect("{tag} UID SEARCH UID 6:*").Send("* SEARCH").Send("{tag} OK");
+    if (std::string(c.capabilities).find("IDLE") != std::string::npos)
+      server_->Expect("{tag} IDLE").Send("{tag} BAD unknown command");
+    server_->Expect("{tag} NOOP")
+        .Send("* 6 EXISTS")
+        .Send("{tag} OK")
+        .Expect("{tag} UID SEARCH UID 6:*")
+        .Send("* SEARCH 6")
+        .Send("{tag} OK");
+    fetch(6, kPlain);
+    server_->Expect("{tag} UID SEARCH UID 7:*")
+        .Send("* SEARCH 6")
+        .Send("{tag} OK")
+        .Expect("{tag} NOOP")
+        .Send("{tag} OK")
+        .Mark("second poll");
+    server_->Start();
+    auto service = start({"--apply"});
+    ASSERT_TRUE(server_->WaitMark("second poll", 30s)) << service->Out() << service->Err();
+    const std::string out = service->Out();
+    EXPECT_NE(out.find("\"level\":\"WARN\",\"msg\":\"" + std::string(c.warning) + "\""),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(server_->Accepted(), 1) << "no reconnect";
+    stopAndCheck(*service);
+    EXPECT_EQ(state()["mailboxes"]["INBOX"]["last_uid"], 6);
+  }
+}
+
+// A requested stop is a clean stop wherever it finds the service, and the
+// resume point stays where processing really got.
+TEST_F(ServiceWire, StopIsCleanAtAnyPoint) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedServer&)> script;
+    bool scanStarted;
+  };
+  const Case cases[] = {
+      {"silent greeting", [](ScriptedServer& s) { s.Mark("stalled").Stall(); }, false},
+      {"first full scan",
+       [](ScriptedServer& s) {
+         s.Send("* OK IMAP4rev1 ready")
+             .ExpectRegex("(A\\d+) LOGIN \"anna\" \"geheim\"")
+             .Send("{tag} OK logged in")
+             .ExpectRegex("(A\\d+) CAPABILITY")
+             .Send("* CAPABILITY IMAP4rev1 IDLE")
+             .Send("{tag} OK")
+             .ExpectRegex("(A\\d+) SELECT \"?INBOX\"?")
+             .Send("* OK [UIDVALIDITY 7]")
+             .Send("* OK [UIDNEXT 4]")
+             .Send("{tag} OK [READ-WRITE] selected")
+             .Expect("{tag} UID SEARCH ALL")
+             .Send("* SEARCH 1 2 3")
+             .Send("{tag} OK")
+             .Mark("stalled")
+             .Stall();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = std::make_unique<ScriptedServer>();
+    fs::remove(dir_ / "state.json");
+    c.script(*server_);
+    server_->Start();
+    auto service = start({"--apply"});
+    ASSERT_TRUE(server_->WaitMark("stalled", 30s)) << service->Out() << service->Err();
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
+    EXPECT_EQ(service->Out().find("\"fatal\""), std::string::npos) << service->Out();
+    if (c.scanStarted) {
+      // Nothing was examined: the next start goes on with every message.
+      const auto inbox = state()["mailboxes"]["INBOX"];
+      EXPECT_EQ(inbox["uid_validity"], 7);
+      EXPECT_EQ(inbox["last_uid"], 0);
+    }
+  }
 }
 
 }  // namespace

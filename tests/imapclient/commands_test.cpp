@@ -163,10 +163,12 @@ TEST_F(CommandTest, SelectReadsTheResponseCodes) {
       .Send("* OK [UIDVALIDITY 1700000000] UIDs valid")
       .Send("* OK [UIDNEXT 42] Predicted next UID")
       .Send("* OK [HIGHESTMODSEQ nonsense] ignored")
+      .Send("* OK [PERMANENTFLAGS (\\Seen \\Deleted vemla-xrechnung)] Limited")
       .Send("A1 OK [READ-WRITE] [HIGHESTMODSEQ 18446744073709551615] done")
       .Expect(R"(A2 SELECT "Archiv/2024")")
       .Send("* OK [UIDVALIDITY 5] x")
-      .Send("A2 OK done")
+      .Send("* OK [PERMANENTFLAGS (\\Seen \\*)] Limited")
+      .Send("A2 OK [READ-ONLY] done")
       .Expect(R"(A3 SELECT "Gone")")
       .Send("A3 NO [NONEXISTENT] Mailbox doesn't exist");
   Client client = dial();
@@ -175,11 +177,17 @@ TEST_F(CommandTest, SelectReadsTheResponseCodes) {
   EXPECT_EQ(info->UIDValidity, 1700000000u);
   EXPECT_EQ(info->UIDNext, 42u);
   EXPECT_EQ(info->HighestModSeq, 18446744073709551615u);
+  EXPECT_FALSE(info->ReadOnly);
+  EXPECT_TRUE(info->KeepsKeyword("Vemla-XRechnung"));  // keywords match in any case
+  EXPECT_FALSE(info->KeepsKeyword("other"));
   auto plain = client.Select(ctx_, "Archiv/2024", false);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->UIDValidity, 5u);
   EXPECT_EQ(plain->UIDNext, 0u);
   EXPECT_EQ(plain->HighestModSeq, 0u);
+  EXPECT_TRUE(plain->ReadOnly);
+  EXPECT_TRUE(plain->KeepsKeyword("other"));  // "\\*": any new keyword stays
+  EXPECT_EQ(client.Selected().UIDValidity, 5u);
   auto gone = client.Select(ctx_, "Gone", false);
   EXPECT_EQ(gone.error().Message(),
             "select: imap: server said NO: [NONEXISTENT] Mailbox doesn't exist");
@@ -247,18 +255,76 @@ TEST_F(CommandTest, FetchBodyNeedsALiteral) {
 
 TEST_F(CommandTest, StoreSendsFlagsUnquoted) {
   server_.Send("* OK ready")
-      .Expect("A1 UID STORE 9 +FLAGS.SILENT (vemla-xrechnung)")
-      .Send("* 4 FETCH (UID 9 FLAGS (vemla-xrechnung))")
+      .Expect("A1 UID STORE 9 +FLAGS (vemla-xrechnung)")
+      .Send("* 4 FETCH (UID 9 FLAGS (\\Seen vemla-xrechnung))")
       .Send("A1 OK")
       .Expect("A2 UID STORE 9 -FLAGS.SILENT (\\Seen $Junk)")
       .Send("A2 OK")
-      .Expect("A3 UID STORE 9 +FLAGS.SILENT ()")
+      .Expect("A3 UID STORE 9 +FLAGS ()")
       .Send("A3 NO read-only");
   Client client = dial();
   EXPECT_FALSE(client.Store(ctx_, 9, FlagAdd, {"vemla-xrechnung"}));
   EXPECT_FALSE(client.Store(ctx_, 9, FlagRemove, {"\\Seen", "$Junk"}));
   auto err = client.Store(ctx_, 9, static_cast<FlagOp>(7), {});
   EXPECT_EQ(err.Message(), "imap: server said NO: read-only");
+  expectScriptDone();
+}
+
+// An added keyword counts only when the flags the server reports afterwards
+// hold it: some servers answer OK and drop keywords they do not keep.
+TEST_F(CommandTest, StoreChecksTheFlagsTheServerReports) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;  // to the STORE, then to a flags fetch if any
+    bool fetchesFlags;
+    std::string error;  // empty: stored
+  };
+  const Case cases[] = {
+      {"kept, other data between",
+       {"* 2 EXPUNGE", "* 4 FETCH (UID 9 FLAGS (Vemla-XRechnung))"},
+       false,
+       ""},
+      {"dropped",
+       {"* 4 FETCH (UID 9 FLAGS (\\Seen))"},
+       false,
+       "imap: server did not keep the keyword (it keeps no custom keywords): vemla-xrechnung "
+       "missing from the message's flags"},
+      {"another message's flags only", {"* 3 FETCH (UID 8 FLAGS (vemla-xrechnung))"}, true, ""},
+      {"no answer with flags", {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScriptedServer server;
+    server.Send("* OK ready").Expect("A1 UID STORE 9 +FLAGS (vemla-xrechnung)");
+    for (const auto& reply : c.replies) server.Send(reply);
+    server.Send("A1 OK");
+    if (c.fetchesFlags) {
+      server.Expect("A2 UID FETCH 9 (UID FLAGS)")
+          .Send("* 4 FETCH (UID 9 FLAGS (\\Recent vemla-xrechnung))")
+          .Send("A2 OK");
+    }
+    server.Start();
+    Config cfg = config();
+    cfg.Port = server.port();
+    auto client = Client::Dial(ctx_, cfg);
+    ASSERT_TRUE(client.ok());
+    auto err = client->Store(ctx_, 9, FlagAdd, {"vemla-xrechnung"});
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(base::Is(err, ErrKeywordNotKept), !c.error.empty());
+    EXPECT_THAT(server.Finish(), IsEmpty());
+  }
+}
+
+// Deleted by another client before the keyword came: the flags fetch finds
+// nothing.
+TEST_F(CommandTest, StoreOnAGoneMessageSaysSo) {
+  server_.Send("* OK ready")
+      .Expect("A1 UID STORE 9 +FLAGS (vemla-xrechnung)")
+      .Send("A1 OK")
+      .Expect("A2 UID FETCH 9 (UID FLAGS)")
+      .Send("A2 OK");
+  Client client = dial();
+  EXPECT_TRUE(base::Is(client.Store(ctx_, 9, FlagAdd, {"vemla-xrechnung"}), ErrMessageNotFound));
   expectScriptDone();
 }
 
@@ -281,7 +347,9 @@ TEST_F(CommandTest, AppendWaitsForTheContinuation) {
       .Expect("")
       .Send("A4 NO [OVERQUOTA] full");
   Client client = dial();
-  EXPECT_FALSE(client.Append(ctx_, "INBOX", {"\\Seen", "$Info"}, message));
+  UID appended = 99;
+  EXPECT_FALSE(client.Append(ctx_, "INBOX", {"\\Seen", "$Info"}, message, &appended));
+  EXPECT_EQ(appended, 4u);
   EXPECT_EQ(client.Append(ctx_, "Missing", {}, message).Message(),
             "append: imap: server said NO: [TRYCREATE] no such mailbox");
   EXPECT_EQ(client.Append(ctx_, "INBOX", {}, message).Message(), "append: missing continuation");
@@ -343,8 +411,9 @@ TEST_F(CommandTest, IdleEnterFailures) {
     std::string message;
   };
   const Case cases[] = {
-      {{"* 3 EXISTS", "+ idling"}, "idle: expected continuation, got: * 3 EXISTS"},
-      {{"A1 BAD unknown command"}, "idle: expected continuation, got: A1 BAD unknown command"},
+      {{"* OK Still here", "A1 BAD unknown command"},
+       "idle: imap: server said BAD: unknown command"},
+      {{"A1 OK done already"}, "idle: ended before waiting: A1 OK done already"},
       {{}, "idle continuation: EOF"},
   };
   for (const auto& c : cases) {
@@ -363,6 +432,43 @@ TEST_F(CommandTest, IdleEnterFailures) {
     EXPECT_EQ(result.err.Message(), c.message);
     EXPECT_THAT(server.Finish(), IsEmpty());
   }
+}
+
+// Some servers finish other news before the continuation; an EXISTS among it
+// ends the wait at once.
+TEST_F(CommandTest, IdleTakesUntaggedDataBeforeTheContinuation) {
+  server_.Send("* OK ready")
+      .Expect("A1 IDLE")
+      .Send("* OK Still here")
+      .Send("* 3 EXISTS")
+      .Send("+ idling")
+      .Expect("DONE")
+      .Send("A1 OK");
+  Client client = dial();
+  auto result = client.Idle(ctx_, 30s);
+  EXPECT_FALSE(result.err) << result.err;
+  ASSERT_TRUE(result.response);
+  EXPECT_TRUE(result.response->NewMessages);
+  expectScriptDone();
+}
+
+// The server's reason for hanging up reaches the error and the notices.
+TEST_F(CommandTest, ByeWhileIdlingNamesTheReason) {
+  server_.Send("* OK ready")
+      .Expect("A1 IDLE")
+      .Send("+ idling")
+      .Send("* OK [ALERT] maintenance at noon")
+      .Send("* BYE server shutting down")
+      .Close();
+  Client client = dial();
+  auto result = client.Idle(ctx_, 30s);
+  ASSERT_TRUE(result.err);
+  EXPECT_THAT(result.err.Message(), HasSubstr("\"BYE server shutting down\""));
+  EXPECT_TRUE(client.Broken());
+  EXPECT_THAT(client.TakeNotices(),
+              ElementsAre("OK [ALERT] maintenance at noon", "BYE server shutting down"));
+  EXPECT_THAT(client.TakeNotices(), IsEmpty());
+  expectScriptDone();
 }
 
 // A transcript a test can wait on: it tells when the client has read a line.

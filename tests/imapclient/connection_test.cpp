@@ -304,8 +304,11 @@ TEST_F(ConnectionTest, CancelledContextInterruptsABlockedRead) {
   canceller.join();
   ASSERT_FALSE(selected.ok());
   EXPECT_LT(base::Clock::now() - start, 5s);
-  EXPECT_TRUE(base::Is(selected.error(), ErrTimeout)) << selected.error();
-  EXPECT_EQ(selected.error().Message().rfind("select read: ", 0), 0u) << selected.error();
+  // Cut off in the read, or seen before it began.
+  if (!base::Is(selected.error(), base::ErrCanceled)) {
+    EXPECT_TRUE(base::Is(selected.error(), ErrTimeout)) << selected.error();
+    EXPECT_EQ(selected.error().Message().rfind("select read: ", 0), 0u) << selected.error();
+  }
   // No deadline is left behind on the connection.
   auto caps = client.Capability(ctx_);
   EXPECT_TRUE(caps.ok()) << caps.error();

@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 
+#include "imapclient/errors.h"
 #include "log/text_handler.h"
 #include "scanner/examination_worker.h"
 #include "scanner/in_process_examiner.h"
@@ -172,6 +173,46 @@ TEST(MessageScanner, ApplyStoresTheKeyword) {
   EXPECT_EQ(h.imap.stores[0].flags, std::vector<imapclient::Flag>{"vemla-xrechnung"});
 }
 
+// A refused keyword: the announced line does not claim the tag, one ERROR
+// says what failed, the message waits for a retry, and a retry that works
+// says so.
+TEST(MessageScanner, RefusedStoreIsReportedOnceAndKeptForRetry) {
+  Harness h;
+  h.settings.dryRun = false;
+  h.imap.bodies[9] = message(kDate, {{"application/xml", "x.xml", kInvoiceXML}});
+  h.imap.storeError = imapclient::ErrKeywordNotKept;
+  auto s = scanner::Scanner::New(h.settings);
+  auto err = s.ProcessUIDWithOptions(base::Background(), 9, true, "idle");
+  EXPECT_TRUE(base::Is(err, scanner::ErrNotTagged)) << err.Message();
+  const auto lines = h.lines();
+  ASSERT_EQ(lines.size(), 2u) << h.out.text();
+  EXPECT_EQ(lines[0].rfind(" ▸ 9 | ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].find("✓"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].rfind(" ▸ [INBOX] add flag mailbox=INBOX uid=9 keyword=vemla-xrechnung "
+                           "error=imap: server did not keep the keyword",
+                           0),
+            0u)
+      << lines[1];
+  EXPECT_EQ(s.TakeUntagged(), std::vector<UID>{9});
+  EXPECT_TRUE(s.TakeUntagged().empty());
+
+  h.imap.storeError = {};
+  EXPECT_FALSE(s.RetryKeyword(base::Background(), 9));
+  EXPECT_EQ(h.lines().back(), " ▸ keyword added on retry mailbox=INBOX uid=9");
+}
+
+// Deleted by another client after the search: no error anywhere.
+TEST(MessageScanner, MessageGoneBeforeItWasReadIsNoError) {
+  Harness h;
+  h.imap.fetchError = imapclient::ErrMessageNotFound;
+  auto s = scanner::Scanner::New(h.settings);
+  auto err = s.ProcessUIDWithOptions(base::Background(), 4, true, "idle");
+  EXPECT_TRUE(base::Is(err, imapclient::ErrMessageNotFound));
+  EXPECT_EQ(h.lines(),
+            std::vector<std::string>{" ▸ message gone before it was read mailbox=INBOX uid=4"});
+  EXPECT_TRUE(h.reporter.events.empty());
+}
+
 TEST(MessageScanner, VerboseListsBothNamesOnce) {
   setenv("TZ", "Europe/Berlin", 1);
   Harness h;
@@ -250,7 +291,7 @@ TEST(MessageScanner, Failures) {
          f.bodies[4] = message("", {{"application/xml", "a.xml", kInvoiceXML}});
          f.storeError = base::Error::New("NO keywords not allowed");
        },
-       " ▸ [INBOX] add flag mailbox=INBOX uid=4 error=", false},
+       " ▸ [INBOX] add flag mailbox=INBOX uid=4 keyword=vemla-xrechnung error=", false},
   };
   for (const auto& c : cases) {
     Harness h;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -32,6 +34,30 @@ inline std::string base64(const std::string& data) {
     if ((i / 3 + 1) % 19 == 0) out += "\r\n";
   }
   return out;
+}
+
+// A message as mail programs send it: a text part and each file as a base64
+// attachment of the given media type. The subject also makes its Message-ID.
+inline std::string mailWithAttachments(
+    const std::string& subject,
+    const std::vector<std::pair<std::filesystem::path, std::string>>& files) {
+  std::string m =
+      "From: Buchhaltung <buchhaltung@lieferant.example>\r\nTo: rechnungen@kunde.example\r\n"
+      "Subject: " +
+      subject +
+      "\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\n"
+      "Message-ID: <" +
+      subject +
+      "@lieferant.example>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"=_part\"\r\n\r\n"
+      "--=_part\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAnbei die Unterlagen.\r\n";
+  for (const auto& [path, type] : files) {
+    const std::string file = path.filename().string();
+    m += "--=_part\r\nContent-Type: " + type + "; name=\"" + file +
+         "\"\r\nContent-Disposition: attachment; filename=\"" + file +
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(readFile(path)) + "\r\n";
+  }
+  return m + "--=_part--\r\n";
 }
 
 }  // namespace testsupport

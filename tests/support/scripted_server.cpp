@@ -140,6 +140,10 @@ ScriptedServer& ScriptedServer::ExpectLiteral(const std::string& data) {
   scripts_.back().push_back({Step::kExpectLiteral, data, {}});
   return *this;
 }
+ScriptedServer& ScriptedServer::ExpectAnnouncedLiteral() {
+  scripts_.back().push_back({Step::kExpectAnnouncedLiteral, "", {}});
+  return *this;
+}
 ScriptedServer& ScriptedServer::StartTLS() {
   scripts_.back().push_back({Step::kStartTLS, "", {}});
   return *this;
@@ -281,6 +285,21 @@ bool ScriptedServer::runScript(const std::vector<Step>& script, Stream& stream, 
         std::string data;
         if (!stream.readBytes(step.text.size(), data) || data != step.text) {
           fail(where + ": expected literal \"" + step.text + "\", got \"" + data + "\"");
+          return false;
+        }
+        break;
+      }
+      case Step::kExpectAnnouncedLiteral: {
+        std::string announced;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (!received_.empty()) announced = received_.back();
+        }
+        std::smatch match;
+        std::string data;
+        if (!std::regex_search(announced, match, std::regex("\\{(\\d+)\\}$")) ||
+            !stream.readBytes(std::stoul(match[1].str()), data)) {
+          fail(where + ": expected the literal announced by \"" + announced + "\"");
           return false;
         }
         break;

@@ -63,8 +63,10 @@ class ScriptedServer {
   ScriptedServer& Expect(const std::string& line);
   ScriptedServer& ExpectRegex(const std::string& pattern);
   ScriptedServer& ExpectLiteral(const std::string& data);  // exactly these bytes
-  ScriptedServer& StartTLS();                              // server side of a TLS handshake
-  ScriptedServer& Close();                                 // close the connection now
+  // As many bytes of any content as the last received line announced ("{n}").
+  ScriptedServer& ExpectAnnouncedLiteral();
+  ScriptedServer& StartTLS();                     // server side of a TLS handshake
+  ScriptedServer& Close();                        // close the connection now
   ScriptedServer& Stall();                        // answer nothing more until the client closes
   ScriptedServer& Mark(const std::string& name);  // lets a test wait for this point
   ScriptedServer& Run(std::function<void()> action);
@@ -92,6 +94,7 @@ class ScriptedServer {
       kExpect,
       kExpectRegex,
       kExpectLiteral,
+      kExpectAnnouncedLiteral,
       kStartTLS,
       kClose,
       kStall,
