@@ -124,7 +124,8 @@ CyrusServer::Account CyrusServer::NewAccount(const std::string& password) {
 }
 
 std::string CyrusServer::DropConnections(const Account& account) {
-  // Each imapd keeps a file named by its pid: service, client, user, mailbox.
+  // Each imapd, a child of the master this fixture started, keeps a file
+  // named by its pid: service, client, user, mailbox.
   int dropped = 0;
   std::error_code err;
   for (const auto& entry : fs::directory_iterator(root_ + "/run/proc", err)) {
