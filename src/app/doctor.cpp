@@ -52,7 +52,8 @@ base::Error runDoctor(const base::Context& ctx, const config::Config& cfg,
     return dialed.error();
   }
   imapclient::Client& client = *dialed;
-  if (!client.Greeting().empty()) println("Server: " + client.Greeting());
+  // The server's own words: shown, but not able to drive the terminal.
+  if (!client.Greeting().empty()) println("Server: " + base::Escaped(client.Greeting()));
 
   if (auto err = client.Login(ctx, cfg.IMAP.Username, cfg.IMAP.Password)) {
     logger.Error("login failed", {logging::Err(err)});

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/connect_mailbox.h"
+#include "base/quote.h"
 #include "base/writer.h"
+#include "scanner/header_decode.h"
 #include "scanner/scanner.h"
 
 namespace app {
@@ -18,8 +20,11 @@ std::string listLine(const imapclient::MessageInfo& info, const std::string& mai
       info.Date.IsZero() ? "0001-01-01 00:00:00" : base::FormatDateTime(info.Date.Local());
   const std::string flags =
       info.Flags.empty() ? "" : fmt::format("[{}]", fmt::join(info.Flags, " "));
-  return scanner::FormatCompact(std::to_string(info.UID), date, mailbox, info.From, info.Subject,
-                                "", flags);
+  // Encoded words decoded for reading; what the sender wrote can neither
+  // break the line nor reach the terminal as control sequences.
+  return scanner::FormatCompact(
+      std::to_string(info.UID), date, base::Escaped(mailbox), base::Escaped(info.From),
+      base::Escaped(scanner::decodeHeader(info.Subject)), "", base::Escaped(flags));
 }
 
 }  // namespace

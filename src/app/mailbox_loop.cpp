@@ -33,7 +33,6 @@ using imapclient::UID;
 
 constexpr auto kIdleWait = 28min;
 constexpr auto kHeartbeatInterval = 1h;
-constexpr auto kRetryInterval = 15min;
 
 std::vector<std::string> uidTexts(const std::vector<UID>& uids) {
   std::vector<std::string> out;
@@ -77,10 +76,7 @@ class mailboxLoop {
  private:
   enum class CatchUp { Done, Stopped, MailboxReplaced };
 
-  // A failure of `step`; none when the service is stopping, which is a
-  // clean end wherever it comes.
   base::Error fail(std::string_view step, const base::Error& err) {
-    if (ctx_.Done()) return {};
     return base::Wrap(fmt::format("[{}] {}", mailbox_, step), err);
   }
   void setResume(const std::function<void(state::State&)>& change) {
@@ -92,7 +88,7 @@ class mailboxLoop {
   base::Error infoMessageStep();
   CatchUp catchUp(std::string_view source, bool announce);
   void keepForRetry();
-  void retryKeywords(bool force);
+  void retryKeywords();
   base::Error waitForMail();
   base::Error reconnect(std::string_view message, const base::Error& cause);
   void logServerNotices();
@@ -121,9 +117,8 @@ class mailboxLoop {
   std::unique_ptr<connectionKeeper> keeper_;
   std::unique_ptr<scanner::examiner> examiner_;  // outlives the scanner
   std::optional<scanner::Scanner> scanner_;
-  bool polling_ = false;                 // the server cannot IDLE
-  std::set<UID> infoUIDs_;               // our own message: skipped, never examined
-  base::Clock::time_point lastRetry_{};  // of the retry list
+  bool polling_ = false;    // the server cannot IDLE
+  std::set<UID> infoUIDs_;  // our own message: skipped, never examined
 };
 
 base::Error mailboxLoop::run() {
@@ -320,7 +315,7 @@ base::Error mailboxLoop::infoMessageStep() {
 // or the connection is lost.
 mailboxLoop::CatchUp mailboxLoop::catchUp(std::string_view source, bool announce) {
   (void)keeper_->TakeLost();
-  retryKeywords(!announce);
+  retryKeywords();
   const uint32_t validity = r_.UIDValidity;
   const bool savePerMessage = announce;
   const auto finish = [&](CatchUp outcome) {
@@ -383,14 +378,9 @@ void mailboxLoop::keepForRetry() {
   }
 }
 
-// Tries the keyword again on the retry list: at every start and reconnect
-// (`force`), else at most every kRetryInterval, so that a server that keeps
-// refusing does not fill the log at every new message.
-void mailboxLoop::retryKeywords(bool force) {
+// Tries the keyword again on the messages of the retry list.
+void mailboxLoop::retryKeywords() {
   if (r_.RetryUIDs.empty() || !opts_.apply) return;
-  const auto now = base::Clock::now();
-  if (!force && now - lastRetry_ < kRetryInterval) return;
-  lastRetry_ = now;
   const std::vector<UID> pending = r_.RetryUIDs;
   for (UID uid : pending) {
     if (ctx_.Done()) break;

@@ -17,13 +17,22 @@ sigset_t shutdownSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // Without a handler SIGHUP would end the service as if cleanly, and a
+  // service manager would not start it again.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
+// Waits for SIGINT or SIGTERM; a SIGHUP on the way is answered with a warning.
 void waitForSignal(const sigset_t& set) {
   for (;;) {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0 && (sig == SIGINT || sig == SIGTERM)) return;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGINT || sig == SIGTERM) return;
+    if (sig == SIGHUP) {
+      logging::Default().Warn(
+          "sighup ignored: the configuration is read only at start, restart to apply changes");
+    }
   }
 }
 

@@ -18,10 +18,12 @@
 #include "base/context.h"
 #include "base/natural_date.h"
 #include "base/quote.h"
+#include "base/time.h"
 #include "base/writer.h"
 #include "config/config.h"
 #include "config/duplicate_mailboxes.h"
 #include "imapclient/mailbox_name.h"
+#include "log/journal_handler.h"
 #include "log/new_handler.h"
 #include "scrutel/runner.h"
 
@@ -73,6 +75,16 @@ std::string resolveLogFormat(const std::string& format) {
   if (invocation != nullptr && *invocation != '\0') return "journal";
   if (isatty(STDOUT_FILENO)) return "colorterm";
   return "json";
+}
+
+// The logger of the errors before the configuration is read: in the journal
+// format a line with its priority on standard error, else the plain line of
+// the default logger. Written whatever the configured level.
+logging::Logger earlyLogger(const std::string& format) {
+  if (format == "journal") {
+    return logging::Logger(logging::newJournalHandler(base::Stderr(), logging::kDebug));
+  }
+  return logging::Default();
 }
 
 // Turns every line of the self-check's report into one WARN record.
@@ -136,17 +148,31 @@ int runStartup(const std::vector<std::string>& argv) {
     return 2;
   }
 
+  // Known from the command line alone, so that the errors which stop the
+  // start carry the journal's priority too.
+  const std::string format = resolveLogFormat(cl.logFormat);
+  const logging::Logger early = earlyLogger(format);
+
   options opts;
   opts.apply = cl.apply;
   opts.force = cl.force;
   opts.verbose = cl.verbose;
   opts.exposeCredentials = cl.exposeCredentials;
   if (!cl.since.empty()) {
-    auto since = base::ParseNaturalDate(cl.since, base::Time::Now());
+    const base::Time now = base::Time::Now();
+    auto since = base::ParseNaturalDate(cl.since, now);
     if (!since) {
-      logging::Default().Error("parse --since",
-                               {logging::String("value", cl.since), logging::Err(since.error())});
+      early.Error("parse --since",
+                  {logging::String("value", cl.since), logging::Err(since.error())});
       return 1;
+    }
+    // A full scan from a future day finds nothing and moves the resume point
+    // past every message there is: they would never be looked at.
+    if (base::FormatDate(*since) > base::FormatDate(now)) {
+      early.Error(
+          "--since date is in the future",
+          {logging::String("value", cl.since), logging::String("date", base::FormatDate(*since))});
+      return 2;
     }
     opts.since = *since;
   }
@@ -168,6 +194,13 @@ int runStartup(const std::vector<std::string>& argv) {
     }
   }
 
+  for (const auto& keyword : cl.removeKeywords) {
+    if (auto err = config::CheckKeyword(keyword)) {
+      (void)base::Stderr().Write(fmt::format("invalid --remove-keyword: {}\n", err));
+      return 2;
+    }
+  }
+
   auto cfg = config::Load(cl.configPath);
   if (cfg) {
     // Names are shown in UTF-8 everywhere; the client encodes them for the wire.
@@ -176,16 +209,31 @@ int runStartup(const std::vector<std::string>& argv) {
     if (auto err = config::CheckDuplicateMailboxes(cfg->IMAP.Mailboxes)) cfg = err;
   }
   if (!cfg) {
-    logging::Default().Error("load config", {logging::Err(cfg.error())});
-    return base::Is(cfg.error(), config::ErrDuplicateMailbox) ? 2 : 1;
+    early.Error("load config", {logging::Err(cfg.error())});
+    // A value that cannot be meant is the administrator's to fix: a restart
+    // would meet it again.
+    const bool refused = base::Is(cfg.error(), config::ErrInvalidValue) ||
+                         base::Is(cfg.error(), config::ErrDuplicateMailbox);
+    return refused ? 2 : 1;
   }
 
-  const logging::Level level = parseLogLevel(cfg->Logging.Level);
-  const std::string format = resolveLogFormat(cl.logFormat);
-  logging::SetDefault(logging::Logger(logging::newHandler(format, level)));
+  const auto level = parseLogLevel(cfg->Logging.Level);
+  if (!level) {
+    early.Error("load config",
+                {logging::Err(base::Errorf(
+                    "logging.level {} is not a level (debug, info, warn, error, optionally with "
+                    "+n or -n, at most error)",
+                    base::Quote(cfg->Logging.Level)))});
+    return 2;
+  }
+  logging::SetDefault(logging::Logger(logging::newHandler(format, *level)));
   const bool color = format == "colorterm";
   const logging::Logger log = logging::Default();
   log.Info("starting quorbit", {logging::String("version", version())});
+  for (const auto& unknown : cfg->Unknown) {
+    log.Warn("unknown configuration key ignored",
+             {logging::String("key", unknown.key), logging::String("nearest", unknown.nearest)});
+  }
 
   auto [root, cancelRoot] = base::WithCancel(base::Background());
 

@@ -1,5 +1,6 @@
 #include "app/supervisor.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -40,12 +41,24 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
       opts.apply ? cfg.Scanner.StateFilePath : previewStatePath(cfg.Scanner.StateFilePath);
   // A save cut off by a crash may have left its temporary file behind.
   state::RemoveStaleTemps(statePath);
-  auto loaded = state::Load(statePath);
+  std::vector<state::DiscardedState> discarded;
+  auto loaded = state::Load(statePath, &discarded);
   state::States initial;
   if (loaded) {
     initial = std::move(*loaded);
   } else {
-    logger.Warn("load state", {logging::Err(loaded.error())});
+    // Nothing in the file can be trusted: every mailbox starts afresh.
+    for (const auto& mailbox : cfg.IMAP.Mailboxes)
+      discarded.push_back({mailbox, "", loaded.error()});
+  }
+  for (const auto& d : discarded) {
+    std::vector<logging::Attr> attrs{logging::String("mailbox", d.mailbox)};
+    if (!d.field.empty()) attrs.push_back(logging::String("field", d.field));
+    attrs.push_back(logging::Err(d.error));
+    const bool watched = std::find(cfg.IMAP.Mailboxes.begin(), cfg.IMAP.Mailboxes.end(),
+                                   d.mailbox) != cfg.IMAP.Mailboxes.end();
+    logger.Warn(watched ? "saved state discarded, full scan follows" : "saved state discarded",
+                std::move(attrs));
   }
   adoptEncodedNames(initial, cfg.IMAP.Mailboxes);
 
@@ -64,6 +77,12 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
       const std::string& mailbox = cfg.IMAP.Mailboxes[i];
       base::Error err = runMailbox(supervisorCtx, cfg, mailbox, *entries[i], logger, color, states,
                                    opts, readiness);
+      // Cut short by the shutdown (say, while connecting): not a failure.
+      if (err && ctx.Done()) {
+        logger.Info("mailbox loop cut short by shutdown",
+                    {logging::String("mailbox", mailbox), logging::Err(err)});
+        err = {};
+      }
       states.save();
       if (err && base::Is(err, ErrMailboxNotWatched)) {
         std::lock_guard<std::mutex> lock(firstErrorMu);

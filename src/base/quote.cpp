@@ -69,8 +69,11 @@ bool ValidUTF8(std::string_view text) {
   return true;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
+namespace {
+
+// Escapes every non-printable character of `s`; with `quoted` also the double
+// quote and the backslash.
+void appendEscapedRunes(std::string& out, std::string_view s, bool quoted) {
   for (size_t i = 0; i < s.size();) {
     size_t size;
     const int32_t r = DecodeRune(s.substr(i), size);
@@ -81,10 +84,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     switch (r) {
       case '"':
-        out += "\\\"";
+        out += quoted ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoted ? "\\\\" : "\\";
         break;
       case '\a':
         out += "\\a";
@@ -120,7 +123,32 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     i += size;
   }
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
+  appendEscapedRunes(out, s, true);
+  out += '"';
+}
+
+void AppendEscaped(std::string& out, std::string_view s) { appendEscapedRunes(out, s, false); }
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text);
+  return out;
+}
+
+bool IsPrintable(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t size;
+    if (!IsPrintRune(DecodeRune(text.substr(i), size))) return false;
+    i += size;
+  }
+  return true;
 }
 
 std::string Quote(std::string_view text) {

@@ -13,6 +13,15 @@ namespace base {
 std::string Quote(std::string_view text);
 void AppendQuoted(std::string& out, std::string_view text);
 
+// The text with the escapes of Quote for its non-printable characters only,
+// without quotes: text from outside written into a line can neither end the
+// line nor carry terminal control sequences, and stays readable.
+std::string Escaped(std::string_view text);
+void AppendEscaped(std::string& out, std::string_view text);
+
+// Whether every character is printable and the text is valid UTF-8.
+bool IsPrintable(std::string_view text);
+
 // Decodes one UTF-8 sequence at the start of `text`. Returns the code point
 // and sets `size`; an invalid or truncated sequence gives -1 and size 1.
 int32_t DecodeRune(std::string_view text, size_t& size);

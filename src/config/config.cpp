@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -11,8 +12,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
+#include "base/quote.h"
 #include "config/duplicate_mailboxes.h"
 
 namespace config {
@@ -158,21 +161,24 @@ class Decoder {
   Decoder(const Settings& file, std::function<const char*(const char*)> getenv)
       : file_(file), getenv_(std::move(getenv)) {}
 
-  // The setting for `key`: environment, then file, then default.
+  // The setting for `key`: environment, then file, then default. Every key
+  // has its variable, also one without a default that the file leaves out,
+  // so that a configuration from the environment alone works.
   std::optional<FileValue> lookup(const std::string& key) const {
-    const bool known = file_.count(key) > 0 || defaultOf(key) != nullptr;
-    if (known) {
-      std::string var = "QUORBIT_" + key;
-      for (char& c : var)
-        c = c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      const char* env = getenv_(var.c_str());
-      if (env != nullptr && *env != '\0') return FileValue{FileValue::Kind::Scalar, env, {}, false};
-    }
+    asked_.insert(key);
+    std::string var = "QUORBIT_" + key;
+    for (char& c : var)
+      c = c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const char* env = getenv_(var.c_str());
+    if (env != nullptr && *env != '\0') return FileValue{FileValue::Kind::Scalar, env, {}, false};
     if (auto it = file_.find(key); it != file_.end()) return it->second;
     if (const std::string* d = defaultOf(key))
       return FileValue{FileValue::Kind::Scalar, *d, {}, false};
     return std::nullopt;
   }
+
+  // Every key looked up so far: the keys the configuration knows.
+  const std::set<std::string>& asked() const { return asked_; }
 
   base::Error text(const std::string& key, std::string& out) const {
     auto v = lookup(key);
@@ -275,9 +281,92 @@ class Decoder {
 
   const Settings& file_;
   std::function<const char*(const char*)> getenv_;
+  mutable std::set<std::string> asked_;
 };
 
+// Edit distance between two keys, for naming the key a typo meant.
+size_t distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The file's keys that no field reads, each with the known key nearest to it.
+// A section (a mapping with keys below it) is not itself unknown.
+std::vector<UnknownKey> unknownKeys(const Settings& file, const std::set<std::string>& known) {
+  std::vector<UnknownKey> unknown;
+  for (auto it = file.begin(); it != file.end(); ++it) {
+    const std::string& key = it->first;
+    if (known.count(key) > 0) continue;
+    const auto next = std::next(it);
+    if (next != file.end() && next->first.rfind(key + ".", 0) == 0) continue;
+    bool section = false;
+    for (const auto& k : known) section = section || k.rfind(key + ".", 0) == 0;
+    if (section) continue;
+    UnknownKey u{key, {}};
+    size_t best = std::string::npos;
+    for (const auto& k : known) {
+      if (const size_t d = distance(key, k); d < best) best = d, u.nearest = k;
+    }
+    unknown.push_back(std::move(u));
+  }
+  return unknown;
+}
+
+base::Error invalid(std::string message) {
+  return base::Error::WithCause(std::move(message), ErrInvalidValue);
+}
+
+// Refuses what cannot be meant: a port outside TCP's range, a keyword that is
+// not exactly one IMAP keyword.
+base::Error validate(const Config& c) {
+  if (c.IMAP.Port < 1 || c.IMAP.Port > 65535) {
+    return invalid(fmt::format("imap.port {} is out of range (1 to 65535)", c.IMAP.Port));
+  }
+  if (auto err = CheckKeyword(c.Scanner.Keyword)) return base::Wrap("scanner.keyword", err);
+  if (c.Scanner.PollIntervalSeconds < 1) {
+    return invalid(fmt::format("scanner.poll_interval_seconds {} is less than 1",
+                               c.Scanner.PollIntervalSeconds));
+  }
+  return {};
+}
+
 }  // namespace
+
+const base::Error ErrInvalidValue = base::Error::New("invalid configuration value");
+
+base::Error CheckKeyword(std::string_view keyword) {
+  if (keyword.empty()) return invalid("the keyword is empty");
+  for (const char c : keyword) {
+    const auto byte = static_cast<unsigned char>(c);
+    std::string what;
+    if (byte >= 0x80) {
+      what = "a non-ASCII character";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      what = "a control character";
+    } else if (c == ' ') {
+      what = "a space";
+    } else if (c == '\\') {
+      what = "a backslash (system flags such as \\Deleted are not keywords)";
+    } else if (std::string_view("()[]{}\"%*").find(c) != std::string_view::npos) {
+      what = fmt::format("the character {}", c);
+    } else {
+      continue;
+    }
+    return invalid(
+        fmt::format("{} is not one IMAP keyword: it contains {}", base::Quote(keyword), what));
+  }
+  return {};
+}
 
 base::Error validateConfigPermissions(const std::string& path, unsigned mode) {
   mode &= 0777;
@@ -325,8 +414,8 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
     if (err) return base::Wrap("unmarshal config", err);
   }
 
-  if (c.Scanner.PollIntervalSeconds < 1)
-    return base::Error::New("scanner.poll_interval_seconds must be at least 1");
+  c.Unknown = unknownKeys(settings, d.asked());
+  if (auto err = validate(c)) return err;
   if (c.IMAP.Username.empty()) return base::Error::New("imap.username is required");
   if (c.IMAP.Password.empty()) return base::Error::New("imap.password is required");
   if (c.IMAP.Mailboxes.empty())

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,11 +34,27 @@ struct LoggingConfig {
   std::string Level;
 };
 
+// A key of the file that no setting reads, and the known key nearest to it.
+struct UnknownKey {
+  std::string key;
+  std::string nearest;
+};
+
 struct Config {
   IMAPConfig IMAP;
   ScannerConfig Scanner;
   LoggingConfig Logging;
+  std::vector<UnknownKey> Unknown;  // for start-up to warn about, once the log is set up
 };
+
+// The cause of every error about a value that can be read but not meant (a
+// port out of range, a keyword that is not one IMAP keyword).
+extern const base::Error ErrInvalidValue;
+
+// Accepts exactly one IMAP keyword atom: printable ASCII without space,
+// backslash, parentheses, brackets, braces, double quote, % or *. Flags such
+// as \Deleted or \Seen and lists of keywords are refused with the reason.
+base::Error CheckKeyword(std::string_view keyword);
 
 // Where Load looks and how it reads the environment; tests replace both.
 struct LoadOptions {

@@ -31,14 +31,18 @@ Client::~Client() = default;
 base::Result<Client> Client::Dial(const base::Context& ctx, const Config& cfg) {
   bool implicitTLS = !cfg.InsecurePlaintext && cfg.TLS;
   auto start = base::Clock::now();
-  auto raw = NetConn::DialTCP(
-      cfg.Host, cfg.Port, std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout));
+  auto raw =
+      NetConn::DialTCP(ctx, cfg.Host, cfg.Port,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout));
   if (!raw.ok()) return base::Wrap(implicitTLS ? "dial tls" : "dial", raw.error());
   if (implicitTLS) {
     NetConn& tcp = **raw;
     tcp.SetDeadline(start + kConnectTimeout);
+    // A server that stalls the handshake must not hold up a shutdown.
+    const auto stop = base::AfterFunc(ctx, [&tcp] { tcp.SetDeadline(base::Clock::now()); });
     base::Error err = tcp.StartTLS(cfg.Host);
     if (!err) err = tcp.Handshake();
+    stop();
     tcp.SetDeadline(base::Clock::time_point{});
     if (err) return base::Wrap("dial tls", err);
   }

@@ -9,6 +9,8 @@
 #include "base/quote.h"
 #include "imapclient/client.h"
 #include "imapclient/command.h"
+#include "imapclient/conn.h"
+#include "imapclient/parser.h"
 
 namespace imapclient {
 
@@ -137,6 +139,37 @@ std::optional<base::Time> readDate(std::string_view text) {
   }
   auto instant = base::SysClock::time_point(std::chrono::seconds(civilSeconds - offset));
   return base::Time::WithOffset(instant, offset);
+}
+
+// Envelope items are short; a server that announces more is not sending one.
+constexpr uint64_t kMaxEnvelopeLiteral = 1 << 20;
+
+// A server sends an envelope item as a literal when it holds 8-bit text, a
+// double quote or a backslash. Reads each literal that `line` (the last line
+// read) announces, with the rest of the response behind it, and puts it into
+// `text` as the quoted string it stands for, so that the envelope reads as if
+// it had come on one line.
+base::Error readEnvelopeLiterals(conn& c, std::string line, std::string& text) {
+  while (auto size = parseLiteralSize(line)) {
+    if (*size > kMaxEnvelopeLiteral) {
+      c.setBroken(true);
+      return base::Errorf("fetch envelopes read: literal of {} bytes in an envelope", *size);
+    }
+    auto data = c.readExact(*size);
+    if (!data.ok()) return base::Wrap("fetch envelopes read", data.error());
+    text.erase(text.rfind('{'));
+    text += '"';
+    for (const char ch : *data) {
+      if (ch == '"' || ch == '\\') text += '\\';
+      text += ch;
+    }
+    text += '"';
+    auto next = c.readLine();
+    if (!next.ok()) return base::Wrap("fetch envelopes read", next.error());
+    text += *next;
+    line = std::move(*next);
+  }
+  return {};
 }
 
 }  // namespace
@@ -311,12 +344,14 @@ base::Result<std::vector<MessageInfo>> Client::FetchEnvelopes(const base::Contex
   line.add(fmt::format("UID FETCH {} (UID FLAGS ENVELOPE)", formatUIDSet(uids)));
   auto done =
       runCommand(*conn_, ctx, tag, line, {"fetch envelopes write", "fetch envelopes read"},
-                 [&](const response& r) {
+                 [&](const response& r) -> base::Error {
+                   std::string text = r.status + " " + r.rest;
+                   if (auto err = readEnvelopeLiterals(*conn_, r.line, text)) return err;
                    if (isUntagged(r) && toUpper(r.rest).find("FETCH") != std::string::npos) {
-                     MessageInfo info = parseFetchResponse(r.status + " " + r.rest);
+                     MessageInfo info = parseFetchResponse(text);
                      if (info.UID != 0) infos.push_back(std::move(info));
                    }
-                   return base::Error();
+                   return {};
                  });
   if (!done.ok()) return done.error();
   if (auto err = checkStatus(*done)) return base::Wrap("fetch envelopes", err);

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace imapclient {
@@ -51,8 +52,10 @@ void enableKeepAlive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// Connects one resolved address; returns the fd or an error text.
-base::Result<int> connectOne(const addrinfo* ai, base::Clock::time_point deadline) {
+// Connects one resolved address; returns the fd or an error text. A byte on
+// `wakeFd` (the context ended) gives up at once.
+base::Result<int> connectOne(const addrinfo* ai, base::Clock::time_point deadline,
+                             const base::Context& ctx, int wakeFd) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return base::Errorf("socket: {}", errnoText(errno));
   if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
@@ -68,15 +71,19 @@ base::Result<int> connectOne(const addrinfo* ai, base::Clock::time_point deadlin
       close(fd);
       return base::Error::WithCause("connect: i/o timeout", ErrTimeout);
     }
-    pollfd p{fd, POLLOUT, 0};
-    int n = poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+    int n = poll(p, 2, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
       close(fd);
       return base::Errorf("poll: {}", errnoText(err));
     }
-    if (n == 0) continue;
+    if (p[0].revents == 0) {
+      if (!ctx.Done()) continue;
+      close(fd);
+      return base::Error::WithCause(fmt::format("connect: {}", ctx.Err()), ctx.Err());
+    }
     int soErr = 0;
     socklen_t len = sizeof soErr;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
@@ -152,9 +159,27 @@ NetConn::NetConn(int fd, int wakeFd, std::string peer)
 
 NetConn::~NetConn() { Close(); }
 
-base::Result<std::unique_ptr<NetConn>> NetConn::DialTCP(const std::string& host, int port,
+base::Result<std::unique_ptr<NetConn>> NetConn::DialTCP(const base::Context& ctx,
+                                                        const std::string& host, int port,
                                                         std::chrono::milliseconds timeout) {
   auto deadline = base::Clock::now() + timeout;
+  // Signalled when ctx ends, so that a connect that hangs gives up at once;
+  // afterwards it serves the connection's deadline changes.
+  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) return base::Errorf("eventfd: {}", errnoText(errno));
+  const auto stop = base::AfterFunc(ctx, [wake] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto ignored = write(wake, &one, sizeof one);
+  });
+  struct release {
+    const std::function<bool()>& stop;
+    int wake;
+    bool keep = false;
+    ~release() {
+      stop();
+      if (!keep) close(wake);
+    }
+  } guard{stop, wake};
   std::string name = stripBrackets(host);
   std::string service = std::to_string(port);
   std::string address = fmt::format("{}:{}", host, port);
@@ -166,20 +191,19 @@ base::Result<std::unique_ptr<NetConn>> NetConn::DialTCP(const std::string& host,
   if (rc != 0) return base::Errorf("lookup {}: {}", name, gai_strerror(rc));
   base::Error last;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    auto fd = connectOne(ai, deadline);
+    auto fd = connectOne(ai, deadline, ctx, wake);
     if (!fd.ok()) {
       last = base::Wrap(fmt::format("dial tcp {}", addressText(ai->ai_addr)), fd.error());
+      if (ctx.Done()) break;
       continue;
     }
     std::string peer = addressText(ai->ai_addr);
     freeaddrinfo(list);
     enableKeepAlive(*fd);
-    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) {
-      int err = errno;
-      close(*fd);
-      return base::Errorf("eventfd: {}", errnoText(err));
-    }
+    guard.stop();
+    uint64_t drained;
+    [[maybe_unused]] auto ignored = read(wake, &drained, sizeof drained);
+    guard.keep = true;
     return std::unique_ptr<NetConn>(new NetConn(*fd, wake, peer));
   }
   freeaddrinfo(list);

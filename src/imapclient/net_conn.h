@@ -29,8 +29,10 @@ class NetConn {
   NetConn(const NetConn&) = delete;
   NetConn& operator=(const NetConn&) = delete;
 
-  // Connects to host:port within `timeout`, with TCP keep-alive switched on.
-  static base::Result<std::unique_ptr<NetConn>> DialTCP(const std::string& host, int port,
+  // Connects to host:port within `timeout`, with TCP keep-alive switched on;
+  // gives up at once when ctx ends.
+  static base::Result<std::unique_ptr<NetConn>> DialTCP(const base::Context& ctx,
+                                                        const std::string& host, int port,
                                                         std::chrono::milliseconds timeout);
   // Takes over an already connected stream socket, e.g. one end of a
   // socketpair that replays recorded server bytes. On failure the caller

@@ -15,8 +15,12 @@ std::string journalPrefix(Level level) {
 base::Error journalHandler::Handle(const Record& r) const {
   std::string line = journalPrefix(r.level);
   const std::string mailbox = attrString(attrs_, "mailbox");
-  if (!mailbox.empty() && r.level >= kWarn) line += "[" + mailbox + "] ";
-  line += r.message;
+  if (!mailbox.empty() && r.level >= kWarn) {
+    line += '[';
+    AppendMessageText(line, mailbox);
+    line += "] ";
+  }
+  AppendMessageText(line, r.message);
   for (const auto& a : attrs_) AppendAttrText(line, a.key, a.value);
   for (const auto& a : r.attrs) {
     if (!isStylingMark(a)) AppendAttrText(line, a.key, a.value);

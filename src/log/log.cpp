@@ -83,8 +83,8 @@ class DefaultHandler : public Handler {
   explicit DefaultHandler(std::vector<Attr> attrs = {}) : attrs_(std::move(attrs)) {}
   bool Enabled(Level level) const override { return level >= kInfo; }
   base::Error Handle(const Record& r) const override {
-    std::string line =
-        base::FormatSlashDateTime(r.time) + " " + LevelName(r.level) + " " + r.message;
+    std::string line = base::FormatSlashDateTime(r.time) + " " + LevelName(r.level) + " ";
+    AppendMessageText(line, r.message);
     for (const auto& a : attrs_) AppendAttrText(line, a.key, a.value);
     for (const auto& a : r.attrs) AppendAttrText(line, a.key, a.value);
     line += '\n';

@@ -65,8 +65,16 @@ base::Error textHandler::Handle(const Record& r) const {
   } else {
     line += kArrow;
   }
-  if (!mailbox.empty() && r.level >= kWarn) line += "[" + mailbox + "] ";
-  line += r.message;
+  if (!mailbox.empty() && r.level >= kWarn) {
+    line += '[';
+    AppendMessageText(line, mailbox);
+    line += "] ";
+  }
+  if (color_) {
+    AppendStyledMessageText(line, r.message);
+  } else {
+    AppendMessageText(line, r.message);
+  }
   for (const auto& a : attrs_) AppendAttrText(line, a.key, a.value);
   for (const auto& a : r.attrs) {
     if (!isStylingMark(a)) AppendAttrText(line, a.key, a.value);

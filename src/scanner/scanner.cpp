@@ -153,8 +153,16 @@ base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processe
   criteria.Since = s_.since;
   auto uids = s_.imap->SearchUIDs(ctx, criteria);
   if (!uids) return base::Wrap("fetch all uids", uids.error());
-  s_.logger.Info("scanning all messages",
-                 {logging::Int("count", static_cast<int64_t>(uids->size()))});
+  std::vector<logging::Attr> attrs{logging::Int("count", static_cast<int64_t>(uids->size()))};
+  if (!criteria.Since.IsZero()) {
+    // How many messages --since leaves out, so that a mistyped date shows.
+    auto every = s_.imap->SearchUIDs(ctx, imapclient::SearchCriteria{});
+    if (every) {
+      attrs.push_back(logging::Int("before_since", static_cast<int64_t>(every->size()) -
+                                                       static_cast<int64_t>(uids->size())));
+    }
+  }
+  s_.logger.Info("scanning all messages", std::move(attrs));
   struct resetWidth {
     int& width;
     ~resetWidth() { width = 0; }

@@ -88,41 +88,63 @@ base::Error decodeUIDList(const Json& value, std::vector<uint32_t>& out) {
   return {};
 }
 
+// The members of a resume point: its JSON name and how it is read. A new
+// field is one more row.
+struct stateField {
+  std::string_view name;
+  base::Error (*decode)(const Json& member, std::string_view name, State& out);
+};
+
+constexpr stateField kStateFields[] = {
+    {"uid_validity", [](const Json& m, std::string_view name,
+                        State& out) { return decodeUnsigned(m, name, "uint32", out.UIDValidity); }},
+    {"last_uid", [](const Json& m, std::string_view name,
+                    State& out) { return decodeUnsigned(m, name, "uint32", out.LastUID); }},
+    {"highest_mod_seq",
+     [](const Json& m, std::string_view name, State& out) {
+       return decodeUnsigned(m, name, "uint64", out.HighestModSeq);
+     }},
+    {"last_exit",
+     [](const Json& m, std::string_view name, State& out) -> base::Error {
+       if (m.is_null()) {
+         out.LastExit.reset();
+         return {};
+       }
+       if (!m.is_string()) return typeError(m, name, "time");
+       auto parsed = ParseRFC3339(m.get_ref<const std::string&>());
+       if (!parsed.ok()) return parsed.error();
+       out.LastExit = std::move(parsed.value());
+       return {};
+     }},
+    {"retry_uids",
+     [](const Json& m, std::string_view, State& out) { return decodeUIDList(m, out.RetryUIDs); }},
+};
+
 // Decodes into `out`, keeping the fields the value does not name; null
-// changes nothing.
-base::Error decodeState(const Json& value, State& out) {
+// changes nothing. On failure `field` names the member that could not be read
+// (empty when the value is not an object at all).
+base::Error decodeState(const Json& value, State& out, std::string& field) {
+  field.clear();
   if (value.is_null()) return {};
   if (!value.is_object()) return typeError(value, "", "State");
   for (const auto& [name, member] : value.items()) {
     const std::string key = foldName(name);
-    base::Error err;
-    if (key == "uid_validity") {
-      err = decodeUnsigned(member, "uid_validity", "uint32", out.UIDValidity);
-    } else if (key == "last_uid") {
-      err = decodeUnsigned(member, "last_uid", "uint32", out.LastUID);
-    } else if (key == "highest_mod_seq") {
-      err = decodeUnsigned(member, "highest_mod_seq", "uint64", out.HighestModSeq);
-    } else if (key == "retry_uids") {
-      err = decodeUIDList(member, out.RetryUIDs);
-    } else if (key == "last_exit") {
-      if (member.is_null()) {
-        out.LastExit.reset();
-      } else if (!member.is_string()) {
-        err = typeError(member, "last_exit", "time");
-      } else {
-        auto parsed = ParseRFC3339(member.get_ref<const std::string&>());
-        if (!parsed.ok()) return parsed.error();
-        out.LastExit = std::move(parsed.value());
+    for (const auto& f : kStateFields) {
+      if (key != f.name) continue;
+      if (auto err = f.decode(member, f.name, out)) {
+        field = f.name;
+        return err;
       }
     }
-    if (err) return err;
   }
   return {};
 }
 
 // Decodes the current layout; `mailboxesPresent` tells whether the
-// "mailboxes" member was there and not null.
-base::Error decodeStates(const Json& value, States& out, bool& mailboxesPresent) {
+// "mailboxes" member was there and not null. A resume point that cannot be
+// read is left out and reported in `discarded`; the others stay.
+base::Error decodeStates(const Json& value, States& out, bool& mailboxesPresent,
+                         std::vector<DiscardedState>& discarded) {
   mailboxesPresent = false;
   if (value.is_null()) return {};
   if (!value.is_object()) return typeError(value, "", "States");
@@ -139,7 +161,11 @@ base::Error decodeStates(const Json& value, States& out, bool& mailboxesPresent)
       std::optional<State> decoded;
       if (!entry.is_null()) {
         decoded.emplace();
-        if (auto err = decodeState(entry, *decoded)) return err;
+        std::string field;
+        if (auto err = decodeState(entry, *decoded, field)) {
+          discarded.push_back({mailbox, field, err});
+          continue;
+        }
       }
       out.Mailboxes[mailbox] = std::move(decoded);
     }
@@ -214,7 +240,10 @@ base::Result<std::string> readFile(const std::string& path, bool& missing) {
 
 }  // namespace
 
-base::Result<States> Load(const std::string& path) {
+base::Result<States> Load(const std::string& path, std::vector<DiscardedState>* discarded) {
+  std::vector<DiscardedState> ignored;
+  if (discarded == nullptr) discarded = &ignored;
+  discarded->clear();
   bool missing;
   auto bytes = readFile(path, missing);
   if (!bytes.ok()) {
@@ -227,10 +256,19 @@ base::Result<States> Load(const std::string& path) {
 
   States states;
   bool mailboxesPresent = false;
-  if (!decodeStates(*document, states, mailboxesPresent) && mailboxesPresent) return states;
+  const auto err = decodeStates(*document, states, mailboxesPresent, *discarded);
+  if (!err && mailboxesPresent) return states;
+  // "mailboxes" there but not a map: no resume point can be told apart.
+  if (err && document->is_object()) return base::Wrap("unmarshal state", err);
+  discarded->clear();
 
   State legacy;
-  if (auto err = decodeState(*document, legacy)) return base::Wrap("unmarshal state", err);
+  std::string field;
+  if (auto legacyErr = decodeState(*document, legacy, field)) {
+    if (field.empty()) return base::Wrap("unmarshal state", legacyErr);
+    discarded->push_back({"INBOX", field, legacyErr});
+    return States{};
+  }
   States converted;
   converted.Mailboxes.emplace("INBOX", std::move(legacy));
   return converted;

@@ -44,10 +44,21 @@ struct States {
   base::Error Save(const std::string& path) const;
 };
 
+// A resume point in the file that could not be read: the mailbox, the member
+// at fault (empty when the entry is not an object) and why.
+struct DiscardedState {
+  std::string mailbox;
+  std::string field;
+  base::Error error;
+};
+
 // Reads the state file. A missing file is an empty record; a file holding a
 // single resume point at its top level (the legacy layout) is read as the
-// resume point of "INBOX".
-base::Result<States> Load(const std::string& path);
+// resume point of "INBOX". A resume point with a member of the wrong type or
+// out of range is left out of the record, the others are kept, and it is
+// listed in `discarded`.
+base::Result<States> Load(const std::string& path,
+                          std::vector<DiscardedState>* discarded = nullptr);
 
 // Removes the temporary files a save cut off by a crash left next to the
 // state file ("<base>.<digits>.tmp"). Only for a start, while no save runs.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/log_level.h"
 
 namespace {
@@ -113,10 +115,26 @@ TEST(FlagSet, DefaultsListing) {
 TEST(LogLevel, NamesAndOffsets) {
   struct Case {
     const char* text;
-    logging::Level want;
-  } cases[] = {{"debug", -4}, {"INFO", 0},    {"Warn", 4},    {"error", 8},
-               {"warn+2", 6}, {"info-4", -4}, {"ERROR+1", 9}, {"verbose", 0},
-               {"", 0},       {"warn+", 0},   {"warn+x", 0},  {"warning", 0}};
+    std::optional<logging::Level> want;  // nothing: refused
+  } cases[] = {
+      {"debug", -4},
+      {"INFO", 0},
+      {"Warn", 4},
+      {"error", 8},
+      {"warn+2", 6},
+      {"info-4", -4},
+      {"", 0},
+      {"warning", 4},
+      {"WARNING+1", 5},
+      {"err", 8},
+      {"error-1", 7},
+      {"ERROR+1", std::nullopt},
+      {"warn+5", std::nullopt},
+      {"verbose", std::nullopt},
+      {"warn+", std::nullopt},
+      {"warn+x", std::nullopt},
+      {"inf", std::nullopt},
+  };
   for (const auto& c : cases) EXPECT_EQ(app::parseLogLevel(c.text), c.want) << c.text;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -101,6 +102,40 @@ TEST_F(OneShotWire, DoctorComparesWholeCapabilityNamesInAnyCase) {
                                 "✓ IDLE (RFC 2177) supported — background monitoring available",
                             }));
   checkServer(r);
+}
+
+// A mailbox where the keyword cannot stay fails the check: the service would
+// not watch it.
+TEST_F(OneShotWire, DoctorFailsOnAMailboxThatCannotKeepTheKeyword) {
+  struct Case {
+    const char* selectReply;
+    const char* completion;
+    const char* line;
+  } cases[] = {
+      {"* OK [PERMANENTFLAGS (\\Seen \\Deleted)] Limited", "{tag} OK [READ-WRITE] selected",
+       "✗ mailbox \"INBOX\" cannot keep the keyword vemla-xrechnung: server does not keep custom "
+       "keywords"},
+      {"* OK [PERMANENTFLAGS ()] none", "{tag} OK [READ-ONLY] selected",
+       "✗ mailbox \"INBOX\" cannot keep the keyword vemla-xrechnung: mailbox is read-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    server_ = std::make_unique<ScriptedServer>();
+    login();
+    server_->ExpectRegex("(A\\d+) SELECT \"?INBOX\"?")
+        .Send("* OK [UIDVALIDITY 7]")
+        .Send(c.selectReply)
+        .Send(c.completion)
+        .Expect("{tag} CAPABILITY")
+        .Send("* CAPABILITY IMAP4rev1 IDLE")
+        .Send("{tag} OK");
+    server_->Start();
+    auto r = run({"--doctor"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const Lines lines = printed(r.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << r.out;
+    checkServer(r);
+  }
 }
 
 TEST_F(OneShotWire, DoctorReportsNothingSupportedWhenTheQueryFails) {
@@ -220,6 +255,36 @@ TEST_F(OneShotWire, FailedEnvelopeFetchEndsWithStatusOne) {
   const auto failed = records(r.out, "fetch envelopes");
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["mailbox"], "INBOX");
+  checkServer(r);
+}
+
+// Subjects as a reader wants them: encoded words decoded, a literal read,
+// and nothing a sender wrote breaking the line or reaching the terminal.
+TEST_F(OneShotWire, ListShowsSubjectsReadable) {
+  const std::string hostile = "Rechnung\n<3>FORGED\x1b]0;pwned\x07";
+  login();
+  select();
+  server_->Expect("{tag} UID SEARCH ALL")
+      .Send("* SEARCH 4 5")
+      .Send("{tag} OK")
+      .Expect("{tag} UID FETCH 4:5 (UID FLAGS ENVELOPE)")
+      .Send(
+          "* 1 FETCH (UID 4 FLAGS (\\Seen) ENVELOPE (\"Tue, 05 Mar 2024 14:07:09 +0100\" "
+          "\"=?UTF-8?B?SWhyZSBSZWNobnVuZyBmw7xyIE3DpHJ6?=\" ((NIL NIL \"a\" \"example.org\")) "
+          "NIL NIL NIL NIL NIL NIL NIL))")
+      .Send("* 2 FETCH (UID 5 FLAGS () ENVELOPE (\"Tue, 05 Mar 2024 14:07:09 +0100\" {" +
+            std::to_string(hostile.size()) + "}")
+      .SendRaw(hostile)
+      .Send(" ((NIL NIL \"b\" \"example.org\")) NIL NIL NIL NIL NIL NIL NIL))")
+      .Send("{tag} OK fetched");
+  server_->Start();
+  auto r = run({"--list"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(printed(r.out),
+            (Lines{
+                "4 | 2024-03-05 13:07:09 | a@example.org | Ihre Rechnung für März | [\\Seen]",
+                "5 | 2024-03-05 13:07:09 | b@example.org | Rechnung\\n<3>FORGED\\x1b]0;pwned\\a",
+            }));
   checkServer(r);
 }
 

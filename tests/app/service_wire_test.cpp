@@ -139,6 +139,33 @@ TEST_F(ServiceWire, ResumesByUIDAloneWhateverTheDates) {
   }
 }
 
+// A resume point that cannot be read is dropped with a warning that names
+// the mailbox and the member, and its mailbox is scanned in full.
+TEST_F(ServiceWire, UnreadableResumePointIsNamedAndScannedInFull) {
+  writeState(R"({"mailboxes":{"INBOX":{"uid_validity":"7","last_uid":5},"Old":{"last_uid":-1}}})");
+  connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 6]");
+  server_->Expect("{tag} UID SEARCH ALL").Send("* SEARCH").Send("{tag} OK");
+  infoMessageFound();
+  nothingNewAbove(5);
+  idleUntilStopped();
+  server_->Start();
+  auto service = start({"--apply"});
+  ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s)) << service->Out() << service->Err();
+  const std::string out = service->Out();
+  EXPECT_NE(out.find("\"level\":\"WARN\",\"msg\":\"saved state discarded, full scan "
+                     "follows\",\"mailbox\":\"INBOX\",\"field\":\"uid_validity\",\"error\":"
+                     "\"json: cannot unmarshal string into field uid_validity of type uint32\"}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"level\":\"WARN\",\"msg\":\"saved state discarded\",\"mailbox\":"
+                     "\"Old\",\"field\":\"last_uid\",\"error\":\"json: cannot unmarshal number "
+                     "-1 into field last_uid of type uint32\"}"),
+            std::string::npos)
+      << out;
+  stopAndCheck(*service);
+  EXPECT_EQ(state()["mailboxes"]["INBOX"]["uid_validity"], 7);
+}
+
 TEST_F(ServiceWire, WithCondstoreResumesByUIDAndRecordsTheModSeq) {
   writeState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":41,"highest_mod_seq":900}}})");
   connectAndSelect("IMAP4rev1 IDLE CONDSTORE",
@@ -247,16 +274,9 @@ TEST_F(ServiceWire, FailedStoreIsTriedAgainAtTheNextStart) {
 // watched and gets no info message; with nothing left the service ends with
 // the configuration-error status, so it is not restarted in a loop.
 TEST_F(ServiceWire, MailboxWithoutCustomKeywordsIsNotWatched) {
-  server_->Send("* OK IMAP4rev1 ready")
-      .ExpectRegex("(A\\d+) LOGIN \"anna\" \"geheim\"")
-      .Send("{tag} OK logged in")
-      .ExpectRegex("(A\\d+) CAPABILITY")
-      .Send("* CAPABILITY IMAP4rev1 IDLE")
-      .Send("{tag} OK")
-      .ExpectRegex("(A\\d+) SELECT \"?INBOX\"?")
-      .Send("* OK [UIDVALIDITY 7]")
-      .Send("* OK [PERMANENTFLAGS (\\Seen \\Flagged \\Deleted)] Limited")
-      .Send("{tag} OK [READ-WRITE] selected");
+  connectAndSelect(
+      "IMAP4rev1 IDLE",
+      "* OK [UIDVALIDITY 7]\n* OK [PERMANENTFLAGS (\\Seen \\Flagged \\Deleted)] Limited");
   server_->Start();
   auto service = start({"--apply"});
   EXPECT_EQ(service->Wait(30s), 2) << service->Out() << service->Err();
@@ -351,18 +371,9 @@ TEST_F(ServiceWire, StopIsCleanAtAnyPoint) {
   const Case cases[] = {
       {"silent greeting", [](ScriptedServer& s) { s.Mark("stalled").Stall(); }, false},
       {"first full scan",
-       [](ScriptedServer& s) {
-         s.Send("* OK IMAP4rev1 ready")
-             .ExpectRegex("(A\\d+) LOGIN \"anna\" \"geheim\"")
-             .Send("{tag} OK logged in")
-             .ExpectRegex("(A\\d+) CAPABILITY")
-             .Send("* CAPABILITY IMAP4rev1 IDLE")
-             .Send("{tag} OK")
-             .ExpectRegex("(A\\d+) SELECT \"?INBOX\"?")
-             .Send("* OK [UIDVALIDITY 7]")
-             .Send("* OK [UIDNEXT 4]")
-             .Send("{tag} OK [READ-WRITE] selected")
-             .Expect("{tag} UID SEARCH ALL")
+       [this](ScriptedServer& s) {
+         connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 4]");
+         s.Expect("{tag} UID SEARCH ALL")
              .Send("* SEARCH 1 2 3")
              .Send("{tag} OK")
              .Mark("stalled")

@@ -201,9 +201,105 @@ TEST_F(StartupProcess, LogLevelFromConfiguration) {
   EXPECT_EQ(r.out.find("starting quorbit"), std::string::npos)
       << "INFO is below the configured level";
 
-  writeConfig(std::string(kConfig) + "logging:\n  level: verbose\n");
+  writeConfig(std::string(kConfig) + "logging:\n  level: warning\n");
   r = run({"--doctor", "--log-format=json"});
-  EXPECT_NE(r.out.find("starting quorbit"), std::string::npos) << "an unknown level is INFO";
+  EXPECT_EQ(r.out.find("starting quorbit"), std::string::npos) << "warning is warn, not info";
+  EXPECT_NE(r.out.find("\"level\":\"ERROR\""), std::string::npos) << r.out;
+}
+
+// Settings that can be read but not meant stop the start with status 2 and
+// the reason, before anything touches the mailboxes.
+TEST_F(StartupProcess, RefusedSettingsExitTwoWithTheReason) {
+  const std::string account = "imap:\n  username: anna\n  password: geheim\n";
+  struct Case {
+    std::string config;
+    std::vector<std::string> args;
+    const char* want;  // on standard error
+  } cases[] = {
+      {account + "scanner:\n  keyword: '\\Deleted'\n",
+       {},
+       " ERROR load config error=scanner.keyword: \"\\\\Deleted\" is not one IMAP keyword: it "
+       "contains a backslash (system flags such as \\Deleted are not keywords)\n"},
+      {account + "scanner:\n  keyword: vemla xrechnung\n",
+       {},
+       " ERROR load config error=scanner.keyword: \"vemla xrechnung\" is not one IMAP keyword: it "
+       "contains a space\n"},
+      {account + "  port: 99999\n",
+       {},
+       " ERROR load config error=imap.port 99999 is out of range (1 to 65535)\n"},
+      {account + "  port: 4294968289\n",
+       {},
+       " ERROR load config error=imap.port 4294968289 is out of range (1 to 65535)\n"},
+      {account + "logging:\n  level: verbose\n",
+       {},
+       " ERROR load config error=logging.level \"verbose\" is not a level (debug, info, warn, "
+       "error, optionally with +n or -n, at most error)\n"},
+      // Above ERROR even the error that ends the service would go unwritten.
+      {account + "logging:\n  level: error+1\n",
+       {},
+       " ERROR load config error=logging.level \"error+1\" is not a level (debug, info, warn, "
+       "error, optionally with +n or -n, at most error)\n"},
+      {account,
+       {"--since", "2099-01-01"},
+       " ERROR --since date is in the future value=2099-01-01 date=2099-01-01\n"},
+      {account,
+       {"--remove-keyword", "\\Seen"},
+       "invalid --remove-keyword: \"\\\\Seen\" is not one IMAP keyword: it contains a backslash"},
+  };
+  for (const auto& c : cases) {
+    writeConfig(c.config);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.config << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.want << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The errors that stop the start reach the journal as errors.
+TEST_F(StartupProcess, EarlyErrorsCarryTheJournalPriority) {
+  options_.env["INVOCATION_ID"] = "abc";
+  writeConfig(kConfig, 0644);
+  auto r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("<3>load config error=config file config.yaml has insecure permissions", 0),
+            0u)
+      << r.err;
+
+  writeConfig(kConfig);
+  r = run({"--since", "someday"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "<3>parse --since value=someday error=cannot understand date \"someday\"\n");
+}
+
+// With the highest level there is, the error that ends the service is written.
+TEST_F(StartupProcess, FatalErrorIsWrittenAtTheHighestLevel) {
+  writeConfig(
+      "imap:\n  host: 127.0.0.1\n  port: 1\n  username: anna\n  password: geheim\n"
+      "logging:\n  level: error\n");
+  auto r = run({"--log-format=json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\"level\":\"ERROR\",\"msg\":\"fatal\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("starting quorbit"), std::string::npos) << r.out;
+}
+
+TEST_F(StartupProcess, ConfigurationFromTheEnvironmentAlone) {
+  options_.env["QUORBIT_IMAP_USERNAME"] = "anna";
+  options_.env["QUORBIT_IMAP_PASSWORD"] = "geheim";
+  options_.env["QUORBIT_IMAP_HOST"] = "127.0.0.1";
+  options_.env["QUORBIT_IMAP_PORT"] = "1";
+  auto r = run({"--doctor", "--log-format=json"});
+  EXPECT_EQ(r.err.find("load config"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("starting quorbit"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("127.0.0.1:1"), std::string::npos) << r.out;
+}
+
+TEST_F(StartupProcess, UnknownKeysAreNamedWithTheNearestKnownOne) {
+  writeConfig(std::string(kConfig) + "scanner:\n  state_file: x\n  keyword: vemla-xrechnung\n");
+  auto r = run({"--doctor", "--log-format=plain"});
+  EXPECT_NE(r.out.find(" ▸ unknown configuration key ignored key=scanner.state_file "
+                       "nearest=scanner.state_file_path\n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "config/duplicate_mailboxes.h"
@@ -172,21 +173,21 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
   env_["QUORBIT_IMAP_MAILBOXES"] = "INBOX, Rechnungen";
   env_["QUORBIT_SCANNER_KEYWORD"] = "invoice";
   env_["QUORBIT_LOGGING_LEVEL"] = "";                // empty counts as unset
-  env_["QUORBIT_IMAP_INSECURE_PLAINTEXT"] = "true";  // not in the file: not looked up
+  env_["QUORBIT_IMAP_INSECURE_PLAINTEXT"] = "true";  // not in the file, without a default
   auto c = load(path);
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(c->IMAP.Port, 1143);
   EXPECT_EQ(c->IMAP.Mailboxes, (std::vector<std::string>{"INBOX", " Rechnungen"}));
   EXPECT_EQ(c->Scanner.Keyword, "invoice");
   EXPECT_EQ(c->Logging.Level, "info");
-  EXPECT_FALSE(c->IMAP.InsecurePlaintext);
+  EXPECT_TRUE(c->IMAP.InsecurePlaintext);
 }
 
-TEST_F(ConfigTest, RequiredFieldsOnlyFromKnownKeys) {
+TEST_F(ConfigTest, RequiredFieldsFromTheEnvironmentWithOrWithoutTheirKey) {
   env_["QUORBIT_IMAP_PASSWORD"] = "secret";
   auto withoutKey = load(write(local_ / "config.yaml", "imap:\n  username: anna\n").string());
-  ASSERT_FALSE(withoutKey.ok());
-  EXPECT_EQ(withoutKey.error().Message(), "imap.password is required");
+  ASSERT_TRUE(withoutKey.ok()) << withoutKey.error().Message();
+  EXPECT_EQ(withoutKey->IMAP.Password, "secret");
 
   auto withEmptyKey =
       load(write(local_ / "config.yaml", "imap:\n  username: anna\n  password: \"\"\n").string());
@@ -248,6 +249,122 @@ TEST_F(ConfigTest, ADuplicateMailboxIsRefused) {
       load(write(local_ / "config.yaml", std::string(kMinimal) + "  mailboxes: []\n").string());
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(base::Is(c.error(), config::ErrDuplicateMailbox)) << c.error().Message();
+}
+
+// No file at all: every setting from its variable, one case per kind of value.
+TEST_F(ConfigTest, EnvironmentAloneConfiguresEveryKind) {
+  env_ = {{"QUORBIT_IMAP_USERNAME", "anna"}, {"QUORBIT_IMAP_PASSWORD", "geheim"}};
+  struct Case {
+    const char* variable;
+    const char* value;
+    std::function<bool(const config::Config&)> took;
+  } cases[] = {
+      {"QUORBIT_IMAP_HOST", "mail.example.org",
+       [](const config::Config& c) { return c.IMAP.Host == "mail.example.org"; }},
+      {"QUORBIT_SCANNER_STATE_FILE_PATH", "/var/lib/q/state.json",
+       [](const config::Config& c) { return c.Scanner.StateFilePath == "/var/lib/q/state.json"; }},
+      {"QUORBIT_IMAP_PORT", "1143", [](const config::Config& c) { return c.IMAP.Port == 1143; }},
+      {"QUORBIT_SCANNER_RECONNECT_DELAY_SECONDS", "5",
+       [](const config::Config& c) { return c.Scanner.ReconnectDelaySeconds == 5; }},
+      {"QUORBIT_IMAP_TLS", "false", [](const config::Config& c) { return !c.IMAP.TLS; }},
+      {"QUORBIT_IMAP_INSECURE_PLAINTEXT", "true",
+       [](const config::Config& c) { return c.IMAP.InsecurePlaintext; }},
+      {"QUORBIT_IMAP_MAILBOXES", "INBOX,Rechnungen",
+       [](const config::Config& c) {
+         return c.IMAP.Mailboxes == std::vector<std::string>{"INBOX", "Rechnungen"};
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto saved = env_;
+    env_[c.variable] = c.value;
+    auto got = load();
+    ASSERT_TRUE(got.ok()) << c.variable << ": " << got.error().Message();
+    EXPECT_EQ(got->IMAP.Username, "anna");
+    EXPECT_EQ(got->IMAP.Password, "geheim");
+    EXPECT_TRUE(c.took(*got)) << c.variable;
+    env_ = saved;
+  }
+}
+
+TEST_F(ConfigTest, KeywordMustBeOneIMAPKeyword) {
+  struct Case {
+    const char* keyword;
+    const char* reason;  // empty: accepted
+  } cases[] = {
+      {"vemla-xrechnung", ""},
+      {"$Invoice", ""},
+      {"rechnung_2026.eingang", ""},
+      {"'\\Deleted'", "it contains a backslash"},
+      {"'\\Seen'", "it contains a backslash"},
+      {"vemla xrechnung", "it contains a space"},
+      {"'vemla-xrechnung \\Seen'", "it contains a space"},
+      {"\"a(b\"", "it contains the character ("},
+      {"\"a)b\"", "it contains the character )"},
+      {"\"a[b\"", "it contains the character ["},
+      {"\"a]b\"", "it contains the character ]"},
+      {"\"a{3}\"", "it contains the character {"},
+      {"'a\"b'", "it contains the character \""},
+      {"\"a%\"", "it contains the character %"},
+      {"\"a*\"", "it contains the character *"},
+      {"\"a\\tb\"", "it contains a control character"},
+      {"\"a\\x7fb\"", "it contains a control character"},
+      {"Rechnungsprüfung", "it contains a non-ASCII character"},
+      {"\"\"", "the keyword is empty"},
+  };
+  for (const auto& c : cases) {
+    auto got = load(
+        write(local_ / "c.yaml", std::string(kMinimal) + "scanner:\n  keyword: " + c.keyword + "\n")
+            .string());
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(got.ok()) << c.keyword << ": " << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.keyword;
+    EXPECT_TRUE(base::Is(got.error(), config::ErrInvalidValue)) << c.keyword;
+    EXPECT_EQ(got.error().Message().rfind("scanner.keyword: ", 0), 0u) << got.error().Message();
+    EXPECT_NE(got.error().Message().find(c.reason), std::string::npos) << got.error().Message();
+  }
+  auto got =
+      load(write(local_ / "c.yaml", std::string(kMinimal) + "scanner:\n  keyword: '\\Deleted'\n")
+               .string());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "scanner.keyword: \"\\\\Deleted\" is not one IMAP keyword: it contains a backslash "
+            "(system flags such as \\Deleted are not keywords)");
+}
+
+TEST_F(ConfigTest, PortMustBeATCPPort) {
+  struct Case {
+    const char* port;
+    bool accepted;
+  } cases[] = {{"1", true},   {"993", true},    {"65535", true},  {"0", false},
+               {"-1", false}, {"65536", false}, {"99999", false}, {"4294968289", false}};
+  for (const auto& c : cases) {
+    auto got =
+        load(write(local_ / "c.yaml", std::string(kMinimal) + "  port: " + c.port + "\n").string());
+    EXPECT_EQ(got.ok(), c.accepted) << c.port;
+    if (c.accepted) continue;
+    EXPECT_TRUE(base::Is(got.error(), config::ErrInvalidValue)) << c.port;
+    EXPECT_EQ(got.error().Message(),
+              std::string("imap.port ") + c.port + " is out of range (1 to 65535)");
+  }
+}
+
+TEST_F(ConfigTest, UnknownKeysNameTheNearestKnownOne) {
+  auto got = load(write(local_ / "c.yaml", std::string(kMinimal) +
+                                               "  hots: mail\nscanner:\n  state_file: x\n"
+                                               "loging:\n  level: debug\n")
+                      .string());
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  std::map<std::string, std::string> unknown;
+  for (const auto& u : got->Unknown) unknown[u.key] = u.nearest;
+  EXPECT_EQ(unknown,
+            (std::map<std::string, std::string>{{"imap.hots", "imap.host"},
+                                                {"scanner.state_file", "scanner.state_file_path"},
+                                                {"loging.level", "logging.level"}}));
+  auto clean = load(write(local_ / "c.yaml", kMinimal).string());
+  ASSERT_TRUE(clean.ok());
+  EXPECT_TRUE(clean->Unknown.empty());
 }
 
 TEST(ValidateConfigPermissions, IgnoresWriteAndExecuteBits) {

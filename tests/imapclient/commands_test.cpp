@@ -588,8 +588,15 @@ TEST_F(CommandTest, FetchEnvelopesParsesEachResponse) {
             R"("Say \"hi\"" (("Alice" NIL "alice" "example.org")) NIL NIL NIL NIL NIL NIL NIL)))")
       .Send(R"(* 2 FETCH (FLAGS (\Deleted)))")
       .Send(R"(* 3 FETCH (UID 4 FLAGS () ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)))")
-      .Send(R"(* 4 FETCH (UID 5 FLAGS ($Info) ENVELOPE ("Tue, 5 Mar 2024 10:00:00 +0100" {6})")
+      .Send(R"(* 4 FETCH (UID 5 FLAGS ($Info) ENVELOPE ("Tue, 5 Mar 2024 10:00:00 +0100" {7})")
       .Send("Grüße (((NIL NIL \"x\" \"y\")) NIL NIL NIL NIL NIL NIL NIL))")
+      // Literals with what a quoted string cannot carry, one of them a line
+      // that looks like the completion: read as data, not as responses.
+      .Send(R"(* 5 FETCH (UID 9 FLAGS () ENVELOPE ("Tue, 5 Mar 2024 10:00:00 +0100" {20})")
+      .SendRaw("a \"b\" \\ (c)\r\nA1 OK x")
+      .Send(" (({5}")
+      .SendRaw("Q\\\"R\"")
+      .Send(" NIL \"m\" \"h\")) NIL NIL NIL NIL NIL NIL NIL))")
       .Send("A1 OK")
       .Expect("A2 UID FETCH 1 (UID FLAGS ENVELOPE)")
       .Send("A2 NO gone");
@@ -597,7 +604,7 @@ TEST_F(CommandTest, FetchEnvelopesParsesEachResponse) {
   EXPECT_THAT(*client.FetchEnvelopes(ctx_, {}), IsEmpty());  // nothing sent
   auto infos = client.FetchEnvelopes(ctx_, {3, 4, 5, 9});
   ASSERT_TRUE(infos.ok()) << infos.error();
-  ASSERT_EQ(infos->size(), 3u);
+  ASSERT_EQ(infos->size(), 4u);
   EXPECT_EQ((*infos)[0].UID, 3u);
   EXPECT_EQ((*infos)[0].Subject, R"(Say "hi")");
   EXPECT_EQ((*infos)[0].From, "alice@example.org");
@@ -606,8 +613,13 @@ TEST_F(CommandTest, FetchEnvelopesParsesEachResponse) {
   EXPECT_TRUE((*infos)[1].Date.IsZero());
   EXPECT_EQ((*infos)[2].UID, 5u);
   EXPECT_THAT((*infos)[2].Flags, ElementsAre("$Info"));
-  EXPECT_EQ((*infos)[2].Subject, "");
-  EXPECT_TRUE((*infos)[2].Date.IsZero());
+  EXPECT_EQ((*infos)[2].Subject, "Grüße");
+  EXPECT_EQ((*infos)[2].From, "x@y");
+  EXPECT_FALSE((*infos)[2].Date.IsZero());
+  EXPECT_EQ((*infos)[3].UID, 9u);
+  EXPECT_EQ((*infos)[3].Subject, "a \"b\" \\ (c)\r\nA1 OK x");
+  EXPECT_EQ((*infos)[3].From, "m@h");
+  EXPECT_FALSE((*infos)[3].Date.IsZero());
   EXPECT_EQ(client.FetchEnvelopes(ctx_, {1}).error().Message(),
             "fetch envelopes: imap: server said NO: gone");
   expectScriptDone();

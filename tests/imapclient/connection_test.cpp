@@ -1,5 +1,11 @@
 // Dial, greeting, STARTTLS, framing, transcript, tags and cancellation
 // against the scripted server.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -137,7 +143,9 @@ TEST_F(ConnectionTest, UnansweredStartTLSEndsWithTheContext) {
   auto client = Client::Dial(ctx, cfg);
   canceller.join();
   ASSERT_FALSE(client.ok());
-  EXPECT_TRUE(base::Is(client.error(), ErrTimeout)) << client.error();
+  // Cut off in the read, or seen before it began.
+  EXPECT_TRUE(base::Is(client.error(), ErrTimeout) || base::Is(client.error(), base::ErrCanceled))
+      << client.error();
   EXPECT_EQ(client.error().Message().rfind("starttls: ", 0), 0u) << client.error();
   expectScriptDone();  // the connection was closed
 }
@@ -313,6 +321,37 @@ TEST_F(ConnectionTest, CancelledContextInterruptsABlockedRead) {
   auto caps = client.Capability(ctx_);
   EXPECT_TRUE(caps.ok()) << caps.error();
   expectScriptDone();
+}
+
+// A listener whose queue is full drops further connection requests, so a
+// connect to it hangs until the context ends.
+TEST(DialTCP, CancelledContextEndsAHangingConnect) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), len), 0);
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  const auto start = base::Clock::now();
+  auto dialed = NetConn::DialTCP(ctx, "127.0.0.1", ntohs(addr.sin_port), 60s);
+  canceller.join();
+  close(filler);
+  close(listener);
+  if (dialed.ok()) GTEST_SKIP() << "the kernel took the connection although the queue was full";
+  EXPECT_LT(base::Clock::now() - start, 5s);
+  EXPECT_TRUE(base::Is(dialed.error(), base::ErrCanceled)) << dialed.error();
+  EXPECT_EQ(dialed.error().Message(),
+            fmt::format("dial tcp 127.0.0.1:{}: connect: context canceled", ntohs(addr.sin_port)));
 }
 
 TEST_F(ConnectionTest, ContextDoneBeforeTheCommandGivesItsOwnError) {

@@ -174,8 +174,8 @@ TEST_P(RealServer, FetchEnvelopesOfRealMessages) {
       "Date: Wed, 6 Mar 2024 08:30:00 +0000\r\n"
       "\r\n"
       "Body\r\n";
-  // A display name with quotes makes the servers send it as a literal, which
-  // leaves the rest of that envelope unread.
+  // A display name with quotes makes the servers send it as a literal; the
+  // rest of the envelope is read all the same.
   const std::string third =
       "From: \"Dave \\\"D\\\" Roe\" <dave@example.com>\r\n"
       "Subject: literal\r\n"
@@ -199,9 +199,9 @@ TEST_P(RealServer, FetchEnvelopesOfRealMessages) {
   EXPECT_EQ((*infos)[1].Subject, "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=");
   EXPECT_THAT((*infos)[1].Flags, ::testing::Contains("\\Flagged"));
   EXPECT_EQ((*infos)[2].UID, 3u);
-  EXPECT_EQ((*infos)[2].From, "");
-  EXPECT_EQ((*infos)[2].Subject, "");
-  EXPECT_TRUE((*infos)[2].Date.IsZero());
+  EXPECT_EQ((*infos)[2].From, "dave@example.com");
+  EXPECT_EQ((*infos)[2].Subject, "literal");
+  EXPECT_TRUE((*infos)[2].Date.IsZero()) << "the message has no Date";
   client.Close();
 }
 

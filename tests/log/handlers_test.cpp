@@ -95,7 +95,11 @@ TEST(TextHandlers, ValueQuoting) {
       {String("s", "tab\there"), " s=\"tab\\there\""},
       {String("s", "line\nfeed"), " s=\"line\\nfeed\""},
       {String("s", "say \"x\""), " s=\"say \\\"x\\\"\""},
-      {String("s", "only\rreturn"), " s=only\rreturn"},
+      {String("s", "only\rreturn"), " s=\"only\\rreturn\""},
+      {String("s", "esc\x1b[31m"), " s=\"esc\\x1b[31m\""},
+      {String("s", "bad\xff"), " s=\"bad\\xff\""},
+      {Err(base::Error::New("server says\r\n<3>x")), " error=server says\\r\\n<3>x"},
+      {Strings("names", {"a\nb"}), " names=[a\\nb]"},
       {String("s", "März"), " s=März"},
       {String("s", ""), " s="},
       {Err(base::Error::New("dial tcp: connection refused")),
@@ -163,6 +167,64 @@ TEST(TextHandlers, WithGroupIsIgnoredAndWithAttrsCopies) {
   handle(derived, kInfo, "m", {Int("b", 2)});
   handle(base, kInfo, "m", {});
   EXPECT_EQ(out.text(), "2024-03-05 14:07:09 ▸ m a=1 b=2\n2024-03-05 14:07:09 ▸ m\n");
+}
+
+// A sender controls the subject, attachment names and more: whatever they
+// hold, every text format writes one line, with no journal prefix or terminal
+// sequence of theirs.
+TEST(TextHandlers, HostileTextStaysInItsLine) {
+  const std::string hostile = "Rechnung\n<3>FORGED fatal error=forged\x1b[31mRED\x1b]0;pwned\x07";
+  const std::string escaped = "Rechnung\\n<3>FORGED fatal error=forged\\x1b[31mRED\\x1b]0;pwned\\a";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::vector<Attr> preset, attrs;
+    std::string plain;  // after the time and arrow, or the journal prefix
+  } cases[] = {
+      {"message", "00007 | " + hostile, {}, {}, "00007 | " + escaped},
+      {"string attribute", "m", {}, {String("subject", hostile)}, "m subject=\"" + escaped + "\""},
+      {"error attribute", "m", {}, {Err(base::Error::New(hostile))}, "m error=" + escaped},
+      {"list attribute", "m", {}, {Strings("names", {hostile})}, "m names=[" + escaped + "]"},
+      {"record mailbox",
+       "m",
+       {},
+       {String("mailbox", hostile)},
+       "[" + escaped + "] m mailbox=\"" + escaped + "\""},
+      {"preset mailbox",
+       "m",
+       {String("mailbox", hostile)},
+       {},
+       "[" + escaped + "] m mailbox=\"" + escaped + "\""},
+  };
+  for (const auto& c : cases) {
+    Formats f;
+    f.with(c.preset);
+    f.log(kWarn, c.message, c.attrs);
+    for (const auto* out : {&f.plainOut, &f.colorOut, &f.journalOut}) {
+      const std::string& text = out->text();
+      EXPECT_EQ(text.find('\n'), text.size() - 1) << c.name << ": " << text;
+      EXPECT_EQ(text.find('\x07'), std::string::npos) << c.name << ": " << text;
+      EXPECT_EQ(text.find("\x1b]"), std::string::npos) << c.name << ": " << text;
+      EXPECT_EQ(text.find("\x1b[31mRED"), std::string::npos) << c.name << ": " << text;
+    }
+    EXPECT_EQ(f.plainOut.text(), "2024-03-05 14:07:09 ▸ " + c.plain + "\n") << c.name;
+    // The journal reads a bracketed mailbox only from the preset attributes.
+    const std::string journal =
+        c.name == std::string("record mailbox") ? "m mailbox=\"" + escaped + "\"" : c.plain;
+    EXPECT_EQ(f.journalOut.text(), "<4>" + journal + "\n") << c.name;
+  }
+}
+
+// The scanner sets a subject in italics in the colour format; only that
+// pair of sequences passes, whatever the subject holds.
+TEST(TextHandlers, ColourKeepsOnlyTheItalicsAroundASubject) {
+  Formats f;
+  f.log(kInfo, "5 | \x1b[3mRechnung\x1b[31m\n<3>x\x1b[23m | a.xml", {});
+  EXPECT_EQ(f.colorOut.text(),
+            "2024-03-05 14:07:09\x1b[32m ▸ \x1b[0m5 | \x1b[3mRechnung\\x1b[31m\\n<3>x\x1b[23m | "
+            "a.xml\n");
+  EXPECT_EQ(f.plainOut.text(),
+            "2024-03-05 14:07:09 ▸ 5 | \\x1b[3mRechnung\\x1b[31m\\n<3>x\\x1b[23m | a.xml\n");
 }
 
 TEST(NewHandler, UnknownFormatWarnsOnceAndWritesJSON) {

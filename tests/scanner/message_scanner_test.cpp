@@ -81,7 +81,9 @@ class FakeIMAP : public scanner::imapAPI {
     searches.push_back(c);
     if (searchError) return searchError;
     std::vector<UID> all;
-    for (const auto& [uid, body] : bodies) all.push_back(uid);
+    for (const auto& [uid, body] : bodies) {
+      if (c.Since.IsZero() || !olderThanSince.count(uid)) all.push_back(uid);
+    }
     return all;
   }
   base::Error Store(const base::Context&, UID uid, imapclient::FlagOp op,
@@ -97,6 +99,7 @@ class FakeIMAP : public scanner::imapAPI {
   };
   std::map<UID, std::string> bodies;
   std::vector<imapclient::SearchCriteria> searches;
+  std::set<UID> olderThanSince;  // left out by a search with Since
   std::vector<StoreCall> stores;
   base::Error fetchError, searchError, storeError;
   std::set<UID> failingFetches;
@@ -344,17 +347,35 @@ TEST(MessageScanner, ScanAllPadsUIDsOnlyDuringTheScan) {
       base::Time::InUTC(base::SysClock::time_point(std::chrono::seconds(1709644029)));
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ScanAll(base::Background()));
-  ASSERT_EQ(h.imap.searches.size(), 1u);
+  ASSERT_EQ(h.imap.searches.size(), 2u) << "the scan, then the count of all messages";
   EXPECT_FALSE(h.imap.searches[0].Since.IsZero());
   EXPECT_EQ(h.imap.searches[0].UIDAfter, 0u);
   auto lines = h.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], " ▸ scanning all messages mailbox=INBOX count=2");
+  EXPECT_EQ(lines[0], " ▸ scanning all messages mailbox=INBOX count=2 before_since=0");
   EXPECT_EQ(lines[1].rfind(" ▸ 00007 |", 0), 0u) << lines[1];
   h.out.clear();
   ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 7, false, "idle"));
   EXPECT_EQ(h.lines()[0].rfind(" ▸ 7 |", 0), 0u);
   for (const auto& e : h.reporter.events) EXPECT_TRUE(e.Source == "initial" || e.Source == "idle");
+}
+
+TEST(MessageScanner, ScanAllSaysHowManyMessagesSinceLeavesOut) {
+  Harness h;
+  for (UID uid = 1; uid <= 5; ++uid) h.imap.bodies[uid] = message("", {});
+  h.imap.olderThanSince = {1, 2, 3};
+  auto s = scanner::Scanner::New(h.settings);
+  ASSERT_FALSE(s.ScanAll(base::Background()));
+  EXPECT_EQ(h.lines()[0], " ▸ scanning all messages mailbox=INBOX count=5")
+      << "without --since nothing is left out and nothing extra is searched";
+  EXPECT_EQ(h.imap.searches.size(), 1u);
+
+  h.out.clear();
+  h.settings.since =
+      base::Time::InUTC(base::SysClock::time_point(std::chrono::seconds(1709644029)));
+  auto since = scanner::Scanner::New(h.settings);
+  ASSERT_FALSE(since.ScanAll(base::Background()));
+  EXPECT_EQ(h.lines()[0], " ▸ scanning all messages mailbox=INBOX count=2 before_since=3");
 }
 
 TEST(MessageScanner, ScanAllErrors) {

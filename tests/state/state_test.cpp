@@ -145,20 +145,6 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"EmptyObjectIsFreshInbox", "{}", {{"INBOX", State{}}}},
         LoadCase{"NullMailboxesIsFreshInbox", R"({"mailboxes": null})", {{"INBOX", State{}}}},
         LoadCase{"NullDocumentIsFreshInbox", " null ", {{"INBOX", State{}}}},
-        // A current file that fails to decode is read as a legacy one, which
-        // ignores "mailboxes".
-        LoadCase{"WrongTypeFallsBackToLegacy",
-                 R"({"mailboxes": {"INBOX": {"last_uid": "7"}}, "last_uid": 5})",
-                 {{"INBOX", State{0, 5, 0, std::nullopt}}}},
-        LoadCase{"OutOfRangeFallsBackToLegacy",
-                 R"({"mailboxes": {"INBOX": {"uid_validity": 4294967296}}})",
-                 {{"INBOX", State{}}}},
-        LoadCase{"NegativeFallsBackToLegacy",
-                 R"({"mailboxes": {"INBOX": {"last_uid": -0}}})",
-                 {{"INBOX", State{}}}},
-        LoadCase{"FractionFallsBackToLegacy",
-                 R"({"mailboxes": {"INBOX": {"last_uid": 1.0}}})",
-                 {{"INBOX", State{}}}},
         LoadCase{"MemberNamesIgnoreCase",
                  R"({"MailBoxes": {"Work": {"UID_VALIDITY": 7, "Last_Uid": 8,
                      "highest_MOD_seq": 9, "LAST_EXIT": "2026-01-02T03:04:05Z"}}})",
@@ -205,17 +191,113 @@ INSTANTIATE_TEST_SUITE_P(
                       "unmarshal state: unexpected end of JSON input"},
         LoadErrorCase{"Array", "[1]",
                       "unmarshal state: json: cannot unmarshal array into value of type State"},
-        LoadErrorCase{"LegacyNegative", R"({"last_uid": -1})",
-                      "unmarshal state: json: cannot unmarshal number -1 into field last_uid of "
-                      "type uint32"},
         LoadErrorCase{"NumberBeyondDouble", R"({"mailboxes": {}, "x": 1.5e994})",
                       "unmarshal state: number overflow parsing '1.5e994'"},
-        LoadErrorCase{"LegacyString", R"({"uid_validity": "1"})",
-                      "unmarshal state: json: cannot unmarshal string into field uid_validity "
-                      "of type uint32"},
-        LoadErrorCase{"LegacyBadTime", R"({"last_exit": "2026-05-15 22:59:58Z"})",
-                      "unmarshal state: parsing time \"2026-05-15 22:59:58Z\" as RFC 3339: bad "
-                      "layout"}),
+        LoadErrorCase{"MailboxesNotAMap", R"({"mailboxes": 5, "last_uid": 3})",
+                      "unmarshal state: json: cannot unmarshal number 5 into field mailboxes of "
+                      "type map"}),
+    [](const auto& info) { return info.param.name; });
+
+// A resume point that cannot be read is left out, so its mailbox is scanned
+// in full, and reported with its mailbox and member; the others are kept.
+struct DiscardCase {
+  std::string name;
+  std::string file;
+  std::map<std::string, std::optional<State>> want;
+  std::string mailbox, field, error;  // the one discarded resume point
+};
+
+class DiscardTest : public StateFileTest, public ::testing::WithParamInterface<DiscardCase> {};
+
+TEST_P(DiscardTest, LeavesOutTheMailboxAndSaysWhy) {
+  write(GetParam().file);
+  std::vector<DiscardedState> discarded;
+  auto loaded = Load(path_, &discarded);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  EXPECT_EQ(loaded->Mailboxes, GetParam().want);
+  ASSERT_EQ(discarded.size(), 1u);
+  EXPECT_EQ(discarded[0].mailbox, GetParam().mailbox);
+  EXPECT_EQ(discarded[0].field, GetParam().field);
+  EXPECT_EQ(discarded[0].error.Message(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WrongMembers, DiscardTest,
+    ::testing::Values(
+        DiscardCase{"UIDValidityString",
+                    R"({"mailboxes": {"INBOX": {"uid_validity": "7", "last_uid": 9},
+                        "Sent": {"last_uid": 2}}})",
+                    {{"Sent", State{0, 2, 0, std::nullopt}}},
+                    "INBOX",
+                    "uid_validity",
+                    "json: cannot unmarshal string into field uid_validity of type uint32"},
+        DiscardCase{"NegativeLastUID",
+                    R"({"mailboxes": {"Archiv": {"last_uid": -5}}})",
+                    {},
+                    "Archiv",
+                    "last_uid",
+                    "json: cannot unmarshal number -5 into field last_uid of type uint32"},
+        DiscardCase{"MinusZero",
+                    R"({"mailboxes": {"INBOX": {"last_uid": -0}}})",
+                    {},
+                    "INBOX",
+                    "last_uid",
+                    "json: cannot unmarshal number 0 into field last_uid of type uint32"},
+        DiscardCase{"Fraction",
+                    R"({"mailboxes": {"INBOX": {"last_uid": 1.0}}})",
+                    {},
+                    "INBOX",
+                    "last_uid",
+                    "json: cannot unmarshal number 1.0 into field last_uid of type uint32"},
+        DiscardCase{"OutOfRange",
+                    R"({"mailboxes": {"INBOX": {"uid_validity": 4294967296}}})",
+                    {},
+                    "INBOX",
+                    "uid_validity",
+                    "json: cannot unmarshal number 4294967296 into field uid_validity of type "
+                    "uint32"},
+        DiscardCase{"ModSeqString",
+                    R"({"mailboxes": {"INBOX": {"highest_mod_seq": "5"}}})",
+                    {},
+                    "INBOX",
+                    "highest_mod_seq",
+                    "json: cannot unmarshal string into field highest_mod_seq of type uint64"},
+        DiscardCase{"LastExitNotADate",
+                    R"({"mailboxes": {"INBOX": {"last_exit": "yesterday"}}})",
+                    {},
+                    "INBOX",
+                    "last_exit",
+                    "parsing time \"yesterday\" as RFC 3339: bad layout"},
+        DiscardCase{"LastExitNumber",
+                    R"({"mailboxes": {"INBOX": {"last_exit": 5}}})",
+                    {},
+                    "INBOX",
+                    "last_exit",
+                    "json: cannot unmarshal number 5 into field last_exit of type time"},
+        DiscardCase{"EntryNotAnObject",
+                    R"({"mailboxes": {"INBOX": [1]}})",
+                    {},
+                    "INBOX",
+                    "",
+                    "json: cannot unmarshal array into value of type State"},
+        DiscardCase{"LegacyNegative",
+                    R"({"last_uid": -1})",
+                    {},
+                    "INBOX",
+                    "last_uid",
+                    "json: cannot unmarshal number -1 into field last_uid of type uint32"},
+        DiscardCase{"LegacyString",
+                    R"({"uid_validity": "1"})",
+                    {},
+                    "INBOX",
+                    "uid_validity",
+                    "json: cannot unmarshal string into field uid_validity of type uint32"},
+        DiscardCase{"LegacyBadTime",
+                    R"({"last_exit": "2026-05-15 22:59:58Z"})",
+                    {},
+                    "INBOX",
+                    "last_exit",
+                    "parsing time \"2026-05-15 22:59:58Z\" as RFC 3339: bad layout"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(StateFileTest, SyntaxErrorIsReported) {
@@ -255,10 +337,12 @@ TEST_F(StateFileTest, LastExitTexts) {
         "2026-05-15t22:59:58Z", "2026-05-15T22:59:58", "2026-05-15T22:59:58+0200",
         "1200-01-01T00:00:00Z", "+026-05-15T22:59:58Z"}) {
     write(R"({"last_exit": ")" + in + R"("})");
-    auto loaded = Load(path_);
-    ASSERT_FALSE(loaded.ok()) << in;
-    EXPECT_THAT(loaded.error().Message(),
-                MatchesRegex("unmarshal state: parsing time \".*\" as RFC 3339: .*"))
+    std::vector<DiscardedState> discarded;
+    auto loaded = Load(path_, &discarded);
+    ASSERT_TRUE(loaded.ok()) << in;
+    EXPECT_TRUE(loaded->Mailboxes.empty()) << in;
+    ASSERT_EQ(discarded.size(), 1u) << in;
+    EXPECT_THAT(discarded[0].error.Message(), MatchesRegex("parsing time \".*\" as RFC 3339: .*"))
         << in;
   }
 }
