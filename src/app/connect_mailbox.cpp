@@ -17,7 +17,10 @@ imapclient::Config imapConfigFor(const config::Config& cfg, const std::string& m
   imapCfg.Mailbox = mailbox;
   imapCfg.ExposeCredentials = exposeCredentials;
   if (debugIMAP) {
-    transcript = logging::newTruncWriter(base::Stderr(), 3);
+    // Connections of several mailboxes write to the same standard error.
+    std::string prefix;
+    if (!mailbox.empty() && cfg.IMAP.Mailboxes.size() > 1) prefix = "[" + mailbox + "] ";
+    transcript = logging::newTruncWriter(base::Stderr(), 3, std::move(prefix));
     imapCfg.DebugWriter = transcript.get();
   }
   return imapCfg;

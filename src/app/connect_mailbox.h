@@ -19,7 +19,9 @@ struct mailboxConnection {
 };
 
 // The client settings for `mailbox`; with `debugIMAP` the transcript goes
-// through a sink of its own over standard error, kept in `transcript`.
+// through a sink of its own over standard error, kept in `transcript`, its
+// lines marked with the mailbox when several are configured. An empty
+// `mailbox`: a connection that serves them all and reconnects to none.
 imapclient::Config imapConfigFor(const config::Config& cfg, const std::string& mailbox,
                                  bool debugIMAP, bool exposeCredentials,
                                  std::unique_ptr<logging::truncWriter>& transcript);

@@ -46,8 +46,7 @@ base::Error runDoctor(const base::Context& ctx, const config::Config& cfg,
 
   std::unique_ptr<logging::truncWriter> transcript;
   auto dialed = imapclient::Client::Dial(
-      ctx,
-      imapConfigFor(cfg, cfg.IMAP.Mailboxes.front(), debugIMAP, exposeCredentials, transcript));
+      ctx, imapConfigFor(cfg, "", debugIMAP, exposeCredentials, transcript));
   if (!dialed) {
     logger.Error("connect failed", {logging::Err(dialed.error())});
     return dialed.error();

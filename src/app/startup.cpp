@@ -21,6 +21,8 @@
 #include "base/time.h"
 #include "base/writer.h"
 #include "config/config.h"
+#include "config/duplicate_mailboxes.h"
+#include "imapclient/mailbox_name.h"
 #include "log/journal_handler.h"
 #include "log/new_handler.h"
 #include "scrutel/runner.h"
@@ -200,11 +202,19 @@ int runStartup(const std::vector<std::string>& argv) {
   }
 
   auto cfg = config::Load(cl.configPath);
+  if (cfg) {
+    // Names are shown in UTF-8 everywhere; the client encodes them for the wire.
+    for (auto& mailbox : cfg->IMAP.Mailboxes) mailbox = imapclient::MailboxDisplayName(mailbox);
+    // A name written once in UTF-8 and once in modified UTF-7 is one mailbox.
+    if (auto err = config::CheckDuplicateMailboxes(cfg->IMAP.Mailboxes)) cfg = err;
+  }
   if (!cfg) {
     early.Error("load config", {logging::Err(cfg.error())});
     // A value that cannot be meant is the administrator's to fix: a restart
     // would meet it again.
-    return base::Is(cfg.error(), config::ErrInvalidValue) ? 2 : 1;
+    const bool refused = base::Is(cfg.error(), config::ErrInvalidValue) ||
+                         base::Is(cfg.error(), config::ErrDuplicateMailbox);
+    return refused ? 2 : 1;
   }
 
   const auto level = parseLogLevel(cfg->Logging.Level);

@@ -4,7 +4,27 @@
 #include <thread>
 #include <vector>
 
+#include "imapclient/mailbox_name.h"
+
 namespace app {
+
+namespace {
+
+// Earlier versions kept the resume point of a name written in modified UTF-7
+// under that spelling; the configured names are now in UTF-8.
+void adoptEncodedNames(state::States& states, const std::vector<std::string>& mailboxes) {
+  for (const auto& mailbox : mailboxes) {
+    auto wire = imapclient::MailboxWireName(mailbox);
+    if (!wire.ok() || *wire == mailbox || states.Mailboxes.count(mailbox)) continue;
+    auto old = states.Mailboxes.extract(*wire);
+    if (old) {
+      old.key() = mailbox;
+      states.Mailboxes.insert(std::move(old));
+    }
+  }
+}
+
+}  // namespace
 
 const base::Error ErrMailboxNotWatched = base::Error::New("mailbox not watched");
 
@@ -40,6 +60,7 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
     logger.Warn(watched ? "saved state discarded, full scan follows" : "saved state discarded",
                 std::move(attrs));
   }
+  adoptEncodedNames(initial, cfg.IMAP.Mailboxes);
 
   auto [supervisorCtx, cancel] = base::WithCancel(ctx);
   sharedStates states(std::move(initial), statePath, logger);

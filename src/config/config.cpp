@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "base/quote.h"
+#include "config/duplicate_mailboxes.h"
 
 namespace config {
 
@@ -419,6 +420,7 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
   if (c.IMAP.Password.empty()) return base::Error::New("imap.password is required");
   if (c.IMAP.Mailboxes.empty())
     c.IMAP.Mailboxes = {c.IMAP.Mailbox.empty() ? "INBOX" : c.IMAP.Mailbox};
+  if (auto err = CheckDuplicateMailboxes(c.IMAP.Mailboxes)) return err;
   return c;
 }
 

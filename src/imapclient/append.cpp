@@ -20,7 +20,7 @@ base::Error Client::Append(const base::Context& ctx, std::string_view mailbox,
   if (appendedUID != nullptr) *appendedUID = 0;
   commandLine line;
   line.add("APPEND ");
-  if (auto err = line.addString(mailbox)) return base::Wrap("append", err);
+  if (auto err = line.addMailbox(mailbox)) return base::Wrap("append", err);
   for (const auto& flag : flags) {
     if (auto err = checkFlag(flag)) return base::Wrap("append", err);
   }

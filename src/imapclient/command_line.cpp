@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "imapclient/mailbox_name.h"
 #include "imapclient/parser.h"
 
 namespace imapclient {
@@ -29,6 +30,14 @@ base::Error commandLine::addString(std::string_view value, bool masked) {
   add(fmt::format("{{{}}}", value.size()));
   parts_.push_back({std::string(value), std::string(), true});
   return {};
+}
+
+base::Error commandLine::addMailbox(std::string_view name) {
+  // CR, LF and NUL are refused as in any string, not encoded.
+  if (auto quoted = quoteString(name); !quoted.ok()) return quoted.error();
+  auto wire = MailboxWireName(name);
+  if (!wire.ok()) return wire.error();
+  return addString(*wire);
 }
 
 std::string commandLine::text() const {

@@ -24,6 +24,8 @@ class commandLine {
   commandLine& addMasked(std::string_view text, std::string_view shown);
   // A string argument; refuses CR, LF and NUL before anything is sent.
   base::Error addString(std::string_view value, bool masked = false);
+  // A mailbox name, UTF-8 or already modified UTF-7, as the server expects it.
+  base::Error addMailbox(std::string_view name);
   const std::vector<commandPart>& parts() const { return parts_; }
   // The parts joined as sent, a literal's data right after its "{n}".
   std::string text() const;

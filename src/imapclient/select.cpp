@@ -42,7 +42,7 @@ base::Result<MailboxInfo> Client::Select(const base::Context& ctx, std::string_v
                                          bool condstore) {
   commandLine line;
   line.add("SELECT ");
-  if (auto err = line.addString(mailbox)) return base::Wrap("select", err);
+  if (auto err = line.addMailbox(mailbox)) return base::Wrap("select", err);
   if (condstore) line.add(" (CONDSTORE)");
 
   auto watch = conn_->withContext(ctx);

@@ -16,16 +16,22 @@ base::Error truncWriter::Write(std::string_view data) {
       ++suppressed_;
       continue;
     }
-    if ((err = w_.Write(line))) break;  // the rest stays buffered for the next call
+    if ((err = writeLine(line))) break;  // the rest stays buffered for the next call
   }
   buf_.erase(0, start);
   return err;
 }
 
 void truncWriter::flush() {
-  if (suppressed_ > 0) (void)w_.Write(fmt::format("[... {} more lines]\n", suppressed_));
+  if (suppressed_ > 0) (void)writeLine(fmt::format("[... {} more lines]\n", suppressed_));
   lineCount_ = 0;
   suppressed_ = 0;
+}
+
+// One write per line, so lines of connections sharing the sink stay whole.
+base::Error truncWriter::writeLine(std::string_view line) {
+  if (prefix_.empty()) return w_.Write(line);
+  return w_.Write(prefix_ + std::string(line));
 }
 
 bool truncWriter::isFrameStart(std::string_view line) {
@@ -46,8 +52,8 @@ bool truncWriter::isFrameStart(std::string_view line) {
   return i >= 1 && i <= 11 && i < line.size() && line[i] == ' ' && letter && digit;
 }
 
-std::unique_ptr<truncWriter> newTruncWriter(base::Writer& w, int maxLines) {
-  return std::make_unique<truncWriter>(w, maxLines);
+std::unique_ptr<truncWriter> newTruncWriter(base::Writer& w, int maxLines, std::string prefix) {
+  return std::make_unique<truncWriter>(w, maxLines, std::move(prefix));
 }
 
 }  // namespace logging

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/writer.h"
 
@@ -11,10 +12,13 @@ namespace logging {
 // Passes an IMAP transcript on line by line but shows only the first
 // `maxLines` lines of each frame (a command, a response or a continuation
 // request with the lines that follow it), and says how many it dropped when
-// the next frame begins. One per connection; not safe for concurrent writers.
+// the next frame begins. Every line it writes starts with `prefix`, which
+// tells apart the connections that share one sink. One per connection; not
+// safe for concurrent writers.
 class truncWriter : public base::Writer {
  public:
-  truncWriter(base::Writer& w, int maxLines) : w_(w), maxLines_(maxLines) {}
+  truncWriter(base::Writer& w, int maxLines, std::string prefix = "")
+      : w_(w), maxLines_(maxLines), prefix_(std::move(prefix)) {}
 
   // Always takes all of `data`; reports the sink's error for a shown line.
   base::Error Write(std::string_view data) override;
@@ -23,14 +27,16 @@ class truncWriter : public base::Writer {
 
  private:
   void flush();
+  base::Error writeLine(std::string_view line);
 
   base::Writer& w_;
   int maxLines_;
+  std::string prefix_;
   int lineCount_ = 0;
   int suppressed_ = 0;
   std::string buf_;
 };
 
-std::unique_ptr<truncWriter> newTruncWriter(base::Writer& w, int maxLines);
+std::unique_ptr<truncWriter> newTruncWriter(base::Writer& w, int maxLines, std::string prefix = "");
 
 }  // namespace logging

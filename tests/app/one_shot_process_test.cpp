@@ -1,19 +1,20 @@
-// The one-shot commands as users run them: the built binary against a real
-// Dovecot, with what they print, log and change on the server.
+// The one-shot commands as users run them: the built binary against real
+// servers, with what they print, log and change on the server.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
-#include "dovecot_server.h"
 #include "run_binary.h"
+#include "server_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::DovecotServer;
+using testsupport::ImapServer;
 
 std::string message(const std::string& from, const std::string& subject, const std::string& date) {
   return "From: Lieferant <" + from + ">\r\nTo: rechnungen@kunde.example\r\nSubject: " + subject +
@@ -22,24 +23,25 @@ std::string message(const std::string& from, const std::string& subject, const s
          "@lieferant.example>\r\n\r\nAnbei.\r\n";
 }
 
-class OneShot : public ::testing::Test {
+class OneShot : public testsupport::ServerTest {
  protected:
   void SetUp() override {
-    std::string error;
-    server_ = DovecotServer::Shared(&error);
-    ASSERT_NE(server_, nullptr) << error;
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
     account_ = server_->NewAccount();
     char tmpl[] = "/tmp/quorbit-oneshot-XXXXXX";
     dir_ = mkdtemp(tmpl);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
 
   void configure(const std::vector<std::string>& mailboxes,
-                 DovecotServer::Mode mode = DovecotServer::Mode::Plain) {
+                 ImapServer::Mode mode = ImapServer::Mode::Plain) {
     configureAs(account_, mailboxes, mode);
   }
-  void configureAs(const DovecotServer::Account& account, const std::vector<std::string>& mailboxes,
-                   DovecotServer::Mode mode = DovecotServer::Mode::Plain) {
+  void configureAs(const ImapServer::Account& account, const std::vector<std::string>& mailboxes,
+                   ImapServer::Mode mode = ImapServer::Mode::Plain) {
     server_->WriteQuorbitConfig((dir_ / "config.yaml").string(), account, mode, mailboxes,
                                 (dir_ / "state.json").string());
   }
@@ -100,46 +102,70 @@ class OneShot : public ::testing::Test {
     return found;
   }
 
-  DovecotServer* server_ = nullptr;
-  DovecotServer::Account account_;
+  // A personal mailbox as the server names it.
+  std::string box(const std::string& name) const { return server_->PersonalMailbox(name); }
+
+  ImapServer::Account account_;
   fs::path dir_;
 };
 
 using Lines = std::vector<std::string>;
 
-const Lines kAllCapabilities = {
-    "✓ CONDSTORE (RFC 7162) supported",
-    "✓ NOTIFY (RFC 5465) supported — advanced notification available",
-    "✓ IDLE (RFC 2177) supported — background monitoring available",
-};
-
-TEST_F(OneShot, DoctorOverImplicitTLSAndStartTLS) {
-  ASSERT_EQ(server_->CreateMailbox(account_, "Rechnungen \"2024\""), "");
-  for (auto mode : {DovecotServer::Mode::TLS, DovecotServer::Mode::StartTLS}) {
-    SCOPED_TRACE(mode == DovecotServer::Mode::TLS ? "implicit TLS" : "STARTTLS");
-    configure({"INBOX", "Rechnungen \"2024\""}, mode);
+TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
+  ASSERT_EQ(server_->CreateMailbox(account_, server_->PersonalMailbox("Eing&AOQ-nge")), "");
+  std::vector<std::string> mailboxes = {"INBOX", server_->PersonalMailbox("Eingänge")};
+  Lines selected = {"✓ mailbox \"INBOX\" selected",
+                    "✓ mailbox \"" + server_->PersonalMailbox("Eingänge") + "\" selected"};
+  // A double quote is shown escaped; Cyrus refuses one in a name.
+  const std::string quoted = server_->PersonalMailbox("Rechnungen \"2024\"");
+  if (server_->CreateMailbox(account_, quoted).empty()) {
+    mailboxes.push_back(quoted);
+    selected.push_back("✓ mailbox \"" + server_->PersonalMailbox("Rechnungen \\\"2024\\\"") +
+                       "\" selected");
+  } else {
+    EXPECT_EQ(kind(), testsupport::ServerKind::Cyrus);
+  }
+  // What the server announces decides the capability lines.
+  std::set<std::string> announced;
+  std::istringstream capabilities(server_->Exchange(account_, {"CAPABILITY"}));
+  for (std::string word; capabilities >> word;) announced.insert(word);
+  const auto line = [&](const char* name, const char* yes, const char* no) {
+    return std::string(announced.count(name) ? "✓ " : "✗ ") + name +
+           (announced.count(name) ? yes : no);
+  };
+  for (auto mode : {ImapServer::Mode::TLS, ImapServer::Mode::StartTLS}) {
+    SCOPED_TRACE(mode == ImapServer::Mode::TLS ? "implicit TLS" : "STARTTLS");
+    configure(mailboxes, mode);
     auto r = run({"--doctor", "--debug=imap"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     auto lines = printed(r.out);
     ASSERT_FALSE(lines.empty()) << r.out;
     EXPECT_EQ(lines[0].rfind("Server: * OK ", 0), 0u) << lines[0];
-    Lines want = {"✓ IMAP login OK", "✓ mailbox \"INBOX\" selected",
-                  "✓ mailbox \"Rechnungen \\\"2024\\\"\" selected"};
-    want.insert(want.end(), kAllCapabilities.begin(), kAllCapabilities.end());
+    Lines want = {"✓ IMAP login OK"};
+    want.insert(want.end(), selected.begin(), selected.end());
+    want.insert(want.end(),
+                {
+                    line("CONDSTORE", " (RFC 7162) supported",
+                         " (RFC 7162) not supported — not needed: new mail is found by UID"),
+                    line("NOTIFY", " (RFC 5465) supported — advanced notification available",
+                         " (RFC 5465) not supported"),
+                    line("IDLE", " (RFC 2177) supported — background monitoring available",
+                         " (RFC 2177) not supported — new mail is checked every 60s"),
+                });
     EXPECT_EQ(Lines(lines.begin() + 1, lines.end()), want);
 
     const auto testing = records(r.out, "testing IMAP login");
     ASSERT_EQ(testing.size(), 1u) << r.out;
     EXPECT_EQ(testing[0]["host"], "127.0.0.1");
     EXPECT_EQ(testing[0]["port"],
-              mode == DovecotServer::Mode::TLS ? server_->tlsPort() : server_->plainPort());
+              mode == ImapServer::Mode::TLS ? server_->tlsPort() : server_->plainPort());
     // The transcript goes to standard error and keeps the password to itself.
     EXPECT_NE(r.err.find(" LOGIN "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(account_.password), std::string::npos) << r.err;
   }
 }
 
-TEST_F(OneShot, DoctorStopsAtAMailboxThatDoesNotExist) {
+TEST_P(OneShot, DoctorStopsAtAMailboxThatDoesNotExist) {
   configure({"INBOX", "DoesNotExist"});
   auto r = run({"--doctor"});
   EXPECT_EQ(r.status, 1);
@@ -154,6 +180,7 @@ TEST_F(OneShot, DoctorStopsAtAMailboxThatDoesNotExist) {
   EXPECT_FALSE(failed[0].value("error", "").empty());
 }
 
+// Dovecot only: the Cyrus fixture does not check passwords.
 TEST_F(OneShot, AWrongPassword) {
   configureAs({account_.user, "wrong"}, {"INBOX"});
   auto r = run({"--doctor"});
@@ -181,8 +208,9 @@ class Listing : public OneShot {
  protected:
   void SetUp() override {
     OneShot::SetUp();
-    ASSERT_EQ(server_->CreateMailbox(account_, "Leer"), "");
-    ASSERT_EQ(server_->CreateMailbox(account_, "Rechnungen"), "");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(server_->CreateMailbox(account_, box("Leer")), "");
+    ASSERT_EQ(server_->CreateMailbox(account_, box("Rechnungen")), "");
     append(
         "INBOX",
         message("buchhaltung@lieferant.example", "Rechnung 1", "Tue, 05 Mar 2024 14:07:09 +0100"),
@@ -191,10 +219,10 @@ class Listing : public OneShot {
            message("mahnwesen@lieferant.example", "Mahnung", "Wed, 06 Mar 2024 09:00:00 +0000"), "",
            "06-Mar-2024 09:00:00 +0000");
     append(
-        "Rechnungen",
+        box("Rechnungen"),
         message("buchhaltung@lieferant.example", "Rechnung 2", "Mon, 01 Jan 2024 00:30:00 +0000"),
         "\\Flagged");
-    settle({"INBOX", "Rechnungen"});
+    settle({"INBOX", box("Rechnungen")});
   }
 };
 
@@ -204,35 +232,36 @@ const std::string kFirst =
     "vemla-xrechnung]";
 const std::string kSecond = "2 | 2024-03-06 04:00:00 | mahnwesen@lieferant.example | Mahnung";
 
-TEST_F(Listing, EveryMailboxWithItsNameWhenThereAreSeveral) {
-  configure({"INBOX", "Leer", "Rechnungen"});
+TEST_P(Listing, EveryMailboxWithItsNameWhenThereAreSeveral) {
+  configure({"INBOX", box("Leer"), box("Rechnungen")});
   auto r = run({"--list"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(printed(r.out),
             (Lines{"INBOX:" + kFirst, "INBOX:" + kSecond,
-                   "Rechnungen:1 | 2023-12-31 19:30:00 | buchhaltung@lieferant.example | Rechnung "
-                   "2 | [\\Flagged]"}));
+                   box("Rechnungen") +
+                       ":1 | 2023-12-31 19:30:00 | buchhaltung@lieferant.example | Rechnung 2 | "
+                       "[\\Flagged]"}));
 
   configure({"INBOX"});
   r = run({"--list"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(printed(r.out), (Lines{kFirst, kSecond}));
 
-  configure({"Leer"});
+  configure({box("Leer")});
   r = run({"--list"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(printed(r.out), Lines{});
 }
 
-TEST_F(Listing, SinceSelectsByArrivalDay) {
+TEST_P(Listing, SinceSelectsByArrivalDay) {
   configure({"INBOX"});
   auto r = run({"--list", "--since", "2024-02-01"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(printed(r.out), Lines{kSecond});
 }
 
-TEST_F(Listing, AMissingMailboxEndsItAfterTheEarlierOnes) {
-  configure({"INBOX", "DoesNotExist", "Rechnungen"});
+TEST_P(Listing, AMissingMailboxEndsItAfterTheEarlierOnes) {
+  configure({"INBOX", "DoesNotExist", box("Rechnungen")});
   auto r = run({"--list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(printed(r.out), (Lines{"INBOX:" + kFirst, "INBOX:" + kSecond}));
@@ -243,7 +272,7 @@ TEST_F(Listing, AMissingMailboxEndsItAfterTheEarlierOnes) {
       << failed[0];
 }
 
-TEST_F(Listing, DoctorWinsOverListAndListOverRemoval) {
+TEST_P(Listing, DoctorWinsOverListAndListOverRemoval) {
   configure({"INBOX"});
   auto r = run({"--list", "--doctor"});
   EXPECT_EQ(r.status, 0);
@@ -261,19 +290,21 @@ class Removal : public OneShot {
  protected:
   void SetUp() override {
     OneShot::SetUp();
-    ASSERT_EQ(server_->CreateMailbox(account_, "Rechnungen"), "");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(server_->CreateMailbox(account_, box("Rechnungen")), "");
     append("INBOX", message("a@lieferant.example", "eins", "Tue, 05 Mar 2024 14:07:09 +0100"),
            "vemla-xrechnung $Label1");
     append("INBOX", message("a@lieferant.example", "zwei", "Tue, 05 Mar 2024 14:07:09 +0100"),
            "$Label1");
     append("INBOX", message("a@lieferant.example", "drei", "Tue, 05 Mar 2024 14:07:09 +0100"),
            "\\Seen vemla-xrechnung");
-    append("Rechnungen", message("a@lieferant.example", "vier", "Tue, 05 Mar 2024 14:07:09 +0100"),
+    append(box("Rechnungen"),
+           message("a@lieferant.example", "vier", "Tue, 05 Mar 2024 14:07:09 +0100"),
            "vemla-xrechnung");
   }
 };
 
-TEST_F(Removal, RemovesTheKeywordEvenInPreviewMode) {
+TEST_P(Removal, RemovesTheKeywordEvenInPreviewMode) {
   configure({"INBOX"});
   auto r = run({"--remove-keyword", "vemla-xrechnung"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -287,20 +318,24 @@ TEST_F(Removal, RemovesTheKeywordEvenInPreviewMode) {
   EXPECT_EQ(printed(r.out), Lines{"removed \"vemla-xrechnung\" from 0 messages"});
 }
 
-TEST_F(Removal, SeveralKeywordsInEveryMailboxInOrder) {
-  configure({"INBOX", "Rechnungen"});
+TEST_P(Removal, SeveralKeywordsInEveryMailboxInOrder) {
+  configure({"INBOX", box("Rechnungen")});
   auto r = run({"--remove-keyword", "$Label1", "--remove-keyword=vemla-xrechnung", "--apply"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(printed(r.out), (Lines{
                                 "INBOX: removed \"$Label1\" from 2 messages",
                                 "INBOX: removed \"vemla-xrechnung\" from 2 messages",
-                                "Rechnungen: removed \"$Label1\" from 0 messages",
-                                "Rechnungen: removed \"vemla-xrechnung\" from 1 messages",
+                                box("Rechnungen") + ": removed \"$Label1\" from 0 messages",
+                                box("Rechnungen") + ": removed \"vemla-xrechnung\" from 1 messages",
                             }));
-  for (const char* mailbox : {"INBOX", "Rechnungen"}) {
+  for (const std::string& mailbox : {std::string("INBOX"), box("Rechnungen")}) {
     EXPECT_EQ(search(mailbox, "vemla-xrechnung"), "* SEARCH") << mailbox;
     EXPECT_EQ(search(mailbox, "$Label1"), "* SEARCH") << mailbox;
   }
 }
+
+QUORBIT_FOR_EVERY_SERVER(OneShot);
+QUORBIT_FOR_EVERY_SERVER(Listing);
+QUORBIT_FOR_EVERY_SERVER(Removal);
 
 }  // namespace

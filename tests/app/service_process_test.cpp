@@ -1,4 +1,4 @@
-// The service as users run it: the built binary against a real Dovecot, with a
+// The service as users run it: the built binary against real servers, with a
 // configuration file, signals, exit statuses and JSON log lines.
 
 #include <gtest/gtest.h>
@@ -6,21 +6,23 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "background_process.h"
-#include "dovecot_server.h"
 #include "imapclient/client.h"
 #include "mail_text.h"
 #include "notify_socket.h"
+#include "server_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::readFile;
 using namespace std::chrono_literals;
-using testsupport::DovecotServer;
+using testsupport::ImapServer;
 
 // A message as mail programs send it, with fixture files as attachments.
 std::string mail(const std::string& subject,
@@ -45,21 +47,22 @@ std::string textOnly(const std::string& s) { return mail(s, {}); }
 constexpr const char* kKeyword = "vemla-xrechnung";
 constexpr const char* kInfoSubject = "XRechnung invoice tagging is active";
 
-class Service : public ::testing::Test {
+class Service : public testsupport::ServerTest {
  protected:
   void SetUp() override {
-    std::string error;
-    server_ = DovecotServer::Shared(&error);
-    ASSERT_NE(server_, nullptr) << error;
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
     account_ = server_->NewAccount();
     char tmpl[] = "/tmp/quorbit-service-XXXXXX";
     dir_ = mkdtemp(tmpl);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
 
   void configure(const std::vector<std::string>& mailboxes, const std::string& extraScanner = "") {
     const std::string path = (dir_ / "config.yaml").string();
-    server_->WriteQuorbitConfig(path, account_, DovecotServer::Mode::Plain, mailboxes,
+    server_->WriteQuorbitConfig(path, account_, ImapServer::Mode::Plain, mailboxes,
                                 (dir_ / "state.json").string());
     std::ofstream(path, std::ios::app) << "  reconnect_delay_seconds: 1\n" << extraScanner;
   }
@@ -137,18 +140,18 @@ class Service : public ::testing::Test {
     return found;
   }
 
-  DovecotServer* server_ = nullptr;
-  DovecotServer::Account account_;
+  ImapServer::Account account_;
   fs::path dir_;
 };
 
-TEST_F(Service, FirstRunTagsExactlyTheInvoicesInEveryMailbox) {
-  ASSERT_EQ(server_->CreateMailbox(account_, "Rechnungen"), "");
+TEST_P(Service, FirstRunTagsExactlyTheInvoicesInEveryMailbox) {
+  const std::string rechnungen = server_->PersonalMailbox("Rechnungen");
+  ASSERT_EQ(server_->CreateMailbox(account_, rechnungen), "");
   append("INBOX", ublInvoice("ubl"));
   append("INBOX", textOnly("hello"));
-  append("Rechnungen", pdfInvoice("facturx"));
-  append("Rechnungen", plainPDF("plain-pdf"));
-  configure({"INBOX", "Rechnungen"});
+  append(rechnungen, pdfInvoice("facturx"));
+  append(rechnungen, plainPDF("plain-pdf"));
+  configure({"INBOX", rechnungen});
 
   auto service = start({"--apply"});
   ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s, 2))
@@ -157,7 +160,7 @@ TEST_F(Service, FirstRunTagsExactlyTheInvoicesInEveryMailbox) {
   ASSERT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
 
   auto inbox = flagsBySubject("INBOX");
-  auto invoices = flagsBySubject("Rechnungen");
+  auto invoices = flagsBySubject(rechnungen);
   EXPECT_TRUE(has(inbox["ubl"], kKeyword));
   EXPECT_FALSE(has(inbox["hello"], kKeyword));
   EXPECT_TRUE(has(invoices["facturx"], kKeyword));
@@ -170,7 +173,7 @@ TEST_F(Service, FirstRunTagsExactlyTheInvoicesInEveryMailbox) {
   }
 
   const auto state = stateFile();
-  for (const char* mailbox : {"INBOX", "Rechnungen"}) {
+  for (const std::string& mailbox : {std::string("INBOX"), rechnungen}) {
     const auto selected = select(mailbox);
     EXPECT_EQ(state["mailboxes"][mailbox]["uid_validity"], selected.UIDValidity);
     EXPECT_EQ(state["mailboxes"][mailbox]["last_uid"], selected.UIDNext - 1) << mailbox;
@@ -179,7 +182,7 @@ TEST_F(Service, FirstRunTagsExactlyTheInvoicesInEveryMailbox) {
   EXPECT_EQ(records(service->Out(), "scanning all messages").size(), 2u);
 }
 
-TEST_F(Service, TagsNewMailWhileIdleAndResumesAfterRestart) {
+TEST_P(Service, TagsNewMailWhileIdleAndResumesAfterRestart) {
   append("INBOX", textOnly("before"));
   configure({"INBOX"});
   auto service = start({"--apply"});
@@ -211,7 +214,7 @@ TEST_F(Service, TagsNewMailWhileIdleAndResumesAfterRestart) {
   EXPECT_TRUE(has(flagsBySubject("INBOX")["while-down"], kKeyword));
 }
 
-TEST_F(Service, PreviewModeChangesNothing) {
+TEST_P(Service, PreviewModeChangesNothing) {
   append("INBOX", ublInvoice("ubl"));
   append("INBOX", textOnly("hello"));
   configure({"INBOX"});
@@ -238,7 +241,7 @@ TEST_F(Service, PreviewModeChangesNothing) {
   EXPECT_EQ(wouldTag, 1) << service->Out();
 }
 
-TEST_F(Service, ForceRescansAndAMissingMailboxStopsTheService) {
+TEST_P(Service, ForceRescansAndAMissingMailboxStopsTheService) {
   append("INBOX", ublInvoice("ubl"));
   configure({"INBOX"});
   auto first = start({"--apply"});
@@ -266,15 +269,12 @@ TEST_F(Service, ForceRescansAndAMissingMailboxStopsTheService) {
   EXPECT_TRUE(state["mailboxes"].contains("INBOX"));
 }
 
-TEST_F(Service, ReconnectsAfterTheServerDropsTheConnection) {
+TEST_P(Service, ReconnectsAfterTheServerDropsTheConnection) {
   configure({"INBOX"});
   auto service = start({"--apply"});
   ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s))
       << service->Out();
-  // doveadm ends the user's IMAP session as a server restart or network failure would.
-  const std::string kick = "doveadm -c " + server_->rootDir() + "/dovecot.conf kick " +
-                           account_.user + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(kick.c_str()), 0);
+  ASSERT_EQ(server_->DropConnections(account_), "");
   ASSERT_TRUE(service->WaitForOutput("reconnected successfully", 30s))
       << service->Out() << service->Err();
   EXPECT_EQ(records(service->Out(), "idle error, reconnecting").size(), 1u);
@@ -285,9 +285,10 @@ TEST_F(Service, ReconnectsAfterTheServerDropsTheConnection) {
   EXPECT_TRUE(has(flagsBySubject("INBOX")["after-reconnect"], kKeyword));
 }
 
-TEST_F(Service, TellsTheServiceManagerWhenReadyAndWhenStopping) {
-  ASSERT_EQ(server_->CreateMailbox(account_, "Rechnungen"), "");
-  configure({"INBOX", "Rechnungen"});
+TEST_P(Service, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  const std::string rechnungen = server_->PersonalMailbox("Rechnungen");
+  ASSERT_EQ(server_->CreateMailbox(account_, rechnungen), "");
+  configure({"INBOX", rechnungen});
   testsupport::notifySocket socket((dir_ / "notify.sock").string());
   ASSERT_TRUE(socket.bound());
   auto service = start({}, {{"NOTIFY_SOCKET", socket.address()}});
@@ -301,13 +302,81 @@ TEST_F(Service, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   }
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(before.back(), "READY=1\nSTATUS=watching 2 mailboxes");
-  EXPECT_NE(std::find(before.begin(), before.end(), "STATUS=scanning Rechnungen"), before.end());
+  EXPECT_NE(std::find(before.begin(), before.end(), "STATUS=scanning " + rechnungen), before.end());
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(30s), 0);
   EXPECT_EQ(socket.received(), std::vector<std::string>{"STOPPING=1"});
 }
 
-TEST_F(Service, SecondSignalForcesExit) {
+// A name written in UTF-8 is found under its modified UTF-7 name and shown in
+// UTF-8; with several mailboxes every transcript line says whose connection
+// it belongs to.
+TEST_P(Service, MailboxNamedInUTF8WithATranscriptPerMailbox) {
+  const std::string wire = server_->PersonalMailbox("Rechnungsb&APw-ro");
+  const std::string utf8 = server_->PersonalMailbox("Rechnungsbüro");
+  ASSERT_EQ(server_->CreateMailbox(account_, wire), "");
+  append(wire, ublInvoice("umlaut-ubl"));
+  configure({"INBOX", utf8});
+  auto service = start({"--apply", "--debug=imap"});
+  ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s, 2))
+      << service->Out() << service->Err();
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
+
+  EXPECT_TRUE(has(flagsBySubject(wire)["umlaut-ubl"], kKeyword));
+  std::set<std::string> selected;
+  for (const auto& record : records(service->Out(), "mailbox selected"))
+    selected.insert(record.value("mailbox", ""));
+  EXPECT_EQ(selected, (std::set<std::string>{"INBOX", utf8}));
+  EXPECT_TRUE(stateFile()["mailboxes"].contains(utf8));
+
+  std::map<std::string, int> linesOf;
+  bool selectSent = false;
+  std::istringstream transcript(service->Err());
+  for (std::string line; std::getline(transcript, line);) {
+    for (const std::string& mailbox : {std::string("INBOX"), utf8}) {
+      const std::string mark = "[" + mailbox + "] ";
+      if (line.rfind(mark, 0) != 0) continue;
+      ++linesOf[mailbox];
+      if (mailbox == utf8 && line.find(" SELECT \"" + wire + "\"") != std::string::npos)
+        selectSent = true;
+    }
+    EXPECT_EQ(line.rfind("C: ", 0), std::string::npos) << "unmarked: " << line;
+    EXPECT_EQ(line.rfind("S: ", 0), std::string::npos) << "unmarked: " << line;
+  }
+  EXPECT_GT(linesOf["INBOX"], 5) << service->Err();
+  EXPECT_GT(linesOf[utf8], 5) << service->Err();
+  EXPECT_TRUE(selectSent) << service->Err();
+}
+
+// Earlier versions wanted names in modified UTF-7 and kept the resume point
+// under that spelling: it stays in use, now under the UTF-8 name.
+TEST_P(Service, ANameWrittenInModifiedUTF7KeepsItsResumePoint) {
+  const std::string wire = server_->PersonalMailbox("Eing&AOQ-nge");
+  const std::string utf8 = server_->PersonalMailbox("Eingänge");
+  ASSERT_EQ(server_->CreateMailbox(account_, wire), "");
+  append(wire, textOnly("before"));
+  configure({wire});
+  auto first = start({"--apply"});
+  ASSERT_TRUE(first->WaitForOutput("startup scan complete, entering idle", 60s)) << first->Out();
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(30s), 0);
+  auto state = stateFile();
+  ASSERT_TRUE(state["mailboxes"].contains(utf8)) << state;
+  state["mailboxes"][wire] = state["mailboxes"][utf8];  // as an earlier version wrote it
+  state["mailboxes"].erase(utf8);
+  std::ofstream(dir_ / "state.json") << state.dump();
+
+  auto second = start({"--apply"});
+  ASSERT_TRUE(second->WaitForOutput("startup scan complete, entering idle", 60s)) << second->Out();
+  second->Signal(SIGTERM);
+  ASSERT_EQ(second->Wait(30s), 0);
+  EXPECT_TRUE(records(second->Out(), "scanning all messages").empty()) << second->Out();
+  EXPECT_TRUE(stateFile()["mailboxes"].contains(utf8));
+  EXPECT_FALSE(stateFile()["mailboxes"].contains(wire));
+}
+
+TEST_P(Service, SecondSignalForcesExit) {
   configure({"INBOX"});
   auto service = start({});
   ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s));
@@ -320,5 +389,7 @@ TEST_F(Service, SecondSignalForcesExit) {
     EXPECT_FALSE(records(service->Out(), "forced exit").empty());
   }
 }
+
+QUORBIT_FOR_EVERY_SERVER(Service);
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 
+#include "config/duplicate_mailboxes.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,6 +211,44 @@ TEST_F(ConfigTest, MailboxListRule) {
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(got->IMAP.Mailboxes, c.want) << c.imapExtra;
   }
+}
+
+TEST(CheckDuplicateMailboxes, InboxInAnyCaseOtherNamesExactly) {
+  struct Case {
+    std::vector<std::string> mailboxes;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{"INBOX"}, ""},
+      {{"INBOX", "Rechnungen", "rechnungen"}, ""},  // only INBOX ignores case
+      {{"INBOX", "INBOX/Rechnungen", "INBOX.Rechnungen"}, ""},
+      {{"INBOX", "INBOXE", "INBO"}, ""},
+      {{"Eingänge", "eingänge"}, ""},
+      {{"INBOX", "INBOX"}, R"("INBOX" and "INBOX")"},
+      {{"INBOX", "Rechnungen", "inbox"}, R"("INBOX" and "inbox")"},
+      {{"Inbox", "iNbOx"}, R"("Inbox" and "iNbOx")"},
+      {{"A", "Rechnungen", "B", "Rechnungen"}, R"("Rechnungen" and "Rechnungen")"},
+      {{"Rechnungen ", "Rechnungen"}, ""},  // a space is part of the name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.mailboxes));
+    const base::Error err = config::CheckDuplicateMailboxes(c.mailboxes);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, config::ErrDuplicateMailbox));
+    EXPECT_EQ(err.Message(),
+              "imap.mailboxes: mailbox configured twice: " + c.error + " name the same mailbox");
+  }
+}
+
+TEST_F(ConfigTest, ADuplicateMailboxIsRefused) {
+  env_["QUORBIT_IMAP_MAILBOXES"] = "INBOX,Rechnungen,inbox";
+  auto c =
+      load(write(local_ / "config.yaml", std::string(kMinimal) + "  mailboxes: []\n").string());
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(base::Is(c.error(), config::ErrDuplicateMailbox)) << c.error().Message();
 }
 
 // No file at all: every setting from its variable, one case per kind of value.

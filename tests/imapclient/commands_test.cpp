@@ -101,11 +101,34 @@ TEST_F(CommandTest, EightBitPasswordTravelsAsLiteral) {
 }
 
 TEST_F(CommandTest, LiteralArgumentRefusedBeforeContinuation) {
-  server_.Send("* OK ready").Expect(R"(A1 SELECT {5})").Send("A1 NO no such mailbox");
+  server_.Send("* OK ready")
+      .Expect(R"(A1 UID SEARCH HEADER Subject {5})")
+      .Send("A1 NO cannot search that");
   Client client = dial();
-  auto info = client.Select(ctx_, "Büro", false);
-  ASSERT_FALSE(info.ok());
-  EXPECT_EQ(info.error().Message(), "select: imap: server said NO: no such mailbox");
+  SearchCriteria bySubject;
+  bySubject.Header = "Subject";
+  bySubject.Value = "Büro";
+  auto uids = client.SearchUIDs(ctx_, bySubject);
+  ASSERT_FALSE(uids.ok());
+  EXPECT_EQ(uids.error().Message(), "search: imap: server said NO: cannot search that");
+  expectScriptDone();
+}
+
+// Names are written in UTF-8 and go out in modified UTF-7, quoted.
+TEST_F(CommandTest, MailboxNamesTravelInModifiedUTF7) {
+  server_.Send("* OK ready")
+      .Expect(R"(A1 SELECT "B&APw-ro")")
+      .Send("A1 OK done")
+      .Expect(R"(A2 SELECT "Eing&AOQ-nge")")
+      .Send("A2 OK done")
+      .Expect(R"(A3 APPEND "Rechnungen &- Belege" {1})")
+      .Send("A3 NO [TRYCREATE] no such mailbox");
+  Client client = dial();
+  EXPECT_TRUE(client.Select(ctx_, "Büro", false).ok());
+  EXPECT_TRUE(client.Select(ctx_, "Eing&AOQ-nge", false).ok()) << "already encoded";
+  EXPECT_EQ(client.Append(ctx_, "Rechnungen & Belege", {}, "m").Message(),
+            "append: imap: server said NO: [TRYCREATE] no such mailbox");
+  EXPECT_FALSE(client.Select(ctx_, "B\xfcro", false).ok()) << "not UTF-8: refused unsent";
   expectScriptDone();
 }
 

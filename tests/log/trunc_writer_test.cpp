@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using logging::truncWriter;
@@ -89,3 +92,22 @@ TEST(TruncWriter, FailedWriteKeepsTheRestForLater) {
 }
 
 }  // namespace
+
+// Several connections share standard error: each shown line and summary is
+// one write that starts with the connection's mark.
+TEST(TruncWriter, PrefixMarksEveryLineInOneWrite) {
+  struct CountingWriter : base::Writer {
+    base::Error Write(std::string_view data) override {
+      writes.emplace_back(data);
+      return {};
+    }
+    std::vector<std::string> writes;
+  } out;
+  truncWriter w(out, 2, "[Rechnungen] ");
+  EXPECT_FALSE(w.Write("S: * 1 FETCH (BODY[] {9}\r\nx\r\ny\r\nz\r\n"));
+  EXPECT_FALSE(w.Write("S: A3 OK done\r\n"));
+  EXPECT_EQ(out.writes,
+            (std::vector<std::string>{"[Rechnungen] S: * 1 FETCH (BODY[] {9}\r\n",
+                                      "[Rechnungen] x\r\n", "[Rechnungen] [... 2 more lines]\n",
+                                      "[Rechnungen] S: A3 OK done\r\n"}));
+}

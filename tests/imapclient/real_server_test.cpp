@@ -1,4 +1,4 @@
-// The client against a real Dovecot on loopback.
+// The client against the real servers on loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,17 +10,17 @@
 #include <thread>
 
 #include "base/context.h"
-#include "dovecot_server.h"
 #include "error_printer.h"
 #include "imapclient/client.h"
 #include "imapclient/net_conn.h"
 #include "scanner/prefetching_api.h"
+#include "server_test.h"
 #include "tls_files.h"
 
 namespace imapclient {
 namespace {
 
-using testsupport::DovecotServer;
+using testsupport::ImapServer;
 using namespace std::chrono_literals;
 
 const std::string kMessage =
@@ -32,28 +32,27 @@ const std::string kMessage =
     "\r\n"
     "Hello Bob.\r\n";
 
-class DovecotTest : public ::testing::Test {
+class RealServer : public testsupport::ServerTest {
  protected:
   void SetUp() override {
-    std::string error;
-    server_ = DovecotServer::Shared(&error);
-    ASSERT_NE(server_, nullptr) << error;
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
     setenv("SSL_CERT_FILE", server_->caFile().c_str(), 1);
     account_ = server_->NewAccount();
   }
 
-  Config config(DovecotServer::Mode mode) const {
+  Config config(ImapServer::Mode mode) const {
     Config cfg;
     cfg.Host = "127.0.0.1";
-    cfg.Port = mode == DovecotServer::Mode::TLS ? server_->tlsPort() : server_->plainPort();
+    cfg.Port = mode == ImapServer::Mode::TLS ? server_->tlsPort() : server_->plainPort();
     cfg.Username = account_.user;
     cfg.Password = account_.password;
-    cfg.TLS = mode == DovecotServer::Mode::TLS;
-    cfg.InsecurePlaintext = mode == DovecotServer::Mode::Plain;
+    cfg.TLS = mode == ImapServer::Mode::TLS;
+    cfg.InsecurePlaintext = mode == ImapServer::Mode::Plain;
     return cfg;
   }
 
-  Client loggedIn(DovecotServer::Mode mode = DovecotServer::Mode::Plain) {
+  Client loggedIn(ImapServer::Mode mode = ImapServer::Mode::Plain) {
     auto client = Client::Dial(ctx_, config(mode));
     EXPECT_TRUE(client.ok()) << client.error();
     auto err = client->Login(ctx_, account_.user, account_.password);
@@ -61,14 +60,12 @@ class DovecotTest : public ::testing::Test {
     return std::move(client.value());
   }
 
-  DovecotServer* server_ = nullptr;
-  DovecotServer::Account account_;
+  ImapServer::Account account_;
   base::Context ctx_ = base::Background();
 };
 
-TEST_F(DovecotTest, LogsInOverEveryTransport) {
-  for (auto mode :
-       {DovecotServer::Mode::Plain, DovecotServer::Mode::StartTLS, DovecotServer::Mode::TLS}) {
+TEST_P(RealServer, LogsInOverEveryTransport) {
+  for (auto mode : {ImapServer::Mode::Plain, ImapServer::Mode::StartTLS, ImapServer::Mode::TLS}) {
     SCOPED_TRACE(static_cast<int>(mode));
     base::StringWriter transcript;
     Config cfg = config(mode);
@@ -77,47 +74,49 @@ TEST_F(DovecotTest, LogsInOverEveryTransport) {
     ASSERT_TRUE(client.ok()) << client.error();
     EXPECT_NE(client->Greeting().find("* OK"), std::string::npos);
     EXPECT_FALSE(client->Login(ctx_, account_.user, account_.password));
-    bool startTLS = mode == DovecotServer::Mode::StartTLS;
+    bool startTLS = mode == ImapServer::Mode::StartTLS;
     EXPECT_EQ(transcript.text().find("C: A1 STARTTLS\n") != std::string::npos, startTLS);
     EXPECT_NE(transcript.text().find(startTLS ? "C: A2 LOGIN" : "C: A1 LOGIN"), std::string::npos);
     EXPECT_FALSE(client->Close());
   }
 }
 
-TEST_F(DovecotTest, UmlautPasswordLogsIn) {
+// Dovecot only: the Cyrus fixture does not check passwords.
+TEST_F(RealServer, UmlautPasswordLogsIn) {
   auto account = server_->NewAccount("pässwörd-ü");
-  auto client = Client::Dial(ctx_, config(DovecotServer::Mode::Plain));
+  auto client = Client::Dial(ctx_, config(ImapServer::Mode::Plain));
   ASSERT_TRUE(client.ok()) << client.error();
   EXPECT_FALSE(client->Login(ctx_, account.user, account.password));
   client->Close();
 }
 
-TEST_F(DovecotTest, HandshakeFailsForWrongCAAndWrongHost) {
+// Dovecot only: its TLS port also listens on 127.0.0.2.
+TEST_F(RealServer, HandshakeFailsForWrongCAAndWrongHost) {
   std::string error;
   auto otherCA = testsupport::MakeTLSFiles(&error);
   ASSERT_FALSE(otherCA.dir.empty()) << error;
 
   setenv("SSL_CERT_FILE", otherCA.caFile.c_str(), 1);
-  auto wrongCA = Client::Dial(ctx_, config(DovecotServer::Mode::TLS));
+  auto wrongCA = Client::Dial(ctx_, config(ImapServer::Mode::TLS));
   ASSERT_FALSE(wrongCA.ok());
   EXPECT_EQ(wrongCA.error().Message().rfind("dial tls: tls: failed to verify certificate", 0), 0u)
       << wrongCA.error();
 
   // After STARTTLS the handshake runs with the first command.
-  auto starttls = Client::Dial(ctx_, config(DovecotServer::Mode::StartTLS));
+  auto starttls = Client::Dial(ctx_, config(ImapServer::Mode::StartTLS));
   ASSERT_TRUE(starttls.ok()) << starttls.error();
   auto err = starttls->Login(ctx_, account_.user, account_.password);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("login write: ", 0), 0u) << err;
 
   setenv("SSL_CERT_FILE", server_->caFile().c_str(), 1);
-  Config byName = config(DovecotServer::Mode::TLS);
+  Config byName = config(ImapServer::Mode::TLS);
   byName.Host = "localhost";  // in the certificate as a DNS name
   auto named = Client::Dial(ctx_, byName);
   EXPECT_TRUE(named.ok()) << named.error();
   if (named.ok()) named->Close();
 
-  Config wrongHost = config(DovecotServer::Mode::TLS);
+  Config wrongHost = config(ImapServer::Mode::TLS);
   wrongHost.Host = "127.0.0.2";  // served too, but not in the certificate
   auto mismatch = Client::Dial(ctx_, wrongHost);
   ASSERT_FALSE(mismatch.ok());
@@ -125,13 +124,14 @@ TEST_F(DovecotTest, HandshakeFailsForWrongCAAndWrongHost) {
       << mismatch.error();
 }
 
-TEST_F(DovecotTest, SelectAppendSearchFetchStore) {
-  ASSERT_EQ(server_->CreateMailbox(account_, "Invoices"), "");
-  Client client = loggedIn(DovecotServer::Mode::StartTLS);
-  ASSERT_FALSE(client.Append(ctx_, "Invoices", {}, kMessage));
+TEST_P(RealServer, SelectAppendSearchFetchStore) {
+  const std::string invoices = server_->PersonalMailbox("Invoices");
+  ASSERT_EQ(server_->CreateMailbox(account_, invoices), "");
+  Client client = loggedIn(ImapServer::Mode::StartTLS);
+  ASSERT_FALSE(client.Append(ctx_, invoices, {}, kMessage));
 
   ASSERT_TRUE(client.SupportsCondStore(ctx_));
-  auto info = client.Select(ctx_, "Invoices", true);
+  auto info = client.Select(ctx_, invoices, true);
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_NE(info->UIDValidity, 0u);
   EXPECT_EQ(info->UIDNext, 2u);
@@ -167,15 +167,15 @@ TEST_F(DovecotTest, SelectAppendSearchFetchStore) {
   EXPECT_FALSE(client.Close());
 }
 
-TEST_F(DovecotTest, FetchEnvelopesOfRealMessages) {
+TEST_P(RealServer, FetchEnvelopesOfRealMessages) {
   const std::string second =
       "From: Carol Doe <carol@example.com>\r\n"
       "Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\r\n"
       "Date: Wed, 6 Mar 2024 08:30:00 +0000\r\n"
       "\r\n"
       "Body\r\n";
-  // A display name with quotes makes Dovecot send it as a literal; the rest
-  // of the envelope is read all the same.
+  // A display name with quotes makes the servers send it as a literal; the
+  // rest of the envelope is read all the same.
   const std::string third =
       "From: \"Dave \\\"D\\\" Roe\" <dave@example.com>\r\n"
       "Subject: literal\r\n"
@@ -205,13 +205,15 @@ TEST_F(DovecotTest, FetchEnvelopesOfRealMessages) {
   client.Close();
 }
 
-TEST_F(DovecotTest, IdleAndNotifySeeAppendFromSecondConnection) {
+TEST_P(RealServer, IdleAndNotifySeeAppendFromSecondConnection) {
   for (bool notify : {false, true}) {
     SCOPED_TRACE(notify ? "notify" : "idle");
     Client watcher = loggedIn();
     ASSERT_TRUE(watcher.Select(ctx_, "INBOX", false).ok());
-    if (notify) {
-      ASSERT_TRUE(watcher.SupportsNotify(ctx_));
+    if (notify && !watcher.SupportsNotify(ctx_)) {
+      EXPECT_NE(kind(), testsupport::ServerKind::Dovecot);
+      watcher.Close();
+      continue;
     }
     ASSERT_TRUE(watcher.SupportsIdle(ctx_));
 
@@ -244,9 +246,29 @@ TEST_F(DovecotTest, IdleAndNotifySeeAppendFromSecondConnection) {
   }
 }
 
+// Names are written in UTF-8 and travel in modified UTF-7; a name already in
+// that form goes out as written.
+TEST_P(RealServer, MailboxNamesInUTF8) {
+  ASSERT_EQ(server_->CreateMailbox(account_, server_->PersonalMailbox("Eing&AOQ-nge")), "");
+  ASSERT_EQ(server_->CreateMailbox(account_, server_->PersonalMailbox("A &- B")), "");
+  Client client = loggedIn();
+  const std::string umlauts = server_->PersonalMailbox("Eingänge");
+  auto appended = client.Append(ctx_, umlauts, {}, kMessage);
+  ASSERT_FALSE(appended) << appended;
+  auto info = client.Select(ctx_, umlauts, false);
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ(info->UIDNext, 2u);
+  auto asWritten = client.Select(ctx_, server_->PersonalMailbox("Eing&AOQ-nge"), false);
+  ASSERT_TRUE(asWritten.ok()) << asWritten.error();
+  EXPECT_EQ(asWritten->UIDValidity, info->UIDValidity);
+  EXPECT_TRUE(client.Select(ctx_, server_->PersonalMailbox("A & B"), false).ok());
+  (void)client.Close();
+}
+
 // Last: Dovecot delays the next login from an address after a failed one.
-TEST_F(DovecotTest, WrongPasswordIsAuthFailed) {
-  auto client = Client::Dial(ctx_, config(DovecotServer::Mode::StartTLS));
+// Dovecot only, as the tests with passwords: the Cyrus fixture checks none.
+TEST_F(RealServer, WrongPasswordIsAuthFailed) {
+  auto client = Client::Dial(ctx_, config(ImapServer::Mode::StartTLS));
   ASSERT_TRUE(client.ok()) << client.error();
   auto err = client->Login(ctx_, account_.user, "wrong");
   ASSERT_TRUE(err);
@@ -267,7 +289,7 @@ std::string sizedMessage(int n, size_t bytes) {
   return m;
 }
 
-TEST_F(DovecotTest, BatchFetchReturnsTheSameBytesWithoutMarkingRead) {
+TEST_P(RealServer, BatchFetchReturnsTheSameBytesWithoutMarkingRead) {
   std::vector<std::string> messages;
   for (int n = 0; n < 6; ++n)
     messages.push_back(sizedMessage(n, 100 + static_cast<size_t>(n) * 40000));
@@ -304,7 +326,7 @@ TEST_F(DovecotTest, BatchFetchReturnsTheSameBytesWithoutMarkingRead) {
 
 // Batches bounded by count and by bytes, a UID that does not exist and UIDs
 // out of order: every body arrives once, in list order, as the server has it.
-TEST_F(DovecotTest, ReadAheadHandsOnBodiesInListOrder) {
+TEST_P(RealServer, ReadAheadHandsOnBodiesInListOrder) {
   std::vector<std::string> messages;
   for (int n = 0; n < 30; ++n)
     messages.push_back(sizedMessage(n, 2000 + static_cast<size_t>(n) * 3000));
@@ -350,6 +372,8 @@ TEST_F(DovecotTest, ReadAheadHandsOnBodiesInListOrder) {
   }
   (void)client.Close();
 }
+
+QUORBIT_FOR_EVERY_SERVER(RealServer);
 
 }  // namespace
 }  // namespace imapclient

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "imap_server.h"
+
+namespace testsupport {
+
+// A real Cyrus IMAP 3.6 from Debian's packages, unpacked into the build tree
+// (it cannot be installed beside Dovecot), with idled for IDLE. It keeps
+// Debian's namespace: personal mailboxes below INBOX with "." between the
+// levels. Logins are not checked; an administrator account creates each
+// user's INBOX.
+class CyrusServer : public ImapServer {
+ public:
+  // One attempt to start a new server; null with the reason in `error`.
+  static std::unique_ptr<ImapServer> Launch(std::string& error);
+
+  ~CyrusServer() override;  // stops the master process by its pid file
+
+  std::string Name() const override { return "Cyrus"; }
+  Account NewAccount(const std::string& password = "secret") override;
+  std::string PersonalMailbox(const std::string& name) const override { return "INBOX." + name; }
+  std::string DropConnections(const Account& account) override;
+
+ private:
+  CyrusServer() = default;
+  std::string start();
+
+  int nextAccount_ = 0;
+};
+
+}  // namespace testsupport
