@@ -1,19 +1,21 @@
 #include "scanner/charset.h"
 
-#include <gmime/gmime.h>
 #include <iconv.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "base/quote.h"
-#include "scanner/gmime_init.h"
 
 namespace scanner {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+const char* asIconvName(const char* charset) { return charset; }
+std::atomic<CharsetNameResolver> resolver{asIconvName};
 
 bool passesThrough(const std::string& charset) {
   return strcasecmp(charset.c_str(), "utf-8") == 0 || strcasecmp(charset.c_str(), "us-ascii") == 0;
@@ -23,9 +25,7 @@ bool passesThrough(const std::string& charset) {
 class converter {
  public:
   explicit converter(const std::string& charset) {
-    ensureGMime();
-    // GMime knows the many aliases mail software uses for iconv's names.
-    cd_ = iconv_open("UTF-8", g_mime_charset_iconv_name(charset.c_str()));
+    cd_ = iconv_open("UTF-8", resolver.load()(charset.c_str()));
   }
   ~converter() {
     if (ok()) iconv_close(cd_);
@@ -71,6 +71,8 @@ base::Error unknownCharset(std::string_view charset) {
 }
 
 }  // namespace
+
+void SetCharsetNameResolver(CharsetNameResolver resolve) { resolver.store(resolve); }
 
 base::Result<std::string> convertToUTF8(std::string_view charset, std::string_view text) {
   std::string name(charset);

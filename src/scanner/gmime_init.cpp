@@ -4,11 +4,16 @@
 
 #include <mutex>
 
+#include "scanner/charset.h"
+
 namespace scanner {
 
 void ensureGMime() {
   static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
+  std::call_once(once, [] {
+    g_mime_init();
+    SetCharsetNameResolver(g_mime_charset_iconv_name);
+  });
 }
 
 }  // namespace scanner
