@@ -13,6 +13,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "loopback_listener.h"
+
 namespace testsupport {
 
 namespace {
@@ -358,18 +360,8 @@ class ModelServer::Session {
 ModelServer::ModelServer() {
   // Writes to a client that has gone must not end the test.
   signal(SIGPIPE, SIG_IGN);
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 16) != 0 || pipe2(stopPipe_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("model server: cannot listen on 127.0.0.1");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = ListenOnLoopback("model server", 16, &port_);
+  if (pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("model server: no pipe");
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -11,6 +11,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "loopback_listener.h"
 #include "tls_files.h"
 
 namespace testsupport {
@@ -90,18 +91,7 @@ ScriptedServer::ScriptedServer() : ScriptedServer(Options{}) {}
 ScriptedServer::ScriptedServer(Options options) : options_(std::move(options)) {
   // The server's TLS writes to a client that has gone must not end the test.
   signal(SIGPIPE, SIG_IGN);
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 8) != 0) {
-    throw std::runtime_error("scripted server: cannot listen on 127.0.0.1");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = ListenOnLoopback("scripted server", 8, &port_);
 }
 
 ScriptedServer::~ScriptedServer() {
