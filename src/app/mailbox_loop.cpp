@@ -314,7 +314,7 @@ base::Error mailboxLoop::infoMessageStep() {
 // left. Stops, without passing the message it was on, when the service stops
 // or the connection is lost.
 mailboxLoop::CatchUp mailboxLoop::catchUp(std::string_view source, bool announce) {
-  (void)keeper_->TakeLost();
+  (void)keeper_->TakeLost();  // a loss before this pass is not its own
   retryKeywords();
   const uint32_t validity = r_.UIDValidity;
   const bool savePerMessage = announce;
