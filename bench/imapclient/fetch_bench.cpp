@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "bulk_fetch.h"
+#include "die.h"
 #include "dovecot_server.h"
 #include "imapclient/client.h"
 #include "imapclient/command.h"
@@ -41,11 +41,6 @@ std::string makeMessage(int n) {
   return message;
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(2);
-}
-
 imapclient::Config configFor(const testsupport::DovecotServer& server,
                              const testsupport::DovecotServer::Account& account) {
   imapclient::Config cfg;
@@ -61,15 +56,15 @@ imapclient::Config configFor(const testsupport::DovecotServer& server,
 double fetchOneByOne(const imapclient::Config& cfg, size_t* bytes, double* clientCPU) {
   auto ctx = base::Background();
   auto client = Client::Dial(ctx, cfg);
-  if (!client.ok()) die(client.error().Message());
-  if (auto err = client->Login(ctx, cfg.Username, cfg.Password)) die(err.Message());
-  if (!client->Select(ctx, "INBOX", false).ok()) die("select");
+  if (!client.ok()) benchsupport::Die(client.error().Message());
+  if (auto err = client->Login(ctx, cfg.Username, cfg.Password)) benchsupport::Die(err.Message());
+  if (!client->Select(ctx, "INBOX", false).ok()) benchsupport::Die("select");
   const double cpuStart = benchsupport::threadCPUSeconds();
   auto start = Clock::now();
   *bytes = 0;
   for (imapclient::UID uid = 1; uid <= kMessages; ++uid) {
     auto body = client->FetchBody(ctx, uid);
-    if (!body.ok()) die(body.error().Message());
+    if (!body.ok()) benchsupport::Die(body.error().Message());
     *bytes += body->size();
   }
   double elapsed = seconds(Clock::now() - start);
@@ -82,11 +77,11 @@ double fetchOneByOne(const imapclient::Config& cfg, size_t* bytes, double* clien
 double roundTrips(const imapclient::Config& cfg, int count) {
   auto ctx = base::Background();
   auto client = Client::Dial(ctx, cfg);
-  if (!client.ok()) die(client.error().Message());
-  if (auto err = client->Login(ctx, cfg.Username, cfg.Password)) die(err.Message());
+  if (!client.ok()) benchsupport::Die(client.error().Message());
+  if (auto err = client->Login(ctx, cfg.Username, cfg.Password)) benchsupport::Die(err.Message());
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    if (!client->Capability(ctx).ok()) die("capability");
+    if (!client->Capability(ctx).ok()) benchsupport::Die("capability");
   }
   double elapsed = seconds(Clock::now() - start);
   client->Close();
@@ -96,7 +91,7 @@ double roundTrips(const imapclient::Config& cfg, int count) {
 // One UID FETCH 1:* BODY.PEEK[] through the same connection record and loop.
 double fetchAllAtOnce(const imapclient::Config& cfg, size_t* bytes, double* clientCPU) {
   const auto bulk = benchsupport::bulkFetch(cfg, "INBOX");
-  if (bulk.messages != kMessages) die("bulk fetch");
+  if (bulk.messages != kMessages) benchsupport::Die("bulk fetch");
   *bytes = bulk.bytes;
   *clientCPU = bulk.clientCPUSeconds;
   return bulk.seconds;
@@ -126,13 +121,13 @@ double readLiteral(size_t size) {
   });
   auto raw = imapclient::NetConn::DialTCP(base::Background(), "127.0.0.1", ntohs(addr.sin_port),
                                           std::chrono::seconds(30));
-  if (!raw.ok()) die(raw.error().Message());
+  if (!raw.ok()) benchsupport::Die(raw.error().Message());
   imapclient::conn c(std::move(*raw), nullptr);
   auto start = Clock::now();
   auto head = c.readLine();
   auto data = c.readExact(*imapclient::parseLiteralSize(*head));
   double elapsed = seconds(Clock::now() - start);
-  if (!data.ok() || data->size() != size) die("literal");
+  if (!data.ok() || data->size() != size) benchsupport::Die("literal");
   peer.join();
   close(listener);
   return elapsed;
@@ -143,11 +138,12 @@ double readLiteral(size_t size) {
 int main() {
   std::string error;
   auto* server = testsupport::DovecotServer::Shared(&error);
-  if (server == nullptr) die(error);
+  if (server == nullptr) benchsupport::Die(error);
   auto account = server->NewAccount();
   std::vector<std::string> messages;
   for (int i = 0; i < kMessages; ++i) messages.push_back(makeMessage(i));
-  if (auto err = server->AppendMessages(account, "INBOX", messages); !err.empty()) die(err);
+  if (auto err = server->AppendMessages(account, "INBOX", messages); !err.empty())
+    benchsupport::Die(err);
   auto cfg = configFor(*server, account);
 
   double oneByOne = 1e9, atOnce = 1e9, cpuOne = 1e9, cpuAll = 1e9;

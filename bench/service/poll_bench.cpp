@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "background_process.h"
+#include "die.h"
 #include "mail_text.h"
 #include "model_server.h"
 #include "process_stats.h"
@@ -33,11 +34,6 @@ constexpr double kMaxLatencyOverIntervalMs = 500;
 constexpr double kMaxIdleCPUMsPollingEverySecond = 50;
 constexpr double kMaxIdleCPUMsPollingEveryMinute = 20;
 constexpr int kDeliveries = 20;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(2);
-}
 
 std::string invoice(int n) {
   return testsupport::mailWithAttachments(
@@ -71,7 +67,8 @@ struct Polled {
         dir.string(),
         std::map<std::string, std::string>{{"HOME", dir.string()},
                                            {"XDG_CACHE_HOME", (dir / "cache").string()}});
-    if (!service->WaitForOutput("startup scan complete", 60s)) die("start: " + service->Err());
+    if (!service->WaitForOutput("startup scan complete", 60s))
+      benchsupport::Die("start: " + service->Err());
   }
   ~Polled() {
     service->Signal(SIGTERM);
@@ -93,7 +90,7 @@ bool latency() {
     const uint32_t uid = polled.server.Deliver(invoice(i));
     if (!polled.server.WaitUntil([&] { return polled.server.HasFlag(uid, "vemla-xrechnung"); },
                                  30s))
-      die("invoice never tagged: " + polled.service->Out());
+      benchsupport::Die("invoice never tagged: " + polled.service->Out());
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
   }
   std::sort(latencies.begin(), latencies.end());

@@ -25,6 +25,7 @@
 
 #include "background_process.h"
 #include "bulk_fetch.h"
+#include "die.h"
 #include "dovecot_server.h"
 #include "imapclient/client.h"
 #include "mail_text.h"
@@ -46,11 +47,6 @@ constexpr double kMaxIdleCPUms = 50;
 constexpr double kMaxMedianLatencyMs = 650;
 constexpr double kMaxIsolationCost = 1.10;
 constexpr int kIsolationRounds = 9;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(2);
-}
 
 // Every tenth message carries one of the invoice fixtures.
 std::string message(int n) {
@@ -126,7 +122,8 @@ DovecotServer::Account scanAccount(Bench& bench) {
   auto account = bench.server->NewAccount();
   std::vector<std::string> messages;
   for (int n = 0; n < kScanMessages; ++n) messages.push_back(message(n));
-  if (auto err = bench.server->AppendMessages(account, "INBOX", messages); !err.empty()) die(err);
+  if (auto err = bench.server->AppendMessages(account, "INBOX", messages); !err.empty())
+    benchsupport::Die(err);
   return account;
 }
 
@@ -135,7 +132,7 @@ double timedScan(Bench& bench, const DovecotServer::Account& account, bool inPro
   const auto begin = Clock::now();
   auto service = bench.start(account, {"INBOX"}, false, inProcess);
   if (!service->WaitForOutput("startup scan complete, entering idle", 600s))
-    die("scan: " + service->Err());
+    benchsupport::Die("scan: " + service->Err());
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   if (getenv("BENCH_VERBOSE")) std::fprintf(stderr, "%s\n", service->Out().c_str());
   service->Signal(SIGTERM);
@@ -148,7 +145,7 @@ bool fullScan(Bench& bench) {
   std::vector<double> scans, bulks;
   for (int run = 0; run < 3; ++run) {
     auto bulk = benchsupport::bulkFetch(bench.imapConfig(account), "INBOX");
-    if (bulk.messages != kScanMessages) die("bulk fetch count");
+    if (bulk.messages != kScanMessages) benchsupport::Die("bulk fetch count");
     bulks.push_back(bulk.seconds);
     scans.push_back(timedScan(bench, account));
   }
@@ -180,11 +177,12 @@ bool idleCosts(Bench& bench) {
   auto account = bench.server->NewAccount();
   const std::vector<std::string> mailboxes = {"INBOX", "Rechnungen", "Archiv", "Lieferanten"};
   for (size_t i = 1; i < mailboxes.size(); ++i) {
-    if (auto err = bench.server->CreateMailbox(account, mailboxes[i]); !err.empty()) die(err);
+    if (auto err = bench.server->CreateMailbox(account, mailboxes[i]); !err.empty())
+      benchsupport::Die(err);
   }
   auto service = bench.start(account, mailboxes, false);
   if (!service->WaitForOutput("startup scan complete, entering idle", 60s, 4))
-    die("idle: " + service->Err());
+    benchsupport::Die("idle: " + service->Err());
   std::this_thread::sleep_for(2s);
   const pid_t pid = service->Pid();
   const double cpuBefore = benchsupport::CPUMilliseconds(pid);
@@ -203,11 +201,11 @@ bool tagLatency(Bench& bench) {
   auto account = bench.server->NewAccount();
   auto service = bench.start(account, {"INBOX"}, true);
   if (!service->WaitForOutput("startup scan complete, entering idle", 60s))
-    die("latency: " + service->Err());
+    benchsupport::Die("latency: " + service->Err());
   auto client = imapclient::Client::Dial(base::Background(), bench.imapConfig(account));
   if (!client.ok() || client->Login(base::Background(), account.user, account.password) ||
       !client->Select(base::Background(), "INBOX", false).ok()) {
-    die("latency watcher");
+    benchsupport::Die("latency watcher");
   }
   imapclient::SearchCriteria tagged;
   tagged.Flag = "vemla-xrechnung";
@@ -218,13 +216,13 @@ bool tagLatency(Bench& bench) {
     // Messages 0, 10 and 20 carry the three invoice fixtures.
     if (auto err = bench.server->AppendMessage(account, "INBOX", message(10 * (i % 3)));
         !err.empty())
-      die(err);
+      benchsupport::Die(err);
     for (;;) {
       auto found = client->SearchUIDs(base::Background(), tagged);
-      if (!found.ok()) die("latency search");
+      if (!found.ok()) benchsupport::Die("latency search");
       if (found->size() == static_cast<size_t>(i + 1)) break;
       if (Clock::now() - begin > 30s)
-        die("invoice never tagged: " + service->Out() + service->Err());
+        benchsupport::Die("invoice never tagged: " + service->Out() + service->Err());
       std::this_thread::sleep_for(5ms);
     }
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
@@ -247,7 +245,7 @@ int main(int argc, char** argv) {
   std::string error;
   Bench bench;
   bench.server = DovecotServer::Shared(&error);
-  if (bench.server == nullptr) die(error);
+  if (bench.server == nullptr) benchsupport::Die(error);
   char tmpl[] = "/tmp/quorbit-bench-XXXXXX";
   bench.dir = mkdtemp(tmpl);
   bool ok = true;

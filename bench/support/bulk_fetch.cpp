@@ -3,22 +3,13 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/context.h"
+#include "die.h"
 #include "imapclient/command.h"
 #include "imapclient/conn.h"
 
 namespace benchsupport {
-
-namespace {
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(2);
-}
-
-}  // namespace
 
 double threadCPUSeconds() {
   rusage usage{};
@@ -30,14 +21,14 @@ double threadCPUSeconds() {
 BulkFetch bulkFetch(const imapclient::Config& cfg, const std::string& mailbox) {
   auto ctx = base::Background();
   auto raw = imapclient::NetConn::DialTCP(ctx, cfg.Host, cfg.Port, std::chrono::seconds(30));
-  if (!raw.ok()) die(raw.error().Message());
+  if (!raw.ok()) Die(raw.error().Message());
   imapclient::conn c(std::move(*raw), nullptr);
-  if (!c.readLine().ok()) die("greeting");
+  if (!c.readLine().ok()) Die("greeting");
   auto exchange = [&](const std::string& text) {
     std::string tag = c.nextTag();
-    if (c.writeLine(tag + " " + text)) die("write");
+    if (c.writeLine(tag + " " + text)) Die("write");
     auto done = c.readTagged(ctx, tag);
-    if (!done.ok() || imapclient::checkStatus(*done)) die(text);
+    if (!done.ok() || imapclient::checkStatus(*done)) Die(text);
   };
   exchange("LOGIN \"" + cfg.Username + "\" \"" + cfg.Password + "\"");
   exchange("SELECT \"" + mailbox + "\"");
@@ -60,7 +51,7 @@ BulkFetch bulkFetch(const imapclient::Config& cfg, const std::string& mailbox) {
                                      });
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.clientCPUSeconds = threadCPUSeconds() - cpuStart;
-  if (!done.ok()) die("bulk fetch");
+  if (!done.ok()) Die("bulk fetch");
   c.writeLine(c.nextTag() + " LOGOUT");
   c.close();
   return result;
