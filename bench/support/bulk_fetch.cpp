@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <cstdio>
 
 #include "base/context.h"
 #include "die.h"
