@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 
-
 #include "base/context.h"
 #include "die.h"
 #include "imapclient/command.h"

@@ -57,7 +57,7 @@ TEST_F(StateFileTest, SaveWritesTheExactFileForm) {
   States states;
   states.Mailboxes["INBOX"] =
       State{1700000000, 42, 9001, at(2026, 5, 15, 22, 59, 58, 500000000, 7200)};
-  states.Mailboxes["Archiv & <Alt>"] = State{5, 7, 0, std::nullopt};
+  states.Mailboxes["Archiv & <Alt>"] = State{5, 7, 0, std::nullopt, {3, 6}};
   states.Mailboxes["Entw&APw-rfe"] =
       State{4294967295u, 4294967295u, 18446744073709551615u, at(2026, 1, 2, 3, 4, 5, 0, 0)};
   states.Mailboxes["Gel\xC3\xB6scht"] =
@@ -71,7 +71,8 @@ TEST_F(StateFileTest, SaveWritesTheExactFileForm) {
   "mailboxes": {
     "Archiv \u0026 \u003cAlt\u003e": {
       "uid_validity": 5,
-      "last_uid": 7
+      "last_uid": 7,
+      "retry_uids": [3, 6]
     },
     "Entw\u0026APw-rfe": {
       "uid_validity": 4294967295,
@@ -256,6 +257,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "uid_validity",
                     "json: cannot unmarshal number 4294967296 into field uid_validity of type "
                     "uint32"},
+        DiscardCase{"RetryUIDsNotAList",
+                    R"({"mailboxes": {"INBOX": {"uid_validity": 7, "retry_uids": 5}}})",
+                    {},
+                    "INBOX",
+                    "retry_uids",
+                    "json: cannot unmarshal number 5 into field retry_uids of type []uint32"},
         DiscardCase{"ModSeqString",
                     R"({"mailboxes": {"INBOX": {"highest_mod_seq": "5"}}})",
                     {},
@@ -356,10 +363,25 @@ TEST_F(StateFileTest, SameInstantInAnyZone) {
             loaded->Mailboxes.at("b")->LastExit->instant);
 }
 
+// A list written by hand or by an older build stays bounded: the newest
+// entries are kept.
+TEST_F(StateFileTest, RetryListKeepsTheNewestEntries) {
+  std::string uids;
+  for (int uid = 1; uid <= 105; ++uid) uids += (uid > 1 ? "," : "") + std::to_string(uid);
+  write(R"({"mailboxes": {"INBOX": {"uid_validity": 7, "last_uid": 200, "retry_uids": [)" + uids +
+        "]}}}");
+  auto loaded = Load(path_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  const auto& retry = loaded->Mailboxes["INBOX"]->RetryUIDs;
+  ASSERT_EQ(retry.size(), State::kMaxRetryUIDs);
+  EXPECT_EQ(retry.front(), 6u);
+  EXPECT_EQ(retry.back(), 105u);
+}
+
 TEST_F(StateFileTest, RoundTripKeepsRecordAndBytes) {
   States states;
   states.ForMailbox("INBOX") = State{9, 1234, 56789, base::Time::Now()};
-  states.ForMailbox("Rechnungen & Belege") = State{2, 3, 0, std::nullopt};
+  states.ForMailbox("Rechnungen & Belege") = State{2, 3, 0, std::nullopt, {1, 3}};
   states.Mailboxes["gone"] = std::nullopt;
   ASSERT_FALSE(states.Save(path_));
   const std::string first = read();
