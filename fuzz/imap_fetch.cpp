@@ -7,12 +7,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  imapclient::parseFetchResponse(text);
-  imapclient::parseEnvelope(text);
-  imapclient::splitEnvelopeFields(text);
-  imapclient::extractFirstAddress(text);
-  imapclient::splitQuotedFields(text);
-  imapclient::unquote(text);
-  (void)imapclient::parseIMAPDate(text);
+  imapclient::ParseFetchResponse(text);
+  imapclient::ParseEnvelope(text);
+  imapclient::SplitEnvelopeFields(text);
+  imapclient::ExtractFirstAddress(text);
+  imapclient::SplitQuotedFields(text);
+  imapclient::Unquote(text);
+  (void)imapclient::ParseIMAPDate(text);
   return 0;
 }

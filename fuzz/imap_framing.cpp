@@ -59,20 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   close(fds[1]);  // the server's end: the reader sees EOF after the data
   auto raw = imapclient::NetConn::Adopt(fds[0], "fuzz");
-  if (!raw.ok()) std::abort();
+  if (!raw.Ok()) std::abort();
   base::StringWriter transcript;
-  imapclient::conn c(std::move(*raw), &transcript);
+  imapclient::Conn c(std::move(*raw), &transcript);
 
   if (tagged) {
-    (void)c.readTagged(base::Background(), "A1");
+    (void)c.ReadTagged(base::Background(), "A1");
   }
   for (;;) {
-    auto line = c.readLine();
-    if (!line.ok()) break;
-    auto literal = imapclient::parseLiteralSize(*line);
+    auto line = c.ReadLine();
+    if (!line.Ok()) break;
+    auto literal = imapclient::ParseLiteralSize(*line);
     if (!literal) continue;
-    auto content = c.readExact(*literal);
-    if (!content.ok()) break;
+    auto content = c.ReadExact(*literal);
+    if (!content.Ok()) break;
     if (content->size() != *literal) std::abort();
   }
   return 0;

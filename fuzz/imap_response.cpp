@@ -7,24 +7,24 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  imapclient::response r = imapclient::parseLine(line);
-  imapclient::isUntagged(r);
-  imapclient::isTagged(r, "A1");
-  imapclient::isContinuation(r);
-  (void)imapclient::checkStatus(r);
-  imapclient::parseExists(r);
-  imapclient::parseSearchUIDs(r);
+  imapclient::Response r = imapclient::ParseLine(line);
+  imapclient::IsUntagged(r);
+  imapclient::IsTagged(r, "A1");
+  imapclient::IsContinuation(r);
+  (void)imapclient::CheckStatus(r);
+  imapclient::ParseExists(r);
+  imapclient::ParseSearchUIDs(r);
   for (auto code : {"UIDVALIDITY", "UIDNEXT", "HIGHESTMODSEQ", "PERMANENTFLAGS", ""}) {
-    imapclient::extractBracketedCode(line, code);
+    imapclient::ExtractBracketedCode(line, code);
   }
-  imapclient::parseLiteralSize(line);
-  (void)imapclient::quoteString(line);
-  (void)imapclient::checkFlag(line);
-  imapclient::needsLiteral(line);
-  imapclient::parseUint32(r.rest);
-  imapclient::parseUint64(r.rest);
-  imapclient::toUpper(r.status);
-  imapclient::toLower(r.status);
-  imapclient::splitFields(line);
+  imapclient::ParseLiteralSize(line);
+  (void)imapclient::QuoteString(line);
+  (void)imapclient::CheckFlag(line);
+  imapclient::NeedsLiteral(line);
+  imapclient::ParseUint32(r.rest);
+  imapclient::ParseUint64(r.rest);
+  imapclient::ToUpper(r.status);
+  imapclient::ToLower(r.status);
+  imapclient::SplitFields(line);
   return 0;
 }

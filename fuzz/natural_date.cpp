@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const base::Time reference =
       base::Time::WithOffset(base::SysClock::time_point(std::chrono::seconds(1709629200)), 3600);
   auto parsed = base::ParseNaturalDate(text, reference);
-  if (parsed.ok()) base::FormatRFC3339Nano(*parsed);
+  if (parsed.Ok()) base::FormatRFC3339Nano(*parsed);
   return 0;
 }

@@ -12,12 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t cut = text.find('\n');
   std::string_view a = text.substr(0, cut);
   std::string_view b = cut == std::string_view::npos ? std::string_view{} : text.substr(cut + 1);
-  scrutel::parseSemver(a);
-  scrutel::parseSemver(b);
-  scrutel::normalizeVersion(a);
-  int ab = scrutel::semverCompare(a, b);
-  int ba = scrutel::semverCompare(b, a);
+  scrutel::ParseSemver(a);
+  scrutel::ParseSemver(b);
+  scrutel::NormalizeVersion(a);
+  int ab = scrutel::SemverCompare(a, b);
+  int ba = scrutel::SemverCompare(b, a);
   if (ab < -1 || ab > 1 || ab != -ba) std::abort();
-  if (scrutel::semverCompare(a, a) != 0) std::abort();
+  if (scrutel::SemverCompare(a, a) != 0) std::abort();
   return 0;
 }

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path =
       fuzz::WriteTempFile(std::string_view(reinterpret_cast<const char*>(data), size));
   auto states = state::Load(path);
-  if (!states.ok()) return 0;
+  if (!states.Ok()) return 0;
   for (auto& [name, entry] : states->Mailboxes) states->ForMailbox(name);
   return 0;
 }

@@ -8,6 +8,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);
   auto [result, err] = xrechnung::Detect("invoice.xml", content);
-  if (result.Match) xrechnung::isXRechnungProfile(result.Profile);
+  if (result.Match) xrechnung::IsXRechnungProfile(result.Profile);
   return 0;
 }

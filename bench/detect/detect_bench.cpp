@@ -69,7 +69,7 @@ void BM_IsXRechnungFacturXPDF(benchmark::State& state) {
        {"appendix.bin", "appendix.bin", randomBytes(1000 * 1000)}});
   for (auto _ : state) {
     auto match = xrechnung::IsXRechnung("invoice.pdf", "application/pdf", pdf);
-    if (!match.ok() || !*match) state.SkipWithError("no match");
+    if (!match.Ok() || !*match) state.SkipWithError("no match");
   }
   state.SetLabel(std::to_string(pdf.size() / 1024) + " KiB");
   state.SetItemsProcessed(state.iterations());

@@ -44,8 +44,8 @@ std::string makeMessage(int n) {
 imapclient::Config configFor(const testsupport::DovecotServer& server,
                              const testsupport::DovecotServer::Account& account) {
   imapclient::Config cfg;
-  cfg.Host = server.host();
-  cfg.Port = server.plainPort();
+  cfg.Host = server.Host();
+  cfg.Port = server.PlainPort();
   cfg.Username = account.user;
   cfg.Password = account.password;
   cfg.InsecurePlaintext = true;
@@ -56,19 +56,19 @@ imapclient::Config configFor(const testsupport::DovecotServer& server,
 double fetchOneByOne(const imapclient::Config& cfg, size_t* bytes, double* clientCPU) {
   auto ctx = base::Background();
   auto client = Client::Dial(ctx, cfg);
-  if (!client.ok()) benchsupport::Die(client.error().Message());
+  if (!client.Ok()) benchsupport::Die(client.Err().Message());
   if (auto err = client->Login(ctx, cfg.Username, cfg.Password)) benchsupport::Die(err.Message());
-  if (!client->Select(ctx, "INBOX", false).ok()) benchsupport::Die("select");
-  const double cpuStart = benchsupport::threadCPUSeconds();
+  if (!client->Select(ctx, "INBOX", false).Ok()) benchsupport::Die("select");
+  const double cpuStart = benchsupport::ThreadCPUSeconds();
   auto start = Clock::now();
   *bytes = 0;
   for (imapclient::UID uid = 1; uid <= kMessages; ++uid) {
     auto body = client->FetchBody(ctx, uid);
-    if (!body.ok()) benchsupport::Die(body.error().Message());
+    if (!body.Ok()) benchsupport::Die(body.Err().Message());
     *bytes += body->size();
   }
   double elapsed = seconds(Clock::now() - start);
-  *clientCPU = benchsupport::threadCPUSeconds() - cpuStart;
+  *clientCPU = benchsupport::ThreadCPUSeconds() - cpuStart;
   client->Close();
   return elapsed;
 }
@@ -77,11 +77,11 @@ double fetchOneByOne(const imapclient::Config& cfg, size_t* bytes, double* clien
 double roundTrips(const imapclient::Config& cfg, int count) {
   auto ctx = base::Background();
   auto client = Client::Dial(ctx, cfg);
-  if (!client.ok()) benchsupport::Die(client.error().Message());
+  if (!client.Ok()) benchsupport::Die(client.Err().Message());
   if (auto err = client->Login(ctx, cfg.Username, cfg.Password)) benchsupport::Die(err.Message());
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    if (!client->Capability(ctx).ok()) benchsupport::Die("capability");
+    if (!client->Capability(ctx).Ok()) benchsupport::Die("capability");
   }
   double elapsed = seconds(Clock::now() - start);
   client->Close();
@@ -90,7 +90,7 @@ double roundTrips(const imapclient::Config& cfg, int count) {
 
 // One UID FETCH 1:* BODY.PEEK[] through the same connection record and loop.
 double fetchAllAtOnce(const imapclient::Config& cfg, size_t* bytes, double* clientCPU) {
-  const auto bulk = benchsupport::bulkFetch(cfg, "INBOX");
+  const auto bulk = benchsupport::BulkFetch(cfg, "INBOX");
   if (bulk.messages != kMessages) benchsupport::Die("bulk fetch");
   *bytes = bulk.bytes;
   *clientCPU = bulk.clientCPUSeconds;
@@ -121,13 +121,13 @@ double readLiteral(size_t size) {
   });
   auto raw = imapclient::NetConn::DialTCP(base::Background(), "127.0.0.1", ntohs(addr.sin_port),
                                           std::chrono::seconds(30));
-  if (!raw.ok()) benchsupport::Die(raw.error().Message());
-  imapclient::conn c(std::move(*raw), nullptr);
+  if (!raw.Ok()) benchsupport::Die(raw.Err().Message());
+  imapclient::Conn c(std::move(*raw), nullptr);
   auto start = Clock::now();
-  auto head = c.readLine();
-  auto data = c.readExact(*imapclient::parseLiteralSize(*head));
+  auto head = c.ReadLine();
+  auto data = c.ReadExact(*imapclient::ParseLiteralSize(*head));
   double elapsed = seconds(Clock::now() - start);
-  if (!data.ok() || data->size() != size) benchsupport::Die("literal");
+  if (!data.Ok() || data->size() != size) benchsupport::Die("literal");
   peer.join();
   close(listener);
   return elapsed;

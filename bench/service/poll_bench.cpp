@@ -36,7 +36,7 @@ constexpr double kMaxIdleCPUMsPollingEveryMinute = 20;
 constexpr int kDeliveries = 20;
 
 std::string invoice(int n) {
-  return testsupport::mailWithAttachments(
+  return testsupport::MailWithAttachments(
       "invoice-" + std::to_string(n),
       {{fs::path(QUORBIT_TEST_DATA) / "xrechnung" / "01.05_minimal_test_ubl.xml",
         "application/xml"}});
@@ -55,7 +55,7 @@ struct Polled {
     char tmpl[] = "/tmp/quorbit-poll-bench-XXXXXX";
     dir = mkdtemp(tmpl);
     const fs::path config = dir / "config.yaml";
-    std::ofstream(config) << "imap:\n  host: 127.0.0.1\n  port: " << server.port()
+    std::ofstream(config) << "imap:\n  host: 127.0.0.1\n  port: " << server.Port()
                           << "\n  username: anna\n  password: geheim\n  tls: false\n"
                              "  insecure_plaintext: true\nscanner:\n  poll_interval_seconds: "
                           << interval << "\n  state_file_path: " << (dir / "state.json").string()

@@ -34,8 +34,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::base64;
-using testsupport::readFile;
+using testsupport::Base64;
+using testsupport::ReadFile;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::DovecotServer;
@@ -70,7 +70,7 @@ std::string message(int n) {
       m += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod.\r\n";
     m += "--r\r\nContent-Type: image/jpeg\r\nContent-Disposition: "
          "inline\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-         base64(picture) + "\r\n--r--\r\n";
+         Base64(picture) + "\r\n--r--\r\n";
     return m;
   }
   const auto& [file, type] = invoices[static_cast<size_t>(n / 10) % invoices.size()];
@@ -79,7 +79,7 @@ std::string message(int n) {
        "--b\r\nContent-Type: " +
        type + "; name=\"" + file + "\"\r\nContent-Disposition: attachment; filename=\"" + file +
        "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-       base64(readFile(fs::path(QUORBIT_TEST_DATA) / "xrechnung" / file)) + "\r\n--b--\r\n";
+       Base64(ReadFile(fs::path(QUORBIT_TEST_DATA) / "xrechnung" / file)) + "\r\n--b--\r\n";
   return m;
 }
 
@@ -87,7 +87,7 @@ struct Bench {
   DovecotServer* server = nullptr;
   fs::path dir;
 
-  std::unique_ptr<testsupport::BackgroundProcess> start(const DovecotServer::Account& account,
+  std::unique_ptr<testsupport::BackgroundProcess> Start(const DovecotServer::Account& account,
                                                         const std::vector<std::string>& mailboxes,
                                                         bool apply, bool inProcess = false) {
     const std::string config = (dir / "config.yaml").string();
@@ -102,10 +102,10 @@ struct Bench {
         inProcess ? QUORBIT_IN_PROCESS_BINARY : QUORBIT_BINARY, args, dir.string(), env);
   }
 
-  imapclient::Config imapConfig(const DovecotServer::Account& account) const {
+  imapclient::Config ImapConfig(const DovecotServer::Account& account) const {
     imapclient::Config cfg;
-    cfg.Host = server->host();
-    cfg.Port = server->plainPort();
+    cfg.Host = server->Host();
+    cfg.Port = server->PlainPort();
     cfg.Username = account.user;
     cfg.Password = account.password;
     cfg.InsecurePlaintext = true;
@@ -130,7 +130,7 @@ DovecotServer::Account scanAccount(Bench& bench) {
 // One preview run from process start to the end of the start-up scan, in seconds.
 double timedScan(Bench& bench, const DovecotServer::Account& account, bool inProcess = false) {
   const auto begin = Clock::now();
-  auto service = bench.start(account, {"INBOX"}, false, inProcess);
+  auto service = bench.Start(account, {"INBOX"}, false, inProcess);
   if (!service->WaitForOutput("startup scan complete, entering idle", 600s))
     benchsupport::Die("scan: " + service->Err());
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -144,7 +144,7 @@ bool fullScan(Bench& bench) {
   const auto account = scanAccount(bench);
   std::vector<double> scans, bulks;
   for (int run = 0; run < 3; ++run) {
-    auto bulk = benchsupport::bulkFetch(bench.imapConfig(account), "INBOX");
+    auto bulk = benchsupport::BulkFetch(bench.ImapConfig(account), "INBOX");
     if (bulk.messages != kScanMessages) benchsupport::Die("bulk fetch count");
     bulks.push_back(bulk.seconds);
     scans.push_back(timedScan(bench, account));
@@ -180,7 +180,7 @@ bool idleCosts(Bench& bench) {
     if (auto err = bench.server->CreateMailbox(account, mailboxes[i]); !err.empty())
       benchsupport::Die(err);
   }
-  auto service = bench.start(account, mailboxes, false);
+  auto service = bench.Start(account, mailboxes, false);
   if (!service->WaitForOutput("startup scan complete, entering idle", 60s, 4))
     benchsupport::Die("idle: " + service->Err());
   std::this_thread::sleep_for(2s);
@@ -199,12 +199,12 @@ bool idleCosts(Bench& bench) {
 
 bool tagLatency(Bench& bench) {
   auto account = bench.server->NewAccount();
-  auto service = bench.start(account, {"INBOX"}, true);
+  auto service = bench.Start(account, {"INBOX"}, true);
   if (!service->WaitForOutput("startup scan complete, entering idle", 60s))
     benchsupport::Die("latency: " + service->Err());
-  auto client = imapclient::Client::Dial(base::Background(), bench.imapConfig(account));
-  if (!client.ok() || client->Login(base::Background(), account.user, account.password) ||
-      !client->Select(base::Background(), "INBOX", false).ok()) {
+  auto client = imapclient::Client::Dial(base::Background(), bench.ImapConfig(account));
+  if (!client.Ok() || client->Login(base::Background(), account.user, account.password) ||
+      !client->Select(base::Background(), "INBOX", false).Ok()) {
     benchsupport::Die("latency watcher");
   }
   imapclient::SearchCriteria tagged;
@@ -219,7 +219,7 @@ bool tagLatency(Bench& bench) {
       benchsupport::Die(err);
     for (;;) {
       auto found = client->SearchUIDs(base::Background(), tagged);
-      if (!found.ok()) benchsupport::Die("latency search");
+      if (!found.Ok()) benchsupport::Die("latency search");
       if (found->size() == static_cast<size_t>(i + 1)) break;
       if (Clock::now() - begin > 30s)
         benchsupport::Die("invoice never tagged: " + service->Out() + service->Err());

@@ -9,49 +9,48 @@
 
 namespace benchsupport {
 
-double threadCPUSeconds() {
+double ThreadCPUSeconds() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-BulkFetch bulkFetch(const imapclient::Config& cfg, const std::string& mailbox) {
+BulkFetchResult BulkFetch(const imapclient::Config& cfg, const std::string& mailbox) {
   auto ctx = base::Background();
   auto raw = imapclient::NetConn::DialTCP(ctx, cfg.Host, cfg.Port, std::chrono::seconds(30));
-  if (!raw.ok()) Die(raw.error().Message());
-  imapclient::conn c(std::move(*raw), nullptr);
-  if (!c.readLine().ok()) Die("greeting");
+  if (!raw.Ok()) Die(raw.Err().Message());
+  imapclient::Conn c(std::move(*raw), nullptr);
+  if (!c.ReadLine().Ok()) Die("greeting");
   auto exchange = [&](const std::string& text) {
-    std::string tag = c.nextTag();
-    if (c.writeLine(tag + " " + text)) Die("write");
-    auto done = c.readTagged(ctx, tag);
-    if (!done.ok() || imapclient::checkStatus(*done)) Die(text);
+    std::string tag = c.NextTag();
+    if (c.WriteLine(tag + " " + text)) Die("write");
+    auto done = c.ReadTagged(ctx, tag);
+    if (!done.Ok() || imapclient::CheckStatus(*done)) Die(text);
   };
   exchange("LOGIN \"" + cfg.Username + "\" \"" + cfg.Password + "\"");
   exchange("SELECT \"" + mailbox + "\"");
-  BulkFetch result;
-  const double cpuStart = threadCPUSeconds();
+  BulkFetchResult result;
+  const double cpuStart = ThreadCPUSeconds();
   const auto start = std::chrono::steady_clock::now();
-  imapclient::commandLine line;
-  line.add("UID FETCH 1:* BODY.PEEK[]");
-  auto done = imapclient::runCommand(c, ctx, c.nextTag(), line, {"fetch write", "fetch read"},
-                                     [&](const imapclient::response& r) -> base::Error {
-                                       auto size = imapclient::parseLiteralSize(r.line);
+  imapclient::CommandLine line;
+  line.Add("UID FETCH 1:* BODY.PEEK[]");
+  auto done = imapclient::RunCommand(c, ctx, c.NextTag(), line, {"fetch write", "fetch read"},
+                                     [&](const imapclient::Response& r) -> base::Error {
+                                       auto size = imapclient::ParseLiteralSize(r.line);
                                        if (!size) return {};
-                                       auto data = c.readExact(*size);
-                                       if (!data.ok()) return data.error();
-                                       if (auto tail = c.readLine(); !tail.ok())
-                                         return tail.error();
+                                       auto data = c.ReadExact(*size);
+                                       if (!data.Ok()) return data.Err();
+                                       if (auto tail = c.ReadLine(); !tail.Ok()) return tail.Err();
                                        result.bytes += data->size();
                                        ++result.messages;
                                        return {};
                                      });
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  result.clientCPUSeconds = threadCPUSeconds() - cpuStart;
-  if (!done.ok()) Die("bulk fetch");
-  c.writeLine(c.nextTag() + " LOGOUT");
-  c.close();
+  result.clientCPUSeconds = ThreadCPUSeconds() - cpuStart;
+  if (!done.Ok()) Die("bulk fetch");
+  c.WriteLine(c.NextTag() + " LOGOUT");
+  c.Close();
   return result;
 }
 

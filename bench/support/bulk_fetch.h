@@ -10,7 +10,7 @@
 
 namespace benchsupport {
 
-struct BulkFetch {
+struct BulkFetchResult {
   double seconds = 0;
   double clientCPUSeconds = 0;  // of the calling thread, during the fetch
   size_t messages = 0;
@@ -19,9 +19,9 @@ struct BulkFetch {
 
 // Logs in with `cfg`, selects `mailbox` and fetches every body at once.
 // Exits the benchmark with status 2 when the server refuses.
-BulkFetch bulkFetch(const imapclient::Config& cfg, const std::string& mailbox);
+BulkFetchResult BulkFetch(const imapclient::Config& cfg, const std::string& mailbox);
 
 // CPU time the calling thread has used, in seconds.
-double threadCPUSeconds();
+double ThreadCPUSeconds();
 
 }  // namespace benchsupport

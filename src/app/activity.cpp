@@ -4,35 +4,35 @@
 
 namespace app {
 
-void activityAccumulator::RecordProcessed(std::string_view source, bool tagged) {
-  std::lock_guard<std::mutex> lock(mu);
-  ++counters.Processed;
-  if (tagged) ++counters.Tagged;
+void ActivityAccumulator::RecordProcessed(std::string_view source, bool tagged) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++counters_.Processed;
+  if (tagged) ++counters_.Tagged;
   if (source == "idle") {
-    ++counters.Idle;
+    ++counters_.Idle;
   } else if (source == "initial") {
-    ++counters.Initial;
+    ++counters_.Initial;
   } else if (source == "startup") {
-    ++counters.Startup;
+    ++counters_.Startup;
   }
 }
 
-void activityAccumulator::RecordError() {
-  std::lock_guard<std::mutex> lock(mu);
-  ++counters.Errors;
+void ActivityAccumulator::RecordError() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++counters_.Errors;
 }
 
-void activityAccumulator::RecordReconnect() {
-  std::lock_guard<std::mutex> lock(mu);
-  ++counters.Reconnects;
+void ActivityAccumulator::RecordReconnect() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++counters_.Reconnects;
 }
 
-activityWindow activityAccumulator::SnapshotAndReset() {
-  std::lock_guard<std::mutex> lock(mu);
-  return std::exchange(counters, activityWindow{});
+ActivityWindow ActivityAccumulator::SnapshotAndReset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(counters_, ActivityWindow{});
 }
 
-void scannerActivityReporter::ReportActivity(const scanner::ActivityEvent& event) {
+void ScannerActivityReporter::ReportActivity(const scanner::ActivityEvent& event) {
   if (event.Error) accumulator_.RecordError();
   if (event.Processed) accumulator_.RecordProcessed(event.Source, event.Tagged);
 }

@@ -9,7 +9,7 @@
 namespace app {
 
 // The counts of one heartbeat window.
-struct activityWindow {
+struct ActivityWindow {
   int64_t Processed = 0;
   int64_t Tagged = 0;  // of the processed ones
   int64_t Errors = 0;
@@ -18,33 +18,33 @@ struct activityWindow {
   int64_t Startup = 0;
   int64_t Idle = 0;
 
-  bool operator==(const activityWindow&) const = default;
+  bool operator==(const ActivityWindow&) const = default;
 };
 
 // What one mailbox loop did since the last heartbeat. Written by the mailbox
 // loop, read and reset by its heartbeat task.
-class activityAccumulator {
+class ActivityAccumulator {
  public:
   void RecordProcessed(std::string_view source, bool tagged);
   void RecordError();
   void RecordReconnect();
   // The counts so far, with every count set back to 0 in the same step, so
   // no event is lost or counted twice between two windows.
-  activityWindow SnapshotAndReset();
+  ActivityWindow SnapshotAndReset();
 
  private:
-  std::mutex mu;
-  activityWindow counters;
+  std::mutex mu_;
+  ActivityWindow counters_;
 };
 
 // Feeds a scanner's events into an accumulator that outlives it.
-class scannerActivityReporter : public scanner::ActivityReporter {
+class ScannerActivityReporter : public scanner::ActivityReporter {
  public:
-  explicit scannerActivityReporter(activityAccumulator& accumulator) : accumulator_(accumulator) {}
+  explicit ScannerActivityReporter(ActivityAccumulator& accumulator) : accumulator_(accumulator) {}
   void ReportActivity(const scanner::ActivityEvent& event) override;
 
  private:
-  activityAccumulator& accumulator_;
+  ActivityAccumulator& accumulator_;
 };
 
 }  // namespace app

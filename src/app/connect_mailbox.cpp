@@ -4,9 +4,9 @@
 
 namespace app {
 
-imapclient::Config imapConfigFor(const config::Config& cfg, const std::string& mailbox,
+imapclient::Config ImapConfigFor(const config::Config& cfg, const std::string& mailbox,
                                  bool debugIMAP, bool exposeCredentials,
-                                 std::unique_ptr<logging::truncWriter>& transcript) {
+                                 std::unique_ptr<logging::TruncWriter>& transcript) {
   imapclient::Config imapCfg;
   imapCfg.Host = cfg.IMAP.Host;
   imapCfg.Port = static_cast<int>(cfg.IMAP.Port);
@@ -20,27 +20,27 @@ imapclient::Config imapConfigFor(const config::Config& cfg, const std::string& m
     // Connections of several mailboxes write to the same standard error.
     std::string prefix;
     if (!mailbox.empty() && cfg.IMAP.Mailboxes.size() > 1) prefix = "[" + mailbox + "] ";
-    transcript = logging::newTruncWriter(base::Stderr(), 3, std::move(prefix));
+    transcript = logging::NewTruncWriter(base::Stderr(), 3, std::move(prefix));
     imapCfg.DebugWriter = transcript.get();
   }
   return imapCfg;
 }
 
-base::Result<mailboxConnection> connectMailbox(const base::Context& ctx, const config::Config& cfg,
+base::Result<MailboxConnection> ConnectMailbox(const base::Context& ctx, const config::Config& cfg,
                                                const std::string& mailbox, bool debugIMAP,
                                                bool exposeCredentials) {
-  std::unique_ptr<logging::truncWriter> transcript;
+  std::unique_ptr<logging::TruncWriter> transcript;
   auto dialed = imapclient::Client::Dial(
-      ctx, imapConfigFor(cfg, mailbox, debugIMAP, exposeCredentials, transcript));
-  if (!dialed) return base::Wrap("dial", dialed.error());
-  mailboxConnection mc{std::move(transcript), std::move(*dialed)};
+      ctx, ImapConfigFor(cfg, mailbox, debugIMAP, exposeCredentials, transcript));
+  if (!dialed) return base::Wrap("dial", dialed.Err());
+  MailboxConnection mc{std::move(transcript), std::move(*dialed)};
   if (auto err = mc.client.Login(ctx, cfg.IMAP.Username, cfg.IMAP.Password)) {
     (void)mc.client.Close();
     return base::Wrap("login", err);
   }
   if (auto selected = mc.client.Select(ctx, mailbox, false); !selected) {
     (void)mc.client.Close();
-    return base::Wrapf(selected.error(), "select {}", mailbox);
+    return base::Wrapf(selected.Err(), "select {}", mailbox);
   }
   return mc;
 }

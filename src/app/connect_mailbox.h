@@ -13,8 +13,8 @@ namespace app {
 
 // A connection of a one-shot command together with the transcript sink it
 // writes to, which must live as long as the connection.
-struct mailboxConnection {
-  std::unique_ptr<logging::truncWriter> transcript;  // only with the imap debug channel
+struct MailboxConnection {
+  std::unique_ptr<logging::TruncWriter> transcript;  // only with the imap debug channel
   imapclient::Client client;
 };
 
@@ -22,14 +22,14 @@ struct mailboxConnection {
 // through a sink of its own over standard error, kept in `transcript`, its
 // lines marked with the mailbox when several are configured. An empty
 // `mailbox`: a connection that serves them all and reconnects to none.
-imapclient::Config imapConfigFor(const config::Config& cfg, const std::string& mailbox,
+imapclient::Config ImapConfigFor(const config::Config& cfg, const std::string& mailbox,
                                  bool debugIMAP, bool exposeCredentials,
-                                 std::unique_ptr<logging::truncWriter>& transcript);
+                                 std::unique_ptr<logging::TruncWriter>& transcript);
 
 // Dials, logs in and selects `mailbox` (without CONDSTORE). Errors: "dial: ",
 // "login: " and "select <mailbox>: " before the cause; the connection is
 // closed on failure.
-base::Result<mailboxConnection> connectMailbox(const base::Context& ctx, const config::Config& cfg,
+base::Result<MailboxConnection> ConnectMailbox(const base::Context& ctx, const config::Config& cfg,
                                                const std::string& mailbox, bool debugIMAP,
                                                bool exposeCredentials);
 

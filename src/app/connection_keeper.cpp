@@ -11,12 +11,12 @@ namespace {
 base::Error errorOf(const base::Error& err) { return err; }
 template <typename T>
 base::Error errorOf(const base::Result<T>& result) {
-  return result.ok() ? base::Error() : result.error();
+  return result.Ok() ? base::Error() : result.Err();
 }
 
 }  // namespace
 
-base::Error connectionKeeper::ensureConnected(const base::Context& ctx, const base::Error& cause) {
+base::Error ConnectionKeeper::ensureConnected(const base::Context& ctx, const base::Error& cause) {
   if (!client_.Broken()) {
     reconnectFailed_ = {};
     return {};
@@ -41,7 +41,7 @@ base::Error connectionKeeper::ensureConnected(const base::Context& ctx, const ba
 }
 
 template <typename Op>
-auto connectionKeeper::keep(const base::Context& ctx, Op op) -> decltype(op()) {
+auto ConnectionKeeper::keep(const base::Context& ctx, Op op) -> decltype(op()) {
   auto result = [&]() -> decltype(op()) {
     if (auto err = ensureConnected(ctx, {})) return err;
     return op();
@@ -60,29 +60,29 @@ auto connectionKeeper::keep(const base::Context& ctx, Op op) -> decltype(op()) {
   return result;
 }
 
-base::Result<std::string> connectionKeeper::FetchBody(const base::Context& ctx,
+base::Result<std::string> ConnectionKeeper::FetchBody(const base::Context& ctx,
                                                       imapclient::UID uid) {
   return keep(ctx, [&] { return ops_.FetchBody(ctx, uid); });
 }
 
 // Tried again only when nothing was handed on, so no body comes twice.
-base::Result<size_t> connectionKeeper::FetchBodiesAhead(
+base::Result<size_t> ConnectionKeeper::FetchBodiesAhead(
     const base::Context& ctx, std::span<const imapclient::UID> uids,
     const std::function<void(std::string)>& deliver) {
   return keep(ctx, [&] { return ops_.FetchBodiesAhead(ctx, uids, deliver); });
 }
 
-base::Result<std::vector<imapclient::UID>> connectionKeeper::SearchUIDs(
+base::Result<std::vector<imapclient::UID>> ConnectionKeeper::SearchUIDs(
     const base::Context& ctx, const imapclient::SearchCriteria& criteria) {
   return keep(ctx, [&] { return ops_.SearchUIDs(ctx, criteria); });
 }
 
-base::Error connectionKeeper::Store(const base::Context& ctx, imapclient::UID uid,
+base::Error ConnectionKeeper::Store(const base::Context& ctx, imapclient::UID uid,
                                     imapclient::FlagOp op,
                                     const std::vector<imapclient::Flag>& flags) {
   return keep(ctx, [&] { return ops_.Store(ctx, uid, op, flags); });
 }
 
-base::Error connectionKeeper::TakeLost() { return std::exchange(lost_, base::Error()); }
+base::Error ConnectionKeeper::TakeLost() { return std::exchange(lost_, base::Error()); }
 
 }  // namespace app

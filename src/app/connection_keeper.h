@@ -15,11 +15,11 @@ namespace app {
 // well, the failure is kept: the message was not examined because of the
 // connection, not its content, so the resume point must not pass it.
 // Failures and reconnects count in the heartbeat like those of the wait.
-class connectionKeeper : public scanner::imapAPI {
+class ConnectionKeeper : public scanner::ImapAPI {
  public:
   // `ops` carries the commands out over `client`, which is repaired here.
-  connectionKeeper(imapclient::Client& client, scanner::imapAPI& ops, const logging::Logger& logger,
-                   activityAccumulator& accumulator)
+  ConnectionKeeper(imapclient::Client& client, scanner::ImapAPI& ops, const logging::Logger& logger,
+                   ActivityAccumulator& accumulator)
       : client_(client), ops_(ops), log_(logger), accumulator_(accumulator) {}
 
   base::Result<std::string> FetchBody(const base::Context& ctx, imapclient::UID uid) override;
@@ -41,9 +41,9 @@ class connectionKeeper : public scanner::imapAPI {
   base::Error ensureConnected(const base::Context& ctx, const base::Error& cause);
 
   imapclient::Client& client_;
-  scanner::imapAPI& ops_;
+  scanner::ImapAPI& ops_;
   logging::Logger log_;
-  activityAccumulator& accumulator_;
+  ActivityAccumulator& accumulator_;
   base::Error lost_;
   base::Error reconnectFailed_;  // no new attempt until the client is repaired
 };

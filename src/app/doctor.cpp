@@ -14,13 +14,13 @@ namespace app {
 
 namespace {
 
-struct capabilityReport {
+struct CapabilityReport {
   const char* name;
   const char* supported;
   const char* missing;
 };
 
-constexpr capabilityReport kReports[] = {
+constexpr CapabilityReport kReports[] = {
     {"CONDSTORE", "✓ CONDSTORE (RFC 7162) supported",
      "✗ CONDSTORE (RFC 7162) not supported — not needed: new mail is found by UID"},
     {"NOTIFY", "✓ NOTIFY (RFC 5465) supported — advanced notification available",
@@ -39,17 +39,17 @@ void println(std::string_view line) { (void)base::Stdout().Write(fmt::format("{}
 
 }  // namespace
 
-base::Error runDoctor(const base::Context& ctx, const config::Config& cfg,
+base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
                       const logging::Logger& logger, bool debugIMAP, bool exposeCredentials) {
   logger.Info("testing IMAP login",
               {logging::String("host", cfg.IMAP.Host), logging::Int("port", cfg.IMAP.Port)});
 
-  std::unique_ptr<logging::truncWriter> transcript;
+  std::unique_ptr<logging::TruncWriter> transcript;
   auto dialed = imapclient::Client::Dial(
-      ctx, imapConfigFor(cfg, "", debugIMAP, exposeCredentials, transcript));
+      ctx, ImapConfigFor(cfg, "", debugIMAP, exposeCredentials, transcript));
   if (!dialed) {
-    logger.Error("connect failed", {logging::Err(dialed.error())});
-    return dialed.error();
+    logger.Error("connect failed", {logging::Err(dialed.Err())});
+    return dialed.Err();
   }
   imapclient::Client& client = *dialed;
   // The server's own words: shown, but not able to drive the terminal.
@@ -67,9 +67,9 @@ base::Error runDoctor(const base::Context& ctx, const config::Config& cfg,
     auto selected = client.Select(ctx, mailbox, false);
     if (!selected) {
       logger.Error("select mailbox failed",
-                   {logging::String("mailbox", mailbox), logging::Err(selected.error())});
+                   {logging::String("mailbox", mailbox), logging::Err(selected.Err())});
       (void)client.Close();
-      return selected.error();
+      return selected.Err();
     }
     println(fmt::format("✓ mailbox {} selected", base::Quote(mailbox)));
     // The service refuses to watch such a mailbox in apply mode.
@@ -90,7 +90,7 @@ base::Error runDoctor(const base::Context& ctx, const config::Config& cfg,
   if (auto caps = client.Capability(ctx); caps) {
     for (const auto& cap : *caps) announced.insert(upper(cap));
   } else {
-    logger.Error("capability query failed", {logging::Err(caps.error())});
+    logger.Error("capability query failed", {logging::Err(caps.Err())});
   }
   for (const auto& report : kReports) {
     println(announced.count(report.name)

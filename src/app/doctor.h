@@ -10,7 +10,7 @@ namespace app {
 // The connection test: logs in, selects every configured mailbox and reports
 // on standard output what the server supports. No error when every step up
 // to the capability report passed.
-base::Error runDoctor(const base::Context& ctx, const config::Config& cfg,
+base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
                       const logging::Logger& logger, bool debugIMAP, bool exposeCredentials);
 
 }  // namespace app

@@ -7,7 +7,7 @@
 
 namespace app {
 
-base::Result<std::string> examinationWorkerPath() {
+base::Result<std::string> ExaminationWorkerPath() {
   namespace fs = std::filesystem;
   std::error_code err;
   const fs::path self = fs::read_symlink("/proc/self/exe", err);

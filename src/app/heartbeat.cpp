@@ -4,14 +4,14 @@
 
 namespace app {
 
-heartbeatDone startHeartbeatLoop(const base::Context& ctx, logging::Logger logger,
-                                 base::Nanos interval, activityAccumulator& accumulator,
+HeartbeatDone StartHeartbeatLoop(const base::Context& ctx, logging::Logger logger,
+                                 base::Nanos interval, ActivityAccumulator& accumulator,
                                  base::Ticker& tick) {
-  return heartbeatDone(std::thread([ctx, logger = std::move(logger), interval, &accumulator,
+  return HeartbeatDone(std::thread([ctx, logger = std::move(logger), interval, &accumulator,
                                     &tick] {
-    const std::string window = formatHeartbeatWindow(interval);
+    const std::string window = FormatHeartbeatWindow(interval);
     while (tick.WaitTick(ctx)) {
-      const activityWindow counts = accumulator.SnapshotAndReset();
+      const ActivityWindow counts = accumulator.SnapshotAndReset();
       logger.Info(
           "heartbeat",
           {logging::String("window", window), logging::Int("processed", counts.Processed),
@@ -25,7 +25,7 @@ heartbeatDone startHeartbeatLoop(const base::Context& ctx, logging::Logger logge
   }));
 }
 
-std::string formatHeartbeatWindow(base::Nanos interval) {
+std::string FormatHeartbeatWindow(base::Nanos interval) {
   if (interval % std::chrono::minutes(1) == base::Nanos::zero()) {
     return std::to_string(std::chrono::duration_cast<std::chrono::minutes>(interval).count()) + "m";
   }

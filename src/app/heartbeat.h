@@ -13,12 +13,12 @@ namespace app {
 
 // The end of a heartbeat task. Waiting (or destroying it) blocks until the
 // task has ended, which it does once its context is cancelled.
-class heartbeatDone {
+class HeartbeatDone {
  public:
-  explicit heartbeatDone(std::thread task) : task_(std::move(task)) {}
-  heartbeatDone(heartbeatDone&&) = default;
-  heartbeatDone& operator=(heartbeatDone&&) = delete;
-  ~heartbeatDone() { Wait(); }
+  explicit HeartbeatDone(std::thread task) : task_(std::move(task)) {}
+  HeartbeatDone(HeartbeatDone&&) = default;
+  HeartbeatDone& operator=(HeartbeatDone&&) = delete;
+  ~HeartbeatDone() { Wait(); }
 
   void Wait() {
     if (task_.joinable()) task_.join();
@@ -33,12 +33,12 @@ class heartbeatDone {
 // when `ctx` is cancelled, without a record for the unfinished window. The
 // caller owns (and stops) the ticker, whose interval is `interval`; the
 // accumulator and the ticker must outlive the task.
-heartbeatDone startHeartbeatLoop(const base::Context& ctx, logging::Logger logger,
-                                 base::Nanos interval, activityAccumulator& accumulator,
+HeartbeatDone StartHeartbeatLoop(const base::Context& ctx, logging::Logger logger,
+                                 base::Nanos interval, ActivityAccumulator& accumulator,
                                  base::Ticker& tick);
 
 // "60m" for an hour: whole minutes as a number of minutes, anything else as a
 // duration such as 1m30s.
-std::string formatHeartbeatWindow(base::Nanos interval);
+std::string FormatHeartbeatWindow(base::Nanos interval);
 
 }  // namespace app

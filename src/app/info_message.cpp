@@ -68,8 +68,8 @@ imapclient::SearchCriteria infoCriteria() {
 
 }  // namespace
 
-base::Result<std::string> buildInfoMessage(const base::Time& now) {
-  const auto utc = now.UTC().civil();
+base::Result<std::string> BuildInfoMessage(const base::Time& now) {
+  const auto utc = now.UTC().Civil();
   const std::map<std::string, std::string> fields = {
       {"Sender", kInfoSenderAddress},
       {"Date", base::FormatRFC5322(now.Local())},
@@ -83,7 +83,7 @@ base::Result<std::string> buildInfoMessage(const base::Time& now) {
       {"ReadmeURL", kReadmeURL},
   };
   auto text = fillTemplate(kInfoTemplate, fields);
-  if (!text) return text.error();
+  if (!text) return text.Err();
   std::string message;
   message.reserve(text->size() + 32);
   for (char c : *text) {
@@ -94,36 +94,36 @@ base::Result<std::string> buildInfoMessage(const base::Time& now) {
   return message;
 }
 
-base::Result<ensureInfoMessageResult> ensureInfoMessage(const base::Context& ctx,
-                                                        infoMessageClient& client,
+base::Result<EnsureInfoMessageResult> EnsureInfoMessage(const base::Context& ctx,
+                                                        InfoMessageClient& client,
                                                         std::string_view mailbox, bool apply,
                                                         const logging::Logger& logger) {
   auto found = client.SearchUIDs(ctx, infoCriteria());
-  if (!found) return base::Wrap("search info message", found.error());
+  if (!found) return base::Wrap("search info message", found.Err());
   if (!found->empty()) {
     logger.Info("startup info message already exists",
                 {logging::Int("count", static_cast<int64_t>(found->size()))});
-    return ensureInfoMessageResult{*found, false};
+    return EnsureInfoMessageResult{*found, false};
   }
   if (!apply) {
     logger.Info("dry run: would append startup info message");
-    return ensureInfoMessageResult{};
+    return EnsureInfoMessageResult{};
   }
-  auto message = buildInfoMessage(base::Time::Now());
-  if (!message) return base::Wrap("build info message", message.error());
+  auto message = BuildInfoMessage(base::Time::Now());
+  if (!message) return base::Wrap("build info message", message.Err());
   imapclient::UID appendedUID = 0;
   if (auto err = client.Append(ctx, mailbox, {}, *message, &appendedUID))
     return base::Wrap("append info message", err);
   logger.Info("appended startup info message");
   // The UID the server reported is exact; a search may not see the message
   // yet on servers that show an append late.
-  if (appendedUID != 0) return ensureInfoMessageResult{{appendedUID}, true};
+  if (appendedUID != 0) return EnsureInfoMessageResult{{appendedUID}, true};
   auto appended = client.SearchUIDs(ctx, infoCriteria());
-  if (!appended) return base::Wrap("search appended info message", appended.error());
-  return ensureInfoMessageResult{*appended, true};
+  if (!appended) return base::Wrap("search appended info message", appended.Err());
+  return EnsureInfoMessageResult{*appended, true};
 }
 
-bool advanceStatePastInfoMessage(state::State& state, const std::vector<imapclient::UID>& uids,
+bool AdvanceStatePastInfoMessage(state::State& state, const std::vector<imapclient::UID>& uids,
                                  const logging::Logger& logger) {
   if (uids.empty()) {
     logger.Warn("appended startup info message but could not find its uid");

@@ -14,9 +14,9 @@
 namespace app {
 
 // What the info message step needs of the IMAP client.
-class infoMessageClient {
+class InfoMessageClient {
  public:
-  virtual ~infoMessageClient() = default;
+  virtual ~InfoMessageClient() = default;
   // `appendedUID` receives the new message's UID where the server tells it,
   // else 0.
   virtual base::Error Append(const base::Context& ctx, std::string_view mailbox,
@@ -26,9 +26,9 @@ class infoMessageClient {
       const base::Context& ctx, const imapclient::SearchCriteria& criteria) = 0;
 };
 
-class infoMessageClientOf : public infoMessageClient {
+class InfoMessageClientOf : public InfoMessageClient {
  public:
-  explicit infoMessageClientOf(imapclient::Client& client) : client_(client) {}
+  explicit InfoMessageClientOf(imapclient::Client& client) : client_(client) {}
   base::Error Append(const base::Context& ctx, std::string_view mailbox,
                      const std::vector<imapclient::Flag>& flags, std::string_view message,
                      imapclient::UID* appendedUID) override {
@@ -45,24 +45,24 @@ class infoMessageClientOf : public infoMessageClient {
 
 // The plain-text message that tells a mailbox's readers it is monitored,
 // with CRLF line ends throughout.
-base::Result<std::string> buildInfoMessage(const base::Time& now);
+base::Result<std::string> BuildInfoMessage(const base::Time& now);
 
-struct ensureInfoMessageResult {
+struct EnsureInfoMessageResult {
   std::vector<imapclient::UID> uids;  // the info message's UIDs; empty when none
   bool appended = false;
 };
 
 // Appends the info message unless the mailbox holds one already (or in
 // preview mode), and returns the UIDs of the message.
-base::Result<ensureInfoMessageResult> ensureInfoMessage(const base::Context& ctx,
-                                                        infoMessageClient& client,
+base::Result<EnsureInfoMessageResult> EnsureInfoMessage(const base::Context& ctx,
+                                                        InfoMessageClient& client,
                                                         std::string_view mailbox, bool apply,
                                                         const logging::Logger& logger);
 
 // Moves the resume point past the appended message when it directly follows
 // the last processed UID; true when it did. Otherwise mail arrived before it,
 // and the message is skipped only as itself when new mail is processed.
-bool advanceStatePastInfoMessage(state::State& state, const std::vector<imapclient::UID>& uids,
+bool AdvanceStatePastInfoMessage(state::State& state, const std::vector<imapclient::UID>& uids,
                                  const logging::Logger& logger);
 
 }  // namespace app

@@ -24,19 +24,18 @@ std::string listLine(const imapclient::MessageInfo& info, const std::string& mai
   // break the line nor reach the terminal as control sequences.
   return scanner::FormatCompact(
       std::to_string(info.UID), date, base::Escaped(mailbox), base::Escaped(info.From),
-      base::Escaped(scanner::decodeHeader(info.Subject)), "", base::Escaped(flags));
+      base::Escaped(scanner::DecodeHeader(info.Subject)), "", base::Escaped(flags));
 }
 
 }  // namespace
 
-int runList(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
+int RunList(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
             const base::Time& since, bool debugIMAP, bool exposeCredentials) {
   const bool several = cfg.IMAP.Mailboxes.size() > 1;
   for (const auto& mailbox : cfg.IMAP.Mailboxes) {
-    auto connected = connectMailbox(ctx, cfg, mailbox, debugIMAP, exposeCredentials);
+    auto connected = ConnectMailbox(ctx, cfg, mailbox, debugIMAP, exposeCredentials);
     if (!connected) {
-      logger.Error("connect",
-                   {logging::String("mailbox", mailbox), logging::Err(connected.error())});
+      logger.Error("connect", {logging::String("mailbox", mailbox), logging::Err(connected.Err())});
       return 1;
     }
     imapclient::Client& client = connected->client;
@@ -46,8 +45,7 @@ int runList(const base::Context& ctx, const config::Config& cfg, const logging::
     auto uids = client.SearchUIDs(ctx, criteria);
     if (!uids) {
       (void)client.Close();
-      logger.Error("search uids",
-                   {logging::String("mailbox", mailbox), logging::Err(uids.error())});
+      logger.Error("search uids", {logging::String("mailbox", mailbox), logging::Err(uids.Err())});
       return 1;
     }
 
@@ -57,7 +55,7 @@ int runList(const base::Context& ctx, const config::Config& cfg, const logging::
       if (!fetched) {
         (void)client.Close();
         logger.Error("fetch envelopes",
-                     {logging::String("mailbox", mailbox), logging::Err(fetched.error())});
+                     {logging::String("mailbox", mailbox), logging::Err(fetched.Err())});
         return 1;
       }
       infos = std::move(*fetched);

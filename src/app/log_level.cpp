@@ -5,7 +5,7 @@
 
 namespace app {
 
-std::optional<logging::Level> parseLogLevel(std::string_view text) {
+std::optional<logging::Level> ParseLogLevel(std::string_view text) {
   static constexpr std::pair<const char*, logging::Level> kNames[] = {
       {"debug", logging::kDebug},  {"info", logging::kInfo},   {"warn", logging::kWarn},
       {"warning", logging::kWarn}, {"error", logging::kError}, {"err", logging::kError}};

@@ -11,6 +11,6 @@ namespace app {
 // case, optionally followed by a signed offset ("warn+2", "info-4"); an empty
 // text is INFO. Anything else, and a level above ERROR (which would hide the
 // errors that end the service), gives nothing.
-std::optional<logging::Level> parseLogLevel(std::string_view text);
+std::optional<logging::Level> ParseLogLevel(std::string_view text);
 
 }  // namespace app

@@ -48,11 +48,11 @@ std::vector<std::string> uidTexts(const std::vector<UID>& uids) {
 // be the info message. Every scan, reconnect and announcement of new mail is
 // followed by a search above it, so nothing that arrives meanwhile waits for
 // the next message.
-class mailboxLoop {
+class MailboxLoop {
  public:
-  mailboxLoop(const base::Context& ctx, const config::Config& cfg, const std::string& mailbox,
-              state::State& resume, const logging::Logger& logger, bool color, sharedStates& states,
-              const options& opts, serviceReadiness& readiness)
+  MailboxLoop(const base::Context& ctx, const config::Config& cfg, const std::string& mailbox,
+              state::State& resume, const logging::Logger& logger, bool color, SharedStates& states,
+              const Options& opts, ServiceReadiness& readiness)
       : ctx_(ctx),
         cfg_(cfg),
         mailbox_(mailbox),
@@ -64,14 +64,14 @@ class mailboxLoop {
         readiness_(readiness),
         ticker_(kHeartbeatInterval) {}
 
-  ~mailboxLoop() {
+  ~MailboxLoop() {
     if (client_) (void)client_->Close();
     if (stopHeartbeat_) stopHeartbeat_();
     heartbeat_.reset();  // waits for the heartbeat task
     ticker_.Stop();
   }
 
-  base::Error run();
+  base::Error Run();
 
  private:
   enum class CatchUp { Done, Stopped, MailboxReplaced };
@@ -80,7 +80,7 @@ class mailboxLoop {
     return base::Wrap(fmt::format("[{}] {}", mailbox_, step), err);
   }
   void setResume(const std::function<void(state::State&)>& change) {
-    states_.update([&] { change(r_); });
+    states_.Update([&] { change(r_); });
   }
   base::Error refuseUnusable(const imapclient::MailboxInfo& selected);
   base::Error synchronize(bool atStart);
@@ -102,49 +102,49 @@ class mailboxLoop {
   state::State& r_;
   logging::Logger log_;
   bool color_;
-  sharedStates& states_;
-  const options& opts_;
-  serviceReadiness& readiness_;
+  SharedStates& states_;
+  const Options& opts_;
+  ServiceReadiness& readiness_;
 
-  activityAccumulator accumulator_;
-  scannerActivityReporter reporter_{accumulator_};
+  ActivityAccumulator accumulator_;
+  ScannerActivityReporter reporter_{accumulator_};
   base::Ticker ticker_;
   base::CancelFunc stopHeartbeat_;
-  std::unique_ptr<heartbeatDone> heartbeat_;
-  std::unique_ptr<logging::truncWriter> transcript_;
+  std::unique_ptr<HeartbeatDone> heartbeat_;
+  std::unique_ptr<logging::TruncWriter> transcript_;
   std::optional<imapclient::Client> client_;
-  std::unique_ptr<scanner::prefetchingAPI> prefetch_;
-  std::unique_ptr<connectionKeeper> keeper_;
-  std::unique_ptr<scanner::examiner> examiner_;  // outlives the scanner
+  std::unique_ptr<scanner::PrefetchingAPI> prefetch_;
+  std::unique_ptr<ConnectionKeeper> keeper_;
+  std::unique_ptr<scanner::Examiner> examiner_;  // outlives the scanner
   std::optional<scanner::Scanner> scanner_;
   bool polling_ = false;    // the server cannot IDLE
   std::set<UID> infoUIDs_;  // our own message: skipped, never examined
 };
 
-base::Error mailboxLoop::run() {
+base::Error MailboxLoop::Run() {
   auto [heartbeatCtx, stopHeartbeat] = base::WithCancel(ctx_);
   stopHeartbeat_ = stopHeartbeat;
-  heartbeat_ = std::make_unique<heartbeatDone>(
-      startHeartbeatLoop(heartbeatCtx, log_, kHeartbeatInterval, accumulator_, ticker_));
+  heartbeat_ = std::make_unique<HeartbeatDone>(
+      StartHeartbeatLoop(heartbeatCtx, log_, kHeartbeatInterval, accumulator_, ticker_));
 
   const imapclient::Config imapCfg =
-      imapConfigFor(cfg_, mailbox_, opts_.debugIMAP, opts_.exposeCredentials, transcript_);
+      ImapConfigFor(cfg_, mailbox_, opts_.debugIMAP, opts_.exposeCredentials, transcript_);
 
   // Untrusted attachments are parsed in a worker process with resource
   // limits. It starts now, so that its start overlaps the login.
 #ifdef QUORBIT_EXAMINE_IN_PROCESS
-  examiner_ = std::make_unique<scanner::inProcessExaminer>();
+  examiner_ = std::make_unique<scanner::InProcessExaminer>();
 #else
-  auto workerPath = examinationWorkerPath();
-  if (!workerPath) return fail("examination worker", workerPath.error());
-  auto worker = std::make_unique<scanner::examinationWorker>(*workerPath, scanner::workerLimits{});
+  auto workerPath = ExaminationWorkerPath();
+  if (!workerPath) return fail("examination worker", workerPath.Err());
+  auto worker = std::make_unique<scanner::ExaminationWorker>(*workerPath, scanner::WorkerLimits{});
   worker->Prepare();
   examiner_ = std::move(worker);
 #endif
 
-  readiness_.status("connecting to " + mailbox_);
+  readiness_.Status("connecting to " + mailbox_);
   auto dialed = imapclient::Client::Dial(ctx_, imapCfg);
-  if (!dialed) return fail("dial", dialed.error());
+  if (!dialed) return fail("dial", dialed.Err());
   client_.emplace(std::move(*dialed));
   if (auto err = client_->Login(ctx_, cfg_.IMAP.Username, cfg_.IMAP.Password))
     return fail("login", err);
@@ -157,8 +157,8 @@ base::Error mailboxLoop::run() {
   }
 
   // The scanner reads ahead during a full scan, and keeps its connection.
-  prefetch_ = std::make_unique<scanner::prefetchingAPI>(*client_);
-  keeper_ = std::make_unique<connectionKeeper>(*client_, *prefetch_, log_, accumulator_);
+  prefetch_ = std::make_unique<scanner::PrefetchingAPI>(*client_);
+  keeper_ = std::make_unique<ConnectionKeeper>(*client_, *prefetch_, log_, accumulator_);
   scanner::Settings settings;
   settings.imap = keeper_.get();
   settings.keyword = cfg_.Scanner.Keyword;
@@ -179,7 +179,7 @@ base::Error mailboxLoop::run() {
   const auto offers = [&](std::string_view name) {
     if (!capabilities) return false;
     for (const auto& cap : *capabilities) {
-      if (imapclient::toUpper(cap) == name) return true;
+      if (imapclient::ToUpper(cap) == name) return true;
     }
     return false;
   };
@@ -187,7 +187,7 @@ base::Error mailboxLoop::run() {
   polling_ = !offers("IDLE");
 
   auto selected = client_->Select(ctx_, mailbox_, condstore);
-  if (!selected) return fail("select mailbox", selected.error());
+  if (!selected) return fail("select mailbox", selected.Err());
   if (auto err = refuseUnusable(*selected)) return err;
   log_.Info("mailbox selected", {logging::Bool("condstore", condstore)});
   logServerNotices();
@@ -196,7 +196,7 @@ base::Error mailboxLoop::run() {
         fmt::format("server has no IDLE; checking for new mail every {}s", pollInterval().count()));
   }
 
-  readiness_.status("scanning " + mailbox_);
+  readiness_.Status("scanning " + mailbox_);
   if (auto err = synchronize(true)) return err;
   if (ctx_.Done()) return {};
   return waitForMail();
@@ -204,7 +204,7 @@ base::Error mailboxLoop::run() {
 
 // In apply mode a mailbox where the keyword cannot stay is not watched: every
 // invoice would fail to be tagged.
-base::Error mailboxLoop::refuseUnusable(const imapclient::MailboxInfo& selected) {
+base::Error MailboxLoop::refuseUnusable(const imapclient::MailboxInfo& selected) {
   if (!opts_.apply) return {};
   std::string reason;
   if (selected.ReadOnly) {
@@ -216,7 +216,7 @@ base::Error mailboxLoop::refuseUnusable(const imapclient::MailboxInfo& selected)
   }
   log_.Error("mailbox not watched",
              {logging::String("reason", reason), logging::String("keyword", cfg_.Scanner.Keyword)});
-  readiness_.mailboxDropped();
+  readiness_.MailboxDropped();
   return base::Error::WithCause(fmt::format("[{}] mailbox not watched: {}", mailbox_, reason),
                                 ErrMailboxNotWatched);
 }
@@ -224,7 +224,7 @@ base::Error mailboxLoop::refuseUnusable(const imapclient::MailboxInfo& selected)
 // Brings the resume point up to the selected mailbox: a full scan when the
 // mailbox is new to it, the info message (at start, or in a re-created
 // mailbox), then everything above the last UID.
-base::Error mailboxLoop::synchronize(bool atStart) {
+base::Error MailboxLoop::synchronize(bool atStart) {
   for (;;) {
     const imapclient::MailboxInfo selected = client_->Selected();
     bool full = false;
@@ -256,7 +256,7 @@ base::Error mailboxLoop::synchronize(bool atStart) {
         // Everything the selection saw is handled now.
         if (selected.HighestModSeq != 0) {
           setResume([&](state::State& r) { r.HighestModSeq = selected.HighestModSeq; });
-          states_.save();
+          states_.Save();
         }
         return {};
       case CatchUp::Stopped:
@@ -265,7 +265,7 @@ base::Error mailboxLoop::synchronize(bool atStart) {
   }
 }
 
-base::Error mailboxLoop::fullScan(const imapclient::MailboxInfo& selected) {
+base::Error MailboxLoop::fullScan(const imapclient::MailboxInfo& selected) {
   // Retry entries belong to the mailbox's former incarnation.
   setResume([](state::State& r) { r.RetryUIDs.clear(); });
   (void)keeper_->TakeLost();  // a loss before the scan is not the scan's
@@ -282,7 +282,7 @@ base::Error mailboxLoop::fullScan(const imapclient::MailboxInfo& selected) {
       r.LastUID = through;
       r.HighestModSeq = 0;
     });
-    states_.save();
+    states_.Save();
     return {};
   }
   if (err) return fail("scan all", err);
@@ -292,20 +292,20 @@ base::Error mailboxLoop::fullScan(const imapclient::MailboxInfo& selected) {
     r.LastUID = std::max<UID>(selected.UIDNext > 0 ? selected.UIDNext - 1 : 0, through);
     r.HighestModSeq = selected.HighestModSeq;
   });
-  states_.save();
+  states_.Save();
   return {};
 }
 
-base::Error mailboxLoop::infoMessageStep() {
-  infoMessageClientOf infoClient(*client_);
-  auto info = ensureInfoMessage(ctx_, infoClient, mailbox_, opts_.apply, log_);
-  if (!info) return fail("ensure info message", info.error());
+base::Error MailboxLoop::infoMessageStep() {
+  InfoMessageClientOf infoClient(*client_);
+  auto info = EnsureInfoMessage(ctx_, infoClient, mailbox_, opts_.apply, log_);
+  if (!info) return fail("ensure info message", info.Err());
   infoUIDs_.insert(info->uids.begin(), info->uids.end());
   if (info->appended) {
     bool advanced = false;
     setResume(
-        [&](state::State& r) { advanced = advanceStatePastInfoMessage(r, info->uids, log_); });
-    if (advanced) states_.save();
+        [&](state::State& r) { advanced = AdvanceStatePastInfoMessage(r, info->uids, log_); });
+    if (advanced) states_.Save();
   }
   return {};
 }
@@ -313,13 +313,13 @@ base::Error mailboxLoop::infoMessageStep() {
 // Processes every message above the last UID, searching again until none is
 // left. Stops, without passing the message it was on, when the service stops
 // or the connection is lost.
-mailboxLoop::CatchUp mailboxLoop::catchUp(std::string_view source, bool announce) {
+MailboxLoop::CatchUp MailboxLoop::catchUp(std::string_view source, bool announce) {
   (void)keeper_->TakeLost();  // a loss before this pass is not its own
   retryKeywords();
   const uint32_t validity = r_.UIDValidity;
   const bool savePerMessage = announce;
   const auto finish = [&](CatchUp outcome) {
-    if (!savePerMessage) states_.save();
+    if (!savePerMessage) states_.Save();
     return outcome;
   };
   for (;;) {
@@ -332,7 +332,7 @@ mailboxLoop::CatchUp mailboxLoop::catchUp(std::string_view source, bool announce
     if (!uids) {
       if (ctx_.Done()) return finish(CatchUp::Stopped);
       accumulator_.RecordError();
-      log_.Warn("search for new mail", {logging::Err(uids.error())});
+      log_.Warn("search for new mail", {logging::Err(uids.Err())});
       return finish(CatchUp::Stopped);
     }
     std::sort(uids->begin(), uids->end());
@@ -359,14 +359,14 @@ mailboxLoop::CatchUp mailboxLoop::catchUp(std::string_view source, bool announce
         }
       }
       setResume([&](state::State& r) { r.LastUID = uid; });
-      if (savePerMessage) states_.save();
+      if (savePerMessage) states_.Save();
     }
   }
 }
 
 // Moves the invoices whose keyword the server did not store onto the retry
 // list, which keeps the newest ones.
-void mailboxLoop::keepForRetry() {
+void MailboxLoop::keepForRetry() {
   for (UID uid : scanner_->TakeUntagged()) {
     setResume([&](state::State& r) {
       r.RetryUIDs.push_back(uid);
@@ -379,7 +379,7 @@ void mailboxLoop::keepForRetry() {
 }
 
 // Tries the keyword again on the messages of the retry list.
-void mailboxLoop::retryKeywords() {
+void MailboxLoop::retryKeywords() {
   if (r_.RetryUIDs.empty() || !opts_.apply) return;
   const std::vector<UID> pending = r_.RetryUIDs;
   for (UID uid : pending) {
@@ -389,12 +389,12 @@ void mailboxLoop::retryKeywords() {
     if (err && !base::Is(err, imapclient::ErrMessageNotFound)) continue;
     setResume([&](state::State& r) { std::erase(r.RetryUIDs, uid); });
   }
-  states_.save();
+  states_.Save();
 }
 
-base::Error mailboxLoop::waitForMail() {
+base::Error MailboxLoop::waitForMail() {
   log_.Info("startup scan complete, entering idle");
-  readiness_.mailboxWaiting();
+  readiness_.MailboxWaiting();
   while (!ctx_.Done()) {
     // What the scan used is not needed while waiting.
     scanner_->ReleaseMemory();
@@ -443,7 +443,7 @@ base::Error mailboxLoop::waitForMail() {
 
 // After a failed wait: a fresh connection after the reconnect delay, then
 // whatever arrived while it was down.
-base::Error mailboxLoop::reconnect(std::string_view message, const base::Error& cause) {
+base::Error MailboxLoop::reconnect(std::string_view message, const base::Error& cause) {
   accumulator_.RecordError();
   log_.Warn(message, {logging::Err(cause)});
   const auto delay = std::chrono::seconds(std::max<int64_t>(cfg_.Scanner.ReconnectDelaySeconds, 0));
@@ -462,19 +462,19 @@ base::Error mailboxLoop::reconnect(std::string_view message, const base::Error& 
 
 // What the server warned about (an alert, a BYE with its reason) reaches
 // the administrator.
-void mailboxLoop::logServerNotices() {
+void MailboxLoop::logServerNotices() {
   for (const auto& text : client_->TakeNotices())
     log_.Warn("server says", {logging::String("text", text)});
 }
 
 }  // namespace
 
-base::Error runMailbox(const base::Context& ctx, const config::Config& cfg,
+base::Error RunMailbox(const base::Context& ctx, const config::Config& cfg,
                        const std::string& mailbox, state::State& resume,
-                       const logging::Logger& logger, bool color, sharedStates& states,
-                       const options& opts, serviceReadiness& readiness) {
-  mailboxLoop loop(ctx, cfg, mailbox, resume, logger, color, states, opts, readiness);
-  return loop.run();
+                       const logging::Logger& logger, bool color, SharedStates& states,
+                       const Options& opts, ServiceReadiness& readiness) {
+  MailboxLoop loop(ctx, cfg, mailbox, resume, logger, color, states, opts, readiness);
+  return loop.Run();
 }
 
 }  // namespace app

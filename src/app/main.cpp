@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
   base::RetainFreedMemory();
   // Blocked before any thread starts, so that in service mode only the signal
   // watcher receives them; the other modes unblock them again.
-  app::blockShutdownSignals();
+  app::BlockShutdownSignals();
   std::vector<std::string> args(argv, argv + argc);
-  return app::runStartup(args);
+  return app::RunStartup(args);
 }

@@ -5,7 +5,7 @@
 namespace app {
 
 // The command-line settings start-up hands to the supervisor.
-struct options {
+struct Options {
   bool apply = false;
   bool force = false;
   bool verbose = false;

@@ -8,15 +8,14 @@
 
 namespace app {
 
-int runRemoveKeywords(const base::Context& ctx, const config::Config& cfg,
+int RunRemoveKeywords(const base::Context& ctx, const config::Config& cfg,
                       const logging::Logger& logger, const std::vector<std::string>& keywords,
                       bool debugIMAP, bool exposeCredentials) {
   const bool several = cfg.IMAP.Mailboxes.size() > 1;
   for (const auto& mailbox : cfg.IMAP.Mailboxes) {
-    auto connected = connectMailbox(ctx, cfg, mailbox, debugIMAP, exposeCredentials);
+    auto connected = ConnectMailbox(ctx, cfg, mailbox, debugIMAP, exposeCredentials);
     if (!connected) {
-      logger.Error("connect",
-                   {logging::String("mailbox", mailbox), logging::Err(connected.error())});
+      logger.Error("connect", {logging::String("mailbox", mailbox), logging::Err(connected.Err())});
       return 1;
     }
     imapclient::Client& client = connected->client;
@@ -29,7 +28,7 @@ int runRemoveKeywords(const base::Context& ctx, const config::Config& cfg,
         (void)client.Close();
         logger.Error("search flagged",
                      {logging::String("mailbox", mailbox), logging::String("keyword", keyword),
-                      logging::Err(uids.error())});
+                      logging::Err(uids.Err())});
         return 1;
       }
       for (imapclient::UID uid : *uids) {

@@ -13,7 +13,7 @@ namespace app {
 // mailbox that carries it, and prints a summary per keyword and mailbox.
 // Always changes the server. Returns the exit status: 0 when done, 1 after a
 // failed connection or search.
-int runRemoveKeywords(const base::Context& ctx, const config::Config& cfg,
+int RunRemoveKeywords(const base::Context& ctx, const config::Config& cfg,
                       const logging::Logger& logger, const std::vector<std::string>& keywords,
                       bool debugIMAP, bool exposeCredentials);
 

@@ -4,7 +4,7 @@
 
 namespace app {
 
-void serviceReadiness::mailboxWaiting() {
+void ServiceReadiness::MailboxWaiting() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (notWaiting_ == 0 || --notWaiting_ > 0) return;
@@ -12,7 +12,7 @@ void serviceReadiness::mailboxWaiting() {
   sendReady();
 }
 
-void serviceReadiness::mailboxDropped() {
+void ServiceReadiness::MailboxDropped() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (notWaiting_ == 0) return;
@@ -23,7 +23,7 @@ void serviceReadiness::mailboxDropped() {
   sendReady();
 }
 
-void serviceReadiness::sendReady() {
+void ServiceReadiness::sendReady() {
   (void)notifier_.Send(fmt::format("READY=1\nSTATUS=watching {} {}", mailboxes_,
                                    mailboxes_ == 1 ? "mailbox" : "mailboxes"));
 }

@@ -9,22 +9,22 @@ namespace app {
 
 // Tells the service manager what the service is doing, and that it is ready
 // once every mailbox loop waits for new mail for the first time.
-class serviceReadiness {
+class ServiceReadiness {
  public:
-  serviceReadiness(systemdNotifier notifier, size_t mailboxes)
+  ServiceReadiness(SystemdNotifier notifier, size_t mailboxes)
       : notifier_(std::move(notifier)), mailboxes_(mailboxes), notWaiting_(mailboxes) {}
 
-  void status(std::string_view text) const { (void)notifier_.Status(text); }
+  void Status(std::string_view text) const { (void)notifier_.Status(text); }
 
   // Called by each mailbox loop before its first wait.
-  void mailboxWaiting();
+  void MailboxWaiting();
   // Called instead by a mailbox loop that will not watch its mailbox.
-  void mailboxDropped();
+  void MailboxDropped();
 
  private:
   void sendReady();
 
-  systemdNotifier notifier_;
+  SystemdNotifier notifier_;
   size_t mailboxes_;
   std::mutex mu_;
   size_t notWaiting_;

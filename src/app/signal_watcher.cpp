@@ -38,17 +38,17 @@ void waitForSignal(const sigset_t& set) {
 
 }  // namespace
 
-void blockShutdownSignals() {
+void BlockShutdownSignals() {
   const sigset_t set = shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void unblockShutdownSignals() {
+void UnblockShutdownSignals() {
   const sigset_t set = shutdownSignals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void startSignalWatcher(std::function<void()> onFirst) {
+void StartSignalWatcher(std::function<void()> onFirst) {
   std::thread([onFirst = std::move(onFirst)] {
     const sigset_t set = shutdownSignals();
     waitForSignal(set);

@@ -31,7 +31,7 @@ namespace app {
 
 namespace {
 
-struct commandLine {
+struct CommandLine {
   std::string configPath;
   bool apply = false;
   std::string debug;
@@ -46,7 +46,7 @@ struct commandLine {
   bool version = false;
 };
 
-void defineOptions(FlagSet& flags, commandLine& cl) {
+void defineOptions(FlagSet& flags, CommandLine& cl) {
   flags.String("config", &cl.configPath, "",
                "path to config file (default: ./config.yaml or /etc/quorbit/config.yaml)");
   flags.Bool("apply", &cl.apply, "write the keyword to matching messages (default: preview only)");
@@ -82,15 +82,15 @@ std::string resolveLogFormat(const std::string& format) {
 // the default logger. Written whatever the configured level.
 logging::Logger earlyLogger(const std::string& format) {
   if (format == "journal") {
-    return logging::Logger(logging::newJournalHandler(base::Stderr(), logging::kDebug));
+    return logging::Logger(logging::NewJournalHandler(base::Stderr(), logging::kDebug));
   }
   return logging::Default();
 }
 
 // Turns every line of the self-check's report into one WARN record.
-class warnLogger : public scrutel::Logger {
+class WarnLogger : public scrutel::Logger {
  public:
-  explicit warnLogger(logging::Logger log) : log_(std::move(log)) {}
+  explicit WarnLogger(logging::Logger log) : log_(std::move(log)) {}
   void Write(std::string_view line) override {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     log_.Warn(line);
@@ -102,40 +102,40 @@ class warnLogger : public scrutel::Logger {
 
 }  // namespace
 
-std::string usageText(const std::string& program) {
+std::string UsageText(const std::string& program) {
   FlagSet flags;
-  commandLine cl;
+  CommandLine cl;
   defineOptions(flags, cl);
   return fmt::format("Usage: {} [options]\n\nOptions:\n{}", program, flags.Defaults());
 }
 
-std::string versionLine(const std::string& argv0) {
+std::string VersionLine(const std::string& argv0) {
   char path[PATH_MAX];
   std::string executable = argv0;
   const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
   if (n > 0) executable.assign(path, static_cast<size_t>(n));
-  return fmt::format("quorbit {} {}\n", version(), executable);
+  return fmt::format("quorbit {} {}\n", Version(), executable);
 }
 
-int runStartup(const std::vector<std::string>& argv) {
+int RunStartup(const std::vector<std::string>& argv) {
   const std::string program = argv.empty() ? "quorbit" : argv[0];
   FlagSet flags;
-  commandLine cl;
+  CommandLine cl;
   defineOptions(flags, cl);
   switch (flags.Parse(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()),
                       base::Stderr())) {
     case FlagSet::Outcome::Help:
-      (void)base::Stdout().Write(usageText(program));
+      (void)base::Stdout().Write(UsageText(program));
       return 0;
     case FlagSet::Outcome::Error:
-      (void)base::Stdout().Write(usageText(program));
+      (void)base::Stdout().Write(UsageText(program));
       return 2;
     case FlagSet::Outcome::Parsed:
       break;
   }
 
   if (cl.version) {
-    (void)base::Stdout().Write(versionLine(program));
+    (void)base::Stdout().Write(VersionLine(program));
     return 0;
   }
 
@@ -153,7 +153,7 @@ int runStartup(const std::vector<std::string>& argv) {
   const std::string format = resolveLogFormat(cl.logFormat);
   const logging::Logger early = earlyLogger(format);
 
-  options opts;
+  Options opts;
   opts.apply = cl.apply;
   opts.force = cl.force;
   opts.verbose = cl.verbose;
@@ -162,8 +162,7 @@ int runStartup(const std::vector<std::string>& argv) {
     const base::Time now = base::Time::Now();
     auto since = base::ParseNaturalDate(cl.since, now);
     if (!since) {
-      early.Error("parse --since",
-                  {logging::String("value", cl.since), logging::Err(since.error())});
+      early.Error("parse --since", {logging::String("value", cl.since), logging::Err(since.Err())});
       return 1;
     }
     // A full scan from a future day finds nothing and moves the resume point
@@ -209,15 +208,15 @@ int runStartup(const std::vector<std::string>& argv) {
     if (auto err = config::CheckDuplicateMailboxes(cfg->IMAP.Mailboxes)) cfg = err;
   }
   if (!cfg) {
-    early.Error("load config", {logging::Err(cfg.error())});
+    early.Error("load config", {logging::Err(cfg.Err())});
     // A value that cannot be meant is the administrator's to fix: a restart
     // would meet it again.
-    const bool refused = base::Is(cfg.error(), config::ErrInvalidValue) ||
-                         base::Is(cfg.error(), config::ErrDuplicateMailbox);
+    const bool refused = base::Is(cfg.Err(), config::ErrInvalidValue) ||
+                         base::Is(cfg.Err(), config::ErrDuplicateMailbox);
     return refused ? 2 : 1;
   }
 
-  const auto level = parseLogLevel(cfg->Logging.Level);
+  const auto level = ParseLogLevel(cfg->Logging.Level);
   if (!level) {
     early.Error("load config",
                 {logging::Err(base::Errorf(
@@ -226,10 +225,10 @@ int runStartup(const std::vector<std::string>& argv) {
                     base::Quote(cfg->Logging.Level)))});
     return 2;
   }
-  logging::SetDefault(logging::Logger(logging::newHandler(format, *level)));
+  logging::SetDefault(logging::Logger(logging::NewHandler(format, *level)));
   const bool color = format == "colorterm";
   const logging::Logger log = logging::Default();
-  log.Info("starting quorbit", {logging::String("version", version())});
+  log.Info("starting quorbit", {logging::String("version", Version())});
   for (const auto& unknown : cfg->Unknown) {
     log.Warn("unknown configuration key ignored",
              {logging::String("key", unknown.key), logging::String("nearest", unknown.nearest)});
@@ -238,32 +237,32 @@ int runStartup(const std::vector<std::string>& argv) {
   auto [root, cancelRoot] = base::WithCancel(base::Background());
 
   const bool serviceMode = !cl.doctor && !cl.list && cl.removeKeywords.empty();
-  if (!serviceMode) unblockShutdownSignals();  // a signal ends a one-shot command the default way
-  if (cl.doctor) return runDoctor(root, *cfg, log, opts.debugIMAP, opts.exposeCredentials) ? 1 : 0;
-  if (cl.list) return runList(root, *cfg, log, opts.since, opts.debugIMAP, opts.exposeCredentials);
+  if (!serviceMode) UnblockShutdownSignals();  // a signal ends a one-shot command the default way
+  if (cl.doctor) return RunDoctor(root, *cfg, log, opts.debugIMAP, opts.exposeCredentials) ? 1 : 0;
+  if (cl.list) return RunList(root, *cfg, log, opts.since, opts.debugIMAP, opts.exposeCredentials);
   if (!cl.removeKeywords.empty())
-    return runRemoveKeywords(root, *cfg, log, cl.removeKeywords, opts.debugIMAP,
+    return RunRemoveKeywords(root, *cfg, log, cl.removeKeywords, opts.debugIMAP,
                              opts.exposeCredentials);
 
   // Service mode.
-  startSignalWatcher([cancelRoot = cancelRoot] {
-    (void)systemdNotifier::FromEnvironment().Stopping();
+  StartSignalWatcher([cancelRoot = cancelRoot] {
+    (void)SystemdNotifier::FromEnvironment().Stopping();
     cancelRoot();
   });
   std::unique_ptr<scrutel::Runner> selfCheck;
   {
     scrutel::Options checkOptions;
     checkOptions.Interval = std::chrono::hours(24);
-    checkOptions.Logger = std::make_shared<warnLogger>(log);
+    checkOptions.Logger = std::make_shared<WarnLogger>(log);
     checkOptions.CriticalAction = scrutel::CriticalActionLog;
     auto started = scrutel::Start(root, std::move(checkOptions));
     if (started) {
       selfCheck = std::move(*started);
     } else {
-      log.Warn("vulnerability checker unavailable", {logging::Err(started.error())});
+      log.Warn("vulnerability checker unavailable", {logging::Err(started.Err())});
     }
   }
-  const base::Error err = run(root, *cfg, log, color, opts);
+  const base::Error err = Run(root, *cfg, log, color, opts);
   scrutel::Stop(selfCheck.get());
   if (err) {
     log.Error("fatal", {logging::Err(err)});

@@ -15,7 +15,7 @@ namespace {
 void adoptEncodedNames(state::States& states, const std::vector<std::string>& mailboxes) {
   for (const auto& mailbox : mailboxes) {
     auto wire = imapclient::MailboxWireName(mailbox);
-    if (!wire.ok() || *wire == mailbox || states.Mailboxes.count(mailbox)) continue;
+    if (!wire.Ok() || *wire == mailbox || states.Mailboxes.count(mailbox)) continue;
     auto old = states.Mailboxes.extract(*wire);
     if (old) {
       old.key() = mailbox;
@@ -28,17 +28,17 @@ void adoptEncodedNames(state::States& states, const std::vector<std::string>& ma
 
 const base::Error ErrMailboxNotWatched = base::Error::New("mailbox not watched");
 
-std::string previewStatePath(const std::string& path) {
+std::string PreviewStatePath(const std::string& path) {
   constexpr std::string_view kJSON = ".json";
   if (path.size() > kJSON.size() && path.ends_with(kJSON))
     return path.substr(0, path.size() - kJSON.size()) + ".preview.json";
   return path + ".preview";
 }
 
-base::Error run(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
-                bool color, const options& opts) {
+base::Error Run(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
+                bool color, const Options& opts) {
   const std::string statePath =
-      opts.apply ? cfg.Scanner.StateFilePath : previewStatePath(cfg.Scanner.StateFilePath);
+      opts.apply ? cfg.Scanner.StateFilePath : PreviewStatePath(cfg.Scanner.StateFilePath);
   // A save cut off by a crash may have left its temporary file behind.
   state::RemoveStaleTemps(statePath);
   std::vector<state::DiscardedState> discarded;
@@ -48,8 +48,7 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
     initial = std::move(*loaded);
   } else {
     // Nothing in the file can be trusted: every mailbox starts afresh.
-    for (const auto& mailbox : cfg.IMAP.Mailboxes)
-      discarded.push_back({mailbox, "", loaded.error()});
+    for (const auto& mailbox : cfg.IMAP.Mailboxes) discarded.push_back({mailbox, "", loaded.Err()});
   }
   for (const auto& d : discarded) {
     std::vector<logging::Attr> attrs{logging::String("mailbox", d.mailbox)};
@@ -63,10 +62,10 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
   adoptEncodedNames(initial, cfg.IMAP.Mailboxes);
 
   auto [supervisorCtx, cancel] = base::WithCancel(ctx);
-  sharedStates states(std::move(initial), statePath, logger);
-  serviceReadiness readiness(systemdNotifier::FromEnvironment(), cfg.IMAP.Mailboxes.size());
+  SharedStates states(std::move(initial), statePath, logger);
+  ServiceReadiness readiness(SystemdNotifier::FromEnvironment(), cfg.IMAP.Mailboxes.size());
   std::vector<state::State*> entries;
-  for (const auto& mailbox : cfg.IMAP.Mailboxes) entries.push_back(&states.entry(mailbox));
+  for (const auto& mailbox : cfg.IMAP.Mailboxes) entries.push_back(&states.Entry(mailbox));
 
   std::mutex firstErrorMu;
   base::Error firstError;
@@ -75,7 +74,7 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
   for (size_t i = 0; i < cfg.IMAP.Mailboxes.size(); ++i) {
     tasks.emplace_back([&, i, supervisorCtx = supervisorCtx, cancel = cancel] {
       const std::string& mailbox = cfg.IMAP.Mailboxes[i];
-      base::Error err = runMailbox(supervisorCtx, cfg, mailbox, *entries[i], logger, color, states,
+      base::Error err = RunMailbox(supervisorCtx, cfg, mailbox, *entries[i], logger, color, states,
                                    opts, readiness);
       // Cut short by the shutdown (say, while connecting): not a failure.
       if (err && ctx.Done()) {
@@ -83,7 +82,7 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
                     {logging::String("mailbox", mailbox), logging::Err(err)});
         err = {};
       }
-      states.save();
+      states.Save();
       if (err && base::Is(err, ErrMailboxNotWatched)) {
         std::lock_guard<std::mutex> lock(firstErrorMu);
         ++notWatched;
@@ -97,7 +96,7 @@ base::Error run(const base::Context& ctx, const config::Config& cfg, const loggi
     });
   }
   for (auto& task : tasks) task.join();
-  states.save();
+  states.Save();
   cancel();
   if (!firstError && notWatched == cfg.IMAP.Mailboxes.size())
     return base::Error::WithCause("no mailbox left to watch", ErrMailboxNotWatched);

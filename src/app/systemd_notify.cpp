@@ -11,18 +11,18 @@
 
 namespace app {
 
-systemdNotifier systemdNotifier::FromEnvironment() {
+SystemdNotifier SystemdNotifier::FromEnvironment() {
   const char* address = std::getenv("NOTIFY_SOCKET");
-  return systemdNotifier(address ? address : "");
+  return SystemdNotifier(address ? address : "");
 }
 
-base::Error systemdNotifier::Status(std::string_view text) const {
+base::Error SystemdNotifier::Status(std::string_view text) const {
   std::string state = "STATUS=";
   for (char c : text) state += (c == '\n' || c == '\r') ? ' ' : c;
   return Send(state);
 }
 
-base::Error systemdNotifier::Send(std::string_view state) const {
+base::Error SystemdNotifier::Send(std::string_view state) const {
   if (!Enabled()) return {};
 
   sockaddr_un addr{};

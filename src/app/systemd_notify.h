@@ -10,13 +10,13 @@ namespace app {
 // Tells systemd how the service is doing by datagrams to $NOTIFY_SOCKET
 // (a unit with Type=notify waits for READY=1). Without a socket address every
 // call does nothing, so the service behaves the same outside systemd.
-class systemdNotifier {
+class SystemdNotifier {
  public:
   // Takes the address from $NOTIFY_SOCKET; empty or unset disables it.
-  static systemdNotifier FromEnvironment();
+  static SystemdNotifier FromEnvironment();
 
   // A file-system socket path ("/run/...") or an abstract one ("@name").
-  explicit systemdNotifier(std::string address) : address_(std::move(address)) {}
+  explicit SystemdNotifier(std::string address) : address_(std::move(address)) {}
 
   bool Enabled() const { return !address_.empty(); }
 

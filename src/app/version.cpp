@@ -4,7 +4,7 @@
 
 namespace app {
 
-std::string version() {
+std::string Version() {
   const std::string& recorded = base::BuildVersion();
   if (recorded.empty() || recorded == "(devel)") return "dev";
   return recorded;

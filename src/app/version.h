@@ -5,6 +5,6 @@
 namespace app {
 
 // The program's version from the build record, or "dev" without one.
-std::string version();
+std::string Version();
 
 }  // namespace app

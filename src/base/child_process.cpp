@@ -290,7 +290,7 @@ Result<ExitStatus> ChildProcess::Wait() {
 Result<std::optional<ExitStatus>> ChildProcess::WaitFor(std::chrono::milliseconds timeout) {
   if (pid_ < 0 || reaped_) {
     Result<ExitStatus> status = Wait();
-    if (!status.ok()) return status.error();
+    if (!status.Ok()) return status.Err();
     return std::optional<ExitStatus>(*status);
   }
   // A pidfd becomes readable when the process ends, without reaping it.
@@ -306,7 +306,7 @@ Result<std::optional<ExitStatus>> ChildProcess::WaitFor(std::chrono::millisecond
     if (errno != EINTR) return SystemError("poll");
   }
   Result<ExitStatus> status = Wait();
-  if (!status.ok()) return status.error();
+  if (!status.Ok()) return status.Err();
   return std::optional<ExitStatus>(*status);
 }
 

@@ -19,9 +19,9 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::list<std::function<void(const Error&)>> onDone;  // children and AfterFunc hooks
 
-  bool done() const { return static_cast<bool>(err); }
+  bool Done() const { return static_cast<bool>(err); }
 
-  void cancel(const Error& reason) {
+  void Cancel(const Error& reason) {
     std::list<std::function<void(const Error&)>> hooks;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -37,7 +37,7 @@ struct Context::State {
 
   // Registers `hook` to run when the state ends; runs it at once if it has.
   // Returns an iterator for removal, or nullopt when it ran at once.
-  Registration onEnd(std::function<void(const Error&)> hook) {
+  Registration OnEnd(std::function<void(const Error&)> hook) {
     Error ended;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -52,9 +52,9 @@ struct Context::State {
   }
 
   // Removes a hook that has not run; safe to call more than once.
-  void forget(Registration& registration) {
+  void Forget(Registration& registration) {
     std::lock_guard<std::mutex> lock(mu);
-    if (registration && !done()) onDone.erase(*registration);
+    if (registration && !Done()) onDone.erase(*registration);
     registration.reset();
   }
 };
@@ -64,12 +64,12 @@ namespace {
 // One task fires every deadline, so a deadline costs no thread of its own.
 class DeadlineTimer {
  public:
-  static DeadlineTimer& instance() {
+  static DeadlineTimer& Instance() {
     static DeadlineTimer* timer = new DeadlineTimer();  // lives until exit
     return *timer;
   }
 
-  void add(Clock::time_point when, std::weak_ptr<Context::State> state) {
+  void Add(Clock::time_point when, std::weak_ptr<Context::State> state) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       pending_.emplace(when, std::move(state));
@@ -98,7 +98,7 @@ class DeadlineTimer {
       pending_.erase(first);
       if (state) {
         lock.unlock();
-        state->cancel(ErrDeadlineExceeded);
+        state->Cancel(ErrDeadlineExceeded);
         lock.lock();
       }
     }
@@ -116,7 +116,7 @@ Context::Context() : state_(std::make_shared<State>()) {}
 
 bool Context::Done() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->done();
+  return state_->Done();
 }
 
 Error Context::Err() const {
@@ -131,14 +131,14 @@ std::optional<Clock::time_point> Context::Deadline() const {
 
 bool Context::WaitUntil(Clock::time_point when) const {
   std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->cv.wait_until(lock, when, [&] { return state_->done(); });
+  return state_->cv.wait_until(lock, when, [&] { return state_->Done(); });
 }
 
 bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
 
 void Context::Wait() const {
   std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->done(); });
+  state_->cv.wait(lock, [&] { return state_->Done(); });
 }
 
 Context Background() { return Context(); }
@@ -152,14 +152,14 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   std::weak_ptr<Context::State> weakChild = child;
   // Shared by every copy of the cancel function, so the hook is removed once.
   auto registration = std::make_shared<Context::State::Registration>(
-      parent.state_->onEnd([weakChild](const Error& reason) {
-        if (auto c = weakChild.lock()) c->cancel(reason);
+      parent.state_->OnEnd([weakChild](const Error& reason) {
+        if (auto c = weakChild.lock()) c->Cancel(reason);
       }));
   std::weak_ptr<Context::State> weakParent = parent.state_;
   auto cancel = [child, weakParent, registration] {
-    child->cancel(ErrCanceled);
+    child->Cancel(ErrCanceled);
     // Detach from the parent so a long-lived parent does not collect hooks.
-    if (auto p = weakParent.lock()) p->forget(*registration);
+    if (auto p = weakParent.lock()) p->Forget(*registration);
   };
   return {Context(child), cancel};
 }
@@ -171,9 +171,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     if (!ctx.state_->deadline || deadline < *ctx.state_->deadline) ctx.state_->deadline = deadline;
   }
   if (Clock::now() >= deadline) {
-    ctx.state_->cancel(ErrDeadlineExceeded);
+    ctx.state_->Cancel(ErrDeadlineExceeded);
   } else {
-    DeadlineTimer::instance().add(deadline, ctx.state_);
+    DeadlineTimer::Instance().Add(deadline, ctx.state_);
   }
   return {ctx, cancel};
 }
@@ -209,14 +209,14 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> callba
       shared->cv.notify_all();
     }).detach();
   };
-  auto registration = std::make_shared<Context::State::Registration>(ctx.state_->onEnd(run));
+  auto registration = std::make_shared<Context::State::Registration>(ctx.state_->OnEnd(run));
   std::weak_ptr<Context::State> weakCtx = ctx.state_;
   return [shared, weakCtx, registration] {
     std::unique_lock<std::mutex> lock(shared->mu);
     if (shared->phase == AfterFuncState::kWaiting) {
       shared->phase = AfterFuncState::kStopped;
       lock.unlock();
-      if (auto c = weakCtx.lock()) c->forget(*registration);
+      if (auto c = weakCtx.lock()) c->Forget(*registration);
       return true;
     }
     shared->cv.wait(lock, [&] { return shared->phase != AfterFuncState::kRunning; });

@@ -24,7 +24,7 @@ class Error {
   }
 
   explicit operator bool() const { return node_ != nullptr; }
-  bool ok() const { return node_ == nullptr; }
+  bool Ok() const { return node_ == nullptr; }
 
   // The full text, including the causes' texts where the message embeds them.
   const std::string& Message() const;

@@ -84,23 +84,23 @@ std::optional<Time> civilTime(const Time& ref, int year, int month, int day, int
 }
 
 Time startOfDay(const Time& t) {
-  const auto c = t.civil();
+  const auto c = t.Civil();
   return *civilTime(t, c.year, c.month, c.day);
 }
 
 std::optional<Time> addDays(const Time& t, int64_t days) {
-  const auto c = t.civil();
+  const auto c = t.Civil();
   const int64_t target =
       DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) + days;
   if (!representable(target * 86400)) return std::nullopt;
   // Back to a civil date, keeping the wall-clock time.
   const auto shifted = Time::InUTC(SysClock::time_point(std::chrono::seconds(target * 86400)));
-  const auto d = shifted.civil();
+  const auto d = shifted.Civil();
   return civilTime(t, d.year, d.month, d.day, c.hour, c.minute, c.second);
 }
 
 std::optional<Time> addMonths(const Time& t, int64_t months) {
-  const auto c = t.civil();
+  const auto c = t.Civil();
   int64_t index = static_cast<int64_t>(c.year) * 12 + (c.month - 1) + months;
   if (index < 0) return std::nullopt;  // before year 0, far outside the clock's range
   const int year = static_cast<int>(index / 12);
@@ -191,7 +191,7 @@ std::optional<Time> parseMonthDate(const std::vector<std::string>& w, const Time
     }
   }
   if (!month) return std::nullopt;
-  const auto c = ref.civil();
+  const auto c = ref.Civil();
   if (year) return civilTime(ref, *year, *month, day.value_or(1));
   // Without a year, the most recent such date that is not in the future.
   auto t = civilTime(ref, c.year, *month, day.value_or(1));
@@ -225,7 +225,7 @@ Result<Time> ParseNaturalDate(std::string_view text, const Time& reference) {
   if (w.size() == 2 && (w[0] == "last" || w[0] == "past" || w[0] == "previous")) {
     if (auto t = shiftBy(ref, 1, w[1])) return *t;
     if (auto wd = weekdayIndex(w[1])) {
-      const int today = ref.civil().weekday;
+      const int today = ref.Civil().weekday;
       int back = (today - *wd + 7) % 7;
       if (back == 0) back = 7;
       if (auto t = addDays(ref, -back)) return startOfDay(*t);
@@ -235,7 +235,7 @@ Result<Time> ParseNaturalDate(std::string_view text, const Time& reference) {
   }
   if (w.size() == 1) {
     if (auto wd = weekdayIndex(w[0])) {
-      const int today = ref.civil().weekday;
+      const int today = ref.Civil().weekday;
       if (auto t = addDays(ref, -((today - *wd + 7) % 7))) return startOfDay(*t);
       return fail();
     }

@@ -17,14 +17,14 @@ class Result {
     assert(error_ && "Result built from a success Error");
   }
 
-  bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
+  bool Ok() const { return value_.has_value(); }
+  explicit operator bool() const { return Ok(); }
 
-  const Error& error() const { return error_; }
+  const Error& Err() const { return error_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
+  T& Value() & { return *value_; }
+  const T& Value() const& { return *value_; }
+  T&& Value() && { return std::move(*value_); }
 
   T* operator->() { return &*value_; }
   const T* operator->() const { return &*value_; }

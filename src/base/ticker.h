@@ -35,7 +35,7 @@ class Ticker {
     stopped_ = true;
   }
 
-  Clock::duration interval() const { return interval_; }
+  Clock::duration Interval() const { return interval_; }
 
  private:
   std::mutex mu_;

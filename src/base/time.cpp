@@ -88,12 +88,12 @@ int64_t Time::UnixNanos() const {
 
 int64_t Time::Unix() const { return floorDiv(UnixNanos(), 1000000000); }
 
-Time::Civil Time::civil() const {
+Time::CivilFields Time::Civil() const {
   const int64_t ns = UnixNanos() + static_cast<int64_t>(offsetSeconds) * 1000000000;
   const int64_t secs = floorDiv(ns, 1000000000);
   const int64_t days = floorDiv(secs, 86400);
   const int64_t sod = secs - days * 86400;
-  Civil c{};
+  CivilFields c{};
   civilFromDays(days, c.year, c.month, c.day);
   c.hour = static_cast<int>(sod / 3600);
   c.minute = static_cast<int>(sod / 60 % 60);
@@ -104,7 +104,7 @@ Time::Civil Time::civil() const {
 }
 
 std::string FormatRFC3339Nano(const Time& t) {
-  const auto c = t.civil();
+  const auto c = t.Civil();
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
                                 c.hour, c.minute, c.second);
   if (c.nanos != 0) {
@@ -117,38 +117,38 @@ std::string FormatRFC3339Nano(const Time& t) {
 }
 
 std::string FormatRFC3339Millis(const Time& t) {
-  const auto c = t.civil();
+  const auto c = t.Civil();
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", c.year, c.month, c.day, c.hour,
                      c.minute, c.second, c.nanos / 1000000,
                      t.offsetSeconds == 0 ? "Z" : offsetText(t.offsetSeconds, true));
 }
 
 std::string FormatRFC5322(const Time& t) {
-  const auto c = t.civil();
+  const auto c = t.Civil();
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}", kWeekdays[c.weekday], c.day,
                      kMonths[c.month - 1], c.year, c.hour, c.minute, c.second,
                      offsetText(t.offsetSeconds, false));
 }
 
 std::string FormatIMAPDate(const Time& t) {
-  const auto c = t.civil();
+  const auto c = t.Civil();
   return fmt::format("{:02}-{}-{:04}", c.day, kMonths[c.month - 1], c.year);
 }
 
 std::string FormatDateTime(const Time& t) {
-  const auto c = t.civil();
+  const auto c = t.Civil();
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
                      c.minute, c.second);
 }
 
 std::string FormatSlashDateTime(const Time& t) {
-  const auto c = t.civil();
+  const auto c = t.Civil();
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
                      c.minute, c.second);
 }
 
 std::string FormatDate(const Time& t) {
-  const auto c = t.civil();
+  const auto c = t.Civil();
   return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }
 

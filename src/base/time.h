@@ -30,11 +30,11 @@ struct Time {
   int64_t Unix() const;
 
   // Broken-down civil fields in the time's own offset.
-  struct Civil {
+  struct CivilFields {
     int year, month, day, hour, minute, second, weekday;  // weekday 0 = Sunday
     int64_t nanos;
   };
-  Civil civil() const;
+  CivilFields Civil() const;
 
   bool operator==(const Time& o) const { return zero == o.zero && instant == o.instant; }
   bool operator<(const Time& o) const { return instant < o.instant; }

@@ -31,8 +31,8 @@ class StringWriter : public Writer {
     text_.append(data);
     return {};
   }
-  const std::string& text() const { return text_; }
-  void clear() { text_.clear(); }
+  const std::string& Text() const { return text_; }
+  void Clear() { text_.clear(); }
 
  private:
   std::string text_;

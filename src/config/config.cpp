@@ -164,7 +164,7 @@ class Decoder {
   // The setting for `key`: environment, then file, then default. Every key
   // has its variable, also one without a default that the file leaves out,
   // so that a configuration from the environment alone works.
-  std::optional<FileValue> lookup(const std::string& key) const {
+  std::optional<FileValue> Lookup(const std::string& key) const {
     asked_.insert(key);
     std::string var = "QUORBIT_" + key;
     for (char& c : var)
@@ -178,18 +178,18 @@ class Decoder {
   }
 
   // Every key looked up so far: the keys the configuration knows.
-  const std::set<std::string>& asked() const { return asked_; }
+  const std::set<std::string>& Asked() const { return asked_; }
 
-  base::Error text(const std::string& key, std::string& out) const {
-    auto v = lookup(key);
+  base::Error Text(const std::string& key, std::string& out) const {
+    auto v = Lookup(key);
     if (!v || v->null) return {};
     if (v->kind != FileValue::Kind::Scalar) return typeError(key, "string");
     out = v->scalar;
     return {};
   }
 
-  base::Error integer(const std::string& key, int64_t& out) const {
-    auto v = lookup(key);
+  base::Error Integer(const std::string& key, int64_t& out) const {
+    auto v = Lookup(key);
     if (!v || v->null) return {};
     if (v->kind != FileValue::Kind::Scalar) return typeError(key, "int");
     const std::string& s = v->scalar;
@@ -218,8 +218,8 @@ class Decoder {
     return base::Errorf("'{}' cannot parse '{}' as int: invalid syntax", key, s);
   }
 
-  base::Error boolean(const std::string& key, bool& out) const {
-    auto v = lookup(key);
+  base::Error Boolean(const std::string& key, bool& out) const {
+    auto v = Lookup(key);
     if (!v || v->null) return {};
     if (v->kind != FileValue::Kind::Scalar) return typeError(key, "bool");
     if (v->scalar.empty()) {
@@ -233,8 +233,8 @@ class Decoder {
     return base::Errorf("'{}' cannot parse '{}' as bool: invalid syntax", key, v->scalar);
   }
 
-  base::Error list(const std::string& key, std::vector<std::string>& out) const {
-    auto v = lookup(key);
+  base::Error List(const std::string& key, std::vector<std::string>& out) const {
+    auto v = Lookup(key);
     if (!v || v->null) return {};
     out.clear();
     if (v->kind == FileValue::Kind::Scalar) {
@@ -368,7 +368,7 @@ base::Error CheckKeyword(std::string_view keyword) {
   return {};
 }
 
-base::Error validateConfigPermissions(const std::string& path, unsigned mode) {
+base::Error ValidateConfigPermissions(const std::string& path, unsigned mode) {
   mode &= 0777;
   if ((mode & 0440) != 0 && (mode & 0004) == 0) return {};
   return base::Errorf(
@@ -383,11 +383,11 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
   Settings settings;
   if (file) {
     auto read = readFile(*file);
-    if (!read) return base::Wrap("read config", read.error());
+    if (!read) return base::Wrap("read config", read.Err());
     settings = std::move(*read);
     struct stat st {};
     if (::stat(file->c_str(), &st) == 0) {
-      if (auto err = validateConfigPermissions(*file, st.st_mode & 0777)) return err;
+      if (auto err = ValidateConfigPermissions(*file, st.st_mode & 0777)) return err;
     }
   }
 
@@ -396,25 +396,25 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
   const Decoder d(settings, getenv);
   Config c;
   std::vector<base::Error> errors = {
-      d.text("imap.host", c.IMAP.Host),
-      d.integer("imap.port", c.IMAP.Port),
-      d.text("imap.username", c.IMAP.Username),
-      d.text("imap.password", c.IMAP.Password),
-      d.boolean("imap.tls", c.IMAP.TLS),
-      d.boolean("imap.insecure_plaintext", c.IMAP.InsecurePlaintext),
-      d.text("imap.mailbox", c.IMAP.Mailbox),
-      d.list("imap.mailboxes", c.IMAP.Mailboxes),
-      d.text("scanner.keyword", c.Scanner.Keyword),
-      d.integer("scanner.reconnect_delay_seconds", c.Scanner.ReconnectDelaySeconds),
-      d.integer("scanner.poll_interval_seconds", c.Scanner.PollIntervalSeconds),
-      d.text("scanner.state_file_path", c.Scanner.StateFilePath),
-      d.text("logging.level", c.Logging.Level),
+      d.Text("imap.host", c.IMAP.Host),
+      d.Integer("imap.port", c.IMAP.Port),
+      d.Text("imap.username", c.IMAP.Username),
+      d.Text("imap.password", c.IMAP.Password),
+      d.Boolean("imap.tls", c.IMAP.TLS),
+      d.Boolean("imap.insecure_plaintext", c.IMAP.InsecurePlaintext),
+      d.Text("imap.mailbox", c.IMAP.Mailbox),
+      d.List("imap.mailboxes", c.IMAP.Mailboxes),
+      d.Text("scanner.keyword", c.Scanner.Keyword),
+      d.Integer("scanner.reconnect_delay_seconds", c.Scanner.ReconnectDelaySeconds),
+      d.Integer("scanner.poll_interval_seconds", c.Scanner.PollIntervalSeconds),
+      d.Text("scanner.state_file_path", c.Scanner.StateFilePath),
+      d.Text("logging.level", c.Logging.Level),
   };
   for (const auto& err : errors) {
     if (err) return base::Wrap("unmarshal config", err);
   }
 
-  c.Unknown = unknownKeys(settings, d.asked());
+  c.Unknown = unknownKeys(settings, d.Asked());
   if (auto err = validate(c)) return err;
   if (c.IMAP.Username.empty()) return base::Error::New("imap.username is required");
   if (c.IMAP.Password.empty()) return base::Error::New("imap.password is required");

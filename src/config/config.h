@@ -67,6 +67,6 @@ struct LoadOptions {
 base::Result<Config> Load(const std::string& path, const LoadOptions& options = {});
 
 // Accepts a file readable by its owner or group and not by others.
-base::Error validateConfigPermissions(const std::string& path, unsigned mode);
+base::Error ValidateConfigPermissions(const std::string& path, unsigned mode);
 
 }  // namespace config

@@ -11,17 +11,17 @@ namespace imapclient {
 
 const base::Error ErrLiteralTooLarge = base::Error::New("imap: literal too large");
 
-base::Error bufferedReader::fill() {
+base::Error BufferedReader::fill() {
   pos_ = 0;
   end_ = 0;
   auto got = raw_->Read(buf_.data(), buf_.size());
-  if (!got.ok()) return got.error();
+  if (!got.Ok()) return got.Err();
   if (*got == 0) return ErrEOF;
   end_ = *got;
   return {};
 }
 
-base::Result<std::string> bufferedReader::readLine(size_t maxBytes) {
+base::Result<std::string> BufferedReader::ReadLine(size_t maxBytes) {
   std::string line;
   for (;;) {
     if (pos_ == end_) {
@@ -39,7 +39,7 @@ base::Result<std::string> bufferedReader::readLine(size_t maxBytes) {
   }
 }
 
-base::Result<std::string> bufferedReader::readExact(uint64_t n) {
+base::Result<std::string> BufferedReader::ReadExact(uint64_t n) {
   if (n > kMaxLiteralBytes) {
     return base::Error::WithCause(
         fmt::format("literal of {} bytes exceeds the limit of {} bytes", n, kMaxLiteralBytes),
@@ -63,16 +63,16 @@ base::Result<std::string> bufferedReader::readExact(uint64_t n) {
   return data;
 }
 
-base::Error bufferedWriter::write(std::string_view data) {
+base::Error BufferedWriter::Write(std::string_view data) {
   if (buf_.size() + data.size() > kWriteBufferBytes) {
-    if (auto err = flush()) return err;
+    if (auto err = Flush()) return err;
     if (data.size() >= kWriteBufferBytes) return raw_->Write(data);
   }
   buf_.append(data);
   return {};
 }
 
-base::Error bufferedWriter::flush() {
+base::Error BufferedWriter::Flush() {
   if (buf_.empty()) return {};
   auto err = raw_->Write(buf_);
   buf_.clear();

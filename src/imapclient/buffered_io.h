@@ -20,12 +20,12 @@ inline constexpr size_t kReadBufferBytes = 32768;
 inline constexpr size_t kWriteBufferBytes = 4096;
 
 // Reads through a fixed buffer from a NetConn.
-class bufferedReader {
+class BufferedReader {
  public:
-  explicit bufferedReader(NetConn* raw) : raw_(raw), buf_(kReadBufferBytes) {}
+  explicit BufferedReader(NetConn* raw) : raw_(raw), buf_(kReadBufferBytes) {}
   // Up to and including the next LF.
-  base::Result<std::string> readLine(size_t maxBytes);
-  base::Result<std::string> readExact(uint64_t n);
+  base::Result<std::string> ReadLine(size_t maxBytes);
+  base::Result<std::string> ReadExact(uint64_t n);
 
  private:
   base::Error fill();
@@ -36,11 +36,11 @@ class bufferedReader {
 };
 
 // Collects small writes and hands them to the NetConn on flush.
-class bufferedWriter {
+class BufferedWriter {
  public:
-  explicit bufferedWriter(NetConn* raw) : raw_(raw) { buf_.reserve(kWriteBufferBytes); }
-  base::Error write(std::string_view data);
-  base::Error flush();
+  explicit BufferedWriter(NetConn* raw) : raw_(raw) { buf_.reserve(kWriteBufferBytes); }
+  base::Error Write(std::string_view data);
+  base::Error Flush();
 
  private:
   NetConn* raw_;

@@ -21,7 +21,7 @@ constexpr auto kConnectTimeout = 30s;
 
 }  // namespace
 
-Client::Client(Config cfg, std::unique_ptr<conn> c, std::string greeting)
+Client::Client(Config cfg, std::unique_ptr<Conn> c, std::string greeting)
     : cfg_(std::move(cfg)), conn_(std::move(c)), greeting_(std::move(greeting)) {}
 
 Client::Client(Client&&) noexcept = default;
@@ -34,7 +34,7 @@ base::Result<Client> Client::Dial(const base::Context& ctx, const Config& cfg) {
   auto raw =
       NetConn::DialTCP(ctx, cfg.Host, cfg.Port,
                        std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout));
-  if (!raw.ok()) return base::Wrap(implicitTLS ? "dial tls" : "dial", raw.error());
+  if (!raw.Ok()) return base::Wrap(implicitTLS ? "dial tls" : "dial", raw.Err());
   if (implicitTLS) {
     NetConn& tcp = **raw;
     tcp.SetDeadline(start + kConnectTimeout);
@@ -46,24 +46,24 @@ base::Result<Client> Client::Dial(const base::Context& ctx, const Config& cfg) {
     tcp.SetDeadline(base::Clock::time_point{});
     if (err) return base::Wrap("dial tls", err);
   }
-  auto c = std::make_unique<conn>(std::move(*raw), cfg.DebugWriter);
+  auto c = std::make_unique<Conn>(std::move(*raw), cfg.DebugWriter);
 
   auto line = [&] {
-    auto bounded = c->withContextAndLimit(ctx, greetingLimit());
-    return c->readLine();
+    auto bounded = c->WithContextAndLimit(ctx, GreetingLimit());
+    return c->ReadLine();
   }();
-  if (!line.ok()) {
-    c->close();
-    return base::Wrap("read greeting", line.error());
+  if (!line.Ok()) {
+    c->Close();
+    return base::Wrap("read greeting", line.Err());
   }
-  if (!isUntagged(parseLine(*line))) {
-    c->close();
+  if (!IsUntagged(ParseLine(*line))) {
+    c->Close();
     return base::Errorf("unexpected greeting: {}", *line);
   }
   Client client(cfg, std::move(c), *line);
   if (!cfg.InsecurePlaintext && !cfg.TLS) {
     if (auto err = client.starttls(ctx)) {
-      client.conn_->close();
+      client.conn_->Close();
       return err;
     }
   }
@@ -71,67 +71,67 @@ base::Result<Client> Client::Dial(const base::Context& ctx, const Config& cfg) {
 }
 
 base::Error Client::starttls(const base::Context& ctx) {
-  auto bounded = conn_->withContextAndLimit(ctx, greetingLimit());
-  std::string tag = conn_->nextTag();
-  if (auto err = conn_->writeLine(fmt::format("{} STARTTLS", tag))) {
+  auto bounded = conn_->WithContextAndLimit(ctx, GreetingLimit());
+  std::string tag = conn_->NextTag();
+  if (auto err = conn_->WriteLine(fmt::format("{} STARTTLS", tag))) {
     return base::Wrap("starttls write", err);
   }
-  auto done = conn_->readTagged(ctx, tag);
-  if (!done.ok()) return base::Wrap("starttls", done.error());
-  if (auto err = checkStatus(*done)) return base::Wrap("starttls", err);
-  if (auto err = conn_->upgradeTLS(cfg_.Host)) return base::Wrap("starttls", err);
+  auto done = conn_->ReadTagged(ctx, tag);
+  if (!done.Ok()) return base::Wrap("starttls", done.Err());
+  if (auto err = CheckStatus(*done)) return base::Wrap("starttls", err);
+  if (auto err = conn_->UpgradeTLS(cfg_.Host)) return base::Wrap("starttls", err);
   return {};
 }
 
 base::Error Client::Login(const base::Context& ctx, std::string_view user,
                           std::string_view password) {
-  commandLine line;
-  line.add("LOGIN ");
-  base::Error unsafe = line.addString(user);
-  line.add(" ");
-  if (!unsafe) unsafe = line.addString(password, !cfg_.ExposeCredentials);
+  CommandLine line;
+  line.Add("LOGIN ");
+  base::Error unsafe = line.AddString(user);
+  line.Add(" ");
+  if (!unsafe) unsafe = line.AddString(password, !cfg_.ExposeCredentials);
   if (unsafe) return base::Wrap("login", unsafe);
 
-  auto watch = conn_->withContext(ctx);
-  std::string tag = conn_->nextTag();
-  sendResult sent = conn_->send(ctx, tag, line);
+  auto watch = conn_->WithContext(ctx);
+  std::string tag = conn_->NextTag();
+  SendResult sent = conn_->Send(ctx, tag, line);
   if (sent.writeErr) return base::Wrap("login write", sent.writeErr);
   if (sent.readErr) return base::Wrap("login", sent.readErr);
-  base::Result<response> done =
-      sent.completion ? base::Result<response>(*sent.completion) : conn_->readTagged(ctx, tag);
-  if (!done.ok()) return base::Wrap("login", done.error());
-  base::Error status = checkStatus(*done);
+  base::Result<Response> done =
+      sent.completion ? base::Result<Response>(*sent.completion) : conn_->ReadTagged(ctx, tag);
+  if (!done.Ok()) return base::Wrap("login", done.Err());
+  base::Error status = CheckStatus(*done);
   if (!status) return {};
-  if (toLower(done->rest).find("auth") != std::string::npos) {
+  if (ToLower(done->rest).find("auth") != std::string::npos) {
     return base::Error::WithCause(fmt::format("{}: {}", ErrAuthFailed, done->rest), ErrAuthFailed);
   }
   return base::Wrap("login", status);
 }
 
 base::Result<std::vector<std::string>> Client::Capability(const base::Context& ctx) {
-  auto watch = conn_->withContext(ctx);
-  std::string tag = conn_->nextTag();
+  auto watch = conn_->WithContext(ctx);
+  std::string tag = conn_->NextTag();
   std::vector<std::string> caps;
-  commandLine line;
-  line.add("CAPABILITY");
-  auto done = runCommand(*conn_, ctx, tag, line, {"capability write", "capability read"},
-                         [&](const response& r) {
-                           if (isUntagged(r) && toUpper(r.status) == "CAPABILITY") {
-                             caps = splitFields(r.rest);
+  CommandLine line;
+  line.Add("CAPABILITY");
+  auto done = RunCommand(*conn_, ctx, tag, line, {"capability write", "capability read"},
+                         [&](const Response& r) {
+                           if (IsUntagged(r) && ToUpper(r.status) == "CAPABILITY") {
+                             caps = SplitFields(r.rest);
                            }
                            return base::Error();
                          });
-  if (!done.ok()) return done.error();
-  if (auto err = checkStatus(*done)) return err;
+  if (!done.Ok()) return done.Err();
+  if (auto err = CheckStatus(*done)) return err;
   return caps;
 }
 
 bool Client::supportsCapability(const base::Context& ctx, std::string_view name) {
   auto caps = Capability(ctx);
-  if (!caps.ok()) return false;
-  std::string wanted = toUpper(name);
+  if (!caps.Ok()) return false;
+  std::string wanted = ToUpper(name);
   for (const auto& cap : *caps) {
-    if (toUpper(cap) == wanted) return true;
+    if (ToUpper(cap) == wanted) return true;
   }
   return false;
 }
@@ -144,26 +144,26 @@ bool Client::SupportsNotify(const base::Context& ctx) { return supportsCapabilit
 
 base::Error Client::Close() {
   if (!conn_) return {};
-  std::string tag = conn_->nextTag();
-  conn_->writeLine(fmt::format("{} LOGOUT", tag));  // the server may be gone already
-  return conn_->close();
+  std::string tag = conn_->NextTag();
+  conn_->WriteLine(fmt::format("{} LOGOUT", tag));  // the server may be gone already
+  return conn_->Close();
 }
 
-bool Client::Broken() const { return !conn_ || conn_->broken(); }
+bool Client::Broken() const { return !conn_ || conn_->Broken(); }
 
 base::Error Client::Reconnect(const base::Context& ctx) {
-  if (conn_) conn_->close();
+  if (conn_) conn_->Close();
   auto fresh = Dial(ctx, cfg_);
-  if (!fresh.ok()) return fresh.error();
+  if (!fresh.Ok()) return fresh.Err();
   if (auto err = fresh->Login(ctx, cfg_.Username, cfg_.Password)) {
     fresh->Close();
     return err;
   }
   if (!cfg_.Mailbox.empty()) {
     auto selected = fresh->Select(ctx, cfg_.Mailbox, condStore_);
-    if (!selected.ok()) {
+    if (!selected.Ok()) {
       fresh->Close();
-      return selected.error();
+      return selected.Err();
     }
   }
   conn_ = std::move(fresh->conn_);
@@ -173,19 +173,19 @@ base::Error Client::Reconnect(const base::Context& ctx) {
 }
 
 base::Error Client::Noop(const base::Context& ctx) {
-  auto watch = conn_->withContext(ctx);
-  std::string tag = conn_->nextTag();
-  commandLine line;
-  line.add("NOOP");
-  auto done = runCommand(*conn_, ctx, tag, line, {"noop write", "noop read"},
-                         [](const response&) { return base::Error(); });
-  if (!done.ok()) return done.error();
-  if (auto err = checkStatus(*done)) return base::Wrap("noop", err);
+  auto watch = conn_->WithContext(ctx);
+  std::string tag = conn_->NextTag();
+  CommandLine line;
+  line.Add("NOOP");
+  auto done = RunCommand(*conn_, ctx, tag, line, {"noop write", "noop read"},
+                         [](const Response&) { return base::Error(); });
+  if (!done.Ok()) return done.Err();
+  if (auto err = CheckStatus(*done)) return base::Wrap("noop", err);
   return {};
 }
 
 std::vector<std::string> Client::TakeNotices() {
-  return conn_ ? conn_->takeNotices() : std::vector<std::string>{};
+  return conn_ ? conn_->TakeNotices() : std::vector<std::string>{};
 }
 
 }  // namespace imapclient

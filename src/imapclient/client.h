@@ -19,7 +19,7 @@
 
 namespace imapclient {
 
-class conn;
+class Conn;
 
 // The outcome of Idle: whether an EXISTS response arrived.
 struct IdleResponse {
@@ -104,7 +104,7 @@ class Client {
   std::vector<std::string> TakeNotices();
 
  private:
-  Client(Config cfg, std::unique_ptr<conn> c, std::string greeting);
+  Client(Config cfg, std::unique_ptr<Conn> c, std::string greeting);
   bool supportsCapability(const base::Context& ctx, std::string_view name);
   base::Error starttls(const base::Context& ctx);
   base::Result<std::optional<std::vector<Flag>>> fetchFlags(const base::Context& ctx, UID uid);
@@ -112,7 +112,7 @@ class Client {
   WaitResult<T> wait(const base::Context& ctx, base::Clock::duration maxWait, bool notify);
 
   Config cfg_;
-  std::unique_ptr<conn> conn_;
+  std::unique_ptr<Conn> conn_;
   bool condStore_ = false;
   MailboxInfo selected_;
   std::string greeting_;

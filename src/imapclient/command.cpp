@@ -2,10 +2,10 @@
 
 namespace imapclient {
 
-base::Result<response> runCommand(conn& c, const base::Context& ctx, std::string_view tag,
-                                  const commandLine& line, const commandPrefixes& prefixes,
-                                  const std::function<base::Error(const response&)>& onLine) {
-  sendResult sent = c.send(ctx, tag, line);
+base::Result<Response> RunCommand(Conn& c, const base::Context& ctx, std::string_view tag,
+                                  const CommandLine& line, const CommandPrefixes& prefixes,
+                                  const std::function<base::Error(const Response&)>& onLine) {
+  SendResult sent = c.Send(ctx, tag, line);
   if (sent.writeErr) return base::Wrap(prefixes.write, sent.writeErr);
   if (sent.readErr) {
     if (base::Is(sent.readErr, base::ErrCanceled) ||
@@ -16,10 +16,10 @@ base::Result<response> runCommand(conn& c, const base::Context& ctx, std::string
   }
   if (sent.completion) return *sent.completion;
   while (!ctx.Done()) {
-    auto text = c.readLine();
-    if (!text.ok()) return base::Wrap(prefixes.read, text.error());
-    response r = parseLine(*text);
-    if (isTagged(r, tag)) return r;
+    auto text = c.ReadLine();
+    if (!text.Ok()) return base::Wrap(prefixes.read, text.Err());
+    Response r = ParseLine(*text);
+    if (IsTagged(r, tag)) return r;
     if (auto err = onLine(r)) return err;
   }
   return ctx.Err();

@@ -11,7 +11,7 @@
 namespace imapclient {
 
 // The error prefixes of one command ("select write", "select read").
-struct commandPrefixes {
+struct CommandPrefixes {
   std::string_view write;
   std::string_view read;
 };
@@ -20,8 +20,8 @@ struct commandPrefixes {
 // to the tagged completion while the context lasts, handing every other line
 // to `onLine` (whose error ends the loop unchanged). Returns the completion
 // unchecked; a done context gives its own error, unwrapped.
-base::Result<response> runCommand(conn& c, const base::Context& ctx, std::string_view tag,
-                                  const commandLine& line, const commandPrefixes& prefixes,
-                                  const std::function<base::Error(const response&)>& onLine);
+base::Result<Response> RunCommand(Conn& c, const base::Context& ctx, std::string_view tag,
+                                  const CommandLine& line, const CommandPrefixes& prefixes,
+                                  const std::function<base::Error(const Response&)>& onLine);
 
 }  // namespace imapclient

@@ -7,9 +7,9 @@
 
 namespace imapclient {
 
-commandLine& commandLine::add(std::string_view text) { return addMasked(text, text); }
+CommandLine& CommandLine::Add(std::string_view text) { return AddMasked(text, text); }
 
-commandLine& commandLine::addMasked(std::string_view text, std::string_view shown) {
+CommandLine& CommandLine::AddMasked(std::string_view text, std::string_view shown) {
   if (!parts_.empty() && !parts_.back().literal) {
     parts_.back().text += text;
     parts_.back().shown += shown;
@@ -19,28 +19,28 @@ commandLine& commandLine::addMasked(std::string_view text, std::string_view show
   return *this;
 }
 
-base::Error commandLine::addString(std::string_view value, bool masked) {
-  auto quoted = quoteString(value);
-  if (!quoted.ok()) return quoted.error();
-  if (!needsLiteral(value)) {
-    addMasked(*quoted, masked ? "\"***\"" : std::string_view(*quoted));
+base::Error CommandLine::AddString(std::string_view value, bool masked) {
+  auto quoted = QuoteString(value);
+  if (!quoted.Ok()) return quoted.Err();
+  if (!NeedsLiteral(value)) {
+    AddMasked(*quoted, masked ? "\"***\"" : std::string_view(*quoted));
     return {};
   }
   // 8-bit text must travel as a literal; the transcript shows only its size.
-  add(fmt::format("{{{}}}", value.size()));
+  Add(fmt::format("{{{}}}", value.size()));
   parts_.push_back({std::string(value), std::string(), true});
   return {};
 }
 
-base::Error commandLine::addMailbox(std::string_view name) {
+base::Error CommandLine::AddMailbox(std::string_view name) {
   // CR, LF and NUL are refused as in any string, not encoded.
-  if (auto quoted = quoteString(name); !quoted.ok()) return quoted.error();
+  if (auto quoted = QuoteString(name); !quoted.Ok()) return quoted.Err();
   auto wire = MailboxWireName(name);
-  if (!wire.ok()) return wire.error();
-  return addString(*wire);
+  if (!wire.Ok()) return wire.Err();
+  return AddString(*wire);
 }
 
-std::string commandLine::text() const {
+std::string CommandLine::Text() const {
   std::string out;
   for (const auto& part : parts_) out += part.text;
   return out;

@@ -11,36 +11,36 @@
 
 namespace imapclient {
 
-conn::conn(std::unique_ptr<NetConn> raw, base::Writer* debug)
+Conn::Conn(std::unique_ptr<NetConn> raw, base::Writer* debug)
     : raw_(std::move(raw)),
-      r_(std::make_unique<bufferedReader>(raw_.get())),
-      w_(std::make_unique<bufferedWriter>(raw_.get())),
+      r_(std::make_unique<BufferedReader>(raw_.get())),
+      w_(std::make_unique<BufferedWriter>(raw_.get())),
       debug_(debug) {}
 
-std::string conn::nextTag() { return fmt::format("A{}", tagSeq_.fetch_add(1) + 1); }
+std::string Conn::NextTag() { return fmt::format("A{}", tagSeq_.fetch_add(1) + 1); }
 
-void conn::transcript(std::string_view entry) {
+void Conn::transcript(std::string_view entry) {
   if (debug_ != nullptr) debug_->Write(entry);  // a failing sink must not fail the command
 }
 
-base::Error conn::writeLine(std::string_view line) { return writeLineDebug(line, line); }
+base::Error Conn::WriteLine(std::string_view line) { return WriteLineDebug(line, line); }
 
-base::Error conn::writeLineDebug(std::string_view line, std::string_view shown) {
+base::Error Conn::WriteLineDebug(std::string_view line, std::string_view shown) {
   if (debug_ != nullptr) transcript(fmt::format("C: {}\n", shown));
-  base::Error err = w_->write(line);
-  if (!err) err = w_->write("\r\n");
-  if (!err) err = w_->flush();
+  base::Error err = w_->Write(line);
+  if (!err) err = w_->Write("\r\n");
+  if (!err) err = w_->Flush();
   if (err) broken_ = true;
   return err;
 }
 
-base::Result<std::string> conn::readLine() {
-  auto line = r_->readLine(kMaxLineBytes);
-  if (!line.ok()) {
+base::Result<std::string> Conn::ReadLine() {
+  auto line = r_->ReadLine(kMaxLineBytes);
+  if (!line.Ok()) {
     broken_ = true;
     std::lock_guard lock(noticesMu_);
-    if (!bye_.empty()) return base::Wrap(fmt::format("after {}", base::Quote(bye_)), line.error());
-    return line.error();
+    if (!bye_.empty()) return base::Wrap(fmt::format("after {}", base::Quote(bye_)), line.Err());
+    return line.Err();
   }
   std::string& text = *line;
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
@@ -49,10 +49,10 @@ base::Result<std::string> conn::readLine() {
   return line;
 }
 
-void conn::noteWarning(std::string_view line) {
-  const response r = parseLine(line);
-  const std::string status = toUpper(r.status);
-  const bool alert = status == "OK" && toUpper(r.rest).find("[ALERT]") != std::string::npos;
+void Conn::noteWarning(std::string_view line) {
+  const Response r = ParseLine(line);
+  const std::string status = ToUpper(r.status);
+  const bool alert = status == "OK" && ToUpper(r.rest).find("[ALERT]") != std::string::npos;
   if (status != "NO" && status != "BAD" && status != "BYE" && !alert) return;
   std::string text = r.rest.empty() ? status : fmt::format("{} {}", status, r.rest);
   std::lock_guard lock(noticesMu_);
@@ -62,14 +62,14 @@ void conn::noteWarning(std::string_view line) {
   if (notices_.size() < kMaxNotices) notices_.push_back(std::move(text));
 }
 
-std::vector<std::string> conn::takeNotices() {
+std::vector<std::string> Conn::TakeNotices() {
   std::lock_guard lock(noticesMu_);
   return std::exchange(notices_, {});
 }
 
-base::Result<std::string> conn::readExact(uint64_t n) {
-  auto data = r_->readExact(n);
-  if (!data.ok()) {
+base::Result<std::string> Conn::ReadExact(uint64_t n) {
+  auto data = r_->ReadExact(n);
+  if (!data.Ok()) {
     broken_ = true;
     return data;
   }
@@ -82,44 +82,44 @@ base::Result<std::string> conn::readExact(uint64_t n) {
   return data;
 }
 
-base::Error conn::writeLiteral(std::string_view data) { return writeLiteralData(data, true); }
+base::Error Conn::WriteLiteral(std::string_view data) { return writeLiteralData(data, true); }
 
-base::Error conn::writeLiteralData(std::string_view data, bool endLine) {
+base::Error Conn::writeLiteralData(std::string_view data, bool endLine) {
   transcript(fmt::format("C: [{} bytes literal]\n", data.size()));
-  base::Error err = w_->write(data);
-  if (!err && endLine) err = w_->write("\r\n");
-  if (!err) err = w_->flush();
+  base::Error err = w_->Write(data);
+  if (!err && endLine) err = w_->Write("\r\n");
+  if (!err) err = w_->Flush();
   if (err) broken_ = true;
   return err;
 }
 
-void conn::setDeadline(base::Clock::time_point deadline) { raw_->SetDeadline(deadline); }
+void Conn::SetDeadline(base::Clock::time_point deadline) { raw_->SetDeadline(deadline); }
 
-base::Error conn::close() { return raw_->Close(); }
+base::Error Conn::Close() { return raw_->Close(); }
 
-base::Result<response> conn::readTagged(const base::Context& ctx, std::string_view tag) {
+base::Result<Response> Conn::ReadTagged(const base::Context& ctx, std::string_view tag) {
   for (;;) {
     if (ctx.Done()) return ctx.Err();
-    auto line = readLine();
-    if (!line.ok()) return line.error();
-    response r = parseLine(*line);
-    if (isTagged(r, tag)) return r;
+    auto line = ReadLine();
+    if (!line.Ok()) return line.Err();
+    Response r = ParseLine(*line);
+    if (IsTagged(r, tag)) return r;
   }
 }
 
-sendResult conn::send(const base::Context& ctx, std::string_view tag, const commandLine& line) {
-  sendResult result;
+SendResult Conn::Send(const base::Context& ctx, std::string_view tag, const CommandLine& line) {
+  SendResult result;
   std::string text = std::string(tag) + " ";
   std::string shown = text;
-  const auto& parts = line.parts();
+  const auto& parts = line.Parts();
   for (size_t i = 0; i < parts.size(); ++i) {
-    const commandPart& part = parts[i];
+    const CommandPart& part = parts[i];
     if (!part.literal) {
       text += part.text;
       shown += part.shown;
       continue;
     }
-    if ((result.writeErr = writeLineDebug(text, shown))) return result;
+    if ((result.writeErr = WriteLineDebug(text, shown))) return result;
     text.clear();
     shown.clear();
     for (;;) {
@@ -127,14 +127,14 @@ sendResult conn::send(const base::Context& ctx, std::string_view tag, const comm
         result.readErr = ctx.Err();
         return result;
       }
-      auto reply = readLine();
-      if (!reply.ok()) {
-        result.readErr = reply.error();
+      auto reply = ReadLine();
+      if (!reply.Ok()) {
+        result.readErr = reply.Err();
         return result;
       }
-      response r = parseLine(*reply);
-      if (isContinuation(r)) break;
-      if (isTagged(r, tag)) {
+      Response r = ParseLine(*reply);
+      if (IsContinuation(r)) break;
+      if (IsTagged(r, tag)) {
         result.completion = std::move(r);
         return result;
       }
@@ -143,29 +143,29 @@ sendResult conn::send(const base::Context& ctx, std::string_view tag, const comm
     if ((result.writeErr = writeLiteralData(part.text, last))) return result;
   }
   if (!text.empty() || parts.empty() || !parts.back().literal) {
-    result.writeErr = writeLineDebug(text, shown);
+    result.writeErr = WriteLineDebug(text, shown);
   }
   return result;
 }
 
-base::Error conn::upgradeTLS(const std::string& host) {
+base::Error Conn::UpgradeTLS(const std::string& host) {
   if (auto err = raw_->StartTLS(host)) return err;
-  r_ = std::make_unique<bufferedReader>(raw_.get());
-  w_ = std::make_unique<bufferedWriter>(raw_.get());
+  r_ = std::make_unique<BufferedReader>(raw_.get());
+  w_ = std::make_unique<BufferedWriter>(raw_.get());
   return {};
 }
 
-conn::watch::watch(conn& c, const base::Context& ctx, std::optional<base::Clock::duration> limit)
+Conn::Watch::Watch(Conn& c, const base::Context& ctx, std::optional<base::Clock::duration> limit)
     : c_(c) {
   NetConn* raw = c.raw_.get();
   if (limit) raw->SetDeadline(base::Clock::now() + *limit);
-  previousStallLimit_ = raw->SetStallLimit(exchangeLimit());
+  previousStallLimit_ = raw->SetStallLimit(ExchangeLimit());
   stop_ = base::AfterFunc(ctx, [raw] { raw->SetDeadline(base::Clock::now()); });
 }
 
-conn::watch::~watch() {
+Conn::Watch::~Watch() {
   stop_();
-  c_.setDeadline(base::Clock::time_point{});
+  c_.SetDeadline(base::Clock::time_point{});
   c_.raw_->SetStallLimit(previousStallLimit_);
 }
 

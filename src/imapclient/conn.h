@@ -22,64 +22,64 @@
 namespace imapclient {
 
 // The outcome of sending a command line that may hold literals.
-struct sendResult {
+struct SendResult {
   base::Error writeErr;                // sending failed
   base::Error readErr;                 // waiting for a continuation failed
-  std::optional<response> completion;  // the server completed the command early
+  std::optional<Response> completion;  // the server completed the command early
 };
 
 // One connection with its buffers, tag counter and transcript sink.
-class conn {
+class Conn {
  public:
-  conn(std::unique_ptr<NetConn> raw, base::Writer* debug);
+  Conn(std::unique_ptr<NetConn> raw, base::Writer* debug);
 
-  std::string nextTag();
-  base::Error writeLine(std::string_view line);
-  base::Error writeLineDebug(std::string_view line, std::string_view shown);
-  base::Result<std::string> readLine();
-  base::Result<std::string> readExact(uint64_t n);
-  base::Error writeLiteral(std::string_view data);
-  void setDeadline(base::Clock::time_point deadline);
-  base::Error close();
-  base::Result<response> readTagged(const base::Context& ctx, std::string_view tag);
+  std::string NextTag();
+  base::Error WriteLine(std::string_view line);
+  base::Error WriteLineDebug(std::string_view line, std::string_view shown);
+  base::Result<std::string> ReadLine();
+  base::Result<std::string> ReadExact(uint64_t n);
+  base::Error WriteLiteral(std::string_view data);
+  void SetDeadline(base::Clock::time_point deadline);
+  base::Error Close();
+  base::Result<Response> ReadTagged(const base::Context& ctx, std::string_view tag);
 
   // Sends "tag SP line"; each literal part waits for the continuation.
-  sendResult send(const base::Context& ctx, std::string_view tag, const commandLine& line);
+  SendResult Send(const base::Context& ctx, std::string_view tag, const CommandLine& line);
 
   // Replaces the stream by TLS over it, with fresh buffers: bytes the server
   // sent in clear text after its completion are dropped.
-  base::Error upgradeTLS(const std::string& host);
-  NetConn& raw() { return *raw_; }
+  base::Error UpgradeTLS(const std::string& host);
+  NetConn& Raw() { return *raw_; }
 
   // The server's warnings read since the last call: untagged NO, BAD and
   // BYE lines and ALERT texts.
-  std::vector<std::string> takeNotices();
+  std::vector<std::string> TakeNotices();
 
   // A read or write failed: the stream may be out of step with the server
   // and must not carry another command.
-  bool broken() const { return broken_; }
-  void setBroken(bool broken) { broken_ = broken; }
+  bool Broken() const { return broken_; }
+  void SetBroken(bool broken) { broken_ = broken; }
 
   // Ties the connection to `ctx` until destroyed: when ctx ends the
   // deadline becomes now; with a limit the deadline starts at now + limit.
   // While it lives, a server that sends nothing for the exchange limit fails
   // the read. On destruction the deadline is removed.
-  class watch {
+  class Watch {
    public:
-    watch(conn& c, const base::Context& ctx,
+    Watch(Conn& c, const base::Context& ctx,
           std::optional<base::Clock::duration> limit = std::nullopt);
-    ~watch();
-    watch(const watch&) = delete;
-    watch& operator=(const watch&) = delete;
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
 
    private:
-    conn& c_;
+    Conn& c_;
     std::function<bool()> stop_;
     base::Clock::duration previousStallLimit_;
   };
-  watch withContext(const base::Context& ctx) { return watch(*this, ctx); }
-  watch withContextAndLimit(const base::Context& ctx, base::Clock::duration limit) {
-    return watch(*this, ctx, limit);
+  Watch WithContext(const base::Context& ctx) { return Watch(*this, ctx); }
+  Watch WithContextAndLimit(const base::Context& ctx, base::Clock::duration limit) {
+    return Watch(*this, ctx, limit);
   }
 
  private:
@@ -88,8 +88,8 @@ class conn {
   base::Error writeLiteralData(std::string_view data, bool endLine);
 
   std::unique_ptr<NetConn> raw_;
-  std::unique_ptr<bufferedReader> r_;
-  std::unique_ptr<bufferedWriter> w_;
+  std::unique_ptr<BufferedReader> r_;
+  std::unique_ptr<BufferedWriter> w_;
   std::atomic<uint32_t> tagSeq_{0};
   base::Writer* debug_;
   std::atomic<bool> broken_{false};

@@ -23,7 +23,7 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return toUpper(a) == toUpper(b); }
+bool equalFold(std::string_view a, std::string_view b) { return ToUpper(a) == ToUpper(b); }
 
 int monthIndex(std::string_view name) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -149,14 +149,14 @@ constexpr uint64_t kMaxEnvelopeLiteral = 1 << 20;
 // read) announces, with the rest of the response behind it, and puts it into
 // `text` as the quoted string it stands for, so that the envelope reads as if
 // it had come on one line.
-base::Error readEnvelopeLiterals(conn& c, std::string line, std::string& text) {
-  while (auto size = parseLiteralSize(line)) {
+base::Error readEnvelopeLiterals(Conn& c, std::string line, std::string& text) {
+  while (auto size = ParseLiteralSize(line)) {
     if (*size > kMaxEnvelopeLiteral) {
-      c.setBroken(true);
+      c.SetBroken(true);
       return base::Errorf("fetch envelopes read: literal of {} bytes in an envelope", *size);
     }
-    auto data = c.readExact(*size);
-    if (!data.ok()) return base::Wrap("fetch envelopes read", data.error());
+    auto data = c.ReadExact(*size);
+    if (!data.Ok()) return base::Wrap("fetch envelopes read", data.Err());
     text.erase(text.rfind('{'));
     text += '"';
     for (const char ch : *data) {
@@ -164,8 +164,8 @@ base::Error readEnvelopeLiterals(conn& c, std::string line, std::string& text) {
       text += ch;
     }
     text += '"';
-    auto next = c.readLine();
-    if (!next.ok()) return base::Wrap("fetch envelopes read", next.error());
+    auto next = c.ReadLine();
+    if (!next.Ok()) return base::Wrap("fetch envelopes read", next.Err());
     text += *next;
     line = std::move(*next);
   }
@@ -174,12 +174,12 @@ base::Error readEnvelopeLiterals(conn& c, std::string line, std::string& text) {
 
 }  // namespace
 
-base::Result<base::Time> parseIMAPDate(std::string_view text) {
+base::Result<base::Time> ParseIMAPDate(std::string_view text) {
   if (auto t = readDate(text)) return *t;
   return base::Errorf("cannot parse date: {}", base::Quote(text));
 }
 
-std::string unquote(std::string_view text) {
+std::string Unquote(std::string_view text) {
   text = trim(text);
   if (equalFold(text, "NIL")) return "";
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
@@ -199,7 +199,7 @@ std::string unquote(std::string_view text) {
   return std::string(text);
 }
 
-std::vector<std::string> splitQuotedFields(std::string_view text) {
+std::vector<std::string> SplitQuotedFields(std::string_view text) {
   std::vector<std::string> fields;
   std::string current;
   bool inQuote = false;
@@ -222,7 +222,7 @@ std::vector<std::string> splitQuotedFields(std::string_view text) {
   return fields;
 }
 
-std::string extractFirstAddress(std::string_view text) {
+std::string ExtractFirstAddress(std::string_view text) {
   text = trim(text);
   if (text.empty() || equalFold(text, "NIL")) return "";
   if (text.front() == '(') text.remove_prefix(1);
@@ -230,15 +230,15 @@ std::string extractFirstAddress(std::string_view text) {
   if (open == std::string_view::npos) return "";
   size_t close = text.find(')', open);
   if (close == std::string_view::npos) return "";
-  auto fields = splitQuotedFields(text.substr(open + 1, close - open - 1));
+  auto fields = SplitQuotedFields(text.substr(open + 1, close - open - 1));
   if (fields.size() < 4) return "";
-  std::string mailbox = unquote(fields[2]);
-  std::string host = unquote(fields[3]);
+  std::string mailbox = Unquote(fields[2]);
+  std::string host = Unquote(fields[3]);
   if (mailbox.empty() || host.empty()) return "";
   return mailbox + "@" + host;
 }
 
-std::vector<std::string> splitEnvelopeFields(std::string_view text) {
+std::vector<std::string> SplitEnvelopeFields(std::string_view text) {
   std::vector<std::string> fields;
   int depth = 0;
   bool inQuote = false;
@@ -280,35 +280,35 @@ std::vector<std::string> splitEnvelopeFields(std::string_view text) {
   return fields;
 }
 
-envelopeSummary parseEnvelope(std::string_view text) {
-  envelopeSummary summary;
-  auto fields = splitEnvelopeFields(text);
+EnvelopeSummary ParseEnvelope(std::string_view text) {
+  EnvelopeSummary summary;
+  auto fields = SplitEnvelopeFields(text);
   if (fields.size() < 3) return summary;
-  std::string date = unquote(fields[0]);
+  std::string date = Unquote(fields[0]);
   if (!date.empty()) {
-    if (auto t = parseIMAPDate(date); t.ok()) summary.date = *t;
+    if (auto t = ParseIMAPDate(date); t.Ok()) summary.date = *t;
   }
-  summary.subject = unquote(fields[1]);
-  summary.from = extractFirstAddress(fields[2]);
+  summary.subject = Unquote(fields[1]);
+  summary.from = ExtractFirstAddress(fields[2]);
   return summary;
 }
 
-MessageInfo parseFetchResponse(std::string_view text) {
+MessageInfo ParseFetchResponse(std::string_view text) {
   MessageInfo info;
   if (size_t at = text.find("UID "); at != std::string_view::npos) {
     size_t i = at + 4;
     while (i < text.size() && text[i] == ' ') ++i;
     size_t end = i;
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    info.UID = parseUint32(text.substr(i, end - i)).value_or(0);
+    info.UID = ParseUint32(text.substr(i, end - i)).value_or(0);
   }
   if (size_t at = text.find("FLAGS ("); at != std::string_view::npos) {
     size_t start = at + 7;
     size_t end = text.find(')', start);
-    if (end != std::string_view::npos) info.Flags = splitFields(text.substr(start, end - start));
+    if (end != std::string_view::npos) info.Flags = SplitFields(text.substr(start, end - start));
   }
   if (size_t at = text.find("ENVELOPE ("); at != std::string_view::npos) {
-    auto summary = parseEnvelope(text.substr(at + 10));
+    auto summary = ParseEnvelope(text.substr(at + 10));
     info.Date = summary.date;
     info.From = std::move(summary.from);
     info.Subject = std::move(summary.subject);
@@ -316,19 +316,19 @@ MessageInfo parseFetchResponse(std::string_view text) {
   return info;
 }
 
-std::string formatRange(UID first, UID last) {
+std::string FormatRange(UID first, UID last) {
   if (first == last) return fmt::format("{}", first);
   return fmt::format("{}:{}", first, last);
 }
 
-std::string formatUIDSet(const std::vector<UID>& uids) {
+std::string FormatUIDSet(const std::vector<UID>& uids) {
   std::string out;
   size_t i = 0;
   while (i < uids.size()) {
     size_t j = i;
     while (j + 1 < uids.size() && uids[j + 1] == static_cast<UID>(uids[j] + 1)) ++j;
     if (!out.empty()) out += ",";
-    out += formatRange(uids[i], uids[j]);
+    out += FormatRange(uids[i], uids[j]);
     i = j + 1;
   }
   return out;
@@ -338,23 +338,23 @@ base::Result<std::vector<MessageInfo>> Client::FetchEnvelopes(const base::Contex
                                                               const std::vector<UID>& uids) {
   std::vector<MessageInfo> infos;
   if (uids.empty()) return infos;
-  auto watch = conn_->withContext(ctx);
-  std::string tag = conn_->nextTag();
-  commandLine line;
-  line.add(fmt::format("UID FETCH {} (UID FLAGS ENVELOPE)", formatUIDSet(uids)));
+  auto watch = conn_->WithContext(ctx);
+  std::string tag = conn_->NextTag();
+  CommandLine line;
+  line.Add(fmt::format("UID FETCH {} (UID FLAGS ENVELOPE)", FormatUIDSet(uids)));
   auto done =
-      runCommand(*conn_, ctx, tag, line, {"fetch envelopes write", "fetch envelopes read"},
-                 [&](const response& r) -> base::Error {
+      RunCommand(*conn_, ctx, tag, line, {"fetch envelopes write", "fetch envelopes read"},
+                 [&](const Response& r) -> base::Error {
                    std::string text = r.status + " " + r.rest;
                    if (auto err = readEnvelopeLiterals(*conn_, r.line, text)) return err;
-                   if (isUntagged(r) && toUpper(r.rest).find("FETCH") != std::string::npos) {
-                     MessageInfo info = parseFetchResponse(text);
+                   if (IsUntagged(r) && ToUpper(r.rest).find("FETCH") != std::string::npos) {
+                     MessageInfo info = ParseFetchResponse(text);
                      if (info.UID != 0) infos.push_back(std::move(info));
                    }
                    return {};
                  });
-  if (!done.ok()) return done.error();
-  if (auto err = checkStatus(*done)) return base::Wrap("fetch envelopes", err);
+  if (!done.Ok()) return done.Err();
+  if (auto err = CheckStatus(*done)) return base::Wrap("fetch envelopes", err);
   return infos;
 }
 

@@ -15,28 +15,28 @@ namespace imapclient {
 // stays at its zero value.
 
 // One FETCH response ("5 FETCH (UID 9 FLAGS (\Seen) ENVELOPE (...))").
-MessageInfo parseFetchResponse(std::string_view text);
+MessageInfo ParseFetchResponse(std::string_view text);
 
-struct envelopeSummary {
+struct EnvelopeSummary {
   base::Time date;
   std::string from;
   std::string subject;
 };
 // The text right after the envelope's opening parenthesis.
-envelopeSummary parseEnvelope(std::string_view text);
+EnvelopeSummary ParseEnvelope(std::string_view text);
 // The envelope's top-level quoted strings, NILs and parenthesised lists.
-std::vector<std::string> splitEnvelopeFields(std::string_view text);
+std::vector<std::string> SplitEnvelopeFields(std::string_view text);
 // mailbox@host of the first address of an address list, or empty.
-std::string extractFirstAddress(std::string_view text);
+std::string ExtractFirstAddress(std::string_view text);
 // Splits at spaces outside double quotes, keeping quotes and escapes.
-std::vector<std::string> splitQuotedFields(std::string_view text);
+std::vector<std::string> SplitQuotedFields(std::string_view text);
 // A quoted string's content, NIL as empty, anything else trimmed.
-std::string unquote(std::string_view text);
+std::string Unquote(std::string_view text);
 // An envelope date ("Tue, 5 Mar 2024 10:00:00 +0100"); no trailing comment.
-base::Result<base::Time> parseIMAPDate(std::string_view text);
+base::Result<base::Time> ParseIMAPDate(std::string_view text);
 
 // Runs of consecutive UIDs as IMAP sequence set, in the given order.
-std::string formatUIDSet(const std::vector<UID>& uids);
-std::string formatRange(UID first, UID last);
+std::string FormatUIDSet(const std::vector<UID>& uids);
+std::string FormatRange(UID first, UID last);
 
 }  // namespace imapclient

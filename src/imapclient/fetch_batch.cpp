@@ -11,13 +11,13 @@ namespace {
 // The number after a FETCH data item such as "UID" or "RFC822.SIZE" in
 // `text`, or none.
 std::optional<uint64_t> fetchItemNumber(std::string_view text, std::string_view item) {
-  const std::string upper = toUpper(text);
+  const std::string upper = ToUpper(text);
   const std::string key = std::string(item) + " ";
   for (size_t pos = upper.find(key); pos != std::string::npos; pos = upper.find(key, pos + 1)) {
     if (pos > 0 && upper[pos - 1] != '(' && upper[pos - 1] != ' ') continue;
     size_t end = pos + key.size();
     while (end < upper.size() && upper[end] >= '0' && upper[end] <= '9') ++end;
-    if (auto n = parseUint64(upper.substr(pos + key.size(), end - pos - key.size()))) return n;
+    if (auto n = ParseUint64(upper.substr(pos + key.size(), end - pos - key.size()))) return n;
   }
   return std::nullopt;
 }
@@ -28,40 +28,40 @@ base::Result<std::vector<std::pair<UID, uint64_t>>> Client::FetchSizes(
     const base::Context& ctx, const std::vector<UID>& uids) {
   std::vector<std::pair<UID, uint64_t>> sizes;
   if (uids.empty()) return sizes;
-  auto watch = conn_->withContext(ctx);
-  std::string tag = conn_->nextTag();
-  commandLine line;
-  line.add(fmt::format("UID FETCH {} (UID RFC822.SIZE)", formatUIDSet(uids)));
-  auto done = runCommand(*conn_, ctx, tag, line, {"fetch sizes write", "fetch sizes read"},
-                         [&](const response& r) {
-                           if (!isUntagged(r)) return base::Error();
+  auto watch = conn_->WithContext(ctx);
+  std::string tag = conn_->NextTag();
+  CommandLine line;
+  line.Add(fmt::format("UID FETCH {} (UID RFC822.SIZE)", FormatUIDSet(uids)));
+  auto done = RunCommand(*conn_, ctx, tag, line, {"fetch sizes write", "fetch sizes read"},
+                         [&](const Response& r) {
+                           if (!IsUntagged(r)) return base::Error();
                            auto uid = fetchItemNumber(r.rest, "UID");
                            auto size = fetchItemNumber(r.rest, "RFC822.SIZE");
                            if (uid && size && *uid <= UINT32_MAX)
                              sizes.emplace_back(static_cast<UID>(*uid), *size);
                            return base::Error();
                          });
-  if (!done.ok()) return done.error();
-  if (auto err = checkStatus(*done)) return base::Wrap("fetch sizes", err);
+  if (!done.Ok()) return done.Err();
+  if (auto err = CheckStatus(*done)) return base::Wrap("fetch sizes", err);
   return sizes;
 }
 
 base::Error Client::FetchBodies(const base::Context& ctx, const std::vector<UID>& uids,
                                 const std::function<void(UID, std::string)>& onBody) {
   if (uids.empty()) return {};
-  auto watch = conn_->withContext(ctx);
-  std::string tag = conn_->nextTag();
-  commandLine line;
+  auto watch = conn_->WithContext(ctx);
+  std::string tag = conn_->NextTag();
+  CommandLine line;
   // BODY.PEEK: examining a message must not mark it read.
-  line.add(fmt::format("UID FETCH {} (UID BODY.PEEK[])", formatUIDSet(uids)));
-  auto done = runCommand(*conn_, ctx, tag, line, {"fetch write", "fetch read"},
-                         [&](const response& r) -> base::Error {
-                           auto size = parseLiteralSize(r.line);
+  line.Add(fmt::format("UID FETCH {} (UID BODY.PEEK[])", FormatUIDSet(uids)));
+  auto done = RunCommand(*conn_, ctx, tag, line, {"fetch write", "fetch read"},
+                         [&](const Response& r) -> base::Error {
+                           auto size = ParseLiteralSize(r.line);
                            if (!size) return {};
-                           auto data = conn_->readExact(*size);
-                           if (!data.ok()) return base::Wrap("fetch literal", data.error());
-                           auto tail = conn_->readLine();
-                           if (!tail.ok()) return base::Wrap("fetch close", tail.error());
+                           auto data = conn_->ReadExact(*size);
+                           if (!data.Ok()) return base::Wrap("fetch literal", data.Err());
+                           auto tail = conn_->ReadLine();
+                           if (!tail.Ok()) return base::Wrap("fetch close", tail.Err());
                            // The UID may come before or after the body.
                            auto uid = fetchItemNumber(r.line, "UID");
                            if (!uid) uid = fetchItemNumber(*tail, "UID");
@@ -69,8 +69,8 @@ base::Error Client::FetchBodies(const base::Context& ctx, const std::vector<UID>
                              onBody(static_cast<UID>(*uid), std::move(*data));
                            return {};
                          });
-  if (!done.ok()) return done.error();
-  if (auto err = checkStatus(*done)) return base::Wrap("fetch", err);
+  if (!done.Ok()) return done.Err();
+  if (auto err = CheckStatus(*done)) return base::Wrap("fetch", err);
   return {};
 }
 

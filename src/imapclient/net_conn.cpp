@@ -113,9 +113,9 @@ std::string addressText(const sockaddr* sa) {
 // OpenSSL writes with write(2): a peer that has gone would raise SIGPIPE and
 // end the process. Blocks it for this thread around a TLS call and swallows
 // one it caused.
-class sigpipeGuard {
+class SigpipeGuard {
  public:
-  sigpipeGuard() {
+  SigpipeGuard() {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     sigset_t pending;
@@ -123,7 +123,7 @@ class sigpipeGuard {
     wasPending_ = sigismember(&pending, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
   }
-  ~sigpipeGuard() {
+  ~SigpipeGuard() {
     if (!wasPending_) {
       sigset_t pending;
       sigpending(&pending);
@@ -171,11 +171,11 @@ base::Result<std::unique_ptr<NetConn>> NetConn::DialTCP(const base::Context& ctx
     uint64_t one = 1;
     [[maybe_unused]] auto ignored = write(wake, &one, sizeof one);
   });
-  struct release {
+  struct Release {
     const std::function<bool()>& stop;
     int wake;
     bool keep = false;
-    ~release() {
+    ~Release() {
       stop();
       if (!keep) close(wake);
     }
@@ -192,8 +192,8 @@ base::Result<std::unique_ptr<NetConn>> NetConn::DialTCP(const base::Context& ctx
   base::Error last;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     auto fd = connectOne(ai, deadline, ctx, wake);
-    if (!fd.ok()) {
-      last = base::Wrap(fmt::format("dial tcp {}", addressText(ai->ai_addr)), fd.error());
+    if (!fd.Ok()) {
+      last = base::Wrap(fmt::format("dial tcp {}", addressText(ai->ai_addr)), fd.Err());
       if (ctx.Done()) break;
       continue;
     }
@@ -273,7 +273,7 @@ base::Error NetConn::Handshake() {
     ERR_clear_error();
     int ret;
     {
-      sigpipeGuard guard;
+      SigpipeGuard guard;
       ret = SSL_do_handshake(ssl_);
     }
     if (ret == 1) return {};
@@ -295,9 +295,9 @@ base::Error NetConn::waitReady(short events, const char* op) {
       }
       polling_ = true;
     }
-    struct pollingDone {
+    struct PollingDone {
       NetConn* c;
-      ~pollingDone() {
+      ~PollingDone() {
         std::lock_guard<std::mutex> lock(c->mu_);
         c->polling_ = false;
       }
@@ -340,7 +340,7 @@ base::Result<size_t> NetConn::Read(char* buf, size_t n) {
       ERR_clear_error();
       int ret;
       {
-        sigpipeGuard guard;
+        SigpipeGuard guard;
         ret = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
       }
       if (ret > 0) return static_cast<size_t>(ret);
@@ -373,7 +373,7 @@ base::Error NetConn::Write(std::string_view data) {
       int chunk = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
       int ret;
       {
-        sigpipeGuard guard;
+        SigpipeGuard guard;
         ret = SSL_write(ssl_, data.data(), chunk);
       }
       if (ret > 0) {

@@ -11,19 +11,19 @@ const base::Error ErrServerNO = base::Error::New("imap: server said NO");
 const base::Error ErrServerBAD = base::Error::New("imap: server said BAD");
 const base::Error ErrUnsafeText = base::Error::New("imap: text contains CR, LF or NUL");
 
-std::string toUpper(std::string_view text) {
+std::string ToUpper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::string toLower(std::string_view text) {
+std::string ToLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::vector<std::string> splitFields(std::string_view text) {
+std::vector<std::string> SplitFields(std::string_view text) {
   std::vector<std::string> fields;
   size_t i = 0;
   while (i < text.size()) {
@@ -35,7 +35,7 @@ std::vector<std::string> splitFields(std::string_view text) {
   return fields;
 }
 
-std::optional<uint64_t> parseUint64(std::string_view text) {
+std::optional<uint64_t> ParseUint64(std::string_view text) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
@@ -47,14 +47,14 @@ std::optional<uint64_t> parseUint64(std::string_view text) {
   return value;
 }
 
-std::optional<uint32_t> parseUint32(std::string_view text) {
-  auto value = parseUint64(text);
+std::optional<uint32_t> ParseUint32(std::string_view text) {
+  auto value = ParseUint64(text);
   if (!value || *value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   return static_cast<uint32_t>(*value);
 }
 
-response parseLine(std::string_view line) {
-  response r;
+Response ParseLine(std::string_view line) {
+  Response r;
   r.line = std::string(line);
   size_t first = line.find(' ');
   if (first == std::string_view::npos) {
@@ -73,12 +73,12 @@ response parseLine(std::string_view line) {
   return r;
 }
 
-bool isUntagged(const response& r) { return r.tag == "*"; }
-bool isTagged(const response& r, std::string_view tag) { return r.tag == tag; }
-bool isContinuation(const response& r) { return r.tag == "+"; }
+bool IsUntagged(const Response& r) { return r.tag == "*"; }
+bool IsTagged(const Response& r, std::string_view tag) { return r.tag == tag; }
+bool IsContinuation(const Response& r) { return r.tag == "+"; }
 
-base::Error checkStatus(const response& r) {
-  std::string status = toUpper(r.status);
+base::Error CheckStatus(const Response& r) {
+  std::string status = ToUpper(r.status);
   if (status == "NO")
     return base::Error::WithCause(fmt::format("{}: {}", ErrServerNO, r.rest), ErrServerNO);
   if (status == "BAD") {
@@ -87,24 +87,24 @@ base::Error checkStatus(const response& r) {
   return {};
 }
 
-std::optional<uint32_t> parseExists(const response& r) {
-  if (!isUntagged(r) || toUpper(r.rest) != "EXISTS") return std::nullopt;
-  return parseUint32(r.status);
+std::optional<uint32_t> ParseExists(const Response& r) {
+  if (!IsUntagged(r) || ToUpper(r.rest) != "EXISTS") return std::nullopt;
+  return ParseUint32(r.status);
 }
 
-std::optional<std::vector<UID>> parseSearchUIDs(const response& r) {
-  if (!isUntagged(r) || toUpper(r.status) != "SEARCH") return std::nullopt;
+std::optional<std::vector<UID>> ParseSearchUIDs(const Response& r) {
+  if (!IsUntagged(r) || ToUpper(r.status) != "SEARCH") return std::nullopt;
   std::vector<UID> uids;
-  for (const auto& field : splitFields(r.rest)) {
+  for (const auto& field : SplitFields(r.rest)) {
     if (field.front() == '(') break;  // "(MODSEQ n)" after a MODSEQ search
-    if (auto uid = parseUint32(field)) uids.push_back(*uid);
+    if (auto uid = ParseUint32(field)) uids.push_back(*uid);
   }
   return uids;
 }
 
-std::optional<std::string> extractBracketedCode(std::string_view text, std::string_view code) {
-  std::string pattern = fmt::format("[{} ", toUpper(code));
-  size_t at = toUpper(text).find(pattern);
+std::optional<std::string> ExtractBracketedCode(std::string_view text, std::string_view code) {
+  std::string pattern = fmt::format("[{} ", ToUpper(code));
+  size_t at = ToUpper(text).find(pattern);
   if (at == std::string::npos) return std::nullopt;
   size_t start = at + pattern.size();
   size_t end = text.find(']', start);
@@ -112,7 +112,7 @@ std::optional<std::string> extractBracketedCode(std::string_view text, std::stri
   return std::string(text.substr(start, end - start));
 }
 
-std::optional<uint64_t> parseLiteralSize(std::string_view line) {
+std::optional<uint64_t> ParseLiteralSize(std::string_view line) {
   auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
   while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
@@ -124,18 +124,18 @@ std::optional<uint64_t> parseLiteralSize(std::string_view line) {
   if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
     bool negative = number.front() == '-';
     number.remove_prefix(1);
-    auto value = parseUint64(number);
+    auto value = ParseUint64(number);
     if (!value || (negative && *value != 0)) return std::nullopt;
     return value;
   }
-  auto value = parseUint64(number);
+  auto value = ParseUint64(number);
   if (!value || *value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return std::nullopt;
   }
   return value;
 }
 
-base::Result<std::string> quoteString(std::string_view text) {
+base::Result<std::string> QuoteString(std::string_view text) {
   if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return ErrUnsafeText;
   }
@@ -148,14 +148,14 @@ base::Result<std::string> quoteString(std::string_view text) {
   return out;
 }
 
-base::Error checkFlag(std::string_view flag) {
+base::Error CheckFlag(std::string_view flag) {
   if (flag.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return ErrUnsafeText;
   }
   return {};
 }
 
-bool needsLiteral(std::string_view text) {
+bool NeedsLiteral(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) > 127) return true;
   }

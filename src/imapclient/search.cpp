@@ -7,66 +7,66 @@
 
 namespace imapclient {
 
-std::string formatSearchDate(const base::Time& t) {
+std::string FormatSearchDate(const base::Time& t) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto civil = t.civil();
+  auto civil = t.Civil();
   return fmt::format("{}-{}-{:04d}", civil.day, kMonths[civil.month - 1], civil.year);
 }
 
-base::Result<commandLine> buildSearchCommand(const SearchCriteria& criteria) {
+base::Result<CommandLine> BuildSearchCommand(const SearchCriteria& criteria) {
   for (const auto* text : {&criteria.Flag, &criteria.NotFlag, &criteria.Header}) {
-    if (auto err = checkFlag(*text)) return err;
+    if (auto err = CheckFlag(*text)) return err;
   }
-  commandLine line;
-  line.add("UID SEARCH");
+  CommandLine line;
+  line.Add("UID SEARCH");
   bool any = false;
   if (criteria.UIDAfter != 0) {
-    line.add(fmt::format(" UID {}:*", static_cast<UID>(criteria.UIDAfter + 1)));
+    line.Add(fmt::format(" UID {}:*", static_cast<UID>(criteria.UIDAfter + 1)));
     any = true;
   }
   if (!criteria.Since.IsZero()) {
-    line.add(" SINCE " + formatSearchDate(criteria.Since));
+    line.Add(" SINCE " + FormatSearchDate(criteria.Since));
     any = true;
   }
   if (criteria.ModSeq != 0) {
-    line.add(fmt::format(" MODSEQ {}", criteria.ModSeq));
+    line.Add(fmt::format(" MODSEQ {}", criteria.ModSeq));
     any = true;
   }
   if (!criteria.Flag.empty()) {
-    line.add(" KEYWORD " + criteria.Flag);
+    line.Add(" KEYWORD " + criteria.Flag);
     any = true;
   }
   if (!criteria.NotFlag.empty()) {
-    line.add(" UNKEYWORD " + criteria.NotFlag);
+    line.Add(" UNKEYWORD " + criteria.NotFlag);
     any = true;
   }
   if (!criteria.Header.empty()) {
-    line.add(" HEADER " + criteria.Header + " ");
-    if (auto err = line.addString(criteria.Value)) return err;
+    line.Add(" HEADER " + criteria.Header + " ");
+    if (auto err = line.AddString(criteria.Value)) return err;
     any = true;
   }
-  if (!any) line.add(" ALL");
+  if (!any) line.Add(" ALL");
   return line;
 }
 
 base::Result<std::vector<UID>> Client::SearchUIDs(const base::Context& ctx,
                                                   const SearchCriteria& criteria) {
-  auto line = buildSearchCommand(criteria);
-  if (!line.ok()) return base::Wrap("search", line.error());
+  auto line = BuildSearchCommand(criteria);
+  if (!line.Ok()) return base::Wrap("search", line.Err());
 
-  auto watch = conn_->withContext(ctx);
-  std::string tag = conn_->nextTag();
+  auto watch = conn_->WithContext(ctx);
+  std::string tag = conn_->NextTag();
   std::vector<UID> uids;
   auto done =
-      runCommand(*conn_, ctx, tag, *line, {"search write", "search read"}, [&](const response& r) {
-        if (auto found = parseSearchUIDs(r)) {
+      RunCommand(*conn_, ctx, tag, *line, {"search write", "search read"}, [&](const Response& r) {
+        if (auto found = ParseSearchUIDs(r)) {
           uids.insert(uids.end(), found->begin(), found->end());
         }
         return base::Error();
       });
-  if (!done.ok()) return done.error();
-  if (auto err = checkStatus(*done)) return base::Wrap("search", err);
+  if (!done.Ok()) return done.Err();
+  if (auto err = CheckStatus(*done)) return base::Wrap("search", err);
   if (criteria.UIDAfter != 0) {
     // "n:*" always matches the highest UID, even one below n.
     std::vector<UID> above;

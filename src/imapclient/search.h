@@ -11,10 +11,10 @@ namespace imapclient {
 
 // The UID SEARCH command for `criteria`, without the tag. Fails when the
 // header value holds CR, LF or NUL.
-base::Result<commandLine> buildSearchCommand(const SearchCriteria& criteria);
+base::Result<CommandLine> BuildSearchCommand(const SearchCriteria& criteria);
 
 // The IMAP date of a SEARCH criterion: day without leading zero (5-Mar-2024),
 // the calendar day taken in the time's own zone.
-std::string formatSearchDate(const base::Time& t);
+std::string FormatSearchDate(const base::Time& t);
 
 }  // namespace imapclient

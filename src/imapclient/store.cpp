@@ -14,13 +14,13 @@ const base::Error ErrKeywordNotKept =
 
 namespace {
 
-bool sameFlag(std::string_view a, std::string_view b) { return toLower(a) == toLower(b); }
+bool sameFlag(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
 
 // The FLAGS of `uid` in an untagged FETCH response, if it reports them.
-std::optional<std::vector<Flag>> reportedFlags(const response& r, UID uid) {
-  if (!isUntagged(r) || toUpper(r.rest).rfind("FETCH ", 0) != 0) return std::nullopt;
-  if (toUpper(r.rest).find("FLAGS (") == std::string::npos) return std::nullopt;
-  MessageInfo info = parseFetchResponse(r.rest);
+std::optional<std::vector<Flag>> reportedFlags(const Response& r, UID uid) {
+  if (!IsUntagged(r) || ToUpper(r.rest).rfind("FETCH ", 0) != 0) return std::nullopt;
+  if (ToUpper(r.rest).find("FLAGS (") == std::string::npos) return std::nullopt;
+  MessageInfo info = ParseFetchResponse(r.rest);
   // A FETCH caused by a UID command carries the UID; one without it may be
   // about another message.
   if (info.UID != uid) return std::nullopt;
@@ -31,46 +31,46 @@ std::optional<std::vector<Flag>> reportedFlags(const response& r, UID uid) {
 
 base::Result<std::optional<std::vector<Flag>>> Client::fetchFlags(const base::Context& ctx,
                                                                   UID uid) {
-  commandLine line;
-  line.add(fmt::format("UID FETCH {} (UID FLAGS)", uid));
+  CommandLine line;
+  line.Add(fmt::format("UID FETCH {} (UID FLAGS)", uid));
   std::optional<std::vector<Flag>> flags;
-  std::string tag = conn_->nextTag();
-  auto done = runCommand(*conn_, ctx, tag, line, {"fetch flags write", "fetch flags read"},
-                         [&](const response& r) {
+  std::string tag = conn_->NextTag();
+  auto done = RunCommand(*conn_, ctx, tag, line, {"fetch flags write", "fetch flags read"},
+                         [&](const Response& r) {
                            if (auto reported = reportedFlags(r, uid)) flags = std::move(reported);
                            return base::Error();
                          });
-  if (!done.ok()) return done.error();
-  if (auto err = checkStatus(*done)) return base::Wrap("fetch flags", err);
+  if (!done.Ok()) return done.Err();
+  if (auto err = CheckStatus(*done)) return base::Wrap("fetch flags", err);
   return flags;
 }
 
 base::Error Client::Store(const base::Context& ctx, UID uid, FlagOp op,
                           const std::vector<Flag>& flags) {
   for (const auto& flag : flags) {
-    if (auto err = checkFlag(flag)) return base::Wrap("store", err);
+    if (auto err = CheckFlag(flag)) return base::Wrap("store", err);
   }
-  auto watch = conn_->withContext(ctx);
+  auto watch = conn_->WithContext(ctx);
   // Adding asks for the flags back: a server may answer OK and still drop a
   // keyword it does not keep.
   const bool verify = op == FlagAdd;
-  commandLine line;
-  line.add(fmt::format("UID STORE {} {} ({})", uid, op == FlagRemove ? "-FLAGS.SILENT" : "+FLAGS",
+  CommandLine line;
+  line.Add(fmt::format("UID STORE {} {} ({})", uid, op == FlagRemove ? "-FLAGS.SILENT" : "+FLAGS",
                        fmt::join(flags, " ")));
   std::optional<std::vector<Flag>> after;
-  std::string tag = conn_->nextTag();
+  std::string tag = conn_->NextTag();
   auto done =
-      runCommand(*conn_, ctx, tag, line, {"store write", "store read"}, [&](const response& r) {
+      RunCommand(*conn_, ctx, tag, line, {"store write", "store read"}, [&](const Response& r) {
         if (auto reported = reportedFlags(r, uid)) after = std::move(reported);
         return base::Error();
       });
-  if (!done.ok()) return base::Wrap("store", done.error());
-  if (auto err = checkStatus(*done)) return err;
+  if (!done.Ok()) return base::Wrap("store", done.Err());
+  if (auto err = CheckStatus(*done)) return err;
   if (!verify) return {};
   if (!after) {
     // Some servers leave out the FETCH answer; ask once.
     auto fetched = fetchFlags(ctx, uid);
-    if (!fetched.ok()) return base::Wrap("store", fetched.error());
+    if (!fetched.Ok()) return base::Wrap("store", fetched.Err());
     if (!*fetched) return ErrMessageNotFound;  // expunged meanwhile
     after = std::move(*fetched);
   }

@@ -24,7 +24,7 @@ base::Clock::duration limited(base::Clock::duration normal) {
 
 }  // namespace
 
-base::Clock::duration greetingLimit() { return limited(60s); }
-base::Clock::duration exchangeLimit() { return limited(2min); }
+base::Clock::duration GreetingLimit() { return limited(60s); }
+base::Clock::duration ExchangeLimit() { return limited(2min); }
 
 }  // namespace imapclient

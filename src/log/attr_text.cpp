@@ -8,15 +8,15 @@ namespace logging {
 
 void AppendAttrText(std::string& line, std::string_view key, const Value& value) {
   const Value v = value.Resolve();
-  if (v.kind() == Value::Kind::Group) {
-    for (const auto& member : v.group()) AppendAttrText(line, member.key, member.value);
+  if (v.GetKind() == Value::Kind::Group) {
+    for (const auto& member : v.Group()) AppendAttrText(line, member.key, member.value);
     return;
   }
   line += ' ';
   line += key;
   line += '=';
-  if (v.kind() == Value::Kind::String) {
-    const std::string& s = v.str();
+  if (v.GetKind() == Value::Kind::String) {
+    const std::string& s = v.Str();
     // Quoted also for any other control character or invalid UTF-8, so that
     // text from outside cannot end the line or reach the terminal raw.
     if (s.find_first_of(" \"") != std::string::npos || !base::IsPrintable(s)) {

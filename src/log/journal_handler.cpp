@@ -5,16 +5,16 @@
 
 namespace logging {
 
-std::string journalPrefix(Level level) {
+std::string JournalPrefix(Level level) {
   if (level >= kError) return "<3>";
   if (level >= kWarn) return "<4>";
   if (level < kInfo) return "<7>";
   return "<6>";
 }
 
-base::Error journalHandler::Handle(const Record& r) const {
-  std::string line = journalPrefix(r.level);
-  const std::string mailbox = attrString(attrs_, "mailbox");
+base::Error JournalHandler::Handle(const Record& r) const {
+  std::string line = JournalPrefix(r.level);
+  const std::string mailbox = AttrString(attrs_, "mailbox");
   if (!mailbox.empty() && r.level >= kWarn) {
     line += '[';
     AppendMessageText(line, mailbox);
@@ -23,25 +23,25 @@ base::Error journalHandler::Handle(const Record& r) const {
   AppendMessageText(line, r.message);
   for (const auto& a : attrs_) AppendAttrText(line, a.key, a.value);
   for (const auto& a : r.attrs) {
-    if (!isStylingMark(a)) AppendAttrText(line, a.key, a.value);
+    if (!IsStylingMark(a)) AppendAttrText(line, a.key, a.value);
   }
   line += '\n';
   return w_.Write(line);
 }
 
-HandlerPtr journalHandler::WithAttrs(std::vector<Attr> attrs) const {
+HandlerPtr JournalHandler::WithAttrs(std::vector<Attr> attrs) const {
   auto all = attrs_;
   all.insert(all.end(), std::make_move_iterator(attrs.begin()),
              std::make_move_iterator(attrs.end()));
-  return std::make_shared<journalHandler>(w_, lvl_, std::move(all));
+  return std::make_shared<JournalHandler>(w_, lvl_, std::move(all));
 }
 
-HandlerPtr journalHandler::WithGroup(std::string_view) const {
-  return std::make_shared<journalHandler>(*this);
+HandlerPtr JournalHandler::WithGroup(std::string_view) const {
+  return std::make_shared<JournalHandler>(*this);
 }
 
-HandlerPtr newJournalHandler(base::Writer& w, Level lvl) {
-  return std::make_shared<journalHandler>(w, lvl);
+HandlerPtr NewJournalHandler(base::Writer& w, Level lvl) {
+  return std::make_shared<JournalHandler>(w, lvl);
 }
 
 }  // namespace logging

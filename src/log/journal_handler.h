@@ -9,9 +9,9 @@ namespace logging {
 
 // The journal format: a syslog priority prefix that systemd's journal reads,
 // no time stamp and no colour.
-class journalHandler : public Handler {
+class JournalHandler : public Handler {
  public:
-  journalHandler(base::Writer& w, Level lvl, std::vector<Attr> attrs = {})
+  JournalHandler(base::Writer& w, Level lvl, std::vector<Attr> attrs = {})
       : w_(w), lvl_(lvl), attrs_(std::move(attrs)) {}
 
   bool Enabled(Level level) const override { return level >= lvl_; }
@@ -25,7 +25,7 @@ class journalHandler : public Handler {
   std::vector<Attr> attrs_;
 };
 
-std::string journalPrefix(Level level);
-HandlerPtr newJournalHandler(base::Writer& w, Level lvl);
+std::string JournalPrefix(Level level);
+HandlerPtr NewJournalHandler(base::Writer& w, Level lvl);
 
 }  // namespace logging

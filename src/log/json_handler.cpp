@@ -28,50 +28,50 @@ void openGroup(std::string& out, std::string_view name) {
 void appendAttr(std::string& out, const Attr& attr);
 
 void appendValue(std::string& out, const Value& v) {
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case Value::Kind::String:
-      AppendJSONString(out, v.str());
+      AppendJSONString(out, v.Str());
       break;
     case Value::Kind::Int64:
-      out += std::to_string(v.int64());
+      out += std::to_string(v.Int64());
       break;
     case Value::Kind::Uint64:
-      out += std::to_string(v.uint64());
+      out += std::to_string(v.Uint64());
       break;
     case Value::Kind::Double:
-      if (std::isfinite(v.float64())) {
-        out += fmt::format("{}", v.float64());
+      if (std::isfinite(v.Float64())) {
+        out += fmt::format("{}", v.Float64());
       } else {
-        AppendJSONString(out, fmt::format("!ERROR:json: unsupported value: {}", v.float64()));
+        AppendJSONString(out, fmt::format("!ERROR:json: unsupported value: {}", v.Float64()));
       }
       break;
     case Value::Kind::Bool:
-      out += v.boolean() ? "true" : "false";
+      out += v.Boolean() ? "true" : "false";
       break;
     case Value::Kind::Duration:
-      out += std::to_string(v.duration().count());
+      out += std::to_string(v.Duration().count());
       break;
     case Value::Kind::Time:
-      AppendJSONString(out, base::FormatRFC3339Nano(v.time()));
+      AppendJSONString(out, base::FormatRFC3339Nano(v.Time()));
       break;
     case Value::Kind::Error:
-      if (v.error()) {
-        AppendJSONString(out, v.error().Message());
+      if (v.Err()) {
+        AppendJSONString(out, v.Err().Message());
       } else {
         out += "null";
       }
       break;
     case Value::Kind::Strings:
       out += '[';
-      for (size_t i = 0; i < v.list().size(); ++i) {
+      for (size_t i = 0; i < v.List().size(); ++i) {
         if (i > 0) out += ',';
-        AppendJSONString(out, v.list()[i]);
+        AppendJSONString(out, v.List()[i]);
       }
       out += ']';
       break;
     case Value::Kind::Group:
       out += '{';
-      for (const auto& member : v.group()) appendAttr(out, member);
+      for (const auto& member : v.Group()) appendAttr(out, member);
       out += '}';
       break;
     case Value::Kind::Lazy:
@@ -82,13 +82,13 @@ void appendValue(std::string& out, const Value& v) {
 
 void appendAttr(std::string& out, const Attr& attr) {
   const Value v = attr.value.Resolve();
-  if (v.kind() == Value::Kind::Group) {
-    if (v.group().empty()) return;  // empty groups are left out
+  if (v.GetKind() == Value::Kind::Group) {
+    if (v.Group().empty()) return;  // empty groups are left out
     if (attr.key.empty()) {         // a group without a key is inlined
-      for (const auto& member : v.group()) appendAttr(out, member);
+      for (const auto& member : v.Group()) appendAttr(out, member);
       return;
     }
-  } else if (attr.key.empty() && v.kind() == Value::Kind::String && v.str().empty()) {
+  } else if (attr.key.empty() && v.GetKind() == Value::Kind::String && v.Str().empty()) {
     return;  // the empty attribute
   }
   appendKey(out, attr.key);
@@ -145,10 +145,10 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-jsonHandler::jsonHandler(base::Writer& w, Level lvl)
+JsonHandler::JsonHandler(base::Writer& w, Level lvl)
     : w_(w), lvl_(lvl), writeMu_(std::make_shared<std::mutex>()) {}
 
-base::Error jsonHandler::Handle(const Record& r) const {
+base::Error JsonHandler::Handle(const Record& r) const {
   std::string line = "{";
   appendKey(line, "time");
   AppendJSONString(line, base::FormatRFC3339Nano(r.time));
@@ -172,8 +172,8 @@ base::Error jsonHandler::Handle(const Record& r) const {
   return w_.Write(line);
 }
 
-HandlerPtr jsonHandler::WithAttrs(std::vector<Attr> attrs) const {
-  auto h = std::make_shared<jsonHandler>(*this);
+HandlerPtr JsonHandler::WithAttrs(std::vector<Attr> attrs) const {
+  auto h = std::make_shared<JsonHandler>(*this);
   if (attrs.empty()) return h;
   // Build the members in a scratch buffer starting with "{" so the first
   // member needs no separator, then splice them in.
@@ -185,14 +185,14 @@ HandlerPtr jsonHandler::WithAttrs(std::vector<Attr> attrs) const {
   return h;
 }
 
-HandlerPtr jsonHandler::WithGroup(std::string_view name) const {
-  auto h = std::make_shared<jsonHandler>(*this);
+HandlerPtr JsonHandler::WithGroup(std::string_view name) const {
+  auto h = std::make_shared<JsonHandler>(*this);
   if (!name.empty()) h->groups_.emplace_back(name);
   return h;
 }
 
-HandlerPtr newJSONHandler(base::Writer& w, Level lvl) {
-  return std::make_shared<jsonHandler>(w, lvl);
+HandlerPtr NewJSONHandler(base::Writer& w, Level lvl) {
+  return std::make_shared<JsonHandler>(w, lvl);
 }
 
 }  // namespace logging

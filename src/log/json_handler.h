@@ -12,9 +12,9 @@ namespace logging {
 
 // One JSON object per record and line: "time" (RFC 3339 with fraction),
 // "level", "msg", then the attributes, groups as nested objects.
-class jsonHandler : public Handler {
+class JsonHandler : public Handler {
  public:
-  jsonHandler(base::Writer& w, Level lvl);
+  JsonHandler(base::Writer& w, Level lvl);
 
   bool Enabled(Level level) const override { return level >= lvl_; }
   base::Error Handle(const Record& record) const override;
@@ -30,7 +30,7 @@ class jsonHandler : public Handler {
   size_t openGroups_ = 0;                // groups already opened in preformatted_
 };
 
-HandlerPtr newJSONHandler(base::Writer& w, Level lvl);
+HandlerPtr NewJSONHandler(base::Writer& w, Level lvl);
 
 // Appends `text` as a JSON string literal.
 void AppendJSONString(std::string& out, std::string_view text);

@@ -23,39 +23,39 @@ Value Value::GroupOf(std::vector<Attr> members) {
   return Value(Data(std::make_shared<const std::vector<Attr>>(std::move(members))));
 }
 
-const std::vector<Attr>& Value::group() const { return *std::get<GroupPtr>(data_); }
+const std::vector<Attr>& Value::Group() const { return *std::get<GroupPtr>(data_); }
 
 Value Value::Resolve() const {
   Value v = *this;
   // A producer may itself produce a lazy value; stop after a few rounds.
-  for (int i = 0; i < 100 && v.kind() == Kind::Lazy; ++i) v = (*std::get<LazyPtr>(v.data_))();
-  if (v.kind() == Kind::Lazy) return Str("!ERROR:lazy value loop");
+  for (int i = 0; i < 100 && v.GetKind() == Kind::Lazy; ++i) v = (*std::get<LazyPtr>(v.data_))();
+  if (v.GetKind() == Kind::Lazy) return Str("!ERROR:lazy value loop");
   return v;
 }
 
 std::string Value::Text() const {
-  switch (kind()) {
+  switch (Kind()) {
     case Kind::String:
-      return str();
+      return Str();
     case Kind::Int64:
-      return std::to_string(int64());
+      return std::to_string(Int64());
     case Kind::Uint64:
-      return std::to_string(uint64());
+      return std::to_string(Uint64());
     case Kind::Double:
-      return fmt::format("{}", float64());
+      return fmt::format("{}", Float64());
     case Kind::Bool:
-      return boolean() ? "true" : "false";
+      return Boolean() ? "true" : "false";
     case Kind::Duration:
-      return base::FormatDuration(duration());
+      return base::FormatDuration(Duration());
     case Kind::Time:
-      return base::FormatRFC3339Millis(time());
+      return base::FormatRFC3339Millis(Time());
     case Kind::Error:
-      return error() ? error().Message() : "<nil>";
+      return Err() ? Err().Message() : "<nil>";
     case Kind::Strings:
-      return fmt::format("[{}]", fmt::join(list(), " "));
+      return fmt::format("[{}]", fmt::join(List(), " "));
     case Kind::Group: {
       std::string out = "[";
-      for (const auto& a : group()) {
+      for (const auto& a : Group()) {
         if (out.size() > 1) out += ' ';
         out += a.key + "=" + a.value.Text();
       }
@@ -67,7 +67,7 @@ std::string Value::Text() const {
   return {};
 }
 
-Logger::Logger() : handler_(Default().handler()) {}
+Logger::Logger() : handler_(Default().Handler()) {}
 
 void Logger::Log(Level level, std::string_view message, std::vector<Attr> attrs) const {
   if (!handler_->Enabled(level)) return;
@@ -118,7 +118,7 @@ Logger Default() {
 
 void SetDefault(Logger logger) {
   std::lock_guard<std::mutex> lock(defaultMu);
-  defaultHandler() = logger.handler();
+  defaultHandler() = logger.Handler();
 }
 
 }  // namespace logging

@@ -59,20 +59,20 @@ class Value {
     return Value(Data(std::make_shared<const std::function<Value()>>(std::move(producer))));
   }
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind GetKind() const { return static_cast<Kind>(data_.index()); }
   // The value itself, with a lazy value produced.
   Value Resolve() const;
 
-  const std::string& str() const { return std::get<std::string>(data_); }
-  int64_t int64() const { return std::get<int64_t>(data_); }
-  uint64_t uint64() const { return std::get<uint64_t>(data_); }
-  double float64() const { return std::get<double>(data_); }
-  bool boolean() const { return std::get<bool>(data_); }
-  base::Nanos duration() const { return std::get<base::Nanos>(data_); }
-  const base::Time& time() const { return std::get<base::Time>(data_); }
-  const std::vector<Attr>& group() const;
-  const base::Error& error() const { return std::get<base::Error>(data_); }
-  const std::vector<std::string>& list() const { return std::get<std::vector<std::string>>(data_); }
+  const std::string& Str() const { return std::get<std::string>(data_); }
+  int64_t Int64() const { return std::get<int64_t>(data_); }
+  uint64_t Uint64() const { return std::get<uint64_t>(data_); }
+  double Float64() const { return std::get<double>(data_); }
+  bool Boolean() const { return std::get<bool>(data_); }
+  base::Nanos Duration() const { return std::get<base::Nanos>(data_); }
+  const base::Time& Time() const { return std::get<base::Time>(data_); }
+  const std::vector<Attr>& Group() const;
+  const base::Error& Err() const { return std::get<base::Error>(data_); }
+  const std::vector<std::string>& List() const { return std::get<std::vector<std::string>>(data_); }
 
   // The ordinary text form: decimal numbers, true/false, an error's message,
   // lists in brackets with blanks between elements, Go-style durations.
@@ -164,7 +164,7 @@ class Logger {
     Log(kError, message, std::move(attrs));
   }
 
-  const HandlerPtr& handler() const { return handler_; }
+  const HandlerPtr& Handler() const { return handler_; }
 
  private:
   HandlerPtr handler_;

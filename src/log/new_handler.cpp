@@ -9,15 +9,15 @@
 
 namespace logging {
 
-HandlerPtr newHandler(std::string_view format, Level lvl, base::Writer& out,
+HandlerPtr NewHandler(std::string_view format, Level lvl, base::Writer& out,
                       base::Writer& warnings) {
-  if (format == "journal") return newJournalHandler(out, lvl);
-  if (format == "colorterm") return newColoredHandler(out, lvl);
-  if (format == "plain") return newPlainHandler(out, lvl);
+  if (format == "journal") return NewJournalHandler(out, lvl);
+  if (format == "colorterm") return NewColoredHandler(out, lvl);
+  if (format == "plain") return NewPlainHandler(out, lvl);
   if (format != "json") {
     (void)warnings.Write(fmt::format("unknown log format {}; using json\n", base::Quote(format)));
   }
-  return newJSONHandler(out, lvl);
+  return NewJSONHandler(out, lvl);
 }
 
 }  // namespace logging

@@ -26,26 +26,26 @@ const char* levelColor(Level level) {
 
 }  // namespace
 
-std::string attrString(const std::vector<Attr>& attrs, std::string_view key) {
+std::string AttrString(const std::vector<Attr>& attrs, std::string_view key) {
   for (const auto& a : attrs) {
     if (a.key == key) return a.value.Resolve().Text();
   }
   return {};
 }
 
-bool isStylingMark(const Attr& attr) {
+bool IsStylingMark(const Attr& attr) {
   return (attr.key == "tagged" || attr.key == "bold" || attr.key == "dim") &&
-         attr.value.Resolve().kind() == Value::Kind::Bool;
+         attr.value.Resolve().GetKind() == Value::Kind::Bool;
 }
 
-base::Error textHandler::Handle(const Record& r) const {
-  std::string mailbox = attrString(attrs_, "mailbox");
+base::Error TextHandler::Handle(const Record& r) const {
+  std::string mailbox = AttrString(attrs_, "mailbox");
   bool tagged = false, bold = false, dim = false;
   for (const auto& a : r.attrs) {
     if (a.key == "mailbox") {
       mailbox = a.value.Resolve().Text();
-    } else if (isStylingMark(a)) {
-      const bool on = a.value.Resolve().boolean();
+    } else if (IsStylingMark(a)) {
+      const bool on = a.value.Resolve().Boolean();
       if (a.key == "tagged") tagged = on;
       if (a.key == "bold") bold = on;
       if (a.key == "dim") dim = on;
@@ -77,7 +77,7 @@ base::Error textHandler::Handle(const Record& r) const {
   }
   for (const auto& a : attrs_) AppendAttrText(line, a.key, a.value);
   for (const auto& a : r.attrs) {
-    if (!isStylingMark(a)) AppendAttrText(line, a.key, a.value);
+    if (!IsStylingMark(a)) AppendAttrText(line, a.key, a.value);
   }
   if (color_ && (bold || dim)) line += "\x1b[0m";
   if (tagged) {
@@ -87,23 +87,23 @@ base::Error textHandler::Handle(const Record& r) const {
   return w_.Write(line);
 }
 
-HandlerPtr textHandler::WithAttrs(std::vector<Attr> attrs) const {
+HandlerPtr TextHandler::WithAttrs(std::vector<Attr> attrs) const {
   auto all = attrs_;
   all.insert(all.end(), std::make_move_iterator(attrs.begin()),
              std::make_move_iterator(attrs.end()));
-  return std::make_shared<textHandler>(w_, lvl_, color_, std::move(all));
+  return std::make_shared<TextHandler>(w_, lvl_, color_, std::move(all));
 }
 
-HandlerPtr textHandler::WithGroup(std::string_view) const {
-  return std::make_shared<textHandler>(*this);
+HandlerPtr TextHandler::WithGroup(std::string_view) const {
+  return std::make_shared<TextHandler>(*this);
 }
 
-HandlerPtr newColoredHandler(base::Writer& w, Level lvl) {
-  return std::make_shared<textHandler>(w, lvl, true);
+HandlerPtr NewColoredHandler(base::Writer& w, Level lvl) {
+  return std::make_shared<TextHandler>(w, lvl, true);
 }
 
-HandlerPtr newPlainHandler(base::Writer& w, Level lvl) {
-  return std::make_shared<textHandler>(w, lvl, false);
+HandlerPtr NewPlainHandler(base::Writer& w, Level lvl) {
+  return std::make_shared<TextHandler>(w, lvl, false);
 }
 
 }  // namespace logging

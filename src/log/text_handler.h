@@ -10,9 +10,9 @@ namespace logging {
 
 // The plain and colorterm formats: local time, an arrow, the mailbox in
 // brackets for warnings and errors, the message and key=value attributes.
-class textHandler : public Handler {
+class TextHandler : public Handler {
  public:
-  textHandler(base::Writer& w, Level lvl, bool color, std::vector<Attr> attrs = {})
+  TextHandler(base::Writer& w, Level lvl, bool color, std::vector<Attr> attrs = {})
       : w_(w), lvl_(lvl), color_(color), attrs_(std::move(attrs)) {}
 
   bool Enabled(Level level) const override { return level >= lvl_; }
@@ -27,13 +27,13 @@ class textHandler : public Handler {
   std::vector<Attr> attrs_;
 };
 
-HandlerPtr newColoredHandler(base::Writer& w, Level lvl);
-HandlerPtr newPlainHandler(base::Writer& w, Level lvl);
+HandlerPtr NewColoredHandler(base::Writer& w, Level lvl);
+HandlerPtr NewPlainHandler(base::Writer& w, Level lvl);
 
 // The text of the first preset attribute with `key`, or empty.
-std::string attrString(const std::vector<Attr>& attrs, std::string_view key);
+std::string AttrString(const std::vector<Attr>& attrs, std::string_view key);
 
 // Whether an attribute is one of the boolean styling marks tagged, bold, dim.
-bool isStylingMark(const Attr& attr);
+bool IsStylingMark(const Attr& attr);
 
 }  // namespace logging

@@ -4,14 +4,14 @@
 
 namespace logging {
 
-base::Error truncWriter::Write(std::string_view data) {
+base::Error TruncWriter::Write(std::string_view data) {
   buf_.append(data);
   size_t start = 0;
   base::Error err;
   for (size_t nl; (nl = buf_.find('\n', start)) != std::string::npos;) {
     const std::string_view line(buf_.data() + start, nl + 1 - start);
     start = nl + 1;
-    if (isFrameStart(line)) flush();
+    if (IsFrameStart(line)) flush();
     if (++lineCount_ > maxLines_) {
       ++suppressed_;
       continue;
@@ -22,19 +22,19 @@ base::Error truncWriter::Write(std::string_view data) {
   return err;
 }
 
-void truncWriter::flush() {
+void TruncWriter::flush() {
   if (suppressed_ > 0) (void)writeLine(fmt::format("[... {} more lines]\n", suppressed_));
   lineCount_ = 0;
   suppressed_ = 0;
 }
 
 // One write per line, so lines of connections sharing the sink stay whole.
-base::Error truncWriter::writeLine(std::string_view line) {
+base::Error TruncWriter::writeLine(std::string_view line) {
   if (prefix_.empty()) return w_.Write(line);
   return w_.Write(prefix_ + std::string(line));
 }
 
-bool truncWriter::isFrameStart(std::string_view line) {
+bool TruncWriter::IsFrameStart(std::string_view line) {
   if (line.substr(0, 3) == "C: " || line.substr(0, 3) == "S: ") line.remove_prefix(3);
   if (line.substr(0, 2) == "* " || line.substr(0, 2) == "+ ") return true;
   bool letter = false, digit = false;
@@ -52,8 +52,8 @@ bool truncWriter::isFrameStart(std::string_view line) {
   return i >= 1 && i <= 11 && i < line.size() && line[i] == ' ' && letter && digit;
 }
 
-std::unique_ptr<truncWriter> newTruncWriter(base::Writer& w, int maxLines, std::string prefix) {
-  return std::make_unique<truncWriter>(w, maxLines, std::move(prefix));
+std::unique_ptr<TruncWriter> NewTruncWriter(base::Writer& w, int maxLines, std::string prefix) {
+  return std::make_unique<TruncWriter>(w, maxLines, std::move(prefix));
 }
 
 }  // namespace logging

@@ -15,15 +15,15 @@ namespace logging {
 // the next frame begins. Every line it writes starts with `prefix`, which
 // tells apart the connections that share one sink. One per connection; not
 // safe for concurrent writers.
-class truncWriter : public base::Writer {
+class TruncWriter : public base::Writer {
  public:
-  truncWriter(base::Writer& w, int maxLines, std::string prefix = "")
+  TruncWriter(base::Writer& w, int maxLines, std::string prefix = "")
       : w_(w), maxLines_(maxLines), prefix_(std::move(prefix)) {}
 
   // Always takes all of `data`; reports the sink's error for a shown line.
   base::Error Write(std::string_view data) override;
 
-  static bool isFrameStart(std::string_view line);
+  static bool IsFrameStart(std::string_view line);
 
  private:
   void flush();
@@ -37,6 +37,6 @@ class truncWriter : public base::Writer {
   std::string buf_;
 };
 
-std::unique_ptr<truncWriter> newTruncWriter(base::Writer& w, int maxLines, std::string prefix = "");
+std::unique_ptr<TruncWriter> NewTruncWriter(base::Writer& w, int maxLines, std::string prefix = "");
 
 }  // namespace logging

@@ -18,23 +18,23 @@ namespace scanner {
 
 namespace {
 
-struct gobjectUnref {
+struct GobjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
 template <typename T>
-using gobjectPtr = std::unique_ptr<T, gobjectUnref>;
+using GobjectPtr = std::unique_ptr<T, GobjectUnref>;
 
-struct parserOptionsFree {
+struct ParserOptionsFree {
   void operator()(GMimeParserOptions* options) const { g_mime_parser_options_free(options); }
 };
 
 // Faults GMime works around silently that must fail the walk: the message
 // is not what it claims to be, and what follows the fault cannot be trusted.
-struct structureFaults {
+struct StructureFaults {
   base::Error first;
 
-  static void record(gint64, GMimeParserWarning code, const gchar*, gpointer self) {
-    auto* faults = static_cast<structureFaults*>(self);
+  static void Record(gint64, GMimeParserWarning code, const gchar*, gpointer self) {
+    auto* faults = static_cast<StructureFaults*>(self);
     if (faults->first) return;
     switch (code) {
       case GMIME_WARN_TRUNCATED_MESSAGE:
@@ -61,7 +61,7 @@ std::optional<std::string> headerField(GMimeObject* object, const char* name) {
   GMimeHeader* header = g_mime_header_list_get_header(headers, name);
   if (header == nullptr) return std::nullopt;
   const char* raw = g_mime_header_get_raw_value(header);
-  return unfoldHeader(raw == nullptr ? "" : raw);
+  return UnfoldHeader(raw == nullptr ? "" : raw);
 }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -74,17 +74,17 @@ std::string toLower(std::string text) {
 }
 
 // One leaf part as the walk sees it.
-struct leaf {
+struct Leaf {
   GMimeObject* object;
   MediaType contentType;
   MediaType disposition;
   std::string fileName;
 };
 
-leaf describe(GMimeObject* object) {
-  leaf part{object,
-            parseMediaType(headerField(object, "Content-Type").value_or("")),
-            parseMediaType(headerField(object, "Content-Disposition").value_or("")),
+Leaf describe(GMimeObject* object) {
+  Leaf part{object,
+            ParseMediaType(headerField(object, "Content-Type").value_or("")),
+            ParseMediaType(headerField(object, "Content-Disposition").value_or("")),
             {}};
   if (part.contentType.type.empty()) part.contentType.type = "text/plain";
   if (auto it = part.disposition.params.find("filename"); it != part.disposition.params.end()) {
@@ -98,16 +98,16 @@ leaf describe(GMimeObject* object) {
   return part;
 }
 
-bool isText(const leaf& part) { return part.contentType.type.rfind("text/", 0) == 0; }
+bool isText(const Leaf& part) { return part.contentType.type.rfind("text/", 0) == 0; }
 
-std::string declaredCharset(const leaf& part) {
+std::string declaredCharset(const Leaf& part) {
   auto it = part.contentType.params.find("charset");
   return it == part.contentType.params.end() ? std::string() : it->second;
 }
 
 // GMime reads an unknown transfer encoding as none and an unknown charset
 // as bytes; both are errors here, as the part cannot be decoded faithfully.
-base::Error checkDecodable(const leaf& part) {
+base::Error checkDecodable(const Leaf& part) {
   if (auto encoding = headerField(part.object, "Content-Transfer-Encoding")) {
     if (!encoding->empty() &&
         g_mime_content_encoding_from_string(encoding->c_str()) == GMIME_CONTENT_ENCODING_DEFAULT) {
@@ -116,15 +116,15 @@ base::Error checkDecodable(const leaf& part) {
   }
   if (isText(part)) {
     std::string charset = declaredCharset(part);
-    if (!charset.empty() && !knownCharset(charset)) {
+    if (!charset.empty() && !KnownCharset(charset)) {
       return base::Errorf("unsupported charset {}", base::Quote(charset));
     }
   }
   return {};
 }
 
-base::Result<std::string> readBody(const leaf& part) {
-  gobjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+base::Result<std::string> readBody(const Leaf& part) {
+  GobjectPtr<GMimeStream> out(g_mime_stream_mem_new());
   if (GMIME_IS_PART(part.object)) {
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part.object));
     if (content != nullptr && g_mime_data_wrapper_write_to_stream(content, out.get()) < 0) {
@@ -141,10 +141,10 @@ base::Result<std::string> readBody(const leaf& part) {
   std::string body(reinterpret_cast<const char*>(bytes->data), bytes->len);
   std::string charset = declaredCharset(part);
   if (!isText(part) || charset.empty()) return body;
-  return convertToUTF8(charset, body);
+  return ConvertToUTF8(charset, body);
 }
 
-base::Error visit(const leaf& part, const AttachmentFunc& onCandidate) {
+base::Error visit(const Leaf& part, const AttachmentFunc& onCandidate) {
   if (auto err = checkDecodable(part)) return err;
   const std::string& type = part.contentType.type;
   bool byType = type == "application/xml" || type == "text/xml" || type == "application/pdf";
@@ -153,7 +153,7 @@ base::Error visit(const leaf& part, const AttachmentFunc& onCandidate) {
   if (!byType && !byName && part.disposition.type != "attachment") return {};
 
   auto body = readBody(part);
-  if (!body.ok()) return body.error();
+  if (!body.Ok()) return body.Err();
   if (!byType && !byName) return {};
   return onCandidate(part.fileName, type, *body);
 }
@@ -162,13 +162,13 @@ base::Error visit(const leaf& part, const AttachmentFunc& onCandidate) {
 
 base::Error Walk(std::string_view message, HeaderSummary* summary,
                  const AttachmentFunc& onCandidate) {
-  ensureGMime();
-  gobjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
-  gobjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  std::unique_ptr<GMimeParserOptions, parserOptionsFree> options(g_mime_parser_options_new());
-  structureFaults faults;
-  g_mime_parser_options_set_warning_callback(options.get(), structureFaults::record, &faults);
-  gobjectPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), options.get()));
+  EnsureGMime();
+  GobjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
+  GobjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  std::unique_ptr<GMimeParserOptions, ParserOptionsFree> options(g_mime_parser_options_new());
+  StructureFaults faults;
+  g_mime_parser_options_set_warning_callback(options.get(), StructureFaults::Record, &faults);
+  GobjectPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), options.get()));
   if (!parsed) return base::Error::New("mime: cannot read message header");
 
   GMimeObject* top = g_mime_message_get_mime_part(parsed.get());
@@ -178,8 +178,8 @@ base::Error Walk(std::string_view message, HeaderSummary* summary,
 
   if (summary != nullptr) {
     GMimeObject* headers = GMIME_OBJECT(parsed.get());
-    summary->From = decodeHeader(headerField(headers, "From").value_or(""));
-    summary->Subject = decodeHeader(headerField(headers, "Subject").value_or(""));
+    summary->From = DecodeHeader(headerField(headers, "From").value_or(""));
+    summary->Subject = DecodeHeader(headerField(headers, "Subject").value_or(""));
     summary->Date = headerField(headers, "Date").value_or("");
   }
 

@@ -13,9 +13,9 @@ namespace scanner {
 // below a total cost (an item is always let in when the queue is empty).
 // Close() ends the hand-over: waiting producers and consumers return at once.
 template <typename T>
-class boundedQueue {
+class BoundedQueue {
  public:
-  explicit boundedQueue(size_t maxCost) : maxCost_(maxCost) {}
+  explicit BoundedQueue(size_t maxCost) : maxCost_(maxCost) {}
 
   // Waits for room; false when the queue was closed.
   bool Push(T item, size_t cost) {

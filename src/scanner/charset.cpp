@@ -22,20 +22,20 @@ bool passesThrough(const std::string& charset) {
 }
 
 // An iconv descriptor to UTF-8, closed on every way out.
-class converter {
+class Converter {
  public:
-  explicit converter(const std::string& charset) {
+  explicit Converter(const std::string& charset) {
     cd_ = iconv_open("UTF-8", resolver.load()(charset.c_str()));
   }
-  ~converter() {
-    if (ok()) iconv_close(cd_);
+  ~Converter() {
+    if (Ok()) iconv_close(cd_);
   }
-  converter(const converter&) = delete;
-  converter& operator=(const converter&) = delete;
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
 
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  bool Ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
 
-  std::string convert(std::string_view text) {
+  std::string Convert(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 2);
     char buffer[4096];
@@ -74,17 +74,17 @@ base::Error unknownCharset(std::string_view charset) {
 
 void SetCharsetNameResolver(CharsetNameResolver resolve) { resolver.store(resolve); }
 
-base::Result<std::string> convertToUTF8(std::string_view charset, std::string_view text) {
+base::Result<std::string> ConvertToUTF8(std::string_view charset, std::string_view text) {
   std::string name(charset);
   if (passesThrough(name)) return std::string(text);
-  converter conv(name);
-  if (!conv.ok()) return unknownCharset(charset);
-  return conv.convert(text);
+  Converter conv(name);
+  if (!conv.Ok()) return unknownCharset(charset);
+  return conv.Convert(text);
 }
 
-bool knownCharset(std::string_view charset) {
+bool KnownCharset(std::string_view charset) {
   std::string name(charset);
-  return passesThrough(name) || converter(name).ok();
+  return passesThrough(name) || Converter(name).Ok();
 }
 
 }  // namespace scanner

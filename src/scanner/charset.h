@@ -10,7 +10,7 @@ namespace scanner {
 // Converts text in the named character set to UTF-8. Bytes that are invalid
 // in that character set become U+FFFD; only an unknown character set fails.
 // UTF-8 and US-ASCII text is passed through unchanged.
-base::Result<std::string> convertToUTF8(std::string_view charset, std::string_view text);
+base::Result<std::string> ConvertToUTF8(std::string_view charset, std::string_view text);
 
 // Maps a character set name as mail software writes it to one iconv knows.
 // By default the name goes to iconv as it is; the examination installs
@@ -20,6 +20,6 @@ using CharsetNameResolver = const char* (*)(const char*);
 void SetCharsetNameResolver(CharsetNameResolver resolve);
 
 // Whether convertToUTF8 knows the character set.
-bool knownCharset(std::string_view charset);
+bool KnownCharset(std::string_view charset);
 
 }  // namespace scanner

@@ -21,7 +21,7 @@ Examination Examine(std::string_view message, bool collectNames) {
              if (collectNames) out.names.emplace_back(fileName.empty() ? mediaType : fileName);
              auto match = xrechnung::IsXRechnung(fileName, mediaType, content);
              if (!match) {
-               out.detectorFailures.push_back({std::string(fileName), match.error()});
+               out.detectorFailures.push_back({std::string(fileName), match.Err()});
                return {};
              }
              if (*match) {
@@ -31,12 +31,12 @@ Examination Examine(std::string_view message, bool collectNames) {
              return {};
            });
   if (walkErr && !base::Is(walkErr, errDone)) out.walkError = walkErr;
-  out.compactDate = compactDate(out.summary.Date);
+  out.compactDate = CompactDate(out.summary.Date);
   return out;
 }
 
-std::string compactDate(std::string_view dateField) {
-  if (auto t = parseRFC5322Date(dateField)) return base::FormatDateTime(t->Local());
+std::string CompactDate(std::string_view dateField) {
+  if (auto t = ParseRFC5322Date(dateField)) return base::FormatDateTime(t->Local());
   return std::string(dateField);
 }
 

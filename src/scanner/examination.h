@@ -10,7 +10,7 @@
 namespace scanner {
 
 // A detector error for one candidate attachment.
-struct detectorFailure {
+struct DetectorFailure {
   std::string fileName;
   base::Error error;
 };
@@ -22,7 +22,7 @@ struct Examination {
   std::string compactDate;         // the Date field for the compact line (see compactDate)
   std::vector<std::string> names;  // only when names are collected
   bool tagged = false;
-  std::vector<detectorFailure> detectorFailures;
+  std::vector<DetectorFailure> detectorFailures;
   base::Error walkError;  // none when the walk ended normally or at the first match
 };
 
@@ -32,6 +32,6 @@ Examination Examine(std::string_view message, bool collectNames);
 
 // A message's Date field as local "YYYY-MM-DD HH:MM:SS", or the raw text
 // when it is not an RFC 5322 date.
-std::string compactDate(std::string_view dateField);
+std::string CompactDate(std::string_view dateField);
 
 }  // namespace scanner

@@ -14,13 +14,13 @@ void putString(std::string& out, std::string_view s) {
 }
 
 // Reads the fields of a frame in turn; any overrun marks it broken.
-class reader {
+class Reader {
  public:
-  explicit reader(std::string_view data) : data_(data) {}
+  explicit Reader(std::string_view data) : data_(data) {}
 
   uint64_t Uint() {
     if (data_.size() < 8) return fail();
-    const uint64_t v = frameSize(data_);
+    const uint64_t v = FrameSize(data_);
     data_.remove_prefix(8);
     return v;
   }
@@ -31,7 +31,7 @@ class reader {
     data_.remove_prefix(n);
     return s;
   }
-  bool ok() const { return ok_ && data_.empty(); }
+  bool Ok() const { return ok_ && data_.empty(); }
 
  private:
   uint64_t fail() {
@@ -47,19 +47,19 @@ const base::Error errMalformed = base::Error::New("malformed frame");
 
 }  // namespace
 
-std::string frameHeader(uint64_t size) {
+std::string FrameHeader(uint64_t size) {
   std::string out;
   putUint(out, size);
   return out;
 }
 
-uint64_t frameSize(std::string_view header) {
+uint64_t FrameSize(std::string_view header) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(header[i])} << (8 * i);
   return v;
 }
 
-std::string encodeRequestHead(const requestHead& head) {
+std::string EncodeRequestHead(const RequestHead& head) {
   std::string out;
   const uint64_t following = head.ringOffset == kNotInRing ? head.messageSize : 0;
   putUint(out, kRequestHeadSize - kFrameHeaderSize + following);
@@ -71,22 +71,22 @@ std::string encodeRequestHead(const requestHead& head) {
   return out;
 }
 
-base::Result<requestHead> decodeRequestHead(std::string_view data) {
+base::Result<RequestHead> DecodeRequestHead(std::string_view data) {
   if (data.size() != kRequestHeadSize) return errMalformed;
-  reader in(data);
+  Reader in(data);
   const uint64_t frame = in.Uint();
-  requestHead head;
+  RequestHead head;
   head.collectNames = in.Uint() != 0;
   head.cpuSeconds = static_cast<uint32_t>(in.Uint());
   head.memoryBytes = in.Uint();
   head.messageSize = in.Uint();
   head.ringOffset = in.Uint();
   const uint64_t following = head.ringOffset == kNotInRing ? head.messageSize : 0;
-  if (!in.ok() || frame != kRequestHeadSize - kFrameHeaderSize + following) return errMalformed;
+  if (!in.Ok() || frame != kRequestHeadSize - kFrameHeaderSize + following) return errMalformed;
   return head;
 }
 
-std::string encodeExamination(const Examination& exam) {
+std::string EncodeExamination(const Examination& exam) {
   std::string out;
   putString(out, exam.summary.From);
   putString(out, exam.summary.Subject);
@@ -105,8 +105,8 @@ std::string encodeExamination(const Examination& exam) {
   return out;
 }
 
-base::Result<Examination> decodeExamination(std::string_view frame) {
-  reader in(frame);
+base::Result<Examination> DecodeExamination(std::string_view frame) {
+  Reader in(frame);
   Examination exam;
   exam.summary.From = in.String();
   exam.summary.Subject = in.String();
@@ -123,7 +123,7 @@ base::Result<Examination> decodeExamination(std::string_view frame) {
   const bool walkFailed = in.Uint() != 0;
   std::string walkError = in.String();
   if (walkFailed) exam.walkError = base::Error::New(std::move(walkError));
-  if (!in.ok()) return errMalformed;
+  if (!in.Ok()) return errMalformed;
   return exam;
 }
 

@@ -18,7 +18,7 @@ namespace scanner {
 // ringOffset, or its bytes follow the head directly (never copied into a
 // frame of their own).
 inline constexpr uint64_t kNotInRing = ~uint64_t{0};
-struct requestHead {
+struct RequestHead {
   bool collectNames = false;
   uint32_t cpuSeconds = 0;   // CPU time the worker may spend on this message
   uint64_t memoryBytes = 0;  // its address space
@@ -28,16 +28,16 @@ struct requestHead {
 
 // The frame's length prefix and the head's five fields.
 constexpr size_t kRequestHeadSize = 48;
-std::string encodeRequestHead(const requestHead& head);
-base::Result<requestHead> decodeRequestHead(std::string_view head);
+std::string EncodeRequestHead(const RequestHead& head);
+base::Result<RequestHead> DecodeRequestHead(std::string_view head);
 
 // Errors travel as their text.
-std::string encodeExamination(const Examination& exam);
-base::Result<Examination> decodeExamination(std::string_view frame);
+std::string EncodeExamination(const Examination& exam);
+base::Result<Examination> DecodeExamination(std::string_view frame);
 
 // The frame's length prefix.
-std::string frameHeader(uint64_t size);
+std::string FrameHeader(uint64_t size);
 constexpr size_t kFrameHeaderSize = 8;
-uint64_t frameSize(std::string_view header);
+uint64_t FrameSize(std::string_view header);
 
 }  // namespace scanner

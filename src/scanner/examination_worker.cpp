@@ -39,7 +39,7 @@ std::string errnoText(int err) { return std::generic_category().message(err); }
 #ifdef QUORBIT_TEST_HOOKS
 // Test builds take shorter limits from the environment, so that the tests of
 // a hanging or greedy worker finish quickly.
-void applyTestLimits(workerLimits& limits) {
+void applyTestLimits(WorkerLimits& limits) {
   if (const char* v = std::getenv("QUORBIT_TEST_WORKER_CPU_SECONDS"))
     limits.cpuPerMessage = std::chrono::seconds(std::atoi(v));
   if (const char* v = std::getenv("QUORBIT_TEST_WORKER_ANSWER_SECONDS"))
@@ -50,7 +50,7 @@ void applyTestLimits(workerLimits& limits) {
 #endif
 
 // This process's environment, with the sanitizer's memory limit in test builds.
-std::vector<std::string> workerEnvironment([[maybe_unused]] const workerLimits& limits) {
+std::vector<std::string> workerEnvironment([[maybe_unused]] const WorkerLimits& limits) {
   std::vector<std::string> env;
   std::string sanitizerOptions;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -96,25 +96,25 @@ Examination failed(base::Error err) {
 
 }  // namespace
 
-examinationWorker::examinationWorker(std::string executable, workerLimits limits)
+ExaminationWorker::ExaminationWorker(std::string executable, WorkerLimits limits)
     : executable_(std::move(executable)), limits_(limits) {
 #ifdef QUORBIT_TEST_HOOKS
   applyTestLimits(limits_);
 #endif
 }
 
-examinationWorker::~examinationWorker() { stop(); }
+ExaminationWorker::~ExaminationWorker() { stop(); }
 
-base::Error examinationWorker::start() {
+base::Error ExaminationWorker::start() {
   if (!ringTried_) {
     // Without it, messages go through the socket.
     ringTried_ = true;
-    if (auto ring = messageRing::Create(); ring.ok()) ring_ = std::move(*ring);
+    if (auto ring = MessageRing::Create(); ring.Ok()) ring_ = std::move(*ring);
   }
   // A fresh count for each worker; without one, the worker answers each
   // message at once.
   progress_.reset();
-  if (auto progress = workerProgress::Create(); progress.ok()) progress_ = std::move(*progress);
+  if (auto progress = WorkerProgress::Create(); progress.Ok()) progress_ = std::move(*progress);
   answersFromWorker_ = 0;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
@@ -129,8 +129,8 @@ base::Error examinationWorker::start() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, sv[1], kWorkerSocket);
-  if (ring_) posix_spawn_file_actions_adddup2(&actions, ring_->readOnlyFd(), kWorkerRing);
-  if (progress_) posix_spawn_file_actions_adddup2(&actions, progress_->fd(), kWorkerProgress);
+  if (ring_) posix_spawn_file_actions_adddup2(&actions, ring_->ReadOnlyFd(), kWorkerRing);
+  if (progress_) posix_spawn_file_actions_adddup2(&actions, progress_->Fd(), kWorkerProgress);
   posix_spawn_file_actions_addclosefrom_np(&actions, kWorkerProgress + 1);
 
   posix_spawnattr_t attr;
@@ -170,8 +170,8 @@ base::Error examinationWorker::start() {
 // Writes what the running worker has not been sent yet, as far as the socket
 // takes it; false when the worker stopped reading (it may still have
 // answered earlier requests).
-bool examinationWorker::sendPending(bool* progressed) {
-  for (request& r : pending_) {
+bool ExaminationWorker::sendPending(bool* progressed) {
+  for (Request& r : pending_) {
     if (r.decided) continue;
     while (r.sent < r.head.size() + r.message.size()) {
       const size_t inHead = std::min(r.sent, r.head.size());
@@ -197,7 +197,7 @@ bool examinationWorker::sendPending(bool* progressed) {
 }
 
 // Whether a request the running worker is to get is not fully sent.
-bool examinationWorker::unsentLeft() const {
+bool ExaminationWorker::unsentLeft() const {
   for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
     if (!it->decided) return it->sent < it->head.size() + it->message.size();
   }
@@ -207,7 +207,7 @@ bool examinationWorker::unsentLeft() const {
 // The pending request the worker was examining when it ended: it had
 // answered every one before it, perhaps without sending all the answers.
 // The oldest when the worker ended between messages or gave no count.
-size_t examinationWorker::indexOfBegun() const {
+size_t ExaminationWorker::indexOfBegun() const {
   if (!progress_) return 0;
   const uint64_t begun = progress_->Begun();
   if (begun <= answersFromWorker_) return 0;
@@ -221,18 +221,18 @@ size_t examinationWorker::indexOfBegun() const {
 }
 
 // Sends what is pending and reads the answer to the oldest request.
-examinationWorker::outcome examinationWorker::exchange(std::string* answer) {
+ExaminationWorker::Outcome ExaminationWorker::exchange(std::string* answer) {
   const auto deadline = Clock::now() + limits_.answerTime;
   bool canSend = true;
   for (;;) {
     // Answers arrive in order; one read may bring several.
     if (received_.size() >= kFrameHeaderSize) {
-      const uint64_t size = frameSize(received_);
-      if (size > kMaxAnswerBytes) return outcome::malformed;
+      const uint64_t size = FrameSize(received_);
+      if (size > kMaxAnswerBytes) return Outcome::malformed;
       if (received_.size() - kFrameHeaderSize >= size) {
         answer->assign(received_, kFrameHeaderSize, size);
         received_.erase(0, kFrameHeaderSize + size);
-        return outcome::answered;
+        return Outcome::answered;
       }
     }
     bool progressed = false;
@@ -243,17 +243,17 @@ examinationWorker::outcome examinationWorker::exchange(std::string* answer) {
       received_.append(chunk, static_cast<size_t>(n));
       continue;
     }
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) return outcome::ended;
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) return Outcome::ended;
     if (progressed) continue;
     const bool unsent = canSend && unsentLeft();
     pollfd p{socket_, static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0};
     const int ready = poll(&p, 1, millisecondsUntil(deadline));
-    if (ready == 0) return outcome::timedOut;
-    if (ready < 0 && errno != EINTR) return outcome::ended;
+    if (ready == 0) return Outcome::timedOut;
+    if (ready < 0 && errno != EINTR) return Outcome::ended;
   }
 }
 
-std::string examinationWorker::reap(bool killedForTime) {
+std::string ExaminationWorker::reap(bool killedForTime) {
   if (killedForTime || !awaitExit(pid_, Clock::now() + kExitGrace)) kill(pid_, SIGKILL);
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -262,7 +262,7 @@ std::string examinationWorker::reap(bool killedForTime) {
   pid_ = -1;
   socket_ = -1;
   received_.clear();                       // the start of an answer that never ended
-  for (request& r : pending_) r.sent = 0;  // the next worker gets them again
+  for (Request& r : pending_) r.sent = 0;  // the next worker gets them again
 
   if (killedForTime) return "no answer within " + std::to_string(limits_.answerTime.count()) + "s";
   if (WIFSIGNALED(status)) {
@@ -276,18 +276,18 @@ std::string examinationWorker::reap(bool killedForTime) {
   return "ended";
 }
 
-void examinationWorker::stop() {
+void ExaminationWorker::stop() {
   if (pid_ < 0) return;
   kill(pid_, SIGKILL);
   (void)reap(false);
 }
 
-void examinationWorker::Prepare() {
+void ExaminationWorker::Prepare() {
   if (pid_ < 0) (void)start();
 }
 
-void examinationWorker::Submit(std::string message, bool collectNames) {
-  requestHead head;
+void ExaminationWorker::Submit(std::string message, bool collectNames) {
+  RequestHead head;
   head.collectNames = collectNames;
   head.cpuSeconds = static_cast<uint32_t>(limits_.cpuPerMessage.count());
   head.memoryBytes = limits_.addressSpace;
@@ -299,28 +299,28 @@ void examinationWorker::Submit(std::string message, bool collectNames) {
     }
   }
   pending_.push_back(
-      {encodeRequestHead(head), std::move(message), head.ringOffset != kNotInRing, 0, {}});
+      {EncodeRequestHead(head), std::move(message), head.ringOffset != kNotInRing, 0, {}});
 }
 
-void examinationWorker::finishOldest() {
+void ExaminationWorker::finishOldest() {
   if (pending_.front().inRing) ring_->ReleaseOldest();
   pending_.pop_front();
 }
 
-void examinationWorker::Abandon() {
+void ExaminationWorker::Abandon() {
   // A worker that was sent any of them would answer them next.
   if (!pending_.empty()) stop();
   pending_.clear();
   if (ring_) ring_->ReleaseAll();
 }
 
-void examinationWorker::ReleaseMemory() {
+void ExaminationWorker::ReleaseMemory() {
   // A waiting worker only holds memory; the next message starts a new one.
   if (pending_.empty()) stop();
   if (ring_) ring_->ReleaseMemory();
 }
 
-Examination examinationWorker::Collect(const base::Context& ctx) {
+Examination ExaminationWorker::Collect(const base::Context& ctx) {
   if (pending_.empty()) return failed(base::Error::New("examination worker: nothing submitted"));
   for (;;) {
     if (pending_.front().decided) {
@@ -337,24 +337,24 @@ Examination examinationWorker::Collect(const base::Context& ctx) {
     std::string answer;
     // A shutdown does not wait for a slow message.
     const auto stopWatching = base::AfterFunc(ctx, [pid = pid_] { kill(pid, SIGKILL); });
-    const outcome result = exchange(&answer);
+    const Outcome result = exchange(&answer);
     stopWatching();
 
-    if (result == outcome::malformed) {
+    if (result == Outcome::malformed) {
       finishOldest();
       stop();
       return failed(base::Error::New("examination worker: bad answer: too large"));
     }
-    if (result == outcome::answered) {
+    if (result == Outcome::answered) {
       ++answersFromWorker_;
       finishOldest();
-      auto exam = decodeExamination(answer);
+      auto exam = DecodeExamination(answer);
       if (exam) return std::move(*exam);
       stop();
-      return failed(base::Wrap("examination worker: bad answer", exam.error()));
+      return failed(base::Wrap("examination worker: bad answer", exam.Err()));
     }
     const size_t culprit = indexOfBegun();
-    const std::string what = reap(result == outcome::timedOut);
+    const std::string what = reap(result == Outcome::timedOut);
     if (auto err = ctx.Err()) {
       finishOldest();
       return failed(base::Wrap("examination worker", err));

@@ -23,7 +23,7 @@ inline constexpr std::chrono::seconds kWorkerCPUPerMessage{30};
 inline constexpr std::chrono::seconds kWorkerAnswerTime{60};
 
 // What one examination in the worker may use.
-struct workerLimits {
+struct WorkerLimits {
   uint64_t addressSpace = kWorkerAddressSpace;
   std::chrono::seconds cpuPerMessage = kWorkerCPUPerMessage;
   std::chrono::seconds answerTime = kWorkerAnswerTime;  // wall clock, then the worker is killed
@@ -35,13 +35,13 @@ struct workerLimits {
 // earlier ones, so it never waits for the next. The worker is started on
 // first use and again after it died (it is then sent again what it had not
 // answered); it ends with this object. Not safe for concurrent use.
-class examinationWorker : public examiner {
+class ExaminationWorker : public Examiner {
  public:
   // `executable` is started in its worker mode (see worker_process.h).
-  examinationWorker(std::string executable, workerLimits limits);
-  ~examinationWorker() override;
-  examinationWorker(const examinationWorker&) = delete;
-  examinationWorker& operator=(const examinationWorker&) = delete;
+  ExaminationWorker(std::string executable, WorkerLimits limits);
+  ~ExaminationWorker() override;
+  ExaminationWorker(const ExaminationWorker&) = delete;
+  ExaminationWorker& operator=(const ExaminationWorker&) = delete;
 
   // Starts the worker now rather than on first use, so that its start
   // overlaps other work; a failure shows on the first Collect.
@@ -59,8 +59,8 @@ class examinationWorker : public examiner {
   pid_t Pid() const { return pid_; }
 
  private:
-  enum class outcome { answered, ended, timedOut, malformed };
-  struct request {
+  enum class Outcome { answered, ended, timedOut, malformed };
+  struct Request {
     std::string head;
     std::string message;  // empty when it lies in the ring
     bool inRing = false;
@@ -71,7 +71,7 @@ class examinationWorker : public examiner {
   };
 
   base::Error start();
-  outcome exchange(std::string* answer);
+  Outcome exchange(std::string* answer);
   bool sendPending(bool* progressed);
   bool unsentLeft() const;
   size_t indexOfBegun() const;
@@ -80,11 +80,11 @@ class examinationWorker : public examiner {
   void finishOldest();
 
   std::string executable_;
-  workerLimits limits_;
-  std::deque<request> pending_;
+  WorkerLimits limits_;
+  std::deque<Request> pending_;
   std::string received_;                      // from the worker, not yet taken as answers
-  std::unique_ptr<messageRing> ring_;         // made on first use; none if that failed
-  std::unique_ptr<workerProgress> progress_;  // the running worker's, if it has one
+  std::unique_ptr<MessageRing> ring_;         // made on first use; none if that failed
+  std::unique_ptr<WorkerProgress> progress_;  // the running worker's, if it has one
   uint64_t answersFromWorker_ = 0;            // taken from the running worker
   bool ringTried_ = false;
   pid_t pid_ = -1;

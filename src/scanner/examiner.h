@@ -11,9 +11,9 @@ namespace scanner {
 // Examines messages in the order they are handed over, possibly working on
 // the next ones while the caller is busy: Submit hands a message over,
 // Collect returns the examination of the oldest one not yet collected.
-class examiner {
+class Examiner {
  public:
-  virtual ~examiner() = default;
+  virtual ~Examiner() = default;
   virtual void Submit(std::string message, bool collectNames) = 0;
   virtual Examination Collect(const base::Context& ctx) = 0;
   // Forgets every message submitted and not collected.

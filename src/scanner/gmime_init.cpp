@@ -8,7 +8,7 @@
 
 namespace scanner {
 
-void ensureGMime() {
+void EnsureGMime() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_mime_init();

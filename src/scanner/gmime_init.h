@@ -3,6 +3,6 @@
 namespace scanner {
 
 // Initialises GMime once per process; safe to call from any thread.
-void ensureGMime();
+void EnsureGMime();
 
 }  // namespace scanner

@@ -83,7 +83,7 @@ std::optional<std::string> decodeQ(std::string_view text) {
   return out;
 }
 
-struct encodedWord {
+struct EncodedWord {
   std::string_view charset;
   char encoding;
   std::string_view text;
@@ -92,13 +92,13 @@ struct encodedWord {
 
 // The encoded word "=?charset?encoding?text?=" starting at `start`, if the
 // text there has that shape.
-std::optional<encodedWord> findWord(std::string_view value, size_t start) {
+std::optional<EncodedWord> findWord(std::string_view value, size_t start) {
   size_t charsetEnd = value.find('?', start + 2);
   if (charsetEnd == std::string_view::npos || charsetEnd == start + 2) return std::nullopt;
   if (charsetEnd + 2 >= value.size() || value[charsetEnd + 2] != '?') return std::nullopt;
   size_t textEnd = value.find("?=", charsetEnd + 3);
   if (textEnd == std::string_view::npos) return std::nullopt;
-  encodedWord word;
+  EncodedWord word;
   word.charset = value.substr(start + 2, charsetEnd - start - 2);
   word.encoding =
       static_cast<char>(std::toupper(static_cast<unsigned char>(value[charsetEnd + 1])));
@@ -107,7 +107,7 @@ std::optional<encodedWord> findWord(std::string_view value, size_t start) {
   return word;
 }
 
-std::optional<std::string> decodeWord(const encodedWord& word) {
+std::optional<std::string> decodeWord(const EncodedWord& word) {
   std::optional<std::string> bytes;
   if (word.encoding == 'B') {
     bytes = decodeB(word.text);
@@ -117,14 +117,14 @@ std::optional<std::string> decodeWord(const encodedWord& word) {
   if (!bytes) return std::nullopt;
   // RFC 2231 allows a language after the charset: "utf-8*de".
   auto charset = word.charset.substr(0, word.charset.find('*'));
-  auto converted = convertToUTF8(charset, *bytes);
-  if (!converted.ok()) return std::nullopt;
+  auto converted = ConvertToUTF8(charset, *bytes);
+  if (!converted.Ok()) return std::nullopt;
   return std::move(*converted);
 }
 
 }  // namespace
 
-std::string decodeHeader(std::string_view value) {
+std::string DecodeHeader(std::string_view value) {
   std::string out;
   size_t pos = 0;
   bool afterWord = false;
@@ -151,7 +151,7 @@ std::string decodeHeader(std::string_view value) {
   }
 }
 
-std::string unfoldHeader(std::string_view raw) {
+std::string UnfoldHeader(std::string_view raw) {
   std::string out;
   while (!raw.empty()) {
     size_t eol = raw.find('\n');

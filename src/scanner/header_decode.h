@@ -9,10 +9,10 @@ namespace scanner {
 // adjacent words separated only by white space join without it. On any
 // decoding error (an unknown character set, a broken word) the value is
 // returned unchanged.
-std::string decodeHeader(std::string_view value);
+std::string DecodeHeader(std::string_view value);
 
 // A raw header field value as one line: line breaks of folded fields and the
 // white space around them become one space, and the ends are trimmed.
-std::string unfoldHeader(std::string_view raw);
+std::string UnfoldHeader(std::string_view raw);
 
 }  // namespace scanner

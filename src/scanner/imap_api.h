@@ -13,9 +13,9 @@
 namespace scanner {
 
 // The IMAP operations the scanner needs; the mailbox loop passes its client.
-class imapAPI {
+class ImapAPI {
  public:
-  virtual ~imapAPI() = default;
+  virtual ~ImapAPI() = default;
   virtual base::Result<std::string> FetchBody(const base::Context& ctx, imapclient::UID uid) = 0;
   // Reads the body of uids.front() and, where one command can carry them,
   // of some of the UIDs after it, handing each body to `deliver` in list
@@ -25,7 +25,7 @@ class imapAPI {
                                                 std::span<const imapclient::UID> uids,
                                                 const std::function<void(std::string)>& deliver) {
     auto body = FetchBody(ctx, uids.front());
-    if (!body.ok()) return body.error();
+    if (!body.Ok()) return body.Err();
     deliver(std::move(*body));
     return size_t{1};
   }
@@ -36,9 +36,9 @@ class imapAPI {
 };
 
 // imapAPI over a Client that outlives it (and may reconnect underneath).
-class clientAPI : public imapAPI {
+class ClientAPI : public ImapAPI {
  public:
-  explicit clientAPI(imapclient::Client& client) : client_(client) {}
+  explicit ClientAPI(imapclient::Client& client) : client_(client) {}
   base::Result<std::string> FetchBody(const base::Context& ctx, imapclient::UID uid) override {
     return client_.FetchBody(ctx, uid);
   }

@@ -10,7 +10,7 @@ namespace scanner {
 
 // Examines in this process, when collected: for tests, and for measuring
 // what the worker process costs. The service links only the worker.
-class inProcessExaminer : public examiner {
+class InProcessExaminer : public Examiner {
  public:
   void Submit(std::string message, bool collectNames) override {
     queue_.emplace_back(std::move(message), collectNames);

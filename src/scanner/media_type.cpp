@@ -95,13 +95,13 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-// The pieces of one RFC 2231 parameter: "name*", or "name*0", "name*1*", ...
-using pieces = std::map<std::string, std::string>;
+// The Pieces of one RFC 2231 parameter: "name*", or "name*0", "name*1*", ...
+using Pieces = std::map<std::string, std::string>;
 
-// Joins the pieces of an RFC 2231 parameter: an extended value is
+// Joins the Pieces of an RFC 2231 parameter: an extended value is
 // charset'language'percent-encoded; later extended segments share the
 // charset of the first.
-std::optional<std::string> joinExtended(const std::string& name, const pieces& parts) {
+std::optional<std::string> joinExtended(const std::string& name, const Pieces& parts) {
   std::string charset;
   std::string bytes;
   auto decodeFirst = [&](const std::string& value) -> bool {
@@ -139,14 +139,14 @@ std::optional<std::string> joinExtended(const std::string& name, const pieces& p
     if (!any) return std::nullopt;
   }
   if (charset.empty()) return bytes;
-  auto converted = convertToUTF8(charset, bytes);
-  if (!converted.ok()) return std::nullopt;
+  auto converted = ConvertToUTF8(charset, bytes);
+  if (!converted.Ok()) return std::nullopt;
   return std::move(*converted);
 }
 
 }  // namespace
 
-MediaType parseMediaType(std::string_view value) {
+MediaType ParseMediaType(std::string_view value) {
   MediaType result;
   auto semicolon = value.find(';');
   auto type = trimSpace(value.substr(0, semicolon));
@@ -155,7 +155,7 @@ MediaType parseMediaType(std::string_view value) {
   if (semicolon == std::string_view::npos) return result;
 
   std::map<std::string, std::string> plain;
-  std::map<std::string, pieces> extended;
+  std::map<std::string, Pieces> extended;
   std::string_view rest = value.substr(semicolon);
   for (;;) {
     skipSpace(rest);

@@ -16,6 +16,6 @@ struct MediaType {
 // RFC 2231 continuations and decoding extended values to UTF-8. Quotes are
 // removed; RFC 2047 encoded words are left as they are. A value whose
 // parameters cannot be parsed gives its type and no parameters.
-MediaType parseMediaType(std::string_view value);
+MediaType ParseMediaType(std::string_view value);
 
 }  // namespace scanner

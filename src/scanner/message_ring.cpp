@@ -11,34 +11,34 @@
 
 namespace scanner {
 
-base::Result<std::unique_ptr<messageRing>> messageRing::Create() {
-  auto file = createSharedMemoryFile("quorbit-messages", kBytes, "message ring");
-  if (!file.ok()) return file.error();
+base::Result<std::unique_ptr<MessageRing>> MessageRing::Create() {
+  auto file = CreateSharedMemoryFile("quorbit-messages", kBytes, "message ring");
+  if (!file.Ok()) return file.Err();
   const int fd = *file;
-  const int readOnly = moveAboveWorkerDescriptors(
+  const int readOnly = MoveAboveWorkerDescriptors(
       open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC));
   if (readOnly < 0) {
-    auto err = systemError("reopen message ring");
+    auto err = SystemError("reopen message ring");
     close(fd);
     return err;
   }
   void* data = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) {
-    auto err = systemError("map message ring");
+    auto err = SystemError("map message ring");
     close(readOnly);
     close(fd);
     return err;
   }
-  return std::unique_ptr<messageRing>(new messageRing(fd, readOnly, static_cast<char*>(data)));
+  return std::unique_ptr<MessageRing>(new MessageRing(fd, readOnly, static_cast<char*>(data)));
 }
 
-messageRing::~messageRing() {
+MessageRing::~MessageRing() {
   munmap(data_, kBytes);
   close(readOnlyFd_);
   close(fd_);
 }
 
-std::optional<uint64_t> messageRing::room(size_t size) const {
+std::optional<uint64_t> MessageRing::room(size_t size) const {
   if (size > kMaxMessageBytes) return std::nullopt;
   if (regions_.empty()) return 0;
   const uint64_t tail = regions_.front().offset;
@@ -53,7 +53,7 @@ std::optional<uint64_t> messageRing::room(size_t size) const {
   return std::nullopt;
 }
 
-std::optional<uint64_t> messageRing::Place(std::string_view message) {
+std::optional<uint64_t> MessageRing::Place(std::string_view message) {
   const auto offset = room(message.size());
   if (!offset) return std::nullopt;
   std::memcpy(data_ + *offset, message.data(), message.size());
@@ -62,7 +62,7 @@ std::optional<uint64_t> messageRing::Place(std::string_view message) {
   return offset;
 }
 
-void messageRing::ReleaseMemory() {
+void MessageRing::ReleaseMemory() {
   if (!regions_.empty() || !touched_) return;
   fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kBytes);
   touched_ = false;

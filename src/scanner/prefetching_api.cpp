@@ -5,13 +5,13 @@
 
 namespace scanner {
 
-std::vector<imapclient::UID> prefetchingAPI::batchOf(const base::Context& ctx,
+std::vector<imapclient::UID> PrefetchingAPI::batchOf(const base::Context& ctx,
                                                      std::span<const imapclient::UID> uids) {
   std::vector<imapclient::UID> candidates(
       uids.begin(),
       uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), maxBatchMessages_)));
   auto sizes = client_.FetchSizes(ctx, candidates);
-  if (!sizes.ok()) return {};
+  if (!sizes.Ok()) return {};
   std::map<imapclient::UID, uint64_t> sizeOf(sizes->begin(), sizes->end());
   // UIDs in list order while the batch stays within its byte bound; the
   // first one is always taken, however large.
@@ -27,7 +27,7 @@ std::vector<imapclient::UID> prefetchingAPI::batchOf(const base::Context& ctx,
   return batch;
 }
 
-base::Result<size_t> prefetchingAPI::FetchBodiesAhead(
+base::Result<size_t> PrefetchingAPI::FetchBodiesAhead(
     const base::Context& ctx, std::span<const imapclient::UID> uids,
     const std::function<void(std::string)>& deliver) {
   const std::vector<imapclient::UID> batch =
@@ -59,7 +59,7 @@ base::Result<size_t> prefetchingAPI::FetchBodiesAhead(
   if (delivered > 0) return delivered;
   // Nothing to gain from a batch, or it brought nothing: the plain fetch
   // reads the message or reports what is wrong.
-  return clientAPI::FetchBodiesAhead(ctx, uids, deliver);
+  return ClientAPI::FetchBodiesAhead(ctx, uids, deliver);
 }
 
 }  // namespace scanner

@@ -13,14 +13,14 @@ namespace scanner {
 // many small messages then costs a few round trips instead of one per
 // message, and examining overlaps with reading. Everything else goes to the
 // client unchanged.
-class prefetchingAPI : public clientAPI {
+class PrefetchingAPI : public ClientAPI {
  public:
   static constexpr size_t kMaxBatchMessages = 200;
   static constexpr uint64_t kMaxBatchBytes = 8 << 20;
 
-  explicit prefetchingAPI(imapclient::Client& client, size_t maxBatchMessages = kMaxBatchMessages,
+  explicit PrefetchingAPI(imapclient::Client& client, size_t maxBatchMessages = kMaxBatchMessages,
                           uint64_t maxBatchBytes = kMaxBatchBytes)
-      : clientAPI(client), maxBatchMessages_(maxBatchMessages), maxBatchBytes_(maxBatchBytes) {}
+      : ClientAPI(client), maxBatchMessages_(maxBatchMessages), maxBatchBytes_(maxBatchBytes) {}
 
   base::Result<size_t> FetchBodiesAhead(const base::Context& ctx,
                                         std::span<const imapclient::UID> uids,

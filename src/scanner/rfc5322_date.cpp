@@ -8,9 +8,9 @@
 
 namespace scanner {
 
-std::optional<base::Time> parseRFC5322Date(std::string_view field) {
+std::optional<base::Time> ParseRFC5322Date(std::string_view field) {
   if (field.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
-  ensureGMime();
+  EnsureGMime();
   const std::string text(field);
   GDateTime* parsed = g_mime_utils_header_decode_date(text.c_str());
   if (parsed == nullptr) return std::nullopt;

@@ -9,6 +9,6 @@ namespace scanner {
 
 // Parses a Date header field ("Tue, 05 Mar 2024 14:07:09 +0100" and the
 // usual variants); the result keeps the field's own offset.
-std::optional<base::Time> parseRFC5322Date(std::string_view field);
+std::optional<base::Time> ParseRFC5322Date(std::string_view field);
 
 }  // namespace scanner

@@ -6,8 +6,8 @@
 
 namespace scanner {
 
-scanReadAhead::scanReadAhead(const base::Context& ctx, imapAPI& imap, std::mutex& imapMutex,
-                             std::vector<imapclient::UID> uids, examiner& examiner,
+ScanReadAhead::ScanReadAhead(const base::Context& ctx, ImapAPI& imap, std::mutex& imapMutex,
+                             std::vector<imapclient::UID> uids, Examiner& examiner,
                              bool collectNames)
     : imap_(imap),
       imapMutex_(imapMutex),
@@ -19,7 +19,7 @@ scanReadAhead::scanReadAhead(const base::Context& ctx, imapAPI& imap, std::mutex
   examineThread_ = std::thread([this] { examineAll(); });
 }
 
-scanReadAhead::~scanReadAhead() {
+ScanReadAhead::~ScanReadAhead() {
   cancel_();
   bodies_.Close();
   examinations_.Close();
@@ -30,7 +30,7 @@ scanReadAhead::~scanReadAhead() {
 // Bodies are queued without waiting while the IMAP mutex is held, since the
 // caller may be waiting for that mutex to tag a message while the queue is
 // full; the wait for room comes between commands.
-void scanReadAhead::fetchAll() {
+void ScanReadAhead::fetchAll() {
   const std::span<const imapclient::UID> uids(uids_);
   size_t next = 0;
   while (next < uids.size()) {
@@ -41,10 +41,10 @@ void scanReadAhead::fetchAll() {
       const size_t size = body.size();
       bodies_.PushNow(std::move(body), size);
     });
-    if (taken.ok()) {
+    if (taken.Ok()) {
       next += *taken;
     } else {
-      bodies_.PushNow(taken.error(), 0);
+      bodies_.PushNow(taken.Err(), 0);
       ++next;
     }
   }
@@ -54,14 +54,14 @@ void scanReadAhead::fetchAll() {
 // Keeps up to kExaminationsInFlight messages (and kBytesInFlight, or one
 // larger message) with the examiner, so that it never waits for the next
 // one, and hands the examinations on in order.
-void scanReadAhead::examineAll() {
+void ScanReadAhead::examineAll() {
   // Per message taken, in order: the error that fetching it gave, or none
   // while the examiner has it.
-  struct takenMessage {
+  struct TakenMessage {
     base::Error fetchError;
     size_t bytes = 0;
   };
-  std::deque<takenMessage> taken;
+  std::deque<TakenMessage> taken;
   size_t atExaminer = 0;
   size_t bytesAtExaminer = 0;
   bool more = true;
@@ -76,7 +76,7 @@ void scanReadAhead::examineAll() {
       // Wait for a body only when nothing is waiting to be collected.
       bool ended = false;
       auto body = taken.empty() ? bodies_.Pop() : bodies_.TryPop(&ended);
-      if (body && body->ok()) {
+      if (body && body->Ok()) {
         const size_t bytes = (*body)->size();
         examiner_.Submit(std::move(**body), collectNames_);
         taken.push_back({{}, bytes});
@@ -85,7 +85,7 @@ void scanReadAhead::examineAll() {
         continue;
       }
       if (body) {
-        taken.push_back({body->error(), 0});
+        taken.push_back({body->Err(), 0});
         continue;
       }
       if (taken.empty() || ended) more = false;
@@ -104,7 +104,7 @@ void scanReadAhead::examineAll() {
   examinations_.Finish();
 }
 
-base::Result<Examination> scanReadAhead::Next() {
+base::Result<Examination> ScanReadAhead::Next() {
   if (auto exam = examinations_.Pop()) return std::move(*exam);
   // The threads stop early only when the scan's context ended.
   if (auto err = ctx_.Err()) return err;

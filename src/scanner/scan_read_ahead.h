@@ -23,7 +23,7 @@ namespace scanner {
 // the IMAP operations takes `imapMutex`, which the caller also holds for its
 // own commands (a STORE between two fetches). Bodies waiting to be examined
 // stay below kMaxQueuedBytes plus what one fetch command brings.
-class scanReadAhead {
+class ScanReadAhead {
  public:
   static constexpr size_t kMaxQueuedBytes = 8 << 20;
   static constexpr size_t kMaxQueuedExaminations = 64;
@@ -32,11 +32,11 @@ class scanReadAhead {
   static constexpr size_t kBytesInFlight = 4 << 20;
 
   // `examiner` is used only by this object until it is destroyed.
-  scanReadAhead(const base::Context& ctx, imapAPI& imap, std::mutex& imapMutex,
-                std::vector<imapclient::UID> uids, examiner& examiner, bool collectNames);
-  ~scanReadAhead();  // stops both threads and waits for them
-  scanReadAhead(const scanReadAhead&) = delete;
-  scanReadAhead& operator=(const scanReadAhead&) = delete;
+  ScanReadAhead(const base::Context& ctx, ImapAPI& imap, std::mutex& imapMutex,
+                std::vector<imapclient::UID> uids, Examiner& examiner, bool collectNames);
+  ~ScanReadAhead();  // stops both threads and waits for them
+  ScanReadAhead(const ScanReadAhead&) = delete;
+  ScanReadAhead& operator=(const ScanReadAhead&) = delete;
 
   // The next message of the list, in list order: its examination, or the
   // error that fetching it gave.
@@ -48,13 +48,13 @@ class scanReadAhead {
 
   base::Context ctx_;  // ends with this object
   base::CancelFunc cancel_;
-  imapAPI& imap_;
+  ImapAPI& imap_;
   std::mutex& imapMutex_;
   const std::vector<imapclient::UID> uids_;
-  examiner& examiner_;
+  Examiner& examiner_;
   const bool collectNames_;
-  boundedQueue<base::Result<std::string>> bodies_{kMaxQueuedBytes};
-  boundedQueue<base::Result<Examination>> examinations_{kMaxQueuedExaminations};
+  BoundedQueue<base::Result<std::string>> bodies_{kMaxQueuedBytes};
+  BoundedQueue<base::Result<Examination>> examinations_{kMaxQueuedExaminations};
   std::thread fetchThread_;
   std::thread examineThread_;
 };

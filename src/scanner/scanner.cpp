@@ -58,7 +58,7 @@ std::vector<logging::Attr> Scanner::logArgs(bool tagged, std::string_view source
 base::Error Scanner::ProcessUIDWithOptions(const base::Context& ctx, imapclient::UID uid,
                                            bool announce, std::string_view source) {
   auto body = s_.imap->FetchBody(ctx, uid);
-  if (!body) return processExamination(ctx, uid, body.error(), announce, source);
+  if (!body) return processExamination(ctx, uid, body.Err(), announce, source);
   return processExamination(ctx, uid,
                             examiner_->Examine(ctx, std::move(*body), collectsNames(announce)),
                             announce, source);
@@ -69,17 +69,17 @@ base::Error Scanner::processExamination(const base::Context& ctx, imapclient::UI
                                         std::string_view source) {
   const logging::Logger& log = s_.logger;
   if (!examined) {
-    if (base::Is(examined.error(), imapclient::ErrMessageNotFound)) {
+    if (base::Is(examined.Err(), imapclient::ErrMessageNotFound)) {
       // Another client deleted it after the search: an everyday event.
       log.Info("message gone before it was read", {logging::Uint("uid", uid)});
-      return examined.error();
+      return examined.Err();
     }
-    log.Error("fetch message", {logging::Uint("uid", uid), logging::Err(examined.error())});
-    reportIssue(source, examined.error());
-    return examined.error();
+    log.Error("fetch message", {logging::Uint("uid", uid), logging::Err(examined.Err())});
+    reportIssue(source, examined.Err());
+    return examined.Err();
   }
   const Examination& exam = *examined;
-  for (const detectorFailure& failure : exam.detectorFailures) {
+  for (const DetectorFailure& failure : exam.detectorFailures) {
     log.Warn("detect xrechnung",
              {logging::Uint("uid", uid), logging::String("filename", failure.fileName),
               logging::Err(failure.error)});
@@ -152,7 +152,7 @@ base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processe
   imapclient::SearchCriteria criteria;
   criteria.Since = s_.since;
   auto uids = s_.imap->SearchUIDs(ctx, criteria);
-  if (!uids) return base::Wrap("fetch all uids", uids.error());
+  if (!uids) return base::Wrap("fetch all uids", uids.Err());
   std::vector<logging::Attr> attrs{logging::Int("count", static_cast<int64_t>(uids->size()))};
   if (!criteria.Since.IsZero()) {
     // How many messages --since leaves out, so that a mistyped date shows.
@@ -163,9 +163,9 @@ base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processe
     }
   }
   s_.logger.Info("scanning all messages", std::move(attrs));
-  struct resetWidth {
+  struct ResetWidth {
     int& width;
-    ~resetWidth() { width = 0; }
+    ~ResetWidth() { width = 0; }
   } reset{uidWidth_};
   if (!uids->empty()) uidWidth_ = static_cast<int>(std::to_string(uids->back()).size());
   // Every UID at or below the reported one was handled: the smallest one not
@@ -180,7 +180,7 @@ base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processe
     while (handled < pending.size() && done[handled]) ++handled;
     *processedThrough = handled == 0 ? 0 : pending[handled - 1];
   };
-  scanReadAhead ahead(ctx, *s_.imap, *imapMutex_, *uids, *examiner_, collectsNames(false));
+  ScanReadAhead ahead(ctx, *s_.imap, *imapMutex_, *uids, *examiner_, collectsNames(false));
   for (const imapclient::UID uid : *uids) {
     if (auto err = ctx.Err()) {
       report();

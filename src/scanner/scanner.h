@@ -24,7 +24,7 @@ extern const base::Error ErrNotTagged;
 
 // Everything a Scanner is built with.
 struct Settings {
-  imapAPI* imap = nullptr;  // not owned
+  ImapAPI* imap = nullptr;  // not owned
   imapclient::Flag keyword;
   logging::Logger logger;  // already carries the mailbox attribute
   bool dryRun = true;
@@ -37,7 +37,7 @@ struct Settings {
   ActivityReporter* reporter = nullptr;  // may be absent; not owned
   // Examines the messages (the worker process, see examination_worker.h).
   // Not owned; used by this scanner only.
-  examiner* messageExaminer = nullptr;
+  Examiner* messageExaminer = nullptr;
 };
 
 // Turns message UIDs into decisions and, in apply mode, into the keyword on
@@ -81,7 +81,7 @@ class Scanner {
   Settings s_;
   int uidWidth_ = 0;
   std::vector<imapclient::UID> untagged_;
-  examiner* examiner_;
+  Examiner* examiner_;
   // A full scan fetches and examines ahead on threads of their own; this
   // keeps their fetches and the scan's STOREs apart.
   std::unique_ptr<std::mutex> imapMutex_ = std::make_unique<std::mutex>();

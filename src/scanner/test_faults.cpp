@@ -38,7 +38,7 @@ namespace {
 
 }  // namespace
 
-void triggerTestFault(std::string_view message) {
+void TriggerTestFault(std::string_view message) {
   (void)Walk(message, nullptr,
              [](std::string_view fileName, std::string_view, std::string_view) -> base::Error {
                if (fileName == "quorbit-test-crash.xml") crash();

@@ -11,6 +11,6 @@
 
 namespace scanner {
 
-void triggerTestFault(std::string_view message);
+void TriggerTestFault(std::string_view message);
 
 }  // namespace scanner

@@ -16,25 +16,25 @@ constexpr int kLowestDescriptor = 16;
 
 }  // namespace
 
-int moveAboveWorkerDescriptors(int fd) {
+int MoveAboveWorkerDescriptors(int fd) {
   if (fd < 0 || fd >= kLowestDescriptor) return fd;
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kLowestDescriptor);
   close(fd);
   return moved;
 }
 
-base::Result<int> createSharedMemoryFile(const char* name, size_t bytes, std::string_view what) {
-  const int fd = moveAboveWorkerDescriptors(memfd_create(name, MFD_CLOEXEC));
-  if (fd < 0) return systemError(fmt::format("create {}", what));
+base::Result<int> CreateSharedMemoryFile(const char* name, size_t bytes, std::string_view what) {
+  const int fd = MoveAboveWorkerDescriptors(memfd_create(name, MFD_CLOEXEC));
+  if (fd < 0) return SystemError(fmt::format("create {}", what));
   if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-    auto err = systemError(fmt::format("size {}", what));
+    auto err = SystemError(fmt::format("size {}", what));
     close(fd);
     return err;
   }
   return fd;
 }
 
-base::Error systemError(std::string_view what) {
+base::Error SystemError(std::string_view what) {
   return base::Errorf("{}: {}", what, std::generic_category().message(errno));
 }
 

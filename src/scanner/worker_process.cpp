@@ -32,16 +32,16 @@ namespace {
 
 // Reads the scanner's requests through a buffer, so that heads sent ahead of
 // their answers arrive with one system call.
-class requestReader {
+class RequestReader {
  public:
-  explicit requestReader(int fd) : fd_(fd) {}
+  explicit RequestReader(int fd) : fd_(fd) {}
 
   // Whether a request has begun to arrive, without waiting.
-  bool available() { return begin_ < end_ || receive(MSG_DONTWAIT); }
+  bool Available() { return begin_ < end_ || receive(MSG_DONTWAIT); }
 
   // Waits for the next request; memory from the last message goes back to
   // the system when none follows soon.
-  void await() {
+  void Await() {
     if (begin_ < end_) return;
     if (receive(MSG_DONTWAIT) || ended_) return;
     pollfd p{fd_, POLLIN, 0};
@@ -49,7 +49,7 @@ class requestReader {
   }
 
   // Exactly `size` bytes; false at the end of the stream or on an error.
-  bool read(char* out, size_t size) {
+  bool Read(char* out, size_t size) {
     while (size > 0) {
       if (begin_ == end_) {
         if (size >= sizeof buffer_) return readDirect(out, size);  // a message's bytes
@@ -162,12 +162,12 @@ int RunExaminationWorker() {
   endWithTheService();
   std::set_new_handler(outOfMemory);
   const std::string_view ring = mapRing();
-  if (auto err = forbidFileWrites()) return fail(err);
-  if (auto err = forbidNetwork()) return fail(err);
+  if (auto err = ForbidFileWrites()) return fail(err);
+  if (auto err = ForbidNetwork()) return fail(err);
 
   // Holding answers back is safe only while the scanner can tell which
   // message this worker was on if it dies.
-  uint64_t* const begun = mapWorkerProgress();
+  uint64_t* const begun = MapWorkerProgress();
   uint64_t begunCount = 0;
   std::string held;  // framed answers not sent yet
   size_t heldCount = 0;
@@ -175,29 +175,29 @@ int RunExaminationWorker() {
 
   [[maybe_unused]] uint64_t addressSpace = 0;  // as last set
   std::string buffer;
-  requestReader requests(kWorkerSocket);
+  RequestReader requests(kWorkerSocket);
   for (;;) {
     if (heldCount > 0 &&
         (begun == nullptr || heldCount >= kMaxHeldAnswers ||
-         std::chrono::steady_clock::now() - heldSince >= kMaxHoldTime || !requests.available())) {
+         std::chrono::steady_clock::now() - heldSince >= kMaxHoldTime || !requests.Available())) {
       if (!writeFull(kWorkerSocket, held)) return 0;
       held.clear();
       heldCount = 0;
     }
-    requests.await();
+    requests.Await();
     char headBytes[kRequestHeadSize];
-    if (!requests.read(headBytes, sizeof headBytes)) return 0;  // the scanner is done
-    auto head = decodeRequestHead({headBytes, sizeof headBytes});
-    if (!head) return fail(head.error());
+    if (!requests.Read(headBytes, sizeof headBytes)) return 0;  // the scanner is done
+    auto head = DecodeRequestHead({headBytes, sizeof headBytes});
+    if (!head) return fail(head.Err());
 #ifndef __SANITIZE_ADDRESS__
     // The address sanitizer reserves far more address space than any limit;
     // its own memory limit is set through the environment instead.
     if (head->memoryBytes != addressSpace) {
-      if (auto err = limitAddressSpace(head->memoryBytes)) return fail(err);
+      if (auto err = LimitAddressSpace(head->memoryBytes)) return fail(err);
       addressSpace = head->memoryBytes;
     }
 #endif
-    if (auto err = allowMoreCPUSeconds(head->cpuSeconds)) return fail(err);
+    if (auto err = AllowMoreCPUSeconds(head->cpuSeconds)) return fail(err);
     std::string_view message;
     if (head->ringOffset != kNotInRing) {
       if (head->ringOffset > ring.size() || head->messageSize > ring.size() - head->ringOffset)
@@ -207,15 +207,15 @@ int RunExaminationWorker() {
       // One buffer for all messages: no fresh pages to fault in for each.
       if (buffer.size() < head->messageSize) buffer.resize(head->messageSize);
       message = std::string_view(buffer.data(), head->messageSize);
-      if (!requests.read(buffer.data(), message.size())) return 0;
+      if (!requests.Read(buffer.data(), message.size())) return 0;
     }
     if (begun != nullptr) __atomic_store_n(begun, ++begunCount, __ATOMIC_RELAXED);
 #ifdef QUORBIT_TEST_HOOKS
-    triggerTestFault(message);
+    TriggerTestFault(message);
 #endif
-    const std::string answer = encodeExamination(Examine(message, head->collectNames));
+    const std::string answer = EncodeExamination(Examine(message, head->collectNames));
     if (heldCount++ == 0) heldSince = std::chrono::steady_clock::now();
-    held += frameHeader(answer.size());
+    held += FrameHeader(answer.size());
     held += answer;
     if (buffer.size() > kKeptBufferBytes) std::string().swap(buffer);  // a rare large one
   }

@@ -15,25 +15,25 @@ constexpr size_t kPageBytes = 4096;
 
 }  // namespace
 
-base::Result<std::unique_ptr<workerProgress>> workerProgress::Create() {
-  auto file = createSharedMemoryFile("quorbit-progress", kPageBytes, "worker progress");
-  if (!file.ok()) return file.error();
+base::Result<std::unique_ptr<WorkerProgress>> WorkerProgress::Create() {
+  auto file = CreateSharedMemoryFile("quorbit-progress", kPageBytes, "worker progress");
+  if (!file.Ok()) return file.Err();
   const int fd = *file;
   void* data = mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) {
-    auto err = systemError("map worker progress");
+    auto err = SystemError("map worker progress");
     close(fd);
     return err;
   }
-  return std::unique_ptr<workerProgress>(new workerProgress(fd, static_cast<uint64_t*>(data)));
+  return std::unique_ptr<WorkerProgress>(new WorkerProgress(fd, static_cast<uint64_t*>(data)));
 }
 
-workerProgress::~workerProgress() {
+WorkerProgress::~WorkerProgress() {
   munmap(count_, kPageBytes);
   close(fd_);
 }
 
-uint64_t* mapWorkerProgress() {
+uint64_t* MapWorkerProgress() {
   struct stat info {};
   if (fstat(kWorkerProgress, &info) != 0 || !S_ISREG(info.st_mode) ||
       info.st_size < static_cast<off_t>(kPageBytes))

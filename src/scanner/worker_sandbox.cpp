@@ -33,7 +33,7 @@ base::Error errnoError(const char* what) {
 
 }  // namespace
 
-base::Error forbidFileWrites() {
+base::Error ForbidFileWrites() {
   if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return errnoError("ignore SIGXFSZ");
   const rlimit none{0, 0};
   if (setrlimit(RLIMIT_FSIZE, &none) != 0) return errnoError("limit file size");
@@ -41,7 +41,7 @@ base::Error forbidFileWrites() {
   return {};
 }
 
-base::Error limitAddressSpace(uint64_t bytes) {
+base::Error LimitAddressSpace(uint64_t bytes) {
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) != 0) return errnoError("read address space limit");
   limit.rlim_cur =
@@ -50,15 +50,15 @@ base::Error limitAddressSpace(uint64_t bytes) {
   return {};
 }
 
-base::Error allowMoreCPUSeconds(uint32_t seconds) {
+base::Error AllowMoreCPUSeconds(uint32_t seconds) {
   // CPU time of one working thread grows no faster than wall time: within a
   // second of the last update, the limit set then (one second more than
   // asked) still leaves at least `seconds`. Most messages take far less, so
   // this saves reading the CPU time for each of them.
-  using clock = std::chrono::steady_clock;
-  static clock::time_point lastUpdate;
+  using Clock = std::chrono::steady_clock;
+  static Clock::time_point lastUpdate;
   static uint32_t lastSeconds = 0;
-  const auto now = clock::now();
+  const auto now = Clock::now();
   if (seconds == lastSeconds && now - lastUpdate < std::chrono::seconds(1)) return {};
   rusage usage{};
   if (getrusage(RUSAGE_SELF, &usage) != 0) return errnoError("read cpu time");
@@ -75,7 +75,7 @@ base::Error allowMoreCPUSeconds(uint32_t seconds) {
   return {};
 }
 
-base::Error forbidNetwork() {
+base::Error ForbidNetwork() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),

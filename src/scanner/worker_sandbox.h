@@ -12,18 +12,18 @@ namespace scanner {
 // No file may grow (writes to regular files fail with EFBIG instead of
 // raising SIGXFSZ) and no core files are written. Opening files stays
 // allowed: character-set conversion loads its modules on demand.
-base::Error forbidFileWrites();
+base::Error ForbidFileWrites();
 
 // Caps the address space; allocations beyond it fail.
-base::Error limitAddressSpace(uint64_t bytes);
+base::Error LimitAddressSpace(uint64_t bytes);
 
 // Lets the process use at least `seconds` (at most two more) CPU seconds
 // from now on; beyond them the kernel sends SIGXCPU, which ends it. For a
 // process whose work runs on one thread.
-base::Error allowMoreCPUSeconds(uint32_t seconds);
+base::Error AllowMoreCPUSeconds(uint32_t seconds);
 
 // Makes socket() fail with EACCES for internet address families, for this
 // process and anything it might start.
-base::Error forbidNetwork();
+base::Error ForbidNetwork();
 
 }  // namespace scanner

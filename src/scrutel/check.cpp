@@ -10,7 +10,7 @@ namespace scrutel {
 
 using namespace std::chrono_literals;
 
-void normalizeOptions(Options& opts) {
+void NormalizeOptions(Options& opts) {
   if (!opts.Source) {
     auto source = std::make_shared<HTTPSource>();
     source->Logger = opts.Logger;
@@ -22,25 +22,25 @@ void normalizeOptions(Options& opts) {
   if (opts.CriticalThreshold <= 0) opts.CriticalThreshold = 9.0;
 }
 
-bool isCritical(const Finding& finding, double threshold) {
-  return findingSeverityScore(finding) >= threshold;
+bool IsCritical(const Finding& finding, double threshold) {
+  return FindingSeverityScore(finding) >= threshold;
 }
 
 base::Result<Report> CheckOnce(const base::Context& ctx, Options opts) {
-  normalizeOptions(opts);
+  NormalizeOptions(opts);
   auto [lookupCtx, release] = base::WithTimeout(ctx, opts.SourceTimeout);
   Report report;
-  report.Modules = runtimeModules();
+  report.Modules = RuntimeModules();
   auto findings = opts.Source->Lookup(lookupCtx, report.Modules);
   release();
-  if (!findings) return base::Wrap("scrutel: lookup vulnerabilities", findings.error());
+  if (!findings) return base::Wrap("scrutel: lookup vulnerabilities", findings.Err());
   report.CheckedAt = base::Time::Now();
-  report.Findings = std::move(findings).value();
+  report.Findings = std::move(findings).Value();
   for (const auto& finding : report.Findings) {
-    if (isCritical(finding, opts.CriticalThreshold)) ++report.Critical;
+    if (IsCritical(finding, opts.CriticalThreshold)) ++report.Critical;
   }
-  logReport(opts.Logger, opts.CriticalThreshold, report);
-  applyCriticalPolicy(opts, report);
+  LogReport(opts.Logger, opts.CriticalThreshold, report);
+  ApplyCriticalPolicy(opts, report);
   return report;
 }
 

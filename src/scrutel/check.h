@@ -42,16 +42,16 @@ base::Result<Report> CheckOnce(const base::Context& ctx, Options opts);
 
 // Fills in the defaults of Source, SourceTimeout and CriticalThreshold, and
 // hands the options' Logger to an HTTPSource that has none.
-void normalizeOptions(Options& opts);
+void NormalizeOptions(Options& opts);
 
-bool isCritical(const Finding& finding, double threshold);
+bool IsCritical(const Finding& finding, double threshold);
 
 // The report lines: a summary, then one line per finding.
-void logReport(const std::shared_ptr<scrutel::Logger>& logger, double threshold,
+void LogReport(const std::shared_ptr<scrutel::Logger>& logger, double threshold,
                const Report& report);
 
 // Calls the exit function with 1 when the report has critical findings,
 // unless the action is CriticalActionLog.
-void applyCriticalPolicy(const Options& opts, const Report& report);
+void ApplyCriticalPolicy(const Options& opts, const Report& report);
 
 }  // namespace scrutel

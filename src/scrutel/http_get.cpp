@@ -24,7 +24,7 @@ void initCurl() {
 
 // What the header callback learns about the final response (a redirect or
 // an interim answer starts over).
-struct response {
+struct Response {
   std::string reason;
   std::string lastModified;
   std::string body;
@@ -49,10 +49,10 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* resp = static_cast<response*>(user);
+  auto* resp = static_cast<Response*>(user);
   const std::string_view line = trimHeader(std::string_view(data, size * count));
   if (line.substr(0, 5) == "HTTP/") {
-    *resp = response{};
+    *resp = Response{};
     // "HTTP/1.1 404 Not Found": the reason follows the code.
     const auto codeStart = line.find(' ');
     if (codeStart != std::string_view::npos) {
@@ -71,7 +71,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<response*>(user)->body.append(data, size * count);
+  static_cast<Response*>(user)->body.append(data, size * count);
   return size * count;
 }
 
@@ -116,19 +116,19 @@ std::string noProxyList() {
   return list;
 }
 
-getJSONResult failed(base::Error err) {
-  getJSONResult out;
+GetJSONResult failed(base::Error err) {
+  GetJSONResult out;
   out.Err = std::move(err);
   return out;
 }
 
-struct easyDeleter {
+struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-struct multiDeleter {
+struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
-struct slistDeleter {
+struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
@@ -136,7 +136,7 @@ struct slistDeleter {
 // the context's end wakes the poll, so a deadline ends the transfer at once.
 // Returns the context's error when it ended first.
 base::Error transfer(const base::Context& ctx, CURL* easy, CURLcode& result) {
-  std::unique_ptr<CURLM, multiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) return base::Error::New("cannot create HTTP handle");
   CURLM* m = multi.get();
   curl_multi_add_handle(m, easy);
@@ -168,7 +168,7 @@ base::Error transfer(const base::Context& ctx, CURL* easy, CURLcode& result) {
 
 }  // namespace
 
-getJSONResult getJSON(const base::Context& ctx, const HTTPClient& client,
+GetJSONResult GetJSON(const base::Context& ctx, const HTTPClient& client,
                       base::Clock::duration requestTimeout, const std::string& url,
                       const std::string& lastModified,
                       const std::function<base::Error(const nlohmann::json&)>& decode) {
@@ -183,19 +183,19 @@ getJSONResult getJSON(const base::Context& ctx, const HTTPClient& client,
     std::tie(reqCtx, release) = base::WithTimeout(
         ctx, requestTimeout > base::Clock::duration::zero() ? requestTimeout : 5s);
   }
-  struct releaser {
+  struct Releaser {
     base::CancelFunc& f;
-    ~releaser() { f(); }
+    ~Releaser() { f(); }
   } releaseOnReturn{release};
 
   // Declared before the handle, which refers to them until it is cleaned up.
-  response resp;
+  Response resp;
   char errorText[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<curl_slist, slistDeleter> headers;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
   if (!lastModified.empty()) {
     headers.reset(curl_slist_append(nullptr, ("If-Modified-Since: " + lastModified).c_str()));
   }
-  std::unique_ptr<CURL, easyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return failed(transportError("cannot create HTTP handle"));
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -230,7 +230,7 @@ getJSONResult getJSON(const base::Context& ctx, const HTTPClient& client,
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status == 304) {
-    getJSONResult out;
+    GetJSONResult out;
     out.LastModified = resp.lastModified;
     out.NotModified = true;
     return out;
@@ -242,9 +242,9 @@ getJSONResult getJSON(const base::Context& ctx, const HTTPClient& client,
     return failed(base::Errorf("http {} {}", status, reason));
   }
   nlohmann::json doc;
-  base::Error err = parseJSON(resp.body, doc);
+  base::Error err = ParseJSON(resp.body, doc);
   if (!err) err = decode(doc);
-  getJSONResult out;
+  GetJSONResult out;
   out.LastModified = resp.lastModified;
   out.Body = std::move(resp.body);
   out.Err = err;

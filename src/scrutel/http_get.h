@@ -17,7 +17,7 @@ struct HTTPClient {
 };
 
 // The outcome of one conditional GET.
-struct getJSONResult {
+struct GetJSONResult {
   std::string LastModified;  // the response's Last-Modified header, possibly empty
   bool NotModified = false;
   std::string Body;  // the raw body of a 200 answer
@@ -27,7 +27,7 @@ struct getJSONResult {
 // Sends one GET, conditional when `lastModified` is set, and decodes a 200
 // body with `decode`. Any other status than 200 and 304 fails as "http <code>
 // <reason>". The transfer ends when `ctx` does.
-getJSONResult getJSON(const base::Context& ctx, const HTTPClient& client,
+GetJSONResult GetJSON(const base::Context& ctx, const HTTPClient& client,
                       base::Clock::duration requestTimeout, const std::string& url,
                       const std::string& lastModified,
                       const std::function<base::Error(const nlohmann::json&)>& decode);

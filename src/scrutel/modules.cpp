@@ -2,7 +2,7 @@
 
 namespace scrutel {
 
-std::vector<Module> modulesFromRecord(const Module& main,
+std::vector<Module> ModulesFromRecord(const Module& main,
                                       const std::vector<base::BuildComponent>& components) {
   std::vector<Module> modules;
   if (!main.Path.empty()) modules.push_back(main);
@@ -13,12 +13,12 @@ std::vector<Module> modulesFromRecord(const Module& main,
   return modules;
 }
 
-std::vector<Module> runtimeModules() {
+std::vector<Module> RuntimeModules() {
   // A build without version-control information records "(devel)"; the
   // program then calls itself "dev", as its version line does.
   const std::string& recorded = base::BuildVersion();
   const std::string version = recorded.empty() || recorded == "(devel)" ? "dev" : recorded;
-  return modulesFromRecord(Module{std::string(kMainModulePath), version}, base::BuildComponents());
+  return ModulesFromRecord(Module{std::string(kMainModulePath), version}, base::BuildComponents());
 }
 
 }  // namespace scrutel

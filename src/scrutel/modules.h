@@ -13,11 +13,11 @@ inline constexpr std::string_view kMainModulePath = "quorbit";
 
 // The components the executable was built from: the program first, then
 // each linked library in the build record's order.
-std::vector<Module> runtimeModules();
+std::vector<Module> RuntimeModules();
 
 // The list for a given record: the main component when its path is set, then
 // every component with a path.
-std::vector<Module> modulesFromRecord(const Module& main,
+std::vector<Module> ModulesFromRecord(const Module& main,
                                       const std::vector<base::BuildComponent>& components);
 
 }  // namespace scrutel

@@ -82,7 +82,7 @@ base::Error stringItem(const json& value, const std::string& where, std::string&
   return {};
 }
 
-base::Error eventItem(const json& value, const std::string& where, osvEvent& out) {
+base::Error eventItem(const json& value, const std::string& where, OsvEvent& out) {
   return readObject(value, where, [&](const json& obj, const std::string& in) {
     if (auto err = readString(obj, "introduced", in, out.Introduced)) return err;
     if (auto err = readString(obj, "fixed", in, out.Fixed)) return err;
@@ -90,21 +90,21 @@ base::Error eventItem(const json& value, const std::string& where, osvEvent& out
   });
 }
 
-base::Error rangeItem(const json& value, const std::string& where, osvRange& out) {
+base::Error rangeItem(const json& value, const std::string& where, OsvRange& out) {
   return readObject(value, where, [&](const json& obj, const std::string& in) {
     if (auto err = readString(obj, "type", in, out.Type)) return err;
-    return readArray<osvEvent>(obj, "events", in, out.Events, eventItem);
+    return readArray<OsvEvent>(obj, "events", in, out.Events, eventItem);
   });
 }
 
-base::Error affectedItem(const json& value, const std::string& where, osvAffected& out) {
+base::Error affectedItem(const json& value, const std::string& where, OsvAffected& out) {
   return readObject(value, where, [&](const json& obj, const std::string& in) {
     auto err = readObjectKey(obj, "package", in, [&](const json& pkg, const std::string& at) {
       if (auto e = readString(pkg, "ecosystem", at, out.Package.Ecosystem)) return e;
       return readString(pkg, "name", at, out.Package.Name);
     });
     if (err) return err;
-    if (auto e = readArray<osvRange>(obj, "ranges", in, out.Ranges, rangeItem)) return e;
+    if (auto e = readArray<OsvRange>(obj, "ranges", in, out.Ranges, rangeItem)) return e;
     return readObjectKey(obj, "database_specific", in, [&](const json& db, const std::string& at) {
       if (auto e = readString(db, "severity", at, out.DatabaseSpecific.Severity)) return e;
       return readString(db, "cvss", at, out.DatabaseSpecific.CVSS);
@@ -112,64 +112,64 @@ base::Error affectedItem(const json& value, const std::string& where, osvAffecte
   });
 }
 
-base::Error refItem(const json& value, const std::string& where, osvRef& out) {
+base::Error refItem(const json& value, const std::string& where, OsvRef& out) {
   return readObject(value, where, [&](const json& obj, const std::string& in) {
     if (auto err = readString(obj, "type", in, out.Type)) return err;
     return readString(obj, "url", in, out.URL);
   });
 }
 
-base::Error severityItem(const json& value, const std::string& where, osvSeverity& out) {
+base::Error severityItem(const json& value, const std::string& where, OsvSeverity& out) {
   return readObject(value, where, [&](const json& obj, const std::string& in) {
     if (auto err = readString(obj, "type", in, out.Type)) return err;
     return readString(obj, "score", in, out.Score);
   });
 }
 
-base::Error vulnItem(const json& value, const std::string& where, indexVuln& out) {
+base::Error vulnItem(const json& value, const std::string& where, IndexVuln& out) {
   return readObject(value, where, [&](const json& obj, const std::string& in) {
     return readString(obj, "id", in, out.ID);
   });
 }
 
-base::Error indexItem(const json& value, const std::string& where, indexModuleEntry& out) {
+base::Error indexItem(const json& value, const std::string& where, IndexModuleEntry& out) {
   return readObject(value, where, [&](const json& obj, const std::string& in) {
     if (auto err = readString(obj, "path", in, out.Path)) return err;
-    return readArray<indexVuln>(obj, "vulns", in, out.Vulns, vulnItem);
+    return readArray<IndexVuln>(obj, "vulns", in, out.Vulns, vulnItem);
   });
 }
 
 }  // namespace
 
-base::Error decodeModuleIndex(const json& doc, std::vector<indexModuleEntry>& out) {
+base::Error DecodeModuleIndex(const json& doc, std::vector<IndexModuleEntry>& out) {
   out.clear();
   if (doc.is_null()) return {};
   if (!doc.is_array()) return typeError(doc, "module index", "array");
   for (size_t i = 0; i < doc.size(); ++i) {
-    indexModuleEntry item;
+    IndexModuleEntry item;
     if (auto err = indexItem(doc[i], fmt::format("[{}]", i), item)) return err;
     out.push_back(std::move(item));
   }
   return {};
 }
 
-base::Error decodeEntry(const json& doc, osvEntry& out) {
-  out = osvEntry{};
+base::Error DecodeEntry(const json& doc, OsvEntry& out) {
+  out = OsvEntry{};
   return readObject(doc, "", [&](const json& obj, const std::string& in) {
     if (auto err = readString(obj, "id", in, out.ID)) return err;
     if (auto err = readString(obj, "summary", in, out.Summary)) return err;
     if (auto err = readString(obj, "details", in, out.Details)) return err;
     if (auto err = readString(obj, "withdrawn", in, out.Withdrawn)) return err;
     if (auto err = readArray<std::string>(obj, "aliases", in, out.Aliases, stringItem)) return err;
-    if (auto err = readArray<osvRef>(obj, "references", in, out.References, refItem)) return err;
-    if (auto err = readArray<osvSeverity>(obj, "severity", in, out.Severity, severityItem)) {
+    if (auto err = readArray<OsvRef>(obj, "references", in, out.References, refItem)) return err;
+    if (auto err = readArray<OsvSeverity>(obj, "severity", in, out.Severity, severityItem)) {
       return err;
     }
-    return readArray<osvAffected>(obj, "affected", in, out.Affected, affectedItem);
+    return readArray<OsvAffected>(obj, "affected", in, out.Affected, affectedItem);
   });
 }
 
-base::Error parseJSON(std::string_view text, json& out) {
+base::Error ParseJSON(std::string_view text, json& out) {
   try {
     out = json::parse(text);
   } catch (const json::exception& e) {

@@ -11,69 +11,69 @@ namespace scrutel {
 // The two documents of an OSV-format database, as far as the check reads
 // them. Absent keys leave fields empty.
 
-struct indexVuln {
+struct IndexVuln {
   std::string ID;
 };
 
 // One element of the module index: a module path and its entry identifiers.
-struct indexModuleEntry {
+struct IndexModuleEntry {
   std::string Path;
-  std::vector<indexVuln> Vulns;
+  std::vector<IndexVuln> Vulns;
 };
 
-struct osvRef {
+struct OsvRef {
   std::string Type;
   std::string URL;
 };
 
-struct osvSeverity {
+struct OsvSeverity {
   std::string Type;
   std::string Score;
 };
 
-struct osvEvent {
+struct OsvEvent {
   std::string Introduced;
   std::string Fixed;
   std::string LastAffected;
 };
 
-struct osvRange {
+struct OsvRange {
   std::string Type;
-  std::vector<osvEvent> Events;
+  std::vector<OsvEvent> Events;
 };
 
-struct osvPackage {
+struct OsvPackage {
   std::string Ecosystem;
   std::string Name;
 };
 
-struct osvDatabaseSpecific {
+struct OsvDatabaseSpecific {
   std::string Severity;
   std::string CVSS;
 };
 
-struct osvAffected {
-  osvPackage Package;
-  std::vector<osvRange> Ranges;
-  osvDatabaseSpecific DatabaseSpecific;
+struct OsvAffected {
+  OsvPackage Package;
+  std::vector<OsvRange> Ranges;
+  OsvDatabaseSpecific DatabaseSpecific;
 };
 
-struct osvEntry {
+struct OsvEntry {
   std::string ID;
   std::string Summary;
   std::string Details;
   std::string Withdrawn;
   std::vector<std::string> Aliases;
-  std::vector<osvRef> References;
-  std::vector<osvSeverity> Severity;
-  std::vector<osvAffected> Affected;
+  std::vector<OsvRef> References;
+  std::vector<OsvSeverity> Severity;
+  std::vector<OsvAffected> Affected;
 };
 
 // Decoding fails on a value of the wrong JSON type; null reads as absent.
-base::Error decodeModuleIndex(const nlohmann::json& doc, std::vector<indexModuleEntry>& out);
-base::Error decodeEntry(const nlohmann::json& doc, osvEntry& out);
+base::Error DecodeModuleIndex(const nlohmann::json& doc, std::vector<IndexModuleEntry>& out);
+base::Error DecodeEntry(const nlohmann::json& doc, OsvEntry& out);
 
 // Parses JSON text, turning the parser's exception into an error.
-base::Error parseJSON(std::string_view text, nlohmann::json& out);
+base::Error ParseJSON(std::string_view text, nlohmann::json& out);
 
 }  // namespace scrutel

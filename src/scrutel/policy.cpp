@@ -6,19 +6,19 @@
 
 namespace scrutel {
 
-void logReport(const std::shared_ptr<scrutel::Logger>& logger, double threshold,
+void LogReport(const std::shared_ptr<scrutel::Logger>& logger, double threshold,
                const Report& report) {
   if (!logger) return;
   logger->Printf("scrutel: checked modules={} findings={} critical={}", report.Modules.size(),
                  report.Findings.size(), report.Critical);
   for (const auto& f : report.Findings) {
     logger->Printf("scrutel: {} vulnerability id={} module={} version={} severity={} summary={}",
-                   isCritical(f, threshold) ? "critical" : "warning", f.ID, f.Module, f.Version,
+                   IsCritical(f, threshold) ? "critical" : "warning", f.ID, f.Module, f.Version,
                    f.Severity, base::Quote(f.Summary));
   }
 }
 
-void applyCriticalPolicy(const Options& opts, const Report& report) {
+void ApplyCriticalPolicy(const Options& opts, const Report& report) {
   if (report.Critical <= 0 || opts.CriticalAction == CriticalActionLog) return;
   if (opts.ExitFunc) {
     opts.ExitFunc(1);

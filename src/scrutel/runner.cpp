@@ -9,25 +9,25 @@ namespace {
 constexpr int kDefaultErrorLogThreshold = 3;
 
 void runLoop(const base::Context& ctx, const Options& opts) {
-  int failures = runOnce(ctx, 0, opts);
+  int failures = RunOnce(ctx, 0, opts);
   // Ticks fall due Interval after the end of the first check; a tick missed
   // while a check runs is taken when it ends, further ones are dropped.
   base::Ticker ticker(opts.Interval);
-  while (ticker.WaitTick(ctx)) failures = runOnce(ctx, failures, opts);
+  while (ticker.WaitTick(ctx)) failures = RunOnce(ctx, failures, opts);
   ticker.Stop();
 }
 
 }  // namespace
 
-int runOnce(const base::Context& ctx, int failures, Options opts) {
-  normalizeOptions(opts);
+int RunOnce(const base::Context& ctx, int failures, Options opts) {
+  NormalizeOptions(opts);
   auto report = CheckOnce(ctx, opts);
   if (report) return 0;
   const int count = failures + 1;
   const int threshold = opts.ConsecutiveErrorLogThreshold > 0 ? opts.ConsecutiveErrorLogThreshold
                                                               : kDefaultErrorLogThreshold;
   if (opts.Logger && count >= threshold) {
-    opts.Logger->Printf("scrutel: check failed ({} consecutive): {}", count, report.error());
+    opts.Logger->Printf("scrutel: check failed ({} consecutive): {}", count, report.Err());
   }
   return count;
 }
@@ -37,7 +37,7 @@ base::Result<std::unique_ptr<Runner>> Start(const base::Context& ctx, Options op
     return base::Error::New("scrutel: interval must be > 0");
   }
   // Once here, so one default source and its in-memory cache serve every check.
-  normalizeOptions(opts);
+  NormalizeOptions(opts);
   std::unique_ptr<Runner> runner(new Runner());
   auto [taskCtx, cancel] = base::WithCancel(ctx);
   auto [done, closeDone] = base::WithCancel(base::Background());

@@ -42,6 +42,6 @@ void Stop(Runner* runner);
 
 // One scheduled check: returns 0 after a success, else the count of failures
 // in a row, logging each failure from the threshold on.
-int runOnce(const base::Context& ctx, int failures, Options opts);
+int RunOnce(const base::Context& ctx, int failures, Options opts);
 
 }  // namespace scrutel

@@ -9,12 +9,12 @@ namespace scrutel {
 
 namespace {
 
-const cvssWeights kAttackVector = {{"N", 0.85}, {"A", 0.62}, {"L", 0.55}, {"P", 0.2}};
-const cvssWeights kAttackComplexity = {{"L", 0.77}, {"H", 0.44}};
-const cvssWeights kPrivilegesUnchanged = {{"N", 0.85}, {"L", 0.62}, {"H", 0.27}};
-const cvssWeights kPrivilegesChanged = {{"N", 0.85}, {"L", 0.68}, {"H", 0.5}};
-const cvssWeights kUserInteraction = {{"N", 0.85}, {"R", 0.62}};
-const cvssWeights kImpact = {{"H", 0.56}, {"L", 0.22}, {"N", 0}};
+const CvssWeights kAttackVector = {{"N", 0.85}, {"A", 0.62}, {"L", 0.55}, {"P", 0.2}};
+const CvssWeights kAttackComplexity = {{"L", 0.77}, {"H", 0.44}};
+const CvssWeights kPrivilegesUnchanged = {{"N", 0.85}, {"L", 0.62}, {"H", 0.27}};
+const CvssWeights kPrivilegesChanged = {{"N", 0.85}, {"L", 0.68}, {"H", 0.5}};
+const CvssWeights kUserInteraction = {{"N", 0.85}, {"R", 0.62}};
+const CvssWeights kImpact = {{"H", 0.56}, {"L", 0.22}, {"N", 0}};
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 
@@ -39,13 +39,13 @@ bool readNumber(std::string_view run, double& value) {
 
 }  // namespace
 
-double findingSeverityScore(const Finding& finding) {
+double FindingSeverityScore(const Finding& finding) {
   const std::string t = upperTrimmed(finding.Severity);
   if (t == "LOW") return 1.0;
   if (t == "MEDIUM") return 4.0;
   if (t == "HIGH") return 7.0;
   if (t == "CRITICAL") return 9.0;
-  if (t.size() >= 7 && t.compare(0, 7, "CVSS:3.") == 0) return cvssV3BaseScore(t);
+  if (t.size() >= 7 && t.compare(0, 7, "CVSS:3.") == 0) return CvssV3BaseScore(t);
 
   const std::string_view text = finding.Severity;
   size_t i = 0;
@@ -66,7 +66,7 @@ double findingSeverityScore(const Finding& finding) {
   return 0;
 }
 
-double cvssV3BaseScore(std::string_view vector) {
+double CvssV3BaseScore(std::string_view vector) {
   std::map<std::string, std::string, std::less<>> metrics;
   size_t start = 0;
   for (;;) {
@@ -85,43 +85,43 @@ double cvssV3BaseScore(std::string_view vector) {
   };
 
   const bool scopeChanged = value("S") == "C";
-  const double av = cvssMetric(kAttackVector, value("AV"));
-  const double ac = cvssMetric(kAttackComplexity, value("AC"));
-  const double pr = cvssMetric(cvssPRWeights(scopeChanged), value("PR"));
-  const double ui = cvssMetric(kUserInteraction, value("UI"));
-  const double c = cvssMetric(kImpact, value("C"));
-  const double i = cvssMetric(kImpact, value("I"));
-  const double a = cvssMetric(kImpact, value("A"));
+  const double av = CvssMetric(kAttackVector, value("AV"));
+  const double ac = CvssMetric(kAttackComplexity, value("AC"));
+  const double pr = CvssMetric(CvssPRWeights(scopeChanged), value("PR"));
+  const double ui = CvssMetric(kUserInteraction, value("UI"));
+  const double c = CvssMetric(kImpact, value("C"));
+  const double i = CvssMetric(kImpact, value("I"));
+  const double a = CvssMetric(kImpact, value("A"));
 
   const double iss = 1 - ((1 - c) * (1 - i)) * (1 - a);
   if (iss <= 0) return 0;
   const double exploitability = 8.22 * av * ac * pr * ui;
   double raw = 0;
   if (scopeChanged) {
-    raw = 1.08 * (7.52 * (iss - 0.029) - 3.25 * pow15(iss - 0.02) + exploitability);
+    raw = 1.08 * (7.52 * (iss - 0.029) - 3.25 * Pow15(iss - 0.02) + exploitability);
   } else {
     raw = 6.42 * iss + exploitability;
   }
-  return roundUp1(minFloat(raw, 10));
+  return RoundUp1(MinFloat(raw, 10));
 }
 
-double cvssMetric(const cvssWeights& table, std::string_view value) {
+double CvssMetric(const CvssWeights& table, std::string_view value) {
   auto it = table.find(value);
   return it == table.end() ? 0 : it->second;
 }
 
-const cvssWeights& cvssPRWeights(bool scopeChanged) {
+const CvssWeights& CvssPRWeights(bool scopeChanged) {
   return scopeChanged ? kPrivilegesChanged : kPrivilegesUnchanged;
 }
 
-double minFloat(double a, double b) { return a < b ? a : b; }
+double MinFloat(double a, double b) { return a < b ? a : b; }
 
-double pow15(double x) {
+double Pow15(double x) {
   double result = 1;
   for (int k = 0; k < 15; ++k) result *= x;
   return result;
 }
 
-double roundUp1(double x) { return std::trunc(x * 10 + 0.999999999) / 10; }
+double RoundUp1(double x) { return std::trunc(x * 10 + 0.999999999) / 10; }
 
 }  // namespace scrutel

@@ -32,13 +32,13 @@ base::Result<std::vector<Finding>> HTTPSource::Lookup(const base::Context& ctx,
   const HTTPClient& client = Client;
 
   auto index = loadModuleIndex(ctx, client, base);
-  if (!index) return base::Wrap("load module index", index.error());
+  if (!index) return base::Wrap("load module index", index.Err());
 
-  std::unordered_map<std::string, const indexModuleEntry*> byPath;
+  std::unordered_map<std::string, const IndexModuleEntry*> byPath;
   for (const auto& item : *index) byPath[item.Path] = &item;
 
   // An identifier listed for several components is fetched once per lookup.
-  std::unordered_map<std::string, osvEntry> fetched;
+  std::unordered_map<std::string, OsvEntry> fetched;
   std::vector<Finding> findings;
   for (const auto& module : modules) {
     if (module.Path.empty() || module.Version.empty()) continue;
@@ -48,12 +48,12 @@ base::Result<std::vector<Finding>> HTTPSource::Lookup(const base::Context& ctx,
       auto it = fetched.find(vuln.ID);
       if (it == fetched.end()) {
         auto entry = loadEntry(ctx, client, base, vuln.ID);
-        if (!entry) return base::Wrapf(entry.error(), "load vulnerability {}", vuln.ID);
-        it = fetched.emplace(vuln.ID, std::move(entry).value()).first;
+        if (!entry) return base::Wrapf(entry.Err(), "load vulnerability {}", vuln.ID);
+        it = fetched.emplace(vuln.ID, std::move(entry).Value()).first;
       }
-      const osvEntry& entry = it->second;
+      const OsvEntry& entry = it->second;
       if (!entry.Withdrawn.empty()) continue;
-      if (!isModuleVersionAffected(module.Path, module.Version, entry)) continue;
+      if (!IsModuleVersionAffected(module.Path, module.Version, entry)) continue;
       findings.push_back(Finding{
           .ID = entry.ID,
           .Module = module.Path,
@@ -61,39 +61,39 @@ base::Result<std::vector<Finding>> HTTPSource::Lookup(const base::Context& ctx,
           .Summary = trimmed(entry.Summary),
           .Details = trimmed(entry.Details),
           .Aliases = entry.Aliases,
-          .References = extractReferences(entry),
-          .Severity = extractSeverity(entry),
+          .References = ExtractReferences(entry),
+          .Severity = ExtractSeverity(entry),
       });
     }
   }
   return findings;
 }
 
-base::Result<std::vector<indexModuleEntry>> HTTPSource::loadModuleIndex(const base::Context& ctx,
+base::Result<std::vector<IndexModuleEntry>> HTTPSource::loadModuleIndex(const base::Context& ctx,
                                                                         const HTTPClient& client,
                                                                         const std::string& base) {
-  std::optional<std::vector<indexModuleEntry>> local;
+  std::optional<std::vector<IndexModuleEntry>> local;
   std::string validator;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (cachedIndex) local = cloneIndex(*cachedIndex);
-    validator = indexLastModified;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cachedIndex_) local = CloneIndex(*cachedIndex_);
+    validator = indexLastModified_;
   }
   if (!local) {
     if (auto disk = readIndexCache()) {
       local = std::move(disk->first);
       validator = disk->second;
-      std::lock_guard<std::mutex> lock(mu);
-      if (!cachedIndex) {
-        cachedIndex = cloneIndex(*local);
-        indexLastModified = validator;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!cachedIndex_) {
+        cachedIndex_ = CloneIndex(*local);
+        indexLastModified_ = validator;
       }
     }
   }
 
-  std::vector<indexModuleEntry> decoded;
-  auto got = getJSON(ctx, client, RequestTimeout, base + "/index/modules.json", validator,
-                     [&](const nlohmann::json& doc) { return decodeModuleIndex(doc, decoded); });
+  std::vector<IndexModuleEntry> decoded;
+  auto got = GetJSON(ctx, client, RequestTimeout, base + "/index/modules.json", validator,
+                     [&](const nlohmann::json& doc) { return DecodeModuleIndex(doc, decoded); });
   if (got.Err) return got.Err;
   if (got.NotModified) {
     if (!local) {
@@ -104,52 +104,52 @@ base::Result<std::vector<indexModuleEntry>> HTTPSource::loadModuleIndex(const ba
   }
   const std::string newValidator = got.LastModified.empty() ? validator : got.LastModified;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    cachedIndex = cloneIndex(decoded);
-    indexLastModified = newValidator;
-    if (!cachedEntries) cachedEntries.emplace();
+    std::lock_guard<std::mutex> lock(mu_);
+    cachedIndex_ = CloneIndex(decoded);
+    indexLastModified_ = newValidator;
+    if (!cachedEntries_) cachedEntries_.emplace();
   }
   writeCache("index_modules.json", newValidator, got.Body);
   return decoded;
 }
 
-base::Result<osvEntry> HTTPSource::loadEntry(const base::Context& ctx, const HTTPClient& client,
+base::Result<OsvEntry> HTTPSource::loadEntry(const base::Context& ctx, const HTTPClient& client,
                                              const std::string& base, const std::string& id) {
-  std::optional<cachedEntry> cached;
+  std::optional<CachedEntry> cached;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (cachedEntries) {
-      auto it = cachedEntries->find(id);
-      if (it != cachedEntries->end()) cached = it->second;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cachedEntries_) {
+      auto it = cachedEntries_->find(id);
+      if (it != cachedEntries_->end()) cached = it->second;
     }
   }
   if (!cached) {
     if (auto disk = readEntryCache(id)) {
-      cached = cachedEntry{std::move(disk->first), std::move(disk->second)};
-      std::lock_guard<std::mutex> lock(mu);
-      if (!cachedEntries) cachedEntries.emplace();
-      (*cachedEntries)[id] = *cached;
+      cached = CachedEntry{std::move(disk->first), std::move(disk->second)};
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!cachedEntries_) cachedEntries_.emplace();
+      (*cachedEntries_)[id] = *cached;
     }
   }
 
-  osvEntry decoded;
-  auto got = getJSON(ctx, client, RequestTimeout, base + "/ID/" + id + ".json",
+  OsvEntry decoded;
+  auto got = GetJSON(ctx, client, RequestTimeout, base + "/ID/" + id + ".json",
                      cached ? cached->lastModified : std::string(),
-                     [&](const nlohmann::json& doc) { return decodeEntry(doc, decoded); });
+                     [&](const nlohmann::json& doc) { return DecodeEntry(doc, decoded); });
   if (got.Err) return got.Err;
   const std::string validator =
       !got.LastModified.empty() ? got.LastModified : (cached ? cached->lastModified : "");
   if (got.NotModified && cached) return std::move(cached->entry);
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!cachedEntries) cachedEntries.emplace();
-    (*cachedEntries)[id] = cachedEntry{decoded, validator};
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!cachedEntries_) cachedEntries_.emplace();
+    (*cachedEntries_)[id] = CachedEntry{decoded, validator};
   }
-  writeCache(entryCacheName(id), validator, got.Body);
+  writeCache(EntryCacheName(id), validator, got.Body);
   return decoded;
 }
 
-std::string entryCacheName(const std::string& id) {
+std::string EntryCacheName(const std::string& id) {
   std::string name = "id_" + id + ".json";
   for (char& c : name) {
     if (c == '/' || c == '\\' || c == ':') c = '_';
@@ -157,7 +157,7 @@ std::string entryCacheName(const std::string& id) {
   return name;
 }
 
-std::string extractSeverity(const osvEntry& entry) {
+std::string ExtractSeverity(const OsvEntry& entry) {
   for (const auto& severity : entry.Severity) {
     if (!trimmed(severity.Score).empty()) return severity.Score;
   }
@@ -168,7 +168,7 @@ std::string extractSeverity(const osvEntry& entry) {
   return {};
 }
 
-std::vector<std::string> extractReferences(const osvEntry& entry) {
+std::vector<std::string> ExtractReferences(const OsvEntry& entry) {
   std::vector<std::string> urls;
   for (const auto& ref : entry.References) {
     if (!ref.URL.empty()) urls.push_back(ref.URL);
@@ -176,7 +176,7 @@ std::vector<std::string> extractReferences(const osvEntry& entry) {
   return urls;
 }
 
-std::vector<indexModuleEntry> cloneIndex(const std::vector<indexModuleEntry>& index) {
+std::vector<IndexModuleEntry> CloneIndex(const std::vector<IndexModuleEntry>& index) {
   return index;  // value semantics: the copy shares nothing
 }
 

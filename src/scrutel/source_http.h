@@ -38,20 +38,20 @@ class HTTPSource : public Source {
                                             const std::vector<Module>& modules) override;
 
  private:
-  base::Result<std::vector<indexModuleEntry>> loadModuleIndex(const base::Context& ctx,
+  base::Result<std::vector<IndexModuleEntry>> loadModuleIndex(const base::Context& ctx,
                                                               const HTTPClient& client,
                                                               const std::string& base);
-  base::Result<osvEntry> loadEntry(const base::Context& ctx, const HTTPClient& client,
+  base::Result<OsvEntry> loadEntry(const base::Context& ctx, const HTTPClient& client,
                                    const std::string& base, const std::string& id);
 
   // A cached document's body and validator.
-  struct cachedBody {
+  struct CachedBody {
     std::string body;
     std::string lastModified;
   };
-  std::optional<std::pair<std::vector<indexModuleEntry>, std::string>> readIndexCache();
-  std::optional<std::pair<osvEntry, std::string>> readEntryCache(const std::string& id);
-  std::optional<cachedBody> readCache(const std::string& name);
+  std::optional<std::pair<std::vector<IndexModuleEntry>, std::string>> readIndexCache();
+  std::optional<std::pair<OsvEntry, std::string>> readEntryCache(const std::string& id);
+  std::optional<CachedBody> readCache(const std::string& name);
   void writeCache(const std::string& name, const std::string& lastModified,
                   const std::string& body);
   // The file's path, or nothing when no cache directory can be determined.
@@ -62,23 +62,23 @@ class HTTPSource : public Source {
     if (Logger) Logger->Printf(format, std::forward<Args>(args)...);
   }
 
-  struct cachedEntry {
-    osvEntry entry;
+  struct CachedEntry {
+    OsvEntry entry;
     std::string lastModified;
   };
 
-  std::mutex mu;  // guards the three fields below; never held during I/O
-  std::optional<std::vector<indexModuleEntry>> cachedIndex;
-  std::string indexLastModified;
-  std::optional<std::map<std::string, cachedEntry>> cachedEntries;
+  std::mutex mu_;  // guards the three fields below; never held during I/O
+  std::optional<std::vector<IndexModuleEntry>> cachedIndex_;
+  std::string indexLastModified_;
+  std::optional<std::map<std::string, CachedEntry>> cachedEntries_;
 };
 
 // "id_" + the identifier with "/", "\" and ":" replaced by "_" + ".json".
-std::string entryCacheName(const std::string& id);
+std::string EntryCacheName(const std::string& id);
 // The first non-blank severity score, else the first affected element's
 // database-specific CVSS vector or severity word; empty when none.
-std::string extractSeverity(const osvEntry& entry);
-std::vector<std::string> extractReferences(const osvEntry& entry);
-std::vector<indexModuleEntry> cloneIndex(const std::vector<indexModuleEntry>& index);
+std::string ExtractSeverity(const OsvEntry& entry);
+std::vector<std::string> ExtractReferences(const OsvEntry& entry);
+std::vector<IndexModuleEntry> CloneIndex(const std::vector<IndexModuleEntry>& index);
 
 }  // namespace scrutel

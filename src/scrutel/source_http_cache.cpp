@@ -93,13 +93,13 @@ std::optional<std::string> HTTPSource::cachePath(const std::string& name) {
   if (!CacheDir.empty()) return CacheDir + "/" + name;
   auto dir = userCacheDir();
   if (!dir) {
-    warnf("scrutel: resolving user cache directory failed: {}", dir.error());
+    warnf("scrutel: resolving user cache directory failed: {}", dir.Err());
     return std::nullopt;
   }
   return *dir + "/scrutel/" + name;
 }
 
-std::optional<HTTPSource::cachedBody> HTTPSource::readCache(const std::string& name) {
+std::optional<HTTPSource::CachedBody> HTTPSource::readCache(const std::string& name) {
   auto path = cachePath(name);
   if (!path) return std::nullopt;
   std::string text;
@@ -109,8 +109,8 @@ std::optional<HTTPSource::cachedBody> HTTPSource::readCache(const std::string& n
     return std::nullopt;
   }
   nlohmann::json doc;
-  base::Error err = parseJSON(text, doc);
-  cachedBody out;
+  base::Error err = ParseJSON(text, doc);
+  CachedBody out;
   if (!err && !doc.is_object()) err = base::Error::New("cache file is not a JSON object");
   if (!err) {
     auto lm = doc.find("last_modified");
@@ -132,13 +132,13 @@ std::optional<HTTPSource::cachedBody> HTTPSource::readCache(const std::string& n
   return out;
 }
 
-std::optional<std::pair<std::vector<indexModuleEntry>, std::string>> HTTPSource::readIndexCache() {
+std::optional<std::pair<std::vector<IndexModuleEntry>, std::string>> HTTPSource::readIndexCache() {
   auto cached = readCache("index_modules.json");
   if (!cached) return std::nullopt;
   nlohmann::json doc;
-  std::vector<indexModuleEntry> index;
-  base::Error err = parseJSON(cached->body, doc);
-  if (!err) err = decodeModuleIndex(doc, index);
+  std::vector<IndexModuleEntry> index;
+  base::Error err = ParseJSON(cached->body, doc);
+  if (!err) err = DecodeModuleIndex(doc, index);
   if (err) {
     warnf("scrutel: ignoring invalid module index cache: {}", err);
     return std::nullopt;
@@ -146,13 +146,13 @@ std::optional<std::pair<std::vector<indexModuleEntry>, std::string>> HTTPSource:
   return std::make_pair(std::move(index), std::move(cached->lastModified));
 }
 
-std::optional<std::pair<osvEntry, std::string>> HTTPSource::readEntryCache(const std::string& id) {
-  auto cached = readCache(entryCacheName(id));
+std::optional<std::pair<OsvEntry, std::string>> HTTPSource::readEntryCache(const std::string& id) {
+  auto cached = readCache(EntryCacheName(id));
   if (!cached) return std::nullopt;
   nlohmann::json doc;
-  osvEntry entry;
-  base::Error err = parseJSON(cached->body, doc);
-  if (!err) err = decodeEntry(doc, entry);
+  OsvEntry entry;
+  base::Error err = ParseJSON(cached->body, doc);
+  if (!err) err = DecodeEntry(doc, entry);
   if (err) {
     warnf("scrutel: ignoring invalid vulnerability cache {}: {}", id, err);
     return std::nullopt;

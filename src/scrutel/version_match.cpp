@@ -61,52 +61,52 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 
 }  // namespace
 
-bool isModuleVersionAffected(std::string_view path, std::string_view version,
-                             const osvEntry& entry) {
-  const std::string v = normalizeVersion(version);
+bool IsModuleVersionAffected(std::string_view path, std::string_view version,
+                             const OsvEntry& entry) {
+  const std::string v = NormalizeVersion(version);
   for (const auto& affected : entry.Affected) {
     if (affected.Package.Name != path) continue;
     if (affected.Ranges.empty()) return true;
     for (const auto& range : affected.Ranges) {
       if (upper(range.Type) != "SEMVER") continue;
-      if (versionInRangeEvents(v, range.Events)) return true;
+      if (VersionInRangeEvents(v, range.Events)) return true;
     }
   }
   return false;
 }
 
-bool versionInRangeEvents(std::string_view version, const std::vector<osvEvent>& events) {
+bool VersionInRangeEvents(std::string_view version, const std::vector<OsvEvent>& events) {
   bool in = false;
   for (const auto& event : events) {
     if (!event.Introduced.empty()) {
-      in = semverCompare(version, event.Introduced) >= 0;
+      in = SemverCompare(version, event.Introduced) >= 0;
     } else if (in) {
-      if (!event.Fixed.empty()) return semverCompare(version, event.Fixed) < 0;
-      if (!event.LastAffected.empty()) return semverCompare(version, event.LastAffected) <= 0;
+      if (!event.Fixed.empty()) return SemverCompare(version, event.Fixed) < 0;
+      if (!event.LastAffected.empty()) return SemverCompare(version, event.LastAffected) <= 0;
     }
   }
   return in;
 }
 
-std::string normalizeVersion(std::string_view text) {
+std::string NormalizeVersion(std::string_view text) {
   const std::string_view trimmed = trim(text);
   if (trimmed.empty()) return {};
   if (trimmed.front() == 'v') return std::string(trimmed);
   return "v" + std::string(trimmed);
 }
 
-int64_t parseInt(std::string_view text) {
+int64_t ParseInt(std::string_view text) {
   int64_t value = 0;
   bool clamped = false;
   return readDecimal(text, value, clamped) ? value : 0;
 }
 
-semver parseSemver(std::string_view text) {
-  const std::string normalized = normalizeVersion(text);
+Semver ParseSemver(std::string_view text) {
+  const std::string normalized = NormalizeVersion(text);
   std::string_view rest = normalized;
   if (!rest.empty() && rest.front() == 'v') rest.remove_prefix(1);
   rest = rest.substr(0, rest.find('+'));
-  semver out;
+  Semver out;
   const auto dash = rest.find('-');
   if (dash != std::string_view::npos) {
     out.Prerelease = std::string(rest.substr(dash + 1));
@@ -114,22 +114,22 @@ semver parseSemver(std::string_view text) {
   }
   const auto parts = split(rest, '.');
   int64_t* fields[] = {&out.Major, &out.Minor, &out.Patch};
-  for (size_t i = 0; i < 3 && i < parts.size(); ++i) *fields[i] = parseInt(parts[i]);
+  for (size_t i = 0; i < 3 && i < parts.size(); ++i) *fields[i] = ParseInt(parts[i]);
   return out;
 }
 
-int cmpInt(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int CmpInt(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
-int semverCompare(std::string_view a, std::string_view b) {
-  const semver x = parseSemver(a);
-  const semver y = parseSemver(b);
-  if (int c = cmpInt(x.Major, y.Major)) return c;
-  if (int c = cmpInt(x.Minor, y.Minor)) return c;
-  if (int c = cmpInt(x.Patch, y.Patch)) return c;
-  return comparePrerelease(x.Prerelease, y.Prerelease);
+int SemverCompare(std::string_view a, std::string_view b) {
+  const Semver x = ParseSemver(a);
+  const Semver y = ParseSemver(b);
+  if (int c = CmpInt(x.Major, y.Major)) return c;
+  if (int c = CmpInt(x.Minor, y.Minor)) return c;
+  if (int c = CmpInt(x.Patch, y.Patch)) return c;
+  return ComparePrerelease(x.Prerelease, y.Prerelease);
 }
 
-int comparePrerelease(std::string_view a, std::string_view b) {
+int ComparePrerelease(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return 0;
   if (a.empty()) return 1;
   if (b.empty()) return -1;
@@ -144,7 +144,7 @@ int comparePrerelease(std::string_view a, std::string_view b) {
     const bool xNumeric = readDecimal(as[i], x, xClamped) && !xClamped;
     const bool yNumeric = readDecimal(bs[i], y, yClamped) && !yClamped;
     if (xNumeric && yNumeric) {
-      if (int c = cmpInt(x, y)) return c;
+      if (int c = CmpInt(x, y)) return c;
       continue;
     }
     if (xNumeric) return -1;

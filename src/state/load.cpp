@@ -90,12 +90,12 @@ base::Error decodeUIDList(const Json& value, std::vector<uint32_t>& out) {
 
 // The members of a resume point: its JSON name and how it is read. A new
 // field is one more row.
-struct stateField {
+struct StateField {
   std::string_view name;
   base::Error (*decode)(const Json& member, std::string_view name, State& out);
 };
 
-constexpr stateField kStateFields[] = {
+constexpr StateField kStateFields[] = {
     {"uid_validity", [](const Json& m, std::string_view name,
                         State& out) { return decodeUnsigned(m, name, "uint32", out.UIDValidity); }},
     {"last_uid", [](const Json& m, std::string_view name,
@@ -112,8 +112,8 @@ constexpr stateField kStateFields[] = {
        }
        if (!m.is_string()) return typeError(m, name, "time");
        auto parsed = ParseRFC3339(m.get_ref<const std::string&>());
-       if (!parsed.ok()) return parsed.error();
-       out.LastExit = std::move(parsed.value());
+       if (!parsed.Ok()) return parsed.Err();
+       out.LastExit = std::move(parsed.Value());
        return {};
      }},
     {"retry_uids",
@@ -246,13 +246,13 @@ base::Result<States> Load(const std::string& path, std::vector<DiscardedState>* 
   discarded->clear();
   bool missing;
   auto bytes = readFile(path, missing);
-  if (!bytes.ok()) {
+  if (!bytes.Ok()) {
     if (missing) return States{};
-    return base::Wrap("read state file", bytes.error());
+    return base::Wrap("read state file", bytes.Err());
   }
 
   auto document = parse(*bytes);
-  if (!document.ok()) return base::Wrap("unmarshal state", document.error());
+  if (!document.Ok()) return base::Wrap("unmarshal state", document.Err());
 
   States states;
   bool mailboxesPresent = false;

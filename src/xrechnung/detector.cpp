@@ -73,13 +73,13 @@ std::pair<Result, base::Error> Detect(std::string_view, std::string_view content
     return {Result{}, {}};
   }
   Result result;
-  result.Profile = extractCustomizationID(tokenizer, flavor);
-  result.Match = isXRechnungProfile(result.Profile);
+  result.Profile = ExtractCustomizationID(tokenizer, flavor);
+  result.Match = IsXRechnungProfile(result.Profile);
   result.Flavor = std::string(flavor);
   return {std::move(result), {}};
 }
 
-std::string extractCustomizationID(XMLTokenizer& tokenizer, std::string_view flavor) {
+std::string ExtractCustomizationID(XMLTokenizer& tokenizer, std::string_view flavor) {
   bool inGuideline = false;
   XMLToken token;
   std::string text;
@@ -105,7 +105,7 @@ std::string extractCustomizationID(XMLTokenizer& tokenizer, std::string_view fla
   return {};
 }
 
-bool isXRechnungProfile(std::string_view id) {
+bool IsXRechnungProfile(std::string_view id) {
   return id.empty() || startsWith(id, "urn:cen.eu:en16931:2017") ||
          startsWith(id, "urn:xoev-de:kosit:standard:xrechnung");
 }
@@ -115,7 +115,7 @@ base::Result<bool> IsFacturX(std::string_view pdf) {
   if (!files) return false;
   for (const auto& [name, content] : *files) {
     auto match = IsXRechnung(name, "application/xml", content);
-    if (match.ok() && *match) return true;
+    if (match.Ok() && *match) return true;
   }
   return false;
 }

@@ -36,10 +36,10 @@ base::Result<bool> IsFacturX(std::string_view pdf);
 // The customization identifier of a document whose first element was just
 // taken from the tokenizer, or empty when there is none before the end of the
 // invoice element or the document breaks first.
-std::string extractCustomizationID(XMLTokenizer& tokenizer, std::string_view flavor);
+std::string ExtractCustomizationID(XMLTokenizer& tokenizer, std::string_view flavor);
 
 // Whether a customization identifier names EN 16931 or XRechnung; an empty
 // one counts as a match.
-bool isXRechnungProfile(std::string_view id);
+bool IsXRechnungProfile(std::string_view id);
 
 }  // namespace xrechnung

@@ -37,27 +37,27 @@ std::string_view lastPathElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-struct tooLarge : std::exception {
+struct TooLarge : std::exception {
   const char* what() const noexcept override { return "embedded file too large"; }
 };
 
 // Collects a stream's decoded bytes and gives up past the size limit.
-class boundedBuffer : public Pipeline {
+class BoundedBuffer : public Pipeline {
  public:
-  explicit boundedBuffer(std::size_t limit) : Pipeline("bounded buffer", nullptr), limit_(limit) {}
+  explicit BoundedBuffer(std::size_t limit) : Pipeline("bounded buffer", nullptr), limit_(limit) {}
 
   void write(unsigned char const* data, size_t len) override {
     if (len > limit_ - data_.size()) {
       exceeded_ = true;
-      throw tooLarge();
+      throw TooLarge();
     }
     data_.append(reinterpret_cast<const char*>(data), len);
   }
   void finish() override {}
 
-  bool exceeded() const { return exceeded_; }
-  std::size_t size() const { return data_.size(); }
-  std::string take() { return std::move(data_); }
+  bool Exceeded() const { return exceeded_; }
+  std::size_t Size() const { return data_.size(); }
+  std::string Take() { return std::move(data_); }
 
  private:
   std::size_t limit_;
@@ -77,7 +77,7 @@ std::shared_ptr<QPDFLogger> silentLogger() {
 // be read in full within `limit` bytes. `used` grows by the bytes decoded.
 std::optional<std::string> readEmbeddedFile(QPDFObjectHandle stream, std::size_t limit,
                                             std::size_t& used) {
-  boundedBuffer buffer(limit);
+  BoundedBuffer buffer(limit);
   bool filtered = false;
   bool ok = false;
   try {
@@ -85,11 +85,11 @@ std::optional<std::string> readEmbeddedFile(QPDFObjectHandle stream, std::size_t
   } catch (const std::exception&) {
     ok = false;
   }
-  used += buffer.size();
-  if (!ok || buffer.exceeded()) return std::nullopt;
+  used += buffer.Size();
+  if (!ok || buffer.Exceeded()) return std::nullopt;
   // Filters qpdf cannot undo would leave encoded bytes behind.
   if (!filtered && !stream.getDict().getKey("/Filter").isNull()) return std::nullopt;
-  return buffer.take();
+  return buffer.Take();
 }
 
 }  // namespace

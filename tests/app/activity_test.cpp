@@ -14,14 +14,14 @@ using scanner::ActivityEvent;
 struct EventsCase {
   std::string name;
   std::vector<ActivityEvent> events;
-  activityWindow want;
+  ActivityWindow want;
 };
 
 class ReporterTest : public ::testing::TestWithParam<EventsCase> {};
 
 TEST_P(ReporterTest, CountsEvents) {
-  activityAccumulator accumulator;
-  scannerActivityReporter reporter(accumulator);
+  ActivityAccumulator accumulator;
+  ScannerActivityReporter reporter(accumulator);
   for (const auto& event : GetParam().events) reporter.ReportActivity(event);
   EXPECT_EQ(accumulator.SnapshotAndReset(), GetParam().want);
 }
@@ -54,26 +54,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(AccumulatorTest, MailboxLoopFailuresAndReconnects) {
-  activityAccumulator accumulator;
+  ActivityAccumulator accumulator;
   accumulator.RecordError();  // the wait failed
   accumulator.RecordReconnect();
   accumulator.RecordError();  // a later search failed
-  EXPECT_EQ(accumulator.SnapshotAndReset(), (activityWindow{0, 0, 2, 1, 0, 0, 0}));
+  EXPECT_EQ(accumulator.SnapshotAndReset(), (ActivityWindow{0, 0, 2, 1, 0, 0, 0}));
 }
 
 TEST(AccumulatorTest, SnapshotStartsANewWindow) {
-  activityAccumulator accumulator;
+  ActivityAccumulator accumulator;
   accumulator.RecordProcessed("idle", true);
-  EXPECT_EQ(accumulator.SnapshotAndReset(), (activityWindow{1, 1, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(accumulator.SnapshotAndReset(), activityWindow{});
+  EXPECT_EQ(accumulator.SnapshotAndReset(), (ActivityWindow{1, 1, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(accumulator.SnapshotAndReset(), ActivityWindow{});
   accumulator.RecordReconnect();
-  EXPECT_EQ(accumulator.SnapshotAndReset(), (activityWindow{0, 0, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(accumulator.SnapshotAndReset(), (ActivityWindow{0, 0, 0, 1, 0, 0, 0}));
 }
 
 // Events reported while windows are taken are each counted in exactly one.
 TEST(AccumulatorTest, NoEventLostOrCountedTwiceAcrossWindows) {
-  activityAccumulator accumulator;
-  scannerActivityReporter reporter(accumulator);
+  ActivityAccumulator accumulator;
+  ScannerActivityReporter reporter(accumulator);
   constexpr int kPerThread = 20000;
   std::vector<std::thread> reporters;
   for (int t = 0; t < 2; ++t) {
@@ -81,7 +81,7 @@ TEST(AccumulatorTest, NoEventLostOrCountedTwiceAcrossWindows) {
       for (int i = 0; i < kPerThread; ++i) reporter.ReportActivity({"idle", true, i % 2 == 0, {}});
     });
   }
-  activityWindow total;
+  ActivityWindow total;
   std::atomic<bool> finished = false;
   std::thread reader([&] {
     while (!finished.load()) {

@@ -69,7 +69,7 @@ class CrashSafety : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<testsupport::BackgroundProcess> start(bool force) {
+  std::unique_ptr<testsupport::BackgroundProcess> Start(bool force) {
     std::vector<std::string> args = {"--config", (dir_ / "config.yaml").string(),
                                      "--log-format=json", "--apply"};
     if (force) args.push_back("--force");
@@ -79,7 +79,7 @@ class CrashSafety : public ::testing::Test {
                                            {"XDG_CACHE_HOME", (dir_ / "cache").string()}});
   }
 
-  void appendMessages(int count) {
+  void AppendMessages(int count) {
     std::vector<std::string> batch;
     for (int i = 0; i < count; ++i, ++sent_) {
       const bool invoice = sent_ % 2 == 0;
@@ -91,23 +91,23 @@ class CrashSafety : public ::testing::Test {
   }
 
   // UID → (subject, tagged) of every message in INBOX.
-  std::map<uint32_t, std::pair<std::string, bool>> mailbox() {
+  std::map<uint32_t, std::pair<std::string, bool>> Mailbox() {
     imapclient::Config cfg;
     cfg.Host = "127.0.0.1";
-    cfg.Port = server_->plainPort();
+    cfg.Port = server_->PlainPort();
     cfg.InsecurePlaintext = true;
     std::map<uint32_t, std::pair<std::string, bool>> out;
     auto client = imapclient::Client::Dial(base::Background(), cfg);
-    if (!client.ok()) {
-      ADD_FAILURE() << client.error().Message();
+    if (!client.Ok()) {
+      ADD_FAILURE() << client.Err().Message();
       return out;
     }
     EXPECT_FALSE(client->Login(base::Background(), account_.user, account_.password));
-    EXPECT_TRUE(client->Select(base::Background(), "INBOX", false).ok());
+    EXPECT_TRUE(client->Select(base::Background(), "INBOX", false).Ok());
     auto uids = client->SearchUIDs(base::Background(), {});
-    if (uids.ok() && !uids->empty()) {
+    if (uids.Ok() && !uids->empty()) {
       auto infos = client->FetchEnvelopes(base::Background(), *uids);
-      EXPECT_TRUE(infos.ok());
+      EXPECT_TRUE(infos.Ok());
       for (const auto& info : *infos) {
         const bool tagged =
             std::find(info.Flags.begin(), info.Flags.end(), kKeyword) != info.Flags.end();
@@ -119,7 +119,7 @@ class CrashSafety : public ::testing::Test {
   }
 
   // The temporary files of state saves: "state.json.<digits>.tmp".
-  std::set<std::string> tempFiles() {
+  std::set<std::string> TempFiles() {
     static const std::regex pattern("state\\.json\\.[0-9]+\\.tmp");
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) {
@@ -131,7 +131,7 @@ class CrashSafety : public ::testing::Test {
 
   // The state file after a kill: absent, or whole and in the current layout,
   // and never beyond an invoice that is not tagged. Returns the last UID.
-  uint32_t checkState(const std::string& when) {
+  uint32_t CheckState(const std::string& when) {
     const fs::path path = dir_ / "state.json";
     if (!fs::exists(path)) return 0;
     std::ifstream in(path);
@@ -153,7 +153,7 @@ class CrashSafety : public ::testing::Test {
           << when << ": " << member;
     }
     const auto lastUID = inbox.value("last_uid", 0u);
-    for (const auto& [uid, entry] : mailbox()) {
+    for (const auto& [uid, entry] : Mailbox()) {
       if (uid <= lastUID && invoices_.count(entry.first) > 0) {
         EXPECT_TRUE(entry.second) << when << ": the resume point " << lastUID
                                   << " passed the untagged invoice " << entry.first;
@@ -164,16 +164,16 @@ class CrashSafety : public ::testing::Test {
 
   // A clean start to the end of its start-up scan: leaves no temporary file
   // of an earlier run, and every invoice that arrived is tagged afterwards.
-  std::unique_ptr<testsupport::BackgroundProcess> cleanStart(bool force, const std::string& when) {
-    const auto before = tempFiles();
-    auto service = start(force);
+  std::unique_ptr<testsupport::BackgroundProcess> CleanStart(bool force, const std::string& when) {
+    const auto before = TempFiles();
+    auto service = Start(force);
     EXPECT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s))
         << when << "\n"
         << service->Out() << service->Err();
-    for (const auto& name : tempFiles()) {
+    for (const auto& name : TempFiles()) {
       EXPECT_EQ(before.count(name), 0u) << when << ": " << name << " left behind";
     }
-    for (const auto& [uid, entry] : mailbox()) {
+    for (const auto& [uid, entry] : Mailbox()) {
       if (invoices_.count(entry.first) > 0) {
         EXPECT_TRUE(entry.second) << when << ": " << entry.first << " (UID " << uid
                                   << ") untagged after the start-up scan";
@@ -182,7 +182,7 @@ class CrashSafety : public ::testing::Test {
     return service;
   }
 
-  static std::chrono::milliseconds randomMoment(std::mt19937& random,
+  static std::chrono::milliseconds RandomMoment(std::mt19937& random,
                                                 std::chrono::milliseconds span) {
     return std::chrono::milliseconds(
         std::uniform_int_distribution<int64_t>(0, span.count())(random));
@@ -199,7 +199,7 @@ TEST_F(CrashSafety, KilledDuringFullScansAndWakeUpBursts) {
   const uint32_t runSeed = seed();
   SCOPED_TRACE("QUORBIT_CRASH_SEED=" + std::to_string(runSeed));
   std::mt19937 random(runSeed);
-  appendMessages(24);
+  AppendMessages(24);
   // What a save cut off by a crash leaves: removed by the next start. A file
   // of another name stays.
   std::ofstream(dir_ / "state.json.2918374655.tmp") << "{\"mailb";
@@ -208,7 +208,7 @@ TEST_F(CrashSafety, KilledDuringFullScansAndWakeUpBursts) {
   // How long one full scan takes here, measured once without a kill.
   auto started = std::chrono::steady_clock::now();
   {
-    auto service = cleanStart(true, "first full scan");
+    auto service = CleanStart(true, "first full scan");
     service->Signal(SIGTERM);
     ASSERT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
   }
@@ -216,19 +216,19 @@ TEST_F(CrashSafety, KilledDuringFullScansAndWakeUpBursts) {
       std::chrono::steady_clock::now() - started);
   EXPECT_FALSE(fs::exists(dir_ / "state.json.2918374655.tmp"));
   EXPECT_TRUE(fs::exists(dir_ / "state.json.notes.tmp"));
-  checkState("after the first full scan");
+  CheckState("after the first full scan");
 
   // Full scans (--force) cut off anywhere between the start and their end.
   for (int kill = 0; kill < kFullScanKills; ++kill) {
     const std::string when = "full scan kill " + std::to_string(kill + 1);
-    auto service = start(true);
-    std::this_thread::sleep_for(randomMoment(random, fullScan));
+    auto service = Start(true);
+    std::this_thread::sleep_for(RandomMoment(random, fullScan));
     service->Signal(SIGKILL);
     ASSERT_EQ(service->Wait(30s), 128 + SIGKILL) << when << "\n" << service->Out();
-    checkState(when);
+    CheckState(when);
   }
   {
-    auto service = cleanStart(false, "start after the full scan kills");
+    auto service = CleanStart(false, "start after the full scan kills");
     service->Signal(SIGTERM);
     ASSERT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
   }
@@ -237,11 +237,11 @@ TEST_F(CrashSafety, KilledDuringFullScansAndWakeUpBursts) {
   // resume point reaches its newest message.
   std::chrono::milliseconds burst{};
   {
-    auto service = cleanStart(false, "measured burst");
+    auto service = CleanStart(false, "measured burst");
     started = std::chrono::steady_clock::now();
-    appendMessages(kBurstSize);
-    const uint32_t newest = mailbox().rbegin()->first;
-    while (checkState("measured burst") < newest &&
+    AppendMessages(kBurstSize);
+    const uint32_t newest = Mailbox().rbegin()->first;
+    while (CheckState("measured burst") < newest &&
            std::chrono::steady_clock::now() - started < 30s) {
       std::this_thread::sleep_for(20ms);
     }
@@ -255,23 +255,23 @@ TEST_F(CrashSafety, KilledDuringFullScansAndWakeUpBursts) {
   // through them; the next start finds what the burst left.
   for (int kill = 0; kill < kBurstKills; ++kill) {
     const std::string when = "burst kill " + std::to_string(kill + 1);
-    auto service = cleanStart(false, when + ": start");
-    appendMessages(kBurstSize);
-    std::this_thread::sleep_for(randomMoment(random, burst));
+    auto service = CleanStart(false, when + ": start");
+    AppendMessages(kBurstSize);
+    std::this_thread::sleep_for(RandomMoment(random, burst));
     service->Signal(SIGKILL);
     ASSERT_EQ(service->Wait(30s), 128 + SIGKILL) << when << "\n" << service->Out();
-    checkState(when);
+    CheckState(when);
   }
   {
-    auto service = cleanStart(false, "start after the burst kills");
+    auto service = CleanStart(false, "start after the burst kills");
     service->Signal(SIGTERM);
     ASSERT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
   }
-  const auto lastUID = checkState("after the last clean stop");
-  const auto messages = mailbox();
+  const auto lastUID = CheckState("after the last clean stop");
+  const auto messages = Mailbox();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(lastUID, messages.rbegin()->first) << "every message was processed";
-  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_TRUE(TempFiles().empty());
   EXPECT_TRUE(fs::exists(dir_ / "state.json.notes.tmp"));
 }
 

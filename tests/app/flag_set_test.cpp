@@ -27,7 +27,7 @@ Parsed parse(std::vector<std::string> args) {
   flags.StringList("remove-keyword", &p.keywords, "remove");
   base::StringWriter errors;
   p.outcome = flags.Parse(args, errors);
-  p.errors = errors.text();
+  p.errors = errors.Text();
   p.rest = flags.Args();
   return p;
 }
@@ -135,7 +135,7 @@ TEST(LogLevel, NamesAndOffsets) {
       {"warn+x", std::nullopt},
       {"inf", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::parseLogLevel(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(app::ParseLogLevel(c.text), c.want) << c.text;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(FormatHeartbeatWindowTest, WholeMinutesOrDuration) {
       {90s, "1m30s"}, {1h + 30s, "1h0m30s"}, {150ms, "150ms"}, {1min + 1ns, "1m0.000000001s"},
   };
   for (const auto& [interval, want] : cases) {
-    EXPECT_EQ(formatHeartbeatWindow(interval), want) << interval.count() << "ns";
+    EXPECT_EQ(FormatHeartbeatWindow(interval), want) << interval.count() << "ns";
   }
 }
 
@@ -34,7 +34,7 @@ class HeartbeatTest : public ::testing::Test {
  protected:
   std::shared_ptr<CapturingHandler> handler_ = std::make_shared<CapturingHandler>();
   logging::Logger logger_ = logging::Logger(handler_).With({logging::String("mailbox", "INBOX")});
-  activityAccumulator accumulator_;
+  ActivityAccumulator accumulator_;
 };
 
 TEST_F(HeartbeatTest, EachTickLogsTheWindowAndStartsANewOne) {
@@ -47,7 +47,7 @@ TEST_F(HeartbeatTest, EachTickLogsTheWindowAndStartsANewOne) {
   constexpr auto kInterval = 20ms;
   base::Ticker ticker(kInterval);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto done = startHeartbeatLoop(ctx, logger_, kInterval, accumulator_, ticker);
+  auto done = StartHeartbeatLoop(ctx, logger_, kInterval, accumulator_, ticker);
   ASSERT_TRUE(handler_->WaitForRecords(2, 30s));
   cancel();
   done.Wait();
@@ -62,7 +62,7 @@ TEST_F(HeartbeatTest, EachTickLogsTheWindowAndStartsANewOne) {
     EXPECT_EQ(attrTexts(captured.preset), (Texts{{"mailbox", "INBOX"}}));
     for (const auto& a : captured.record.attrs) {
       if (a.key != "window") {
-        EXPECT_EQ(a.value.kind(), logging::Value::Kind::Int64) << a.key;
+        EXPECT_EQ(a.value.GetKind(), logging::Value::Kind::Int64) << a.key;
       }
     }
   }
@@ -88,7 +88,7 @@ TEST_F(HeartbeatTest, CancellationEndsTheTaskWithoutARecord) {
   accumulator_.RecordProcessed("idle", true);
   base::Ticker ticker(1h);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto done = startHeartbeatLoop(ctx, logger_, 1h, accumulator_, ticker);
+  auto done = StartHeartbeatLoop(ctx, logger_, 1h, accumulator_, ticker);
   cancel();
   done.Wait();  // returns long before the hour is up
   ticker.Stop();
@@ -101,7 +101,7 @@ TEST_F(HeartbeatTest, CancellationEndsTheTaskWithoutARecord) {
 TEST_F(HeartbeatTest, NoRecordAfterTheTaskHasEnded) {
   base::Ticker ticker(5ms);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto done = startHeartbeatLoop(ctx, logger_, 5ms, accumulator_, ticker);
+  auto done = StartHeartbeatLoop(ctx, logger_, 5ms, accumulator_, ticker);
   ASSERT_TRUE(handler_->WaitForRecords(1, 30s));
   cancel();
   done.Wait();
@@ -117,7 +117,7 @@ TEST_F(HeartbeatTest, StoppedTickerKeepsTheTaskUntilCancelled) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::atomic<bool> ended = false;
   std::thread waiter([&] {
-    startHeartbeatLoop(ctx, logger_, 5ms, accumulator_, ticker).Wait();
+    StartHeartbeatLoop(ctx, logger_, 5ms, accumulator_, ticker).Wait();
     ended = true;
   });
   EXPECT_FALSE(ctx.WaitFor(30ms));

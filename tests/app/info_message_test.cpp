@@ -14,8 +14,8 @@ TEST(InfoMessage, BytesAndHeaders) {
   // 2026-05-15 20:59:58 UTC, 22:59:58 in Berlin
   const auto now =
       base::Time::InLocal(base::SysClock::time_point(std::chrono::seconds(1778878798)));
-  auto message = app::buildInfoMessage(now);
-  ASSERT_TRUE(message.ok());
+  auto message = app::BuildInfoMessage(now);
+  ASSERT_TRUE(message.Ok());
   const std::string& m = *message;
   for (size_t i = 0; i < m.size(); ++i) {
     if (m[i] == '\n') {
@@ -43,7 +43,7 @@ TEST(InfoMessage, BytesAndHeaders) {
   tzset();
 }
 
-class FakeClient : public app::infoMessageClient {
+class FakeClient : public app::InfoMessageClient {
  public:
   base::Error Append(const base::Context&, std::string_view mailbox,
                      const std::vector<imapclient::Flag>& flags, std::string_view message,
@@ -80,9 +80,9 @@ class FakeClient : public app::infoMessageClient {
 
 struct Logged {
   base::StringWriter out;
-  logging::Logger log{logging::newPlainHandler(out, logging::kDebug)};
-  bool contains(const std::string& text) const {
-    return out.text().find(text) != std::string::npos;
+  logging::Logger log{logging::NewPlainHandler(out, logging::kDebug)};
+  bool Contains(const std::string& text) const {
+    return out.Text().find(text) != std::string::npos;
   }
 };
 
@@ -90,37 +90,37 @@ TEST(EnsureInfoMessage, ExistingMessageIsNotAppendedAgain) {
   FakeClient client;
   client.existing = {3, 9};
   Logged logged;
-  auto got = app::ensureInfoMessage(base::Background(), client, "INBOX", true, logged.log);
-  ASSERT_TRUE(got.ok());
+  auto got = app::EnsureInfoMessage(base::Background(), client, "INBOX", true, logged.log);
+  ASSERT_TRUE(got.Ok());
   EXPECT_FALSE(got->appended);
   EXPECT_EQ(got->uids, (std::vector<UID>{3, 9}));
   EXPECT_TRUE(client.appended.empty());
-  EXPECT_TRUE(logged.contains("startup info message already exists count=2\n"));
+  EXPECT_TRUE(logged.Contains("startup info message already exists count=2\n"));
 }
 
 TEST(EnsureInfoMessage, PreviewModeOnlySays) {
   FakeClient client;
   Logged logged;
-  auto got = app::ensureInfoMessage(base::Background(), client, "INBOX", false, logged.log);
-  ASSERT_TRUE(got.ok());
+  auto got = app::EnsureInfoMessage(base::Background(), client, "INBOX", false, logged.log);
+  ASSERT_TRUE(got.Ok());
   EXPECT_FALSE(got->appended);
   EXPECT_TRUE(got->uids.empty());
   EXPECT_TRUE(client.appended.empty());
-  EXPECT_TRUE(logged.contains("dry run: would append startup info message\n"));
+  EXPECT_TRUE(logged.Contains("dry run: would append startup info message\n"));
 }
 
 TEST(EnsureInfoMessage, AppendsUnreadAndFindsIt) {
   FakeClient client;
   client.uidsAfterAppend = {12};
   Logged logged;
-  auto got = app::ensureInfoMessage(base::Background(), client, "Rechnungen", true, logged.log);
-  ASSERT_TRUE(got.ok());
+  auto got = app::EnsureInfoMessage(base::Background(), client, "Rechnungen", true, logged.log);
+  ASSERT_TRUE(got.Ok());
   EXPECT_TRUE(got->appended);
   EXPECT_EQ(got->uids, std::vector<UID>{12});
   ASSERT_EQ(client.appended.size(), 1u);
   EXPECT_EQ(client.appended[0].mailbox, "Rechnungen");
   EXPECT_TRUE(client.appended[0].flags.empty());
-  EXPECT_TRUE(logged.contains("appended startup info message\n"));
+  EXPECT_TRUE(logged.Contains("appended startup info message\n"));
 }
 
 // A server that reports the new UID needs no search, which might not see
@@ -129,8 +129,8 @@ TEST(EnsureInfoMessage, TakesTheUIDTheServerReports) {
   FakeClient client;
   client.reportedUID = 14;
   Logged logged;
-  auto got = app::ensureInfoMessage(base::Background(), client, "INBOX", true, logged.log);
-  ASSERT_TRUE(got.ok());
+  auto got = app::EnsureInfoMessage(base::Background(), client, "INBOX", true, logged.log);
+  ASSERT_TRUE(got.Ok());
   EXPECT_TRUE(got->appended);
   EXPECT_EQ(got->uids, std::vector<UID>{14});
   EXPECT_EQ(client.searches, 1);
@@ -151,9 +151,9 @@ TEST(EnsureInfoMessage, ErrorsNameTheStep) {
     FakeClient client;
     c.setUp(client);
     Logged logged;
-    auto got = app::ensureInfoMessage(base::Background(), client, "INBOX", true, logged.log);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().Message(), c.want);
+    auto got = app::EnsureInfoMessage(base::Background(), client, "INBOX", true, logged.log);
+    ASSERT_FALSE(got.Ok());
+    EXPECT_EQ(got.Err().Message(), c.want);
   }
 }
 
@@ -180,9 +180,9 @@ TEST(AdvanceStatePastInfoMessage, Cases) {
     state::State r;
     r.LastUID = c.lastUID;
     Logged logged;
-    EXPECT_EQ(app::advanceStatePastInfoMessage(r, c.uids, logged.log), c.advanced);
+    EXPECT_EQ(app::AdvanceStatePastInfoMessage(r, c.uids, logged.log), c.advanced);
     EXPECT_EQ(r.LastUID, c.wantLastUID);
-    EXPECT_TRUE(logged.contains(c.log)) << logged.out.text();
+    EXPECT_TRUE(logged.Contains(c.log)) << logged.out.Text();
   }
 }
 

@@ -17,10 +17,10 @@
 
 namespace testsupport {
 
-class notifySocket {
+class NotifySocket {
  public:
   // `address` as $NOTIFY_SOCKET would hold it: a path or "@name".
-  explicit notifySocket(std::string address) : address_(std::move(address)) {
+  explicit NotifySocket(std::string address) : address_(std::move(address)) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -29,17 +29,17 @@ class notifySocket {
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
     bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
   }
-  ~notifySocket() {
+  ~NotifySocket() {
     if (fd_ >= 0) close(fd_);
     if (address_[0] == '/') unlink(address_.c_str());
   }
 
-  bool bound() const { return bound_; }
-  const std::string& address() const { return address_; }
+  bool Bound() const { return bound_; }
+  const std::string& Address() const { return address_; }
 
   // Every datagram that has arrived, each as one string; waits up to `firstWait`
   // for the first one.
-  std::vector<std::string> received(
+  std::vector<std::string> Received(
       std::chrono::milliseconds firstWait = std::chrono::seconds(5)) const {
     std::vector<std::string> datagrams;
     pollfd pfd{fd_, POLLIN, 0};

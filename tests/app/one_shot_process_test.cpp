@@ -36,27 +36,27 @@ class OneShot : public testsupport::ServerTest {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  void configure(const std::vector<std::string>& mailboxes,
+  void Configure(const std::vector<std::string>& mailboxes,
                  ImapServer::Mode mode = ImapServer::Mode::Plain) {
-    configureAs(account_, mailboxes, mode);
+    ConfigureAs(account_, mailboxes, mode);
   }
-  void configureAs(const ImapServer::Account& account, const std::vector<std::string>& mailboxes,
+  void ConfigureAs(const ImapServer::Account& account, const std::vector<std::string>& mailboxes,
                    ImapServer::Mode mode = ImapServer::Mode::Plain) {
     server_->WriteQuorbitConfig((dir_ / "config.yaml").string(), account, mode, mailboxes,
                                 (dir_ / "state.json").string());
   }
 
-  testsupport::ProcessResult run(std::vector<std::string> args) {
+  testsupport::ProcessResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--config", (dir_ / "config.yaml").string(), "--log-format=json"});
     testsupport::RunOptions options;
     options.cwd = dir_.string();
-    options.env = {{"SSL_CERT_FILE", server_->caFile()}, {"HOME", dir_.string()}, {"TZ", "EST5"}};
-    return testsupport::runBinary(QUORBIT_BINARY, args, options);
+    options.env = {{"SSL_CERT_FILE", server_->CaFile()}, {"HOME", dir_.string()}, {"TZ", "EST5"}};
+    return testsupport::RunBinary(QUORBIT_BINARY, args, options);
   }
 
   // Appends with a chosen internal date (a non-synchronising literal, so the
   // whole command goes in one line of the setup exchange) and flags.
-  void append(const std::string& mailbox, const std::string& text, const std::string& flags = "",
+  void Append(const std::string& mailbox, const std::string& text, const std::string& flags = "",
               const std::string& internalDate = "05-Mar-2024 14:07:09 +0100") {
     const std::string result = server_->Exchange(
         account_, {"APPEND \"" + mailbox + "\" (" + flags + ") \"" + internalDate + "\" {" +
@@ -65,7 +65,7 @@ class OneShot : public testsupport::ServerTest {
   }
 
   // Opens every mailbox once, so the messages lose \Recent before the command runs.
-  void settle(const std::vector<std::string>& mailboxes) {
+  void Settle(const std::vector<std::string>& mailboxes) {
     std::vector<std::string> commands;
     for (const auto& mailbox : mailboxes) commands.push_back("SELECT \"" + mailbox + "\"");
     const std::string result = server_->Exchange(account_, commands);
@@ -73,7 +73,7 @@ class OneShot : public testsupport::ServerTest {
   }
 
   // The UIDs carrying `keyword`, as the server's "* SEARCH" line.
-  std::string search(const std::string& mailbox, const std::string& keyword) {
+  std::string Search(const std::string& mailbox, const std::string& keyword) {
     std::istringstream lines(server_->Exchange(
         account_, {"EXAMINE \"" + mailbox + "\"", "UID SEARCH KEYWORD " + keyword}));
     for (std::string line; std::getline(lines, line);) {
@@ -83,7 +83,7 @@ class OneShot : public testsupport::ServerTest {
   }
 
   // What the command printed, without the JSON log records that share standard output.
-  static std::vector<std::string> printed(const std::string& out) {
+  static std::vector<std::string> Printed(const std::string& out) {
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -92,7 +92,7 @@ class OneShot : public testsupport::ServerTest {
     return lines;
   }
 
-  static std::vector<nlohmann::json> records(const std::string& out, const std::string& msg) {
+  static std::vector<nlohmann::json> Records(const std::string& out, const std::string& msg) {
     std::vector<nlohmann::json> found;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -103,7 +103,7 @@ class OneShot : public testsupport::ServerTest {
   }
 
   // A personal mailbox as the server names it.
-  std::string box(const std::string& name) const { return server_->PersonalMailbox(name); }
+  std::string Box(const std::string& name) const { return server_->PersonalMailbox(name); }
 
   ImapServer::Account account_;
   fs::path dir_;
@@ -123,7 +123,7 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
     selected.push_back("✓ mailbox \"" + server_->PersonalMailbox("Rechnungen \\\"2024\\\"") +
                        "\" selected");
   } else {
-    EXPECT_EQ(kind(), testsupport::ServerKind::Cyrus);
+    EXPECT_EQ(Kind(), testsupport::ServerKind::Cyrus);
   }
   // What the server announces decides the capability lines.
   std::set<std::string> announced;
@@ -135,10 +135,10 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
   };
   for (auto mode : {ImapServer::Mode::TLS, ImapServer::Mode::StartTLS}) {
     SCOPED_TRACE(mode == ImapServer::Mode::TLS ? "implicit TLS" : "STARTTLS");
-    configure(mailboxes, mode);
-    auto r = run({"--doctor", "--debug=imap"});
+    Configure(mailboxes, mode);
+    auto r = Run({"--doctor", "--debug=imap"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    auto lines = printed(r.out);
+    auto lines = Printed(r.out);
     ASSERT_FALSE(lines.empty()) << r.out;
     EXPECT_EQ(lines[0].rfind("Server: * OK ", 0), 0u) << lines[0];
     Lines want = {"✓ IMAP login OK"};
@@ -154,11 +154,11 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
                 });
     EXPECT_EQ(Lines(lines.begin() + 1, lines.end()), want);
 
-    const auto testing = records(r.out, "testing IMAP login");
+    const auto testing = Records(r.out, "testing IMAP login");
     ASSERT_EQ(testing.size(), 1u) << r.out;
     EXPECT_EQ(testing[0]["host"], "127.0.0.1");
     EXPECT_EQ(testing[0]["port"],
-              mode == ImapServer::Mode::TLS ? server_->tlsPort() : server_->plainPort());
+              mode == ImapServer::Mode::TLS ? server_->TlsPort() : server_->PlainPort());
     // The transcript goes to standard error and keeps the password to itself.
     EXPECT_NE(r.err.find(" LOGIN "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(account_.password), std::string::npos) << r.err;
@@ -166,14 +166,14 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
 }
 
 TEST_P(OneShot, DoctorStopsAtAMailboxThatDoesNotExist) {
-  configure({"INBOX", "DoesNotExist"});
-  auto r = run({"--doctor"});
+  Configure({"INBOX", "DoesNotExist"});
+  auto r = Run({"--doctor"});
   EXPECT_EQ(r.status, 1);
-  const auto lines = printed(r.out);
+  const auto lines = Printed(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[1], "✓ IMAP login OK");
   EXPECT_EQ(lines[2], "✓ mailbox \"INBOX\" selected");
-  const auto failed = records(r.out, "select mailbox failed");
+  const auto failed = Records(r.out, "select mailbox failed");
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["level"], "ERROR");
   EXPECT_EQ(failed[0]["mailbox"], "DoesNotExist");
@@ -182,22 +182,22 @@ TEST_P(OneShot, DoctorStopsAtAMailboxThatDoesNotExist) {
 
 // Dovecot only: the Cyrus fixture does not check passwords.
 TEST_F(OneShot, AWrongPassword) {
-  configureAs({account_.user, "wrong"}, {"INBOX"});
-  auto r = run({"--doctor"});
+  ConfigureAs({account_.user, "wrong"}, {"INBOX"});
+  auto r = Run({"--doctor"});
   EXPECT_EQ(r.status, 1);
-  const auto lines = printed(r.out);
+  const auto lines = Printed(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
   EXPECT_EQ(lines[0].rfind("Server: ", 0), 0u);
-  const auto failed = records(r.out, "login failed");
+  const auto failed = Records(r.out, "login failed");
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["level"], "ERROR");
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--list"}, {"--remove-keyword", "x"}}) {
-    r = run(args);
+    r = Run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(printed(r.out), std::vector<std::string>{});
-    const auto connect = records(r.out, "connect");
+    EXPECT_EQ(Printed(r.out), std::vector<std::string>{});
+    const auto connect = Records(r.out, "connect");
     ASSERT_EQ(connect.size(), 1u) << r.out;
     EXPECT_EQ(connect[0]["mailbox"], "INBOX");
     EXPECT_EQ(connect[0]["error"].get<std::string>().rfind("login: ", 0), 0u) << connect[0];
@@ -209,20 +209,20 @@ class Listing : public OneShot {
   void SetUp() override {
     OneShot::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(server_->CreateMailbox(account_, box("Leer")), "");
-    ASSERT_EQ(server_->CreateMailbox(account_, box("Rechnungen")), "");
-    append(
+    ASSERT_EQ(server_->CreateMailbox(account_, Box("Leer")), "");
+    ASSERT_EQ(server_->CreateMailbox(account_, Box("Rechnungen")), "");
+    Append(
         "INBOX",
         message("buchhaltung@lieferant.example", "Rechnung 1", "Tue, 05 Mar 2024 14:07:09 +0100"),
         "\\Seen vemla-xrechnung", "10-Jan-2024 10:00:00 +0000");
-    append("INBOX",
+    Append("INBOX",
            message("mahnwesen@lieferant.example", "Mahnung", "Wed, 06 Mar 2024 09:00:00 +0000"), "",
            "06-Mar-2024 09:00:00 +0000");
-    append(
-        box("Rechnungen"),
+    Append(
+        Box("Rechnungen"),
         message("buchhaltung@lieferant.example", "Rechnung 2", "Mon, 01 Jan 2024 00:30:00 +0000"),
         "\\Flagged");
-    settle({"INBOX", box("Rechnungen")});
+    Settle({"INBOX", Box("Rechnungen")});
   }
 };
 
@@ -233,39 +233,39 @@ const std::string kFirst =
 const std::string kSecond = "2 | 2024-03-06 04:00:00 | mahnwesen@lieferant.example | Mahnung";
 
 TEST_P(Listing, EveryMailboxWithItsNameWhenThereAreSeveral) {
-  configure({"INBOX", box("Leer"), box("Rechnungen")});
-  auto r = run({"--list"});
+  Configure({"INBOX", Box("Leer"), Box("Rechnungen")});
+  auto r = Run({"--list"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(printed(r.out),
+  EXPECT_EQ(Printed(r.out),
             (Lines{"INBOX:" + kFirst, "INBOX:" + kSecond,
-                   box("Rechnungen") +
+                   Box("Rechnungen") +
                        ":1 | 2023-12-31 19:30:00 | buchhaltung@lieferant.example | Rechnung 2 | "
                        "[\\Flagged]"}));
 
-  configure({"INBOX"});
-  r = run({"--list"});
+  Configure({"INBOX"});
+  r = Run({"--list"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(printed(r.out), (Lines{kFirst, kSecond}));
+  EXPECT_EQ(Printed(r.out), (Lines{kFirst, kSecond}));
 
-  configure({box("Leer")});
-  r = run({"--list"});
+  Configure({Box("Leer")});
+  r = Run({"--list"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(printed(r.out), Lines{});
+  EXPECT_EQ(Printed(r.out), Lines{});
 }
 
 TEST_P(Listing, SinceSelectsByArrivalDay) {
-  configure({"INBOX"});
-  auto r = run({"--list", "--since", "2024-02-01"});
+  Configure({"INBOX"});
+  auto r = Run({"--list", "--since", "2024-02-01"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(printed(r.out), Lines{kSecond});
+  EXPECT_EQ(Printed(r.out), Lines{kSecond});
 }
 
 TEST_P(Listing, AMissingMailboxEndsItAfterTheEarlierOnes) {
-  configure({"INBOX", "DoesNotExist", box("Rechnungen")});
-  auto r = run({"--list"});
+  Configure({"INBOX", "DoesNotExist", Box("Rechnungen")});
+  auto r = Run({"--list"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(printed(r.out), (Lines{"INBOX:" + kFirst, "INBOX:" + kSecond}));
-  const auto failed = records(r.out, "connect");
+  EXPECT_EQ(Printed(r.out), (Lines{"INBOX:" + kFirst, "INBOX:" + kSecond}));
+  const auto failed = Records(r.out, "connect");
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["mailbox"], "DoesNotExist");
   EXPECT_EQ(failed[0]["error"].get<std::string>().rfind("select DoesNotExist: ", 0), 0u)
@@ -273,17 +273,17 @@ TEST_P(Listing, AMissingMailboxEndsItAfterTheEarlierOnes) {
 }
 
 TEST_P(Listing, DoctorWinsOverListAndListOverRemoval) {
-  configure({"INBOX"});
-  auto r = run({"--list", "--doctor"});
+  Configure({"INBOX"});
+  auto r = Run({"--list", "--doctor"});
   EXPECT_EQ(r.status, 0);
-  auto lines = printed(r.out);
+  auto lines = Printed(r.out);
   ASSERT_EQ(lines.size(), 6u) << r.out;
   EXPECT_EQ(lines[1], "✓ IMAP login OK");
 
-  r = run({"--remove-keyword", "vemla-xrechnung", "--list"});
+  r = Run({"--remove-keyword", "vemla-xrechnung", "--list"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(printed(r.out), (Lines{kFirst, kSecond}));
-  EXPECT_EQ(search("INBOX", "vemla-xrechnung"), "* SEARCH 1");
+  EXPECT_EQ(Printed(r.out), (Lines{kFirst, kSecond}));
+  EXPECT_EQ(Search("INBOX", "vemla-xrechnung"), "* SEARCH 1");
 }
 
 class Removal : public OneShot {
@@ -291,46 +291,46 @@ class Removal : public OneShot {
   void SetUp() override {
     OneShot::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(server_->CreateMailbox(account_, box("Rechnungen")), "");
-    append("INBOX", message("a@lieferant.example", "eins", "Tue, 05 Mar 2024 14:07:09 +0100"),
+    ASSERT_EQ(server_->CreateMailbox(account_, Box("Rechnungen")), "");
+    Append("INBOX", message("a@lieferant.example", "eins", "Tue, 05 Mar 2024 14:07:09 +0100"),
            "vemla-xrechnung $Label1");
-    append("INBOX", message("a@lieferant.example", "zwei", "Tue, 05 Mar 2024 14:07:09 +0100"),
+    Append("INBOX", message("a@lieferant.example", "zwei", "Tue, 05 Mar 2024 14:07:09 +0100"),
            "$Label1");
-    append("INBOX", message("a@lieferant.example", "drei", "Tue, 05 Mar 2024 14:07:09 +0100"),
+    Append("INBOX", message("a@lieferant.example", "drei", "Tue, 05 Mar 2024 14:07:09 +0100"),
            "\\Seen vemla-xrechnung");
-    append(box("Rechnungen"),
+    Append(Box("Rechnungen"),
            message("a@lieferant.example", "vier", "Tue, 05 Mar 2024 14:07:09 +0100"),
            "vemla-xrechnung");
   }
 };
 
 TEST_P(Removal, RemovesTheKeywordEvenInPreviewMode) {
-  configure({"INBOX"});
-  auto r = run({"--remove-keyword", "vemla-xrechnung"});
+  Configure({"INBOX"});
+  auto r = Run({"--remove-keyword", "vemla-xrechnung"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(printed(r.out), Lines{"removed \"vemla-xrechnung\" from 2 messages"});
-  EXPECT_EQ(search("INBOX", "vemla-xrechnung"), "* SEARCH");
-  EXPECT_EQ(search("INBOX", "$Label1"), "* SEARCH 1 2") << "other keywords stay";
+  EXPECT_EQ(Printed(r.out), Lines{"removed \"vemla-xrechnung\" from 2 messages"});
+  EXPECT_EQ(Search("INBOX", "vemla-xrechnung"), "* SEARCH");
+  EXPECT_EQ(Search("INBOX", "$Label1"), "* SEARCH 1 2") << "other keywords stay";
 
   // Nobody carries it any more.
-  r = run({"--remove-keyword", "vemla-xrechnung"});
+  r = Run({"--remove-keyword", "vemla-xrechnung"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(printed(r.out), Lines{"removed \"vemla-xrechnung\" from 0 messages"});
+  EXPECT_EQ(Printed(r.out), Lines{"removed \"vemla-xrechnung\" from 0 messages"});
 }
 
 TEST_P(Removal, SeveralKeywordsInEveryMailboxInOrder) {
-  configure({"INBOX", box("Rechnungen")});
-  auto r = run({"--remove-keyword", "$Label1", "--remove-keyword=vemla-xrechnung", "--apply"});
+  Configure({"INBOX", Box("Rechnungen")});
+  auto r = Run({"--remove-keyword", "$Label1", "--remove-keyword=vemla-xrechnung", "--apply"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(printed(r.out), (Lines{
+  EXPECT_EQ(Printed(r.out), (Lines{
                                 "INBOX: removed \"$Label1\" from 2 messages",
                                 "INBOX: removed \"vemla-xrechnung\" from 2 messages",
-                                box("Rechnungen") + ": removed \"$Label1\" from 0 messages",
-                                box("Rechnungen") + ": removed \"vemla-xrechnung\" from 1 messages",
+                                Box("Rechnungen") + ": removed \"$Label1\" from 0 messages",
+                                Box("Rechnungen") + ": removed \"vemla-xrechnung\" from 1 messages",
                             }));
-  for (const std::string& mailbox : {std::string("INBOX"), box("Rechnungen")}) {
-    EXPECT_EQ(search(mailbox, "vemla-xrechnung"), "* SEARCH") << mailbox;
-    EXPECT_EQ(search(mailbox, "$Label1"), "* SEARCH") << mailbox;
+  for (const std::string& mailbox : {std::string("INBOX"), Box("Rechnungen")}) {
+    EXPECT_EQ(Search(mailbox, "vemla-xrechnung"), "* SEARCH") << mailbox;
+    EXPECT_EQ(Search(mailbox, "$Label1"), "* SEARCH") << mailbox;
   }
 }
 

@@ -28,10 +28,10 @@ class OneShotWire : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  testsupport::ProcessResult run(const std::vector<std::string>& extra) {
+  testsupport::ProcessResult Run(const std::vector<std::string>& extra) {
     const fs::path config = dir_ / "config.yaml";
     std::ofstream(config) << "imap:\n  host: 127.0.0.1\n  port: "
-                          << (port_ != 0 ? port_ : server_->port())
+                          << (port_ != 0 ? port_ : server_->Port())
                           << "\n  username: anna\n  password: geheim\n  tls: false\n"
                              "  insecure_plaintext: true\n";
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
@@ -41,26 +41,26 @@ class OneShotWire : public ::testing::Test {
     options.cwd = dir_.string();
     options.env = {{"HOME", dir_.string()}, {"TZ", "UTC0"}};
     options.timeout = std::chrono::seconds(30);
-    return testsupport::runBinary(QUORBIT_BINARY, args, options);
+    return testsupport::RunBinary(QUORBIT_BINARY, args, options);
   }
 
-  void login() {
+  void Login() {
     server_->Send("* OK IMAP4rev1 ready")
         .ExpectRegex("(A\\d+) LOGIN \"anna\" \"geheim\"")
         .Send("{tag} OK logged in");
   }
 
-  void select() {
+  void Select() {
     server_->ExpectRegex("(A\\d+) SELECT \"?INBOX\"?")
         .Send("* OK [UIDVALIDITY 7]")
         .Send("{tag} OK [READ-WRITE] selected");
   }
 
-  void checkServer(const testsupport::ProcessResult& r) {
+  void CheckServer(const testsupport::ProcessResult& r) {
     for (const auto& mismatch : server_->Finish(10s)) ADD_FAILURE() << mismatch << "\n" << r.out;
   }
 
-  static Lines printed(const std::string& out) {
+  static Lines Printed(const std::string& out) {
     Lines lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -69,7 +69,7 @@ class OneShotWire : public ::testing::Test {
     return lines;
   }
 
-  static std::vector<nlohmann::json> records(const std::string& out, const std::string& msg) {
+  static std::vector<nlohmann::json> Records(const std::string& out, const std::string& msg) {
     std::vector<nlohmann::json> found;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -85,15 +85,15 @@ class OneShotWire : public ::testing::Test {
 };
 
 TEST_F(OneShotWire, DoctorComparesWholeCapabilityNamesInAnyCase) {
-  login();
-  select();
+  Login();
+  Select();
   server_->Expect("{tag} CAPABILITY")
       .Send("* CAPABILITY imap4rev1 idle Condstore x-notify")
       .Send("{tag} OK");
   server_->Start();
-  auto r = run({"--doctor"});
+  auto r = Run({"--doctor"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(printed(r.out), (Lines{
+  EXPECT_EQ(Printed(r.out), (Lines{
                                 "Server: * OK IMAP4rev1 ready",
                                 "✓ IMAP login OK",
                                 "✓ mailbox \"INBOX\" selected",
@@ -101,7 +101,7 @@ TEST_F(OneShotWire, DoctorComparesWholeCapabilityNamesInAnyCase) {
                                 "✗ NOTIFY (RFC 5465) not supported",
                                 "✓ IDLE (RFC 2177) supported — background monitoring available",
                             }));
-  checkServer(r);
+  CheckServer(r);
 }
 
 // A mailbox where the keyword cannot stay fails the check: the service would
@@ -121,7 +121,7 @@ TEST_F(OneShotWire, DoctorFailsOnAMailboxThatCannotKeepTheKeyword) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     server_ = std::make_unique<ScriptedServer>();
-    login();
+    Login();
     server_->ExpectRegex("(A\\d+) SELECT \"?INBOX\"?")
         .Send("* OK [UIDVALIDITY 7]")
         .Send(c.selectReply)
@@ -130,32 +130,32 @@ TEST_F(OneShotWire, DoctorFailsOnAMailboxThatCannotKeepTheKeyword) {
         .Send("* CAPABILITY IMAP4rev1 IDLE")
         .Send("{tag} OK");
     server_->Start();
-    auto r = run({"--doctor"});
+    auto r = Run({"--doctor"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    const Lines lines = printed(r.out);
+    const Lines lines = Printed(r.out);
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << r.out;
-    checkServer(r);
+    CheckServer(r);
   }
 }
 
 TEST_F(OneShotWire, DoctorReportsNothingSupportedWhenTheQueryFails) {
-  login();
-  select();
+  Login();
+  Select();
   server_->Expect("{tag} CAPABILITY").Send("{tag} BAD not today");
   server_->Start();
-  auto r = run({"--doctor"});
+  auto r = Run({"--doctor"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  const Lines lines = printed(r.out);
+  const Lines lines = Printed(r.out);
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
             (Lines{
                 "✗ CONDSTORE (RFC 7162) not supported — not needed: new mail is found by UID",
                 "✗ NOTIFY (RFC 5465) not supported",
                 "✗ IDLE (RFC 2177) not supported — new mail is checked every 60s",
             }));
-  const auto failed = records(r.out, "capability query failed");
+  const auto failed = Records(r.out, "capability query failed");
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["level"], "ERROR");
-  checkServer(r);
+  CheckServer(r);
 }
 
 TEST_F(OneShotWire, RefusedConnectionEndsEveryCommandWithStatusOne) {
@@ -171,10 +171,10 @@ TEST_F(OneShotWire, RefusedConnectionEndsEveryCommandWithStatusOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    auto r = run(c.args);
+    auto r = Run(c.args);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(printed(r.out), Lines{});
-    const auto failed = records(r.out, c.record);
+    EXPECT_EQ(Printed(r.out), Lines{});
+    const auto failed = Records(r.out, c.record);
     ASSERT_EQ(failed.size(), 1u) << r.out;
     EXPECT_EQ(failed[0]["level"], "ERROR");
     EXPECT_EQ(failed[0]["error"].get<std::string>().rfind(c.errorStart, 0), 0u) << failed[0];
@@ -182,8 +182,8 @@ TEST_F(OneShotWire, RefusedConnectionEndsEveryCommandWithStatusOne) {
 }
 
 TEST_F(OneShotWire, RemovalGoesOnPastAFailedStore) {
-  login();
-  select();
+  Login();
+  Select();
   server_->Expect("{tag} UID SEARCH KEYWORD vemla-xrechnung")
       .Send("* SEARCH 3 5 7")
       .Send("{tag} OK")
@@ -194,15 +194,15 @@ TEST_F(OneShotWire, RemovalGoesOnPastAFailedStore) {
       .Expect("{tag} UID STORE 7 -FLAGS.SILENT (vemla-xrechnung)")
       .Send("{tag} OK");
   server_->Start();
-  auto r = run({"--remove-keyword", "vemla-xrechnung"});
+  auto r = Run({"--remove-keyword", "vemla-xrechnung"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(printed(r.out), Lines{"removed \"vemla-xrechnung\" from 3 messages"});
-  const auto warned = records(r.out, "remove keyword");
+  EXPECT_EQ(Printed(r.out), Lines{"removed \"vemla-xrechnung\" from 3 messages"});
+  const auto warned = Records(r.out, "remove keyword");
   ASSERT_EQ(warned.size(), 1u) << r.out;
   EXPECT_EQ(warned[0]["level"], "WARN");
   EXPECT_EQ(warned[0]["mailbox"], "INBOX");
   EXPECT_EQ(warned[0]["uid"], 5);
-  checkServer(r);
+  CheckServer(r);
 }
 
 TEST_F(OneShotWire, FailedSearchEndsWithStatusOne) {
@@ -223,47 +223,47 @@ TEST_F(OneShotWire, FailedSearchEndsWithStatusOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_ = std::make_unique<ScriptedServer>();
-    login();
-    select();
+    Login();
+    Select();
     server_->Expect(c.command).Send("{tag} NO search is broken");
     server_->Start();
-    auto r = run(c.args);
+    auto r = Run(c.args);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(printed(r.out), Lines{});
-    const auto failed = records(r.out, c.record);
+    EXPECT_EQ(Printed(r.out), Lines{});
+    const auto failed = Records(r.out, c.record);
     ASSERT_EQ(failed.size(), 1u) << r.out;
     EXPECT_EQ(failed[0]["level"], "ERROR");
     EXPECT_EQ(failed[0]["mailbox"], "INBOX");
     if (c.keyword != nullptr) {
       EXPECT_EQ(failed[0]["keyword"], c.keyword);
     }
-    checkServer(r);
+    CheckServer(r);
   }
 }
 
 TEST_F(OneShotWire, FailedEnvelopeFetchEndsWithStatusOne) {
-  login();
-  select();
+  Login();
+  Select();
   server_->Expect("{tag} UID SEARCH SINCE 1-Feb-2024")
       .Send("* SEARCH 4 9")
       .Send("{tag} OK")
       .Expect("{tag} UID FETCH 4,9 (UID FLAGS ENVELOPE)")
       .Send("{tag} NO fetch is broken");
   server_->Start();
-  auto r = run({"--list", "--since", "2024-02-01"});
+  auto r = Run({"--list", "--since", "2024-02-01"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  const auto failed = records(r.out, "fetch envelopes");
+  const auto failed = Records(r.out, "fetch envelopes");
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["mailbox"], "INBOX");
-  checkServer(r);
+  CheckServer(r);
 }
 
 // Subjects as a reader wants them: encoded words decoded, a literal read,
 // and nothing a sender wrote breaking the line or reaching the terminal.
 TEST_F(OneShotWire, ListShowsSubjectsReadable) {
   const std::string hostile = "Rechnung\n<3>FORGED\x1b]0;pwned\x07";
-  login();
-  select();
+  Login();
+  Select();
   server_->Expect("{tag} UID SEARCH ALL")
       .Send("* SEARCH 4 5")
       .Send("{tag} OK")
@@ -278,20 +278,20 @@ TEST_F(OneShotWire, ListShowsSubjectsReadable) {
       .Send(" ((NIL NIL \"b\" \"example.org\")) NIL NIL NIL NIL NIL NIL NIL))")
       .Send("{tag} OK fetched");
   server_->Start();
-  auto r = run({"--list"});
+  auto r = Run({"--list"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(printed(r.out),
+  EXPECT_EQ(Printed(r.out),
             (Lines{
                 "4 | 2024-03-05 13:07:09 | a@example.org | Ihre Rechnung für März | [\\Seen]",
                 "5 | 2024-03-05 13:07:09 | b@example.org | Rechnung\\n<3>FORGED\\x1b]0;pwned\\a",
             }));
-  checkServer(r);
+  CheckServer(r);
 }
 
 TEST_F(OneShotWire, TranscriptIsCutPerFrame) {
   const std::string literal = "line one\r\nline two\r\nline three\r\nline four";
-  login();
-  select();
+  Login();
+  Select();
   server_->Expect("{tag} UID SEARCH ALL")
       .Send("* SEARCH 8")
       .Send("{tag} OK")
@@ -302,7 +302,7 @@ TEST_F(OneShotWire, TranscriptIsCutPerFrame) {
       .Send(" ((\"A\" NIL \"a\" \"example.org\")) NIL NIL NIL NIL NIL NIL NIL))")
       .Send("{tag} OK fetched");
   server_->Start();
-  auto r = run({"--list", "--debug=imap"});
+  auto r = Run({"--list", "--debug=imap"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // The FETCH frame shows its line and the first two lines of the literal;
   // the count of the dropped ones comes when the completion begins a new frame.
@@ -312,7 +312,7 @@ TEST_F(OneShotWire, TranscriptIsCutPerFrame) {
   EXPECT_TRUE(std::regex_search(
       r.err, std::regex("\\n\\[\\.\\.\\. [0-9]+ more lines\\]\\nS: A[0-9]+ OK fetched\\n")))
       << r.err;
-  checkServer(r);
+  CheckServer(r);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::base64;
-using testsupport::readFile;
+using testsupport::Base64;
+using testsupport::ReadFile;
 using namespace std::chrono_literals;
 using testsupport::DovecotServer;
 
@@ -39,7 +39,7 @@ std::string mail(const std::string& subject, const std::string& fileName, const 
 
 std::string invoice(const std::string& subject) {
   return mail(subject, "rechnung.xml",
-              readFile(fs::path(QUORBIT_TEST_DATA) / "xrechnung" / "01.01a-INVOICE_ubl.xml"));
+              ReadFile(fs::path(QUORBIT_TEST_DATA) / "xrechnung" / "01.01a-INVOICE_ubl.xml"));
 }
 
 std::string poison(const std::string& subject, const std::string& marker) {
@@ -66,7 +66,7 @@ class PoisonMessages : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  std::unique_ptr<testsupport::BackgroundProcess> start() {
+  std::unique_ptr<testsupport::BackgroundProcess> Start() {
     const std::map<std::string, std::string> env{
         {"HOME", dir_.string()},
         {"XDG_CACHE_HOME", (dir_ / "cache").string()},
@@ -80,40 +80,40 @@ class PoisonMessages : public ::testing::Test {
         dir_.string(), env);
   }
 
-  void append(const std::string& message) {
+  void Append(const std::string& message) {
     ASSERT_EQ(server_->AppendMessage(account_, "INBOX", message), "");
   }
 
   // Subject → the message as listed, for the messages of this test.
-  std::map<std::string, imapclient::MessageInfo> messages() {
+  std::map<std::string, imapclient::MessageInfo> Messages() {
     imapclient::Config cfg;
     cfg.Host = "127.0.0.1";
-    cfg.Port = server_->plainPort();
+    cfg.Port = server_->PlainPort();
     cfg.InsecurePlaintext = true;
     auto client = imapclient::Client::Dial(base::Background(), cfg);
-    EXPECT_TRUE(client.ok());
-    if (!client.ok()) return {};
+    EXPECT_TRUE(client.Ok());
+    if (!client.Ok()) return {};
     EXPECT_FALSE(client->Login(base::Background(), account_.user, account_.password));
-    EXPECT_TRUE(client->Select(base::Background(), "INBOX", false).ok());
+    EXPECT_TRUE(client->Select(base::Background(), "INBOX", false).Ok());
     std::map<std::string, imapclient::MessageInfo> out;
     auto uids = client->SearchUIDs(base::Background(), {});
-    EXPECT_TRUE(uids.ok());
-    if (uids.ok() && !uids->empty()) {
+    EXPECT_TRUE(uids.Ok());
+    if (uids.Ok() && !uids->empty()) {
       auto infos = client->FetchEnvelopes(base::Background(), *uids);
-      EXPECT_TRUE(infos.ok());
-      if (infos.ok())
+      EXPECT_TRUE(infos.Ok());
+      if (infos.Ok())
         for (const auto& info : *infos) out[info.Subject] = info;
     }
     (void)client->Close();
     return out;
   }
 
-  static bool tagged(const imapclient::MessageInfo& info) {
+  static bool Tagged(const imapclient::MessageInfo& info) {
     return std::find(info.Flags.begin(), info.Flags.end(), kKeyword) != info.Flags.end();
   }
 
   // uid → error of every "walk attachments" record, which must be ERRORs.
-  static std::map<uint64_t, std::string> walkFailures(const std::string& out) {
+  static std::map<uint64_t, std::string> WalkFailures(const std::string& out) {
     std::map<uint64_t, std::string> found;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -131,36 +131,36 @@ class PoisonMessages : public ::testing::Test {
 };
 
 TEST_F(PoisonMessages, FailOnTheirOwnWhileTheServiceTagsTheRest) {
-  append(invoice("first"));
-  append(poison("crash", "quorbit-test-crash.xml"));
-  append(invoice("second"));
-  append(poison("hang", "quorbit-test-hang.xml"));
-  append(poison("oom", "quorbit-test-oom.xml"));
-  append(invoice("third"));
+  Append(invoice("first"));
+  Append(poison("crash", "quorbit-test-crash.xml"));
+  Append(invoice("second"));
+  Append(poison("hang", "quorbit-test-hang.xml"));
+  Append(poison("oom", "quorbit-test-oom.xml"));
+  Append(invoice("third"));
 
-  auto service = start();
+  auto service = Start();
   ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 120s))
       << service->Out() << service->Err();
 
   // While waiting for mail, too.
-  append(poison("crash-while-idle", "quorbit-test-crash.xml"));
-  append(invoice("fourth"));
+  Append(poison("crash-while-idle", "quorbit-test-crash.xml"));
+  Append(invoice("fourth"));
   ASSERT_TRUE(service->WaitForOutput("\"scan\":\"idle\"", 60s)) << service->Out();
   // The compact line comes just before the keyword is stored.
-  auto listed = messages();
+  auto listed = Messages();
   for (const auto until = std::chrono::steady_clock::now() + 30s;
-       !tagged(listed["fourth"]) && std::chrono::steady_clock::now() < until; listed = messages())
+       !Tagged(listed["fourth"]) && std::chrono::steady_clock::now() < until; listed = Messages())
     std::this_thread::sleep_for(50ms);
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(60s), 0) << service->Out() << service->Err();
 
-  listed = messages();
+  listed = Messages();
   for (const char* subject : {"first", "second", "third", "fourth"})
-    EXPECT_TRUE(tagged(listed[subject])) << subject;
+    EXPECT_TRUE(Tagged(listed[subject])) << subject;
   for (const char* subject : {"crash", "hang", "oom", "crash-while-idle"})
-    EXPECT_FALSE(tagged(listed[subject])) << subject;
+    EXPECT_FALSE(Tagged(listed[subject])) << subject;
 
-  const auto failures = walkFailures(service->Out());
+  const auto failures = WalkFailures(service->Out());
   EXPECT_EQ(failures.size(), 4u) << service->Out();
   EXPECT_EQ(failures.at(listed["crash"].UID), "examination worker: killed by signal 11");
   EXPECT_EQ(failures.at(listed["hang"].UID), "examination worker: cpu time limit exceeded");
@@ -168,7 +168,7 @@ TEST_F(PoisonMessages, FailOnTheirOwnWhileTheServiceTagsTheRest) {
   EXPECT_EQ(failures.at(listed["crash-while-idle"].UID), "examination worker: killed by signal 11");
 
   // Skipped for good: the resume point is past them.
-  const auto state = nlohmann::json::parse(readFile(dir_ / "state.json"));
+  const auto state = nlohmann::json::parse(ReadFile(dir_ / "state.json"));
   EXPECT_GE(state["mailboxes"]["INBOX"]["last_uid"].get<uint64_t>(), listed["fourth"].UID);
 }
 

@@ -28,7 +28,7 @@ struct RunOptions {
   std::chrono::seconds timeout{60};
 };
 
-inline ProcessResult runBinary(const std::string& binary, const std::vector<std::string>& args,
+inline ProcessResult RunBinary(const std::string& binary, const std::vector<std::string>& args,
                                const RunOptions& options = {}) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};

@@ -245,15 +245,15 @@ class ServiceFaults : public ::testing::TestWithParam<FaultCase> {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  nlohmann::json state() {
+  nlohmann::json State() {
     std::ifstream in(dir_ / "state.json");
     return nlohmann::json::parse(in);
   }
 
-  std::unique_ptr<testsupport::BackgroundProcess> startService() {
+  std::unique_ptr<testsupport::BackgroundProcess> StartService() {
     const fs::path config = dir_ / "config.yaml";
     std::ofstream(config)
-        << "imap:\n  host: 127.0.0.1\n  port: " << server_.port()
+        << "imap:\n  host: 127.0.0.1\n  port: " << server_.Port()
         << "\n  username: anna\n  password: geheim\n  tls: false\n  insecure_plaintext: true\n"
            "scanner:\n  reconnect_delay_seconds: 1\n  state_file_path: "
         << (dir_ / "state.json").string() << "\n";
@@ -285,7 +285,7 @@ TEST_P(ServiceFaults, ReconnectsOrEndsWithoutPassingUnexaminedMail) {
                          : R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5}}})");
   fault.script(server_);
   server_.Start();
-  auto service = startService();
+  auto service = StartService();
   if (fault.wantStatus == 0) {
     ASSERT_TRUE(server_.WaitMark("waiting", 60s)) << service->Out() << service->Err();
     const auto received = server_.Received();
@@ -303,7 +303,7 @@ TEST_P(ServiceFaults, ReconnectsOrEndsWithoutPassingUnexaminedMail) {
   }
   const std::string out = service->Out();
   EXPECT_NE(out.find(fault.wantLog), std::string::npos) << out;
-  const auto inbox = state()["mailboxes"]["INBOX"];
+  const auto inbox = State()["mailboxes"]["INBOX"];
   EXPECT_EQ(inbox["uid_validity"], fault.fullScan ? 3 : 7);
   EXPECT_EQ(inbox["last_uid"], fault.wantLastUID) << out;
   for (const auto& mismatch : server_.Finish(10s)) ADD_FAILURE() << mismatch << "\n" << out;

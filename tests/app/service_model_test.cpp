@@ -162,7 +162,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
     server_.SetHabits(habits_);
     const fs::path config = dir_ / "config.yaml";
     std::ofstream(config)
-        << "imap:\n  host: 127.0.0.1\n  port: " << server_.port()
+        << "imap:\n  host: 127.0.0.1\n  port: " << server_.Port()
         << "\n  username: anna\n  password: geheim\n  tls: false\n  insecure_plaintext: true\n"
            "scanner:\n  reconnect_delay_seconds: 1\n  poll_interval_seconds: 1\n"
            "  state_file_path: "
@@ -177,31 +177,31 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
         return text.size() > 20000 ? "...\n" + text.substr(text.size() - 20000) : text;
       };
       std::cout << "service log:\n"
-                << tail(combinedLog()) << "\nIMAP transcript:\n"
+                << tail(CombinedLog()) << "\nIMAP transcript:\n"
                 << tail(finishedTranscript_ + (service_ ? service_->Err() : "")) << "\n";
     }
     service_.reset();
     fs::remove_all(dir_);
   }
 
-  bool keywordsKept() const { return habits_.keywords == ModelServer::Keywords::kKept; }
+  bool KeywordsKept() const { return habits_.keywords == ModelServer::Keywords::kKept; }
 
-  std::string message(bool invoice) {
+  std::string Message(bool invoice) {
     const int n = ++serial_;
     const std::string subject = (invoice ? "invoice-" : "note-") + std::to_string(n);
-    if (!invoice) return testsupport::mailWithAttachments(subject, {});
+    if (!invoice) return testsupport::MailWithAttachments(subject, {});
     static const std::pair<const char*, const char*> kFixtures[] = {
         {"01.05_minimal_test_ubl.xml", "application/xml"},
         {"01.05_minimal_test_uncefact.xml", "application/xml"},
         {"EN16931_Einfach.pdf", "application/pdf"}};
     const auto& [file, type] = kFixtures[n % 3];
-    return testsupport::mailWithAttachments(
+    return testsupport::MailWithAttachments(
         subject, {{fs::path(QUORBIT_TEST_DATA) / "xrechnung" / file, type}});
   }
 
   // Invoices spread evenly among the plain messages. Also called on the
   // server's thread.
-  void deliverMix(int invoices, int plain,
+  void DeliverMix(int invoices, int plain,
                   std::chrono::system_clock::time_point date = std::chrono::system_clock::now()) {
     std::lock_guard<std::mutex> lock(sentMu_);
     const int total = invoices + plain;
@@ -209,13 +209,13 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
     for (int i = 0; i < total; ++i) {
       const bool invoice = placed < invoices && (i + 1) * invoices / total > placed;
       if (invoice) ++placed;
-      sent_.push_back({server_.Deliver(message(invoice), date), invoice, generation_});
+      sent_.push_back({server_.Deliver(Message(invoice), date), invoice, generation_});
     }
   }
 
-  bool serviceRunning() { return service_ && service_->Wait(0s) < 0; }
+  bool ServiceRunning() { return service_ && service_->Wait(0s) < 0; }
 
-  void start() {
+  void Start() {
     service_ = std::make_unique<testsupport::BackgroundProcess>(
         QUORBIT_BINARY,
         std::vector<std::string>{"--config", (dir_ / "config.yaml").string(), "--log-format=json",
@@ -223,17 +223,17 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
         dir_.string(),
         std::map<std::string, std::string>{{"HOME", dir_.string()},
                                            {"XDG_CACHE_HOME", (dir_ / "cache").string()}});
-    const bool waiting = wait(
+    const bool waiting = Wait(
         [&] {
-          return !serviceRunning() ||
+          return !ServiceRunning() ||
                  service_->Out().find("startup scan complete") != std::string::npos;
         },
         60s);
     if (!waiting) ADD_FAILURE() << "the service never began to wait for mail";
   }
 
-  void stop() {
-    settle();
+  void Stop() {
+    Settle();
     if (!service_) return;
     service_->Signal(SIGTERM);
     EXPECT_EQ(service_->Wait(30s), 0) << "a requested stop is a clean stop";
@@ -244,7 +244,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
 
   // Polls every 50 ms; once a wait has run out, later ones are short, so a
   // scenario that fails does not take minutes.
-  bool wait(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 30s) {
+  bool Wait(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 30s) {
     if (slow_) timeout = 2s;
     const bool ok = server_.WaitUntil(ready, timeout);
     if (!ok) slow_ = true;
@@ -253,11 +253,11 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
 
   // Waits until every message of this generation was fetched and, where the
   // server keeps keywords and stores, every invoice carries the keyword.
-  void settle() {
+  void Settle() {
     // A mailbox whose server keeps no keywords is not to be watched at all.
-    if (!keywordsKept()) return;
+    if (!KeywordsKept()) return;
     const bool tags = !habits_.storeRefused;
-    wait([&] {
+    Wait([&] {
       std::lock_guard<std::mutex> lock(sentMu_);
       for (const Sent& s : sent_) {
         if (s.generation != generation_ || s.gone) continue;
@@ -269,7 +269,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
   }
 
   // Ends the current generation: what became of its messages.
-  void takeOutcome() {
+  void TakeOutcome() {
     std::lock_guard<std::mutex> lock(sentMu_);
     for (Sent& s : sent_) {
       if (s.generation != generation_) continue;
@@ -286,13 +286,13 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
     }
   }
 
-  std::string combinedLog() { return finishedLog_ + (service_ ? service_->Out() : ""); }
+  std::string CombinedLog() { return finishedLog_ + (service_ ? service_->Out() : ""); }
 
-  void play(const Event& e) {
+  void Play(const Event& e) {
     switch (e.step) {
       case Step::kPresent:
       case Step::kMovedIn:
-        deliverMix(e.invoices, e.plain,
+        DeliverMix(e.invoices, e.plain,
                    e.step == Step::kMovedIn ? std::chrono::system_clock::now() - 40 * 24h
                                             : std::chrono::system_clock::now());
         break;
@@ -307,12 +307,12 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
             "active\r\nX-Quorbit-Info: user-guide-v1\r\n\r\nThis mailbox is watched.\r\n");
         break;
       case Step::kStart:
-        start();
+        Start();
         break;
       case Step::kDuringFetches:
         ++hooksPending_;
         server_.OnBodyFetch(server_.TotalBodyFetches() + e.after, [this, e] {
-          deliverMix(e.invoices, e.plain);
+          DeliverMix(e.invoices, e.plain);
           --hooksPending_;
         });
         break;
@@ -328,29 +328,29 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
         });
         break;
       case Step::kDeliver:
-        waitUntilWaiting();
-        deliverMix(e.invoices, e.plain);
+        WaitUntilWaiting();
+        DeliverMix(e.invoices, e.plain);
         break;
       case Step::kGap:
-        waitUntilWaiting();
-        server_.DropConnections(e.text, [&] { deliverMix(e.invoices, e.plain); });
+        WaitUntilWaiting();
+        server_.DropConnections(e.text, [&] { DeliverMix(e.invoices, e.plain); });
         break;
       case Step::kStop:
-        stop();
+        Stop();
         break;
       case Step::kRecreate:
-        waitUntilWaiting();
-        settle();
-        takeOutcome();
+        WaitUntilWaiting();
+        Settle();
+        TakeOutcome();
         {
           std::lock_guard<std::mutex> lock(sentMu_);
           ++generation_;
         }
-        generationStarts_.push_back(combinedLog().size());
-        server_.Recreate([&] { deliverMix(e.invoices, e.plain); });
+        generationStarts_.push_back(CombinedLog().size());
+        server_.Recreate([&] { DeliverMix(e.invoices, e.plain); });
         break;
       case Step::kGoneBeforeFetch: {
-        waitUntilWaiting();
+        WaitUntilWaiting();
         const uint32_t first = server_.UIDNext();
         ++hooksPending_;
         server_.AfterCommand("UID SEARCH UID", [this, first] {
@@ -359,13 +359,13 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
         });
         {
           std::lock_guard<std::mutex> lock(sentMu_);
-          sent_.push_back({server_.Deliver(message(false)), false, generation_, true});
+          sent_.push_back({server_.Deliver(Message(false)), false, generation_, true});
         }
-        deliverMix(e.invoices, 0);
+        DeliverMix(e.invoices, 0);
         break;
       }
       case Step::kStoreFixed:
-        wait([&] {
+        Wait([&] {
           std::lock_guard<std::mutex> lock(sentMu_);
           return std::all_of(sent_.begin(), sent_.end(), [&](const Sent& s) {
             return server_.BodyFetches(s.uid) > 0 &&
@@ -379,13 +379,13 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
   }
 
   // Where the server lets clients idle, until one does.
-  void waitUntilWaiting() {
-    if (habits_.idleWorks && serviceRunning()) wait([&] { return server_.Idling() > 0; });
+  void WaitUntilWaiting() {
+    if (habits_.idleWorks && ServiceRunning()) Wait([&] { return server_.Idling() > 0; });
   }
 
   // The per-message records, by UID: how often each was announced, and
   // whether any said tagged.
-  static void announcements(const std::string& log, std::map<uint32_t, int>& count,
+  static void Announcements(const std::string& log, std::map<uint32_t, int>& count,
                             std::map<uint32_t, bool>& claimedTagged) {
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
@@ -399,7 +399,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
     }
   }
 
-  static std::vector<nlohmann::json> records(const std::string& log, const std::string& level) {
+  static std::vector<nlohmann::json> Records(const std::string& log, const std::string& level) {
     std::vector<nlohmann::json> found;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
@@ -409,21 +409,21 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
     return found;
   }
 
-  void checkOutcome() {
+  void CheckOutcome() {
     std::lock_guard<std::mutex> lock(sentMu_);
     EXPECT_EQ(hooksPending_, 0) << "the service never came to the point where mail was to arrive";
-    const std::string log = combinedLog();
+    const std::string log = CombinedLog();
     for (const Sent& s : sent_) {
       const std::string what = (s.invoice ? "invoice " : "message ") + std::to_string(s.uid) +
                                " of generation " + std::to_string(s.generation);
       // A message gone before it was read, and every message of a mailbox the
       // service must refuse to watch, is read at most once.
-      if (s.gone || !keywordsKept()) {
+      if (s.gone || !KeywordsKept()) {
         EXPECT_LE(s.fetches, 1) << what;
       } else {
         EXPECT_EQ(s.fetches, 1) << what << " examined " << s.fetches << " times";
       }
-      if (s.invoice && keywordsKept() && !s.gone) {
+      if (s.invoice && KeywordsKept() && !s.gone) {
         EXPECT_TRUE(s.keyword) << what << " untagged";
       }
       if (!s.invoice) {
@@ -434,7 +434,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
       const size_t end = g + 1 < generationStarts_.size() ? generationStarts_[g + 1] : log.size();
       std::map<uint32_t, int> count;
       std::map<uint32_t, bool> claimed;
-      announcements(log.substr(generationStarts_[g], end - generationStarts_[g]), count, claimed);
+      Announcements(log.substr(generationStarts_[g], end - generationStarts_[g]), count, claimed);
       for (const auto& [uid, n] : count) EXPECT_EQ(n, 1) << "UID " << uid << " announced " << n;
       for (const auto& [uid, tagged] : claimed) {
         const bool kept = std::any_of(sent_.begin(), sent_.end(), [&](const Sent& s) {
@@ -443,8 +443,8 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
         EXPECT_TRUE(kept) << "UID " << uid << " logged tagged=true, the server has no keyword";
       }
     }
-    const auto errors = records(log, "ERROR");
-    if (!keywordsKept()) {
+    const auto errors = Records(log, "ERROR");
+    if (!KeywordsKept()) {
       const bool named = std::any_of(errors.begin(), errors.end(), [](const nlohmann::json& r) {
         std::string text = r.dump();
         std::transform(text.begin(), text.end(), text.begin(), ::tolower);
@@ -455,7 +455,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
       for (const auto& r : errors) ADD_FAILURE() << "unexpected ERROR: " << r.dump();
     }
     if (const std::string& text = GetParam().logMentions; !text.empty()) {
-      auto warnings = records(log, "WARN");
+      auto warnings = Records(log, "WARN");
       warnings.insert(warnings.end(), errors.begin(), errors.end());
       const bool mentioned = std::any_of(warnings.begin(), warnings.end(), [&](const auto& r) {
         return r.dump().find(text) != std::string::npos;
@@ -480,9 +480,9 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
 };
 
 TEST_P(ServiceModel, EveryMessageExaminedOnceEveryInvoiceTagged) {
-  for (const Event& e : GetParam().timeline) play(e);
-  if (keywordsKept()) {
-    settle();
+  for (const Event& e : GetParam().timeline) Play(e);
+  if (KeywordsKept()) {
+    Settle();
     if (service_) {
       service_->Signal(SIGTERM);
       EXPECT_EQ(service_->Wait(30s), 0) << "a requested stop is a clean stop";
@@ -496,8 +496,8 @@ TEST_P(ServiceModel, EveryMessageExaminedOnceEveryInvoiceTagged) {
       (void)service_->Wait(30s);  // its status does not matter any more
     }
   }
-  takeOutcome();
-  checkOutcome();
+  TakeOutcome();
+  CheckOutcome();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServiceModel, ::testing::ValuesIn(kScenarios),

@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::readFile;
+using testsupport::ReadFile;
 using namespace std::chrono_literals;
 using testsupport::ImapServer;
 
@@ -30,7 +30,7 @@ std::string mail(const std::string& subject,
   std::vector<std::pair<fs::path, std::string>> paths;
   for (const auto& [file, type] : files)
     paths.emplace_back(fs::path(QUORBIT_TEST_DATA) / "xrechnung" / file, type);
-  return testsupport::mailWithAttachments(subject, paths);
+  return testsupport::MailWithAttachments(subject, paths);
 }
 
 std::string ublInvoice(const std::string& s) {
@@ -60,49 +60,49 @@ class Service : public testsupport::ServerTest {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  void configure(const std::vector<std::string>& mailboxes, const std::string& extraScanner = "") {
+  void Configure(const std::vector<std::string>& mailboxes, const std::string& extraScanner = "") {
     const std::string path = (dir_ / "config.yaml").string();
     server_->WriteQuorbitConfig(path, account_, ImapServer::Mode::Plain, mailboxes,
                                 (dir_ / "state.json").string());
     std::ofstream(path, std::ios::app) << "  reconnect_delay_seconds: 1\n" << extraScanner;
   }
 
-  std::unique_ptr<testsupport::BackgroundProcess> start(
+  std::unique_ptr<testsupport::BackgroundProcess> Start(
       std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), {"--config", (dir_ / "config.yaml").string(), "--log-format=json"});
-    env["SSL_CERT_FILE"] = server_->caFile();
+    env["SSL_CERT_FILE"] = server_->CaFile();
     env["HOME"] = dir_.string();
     env["XDG_CACHE_HOME"] = (dir_ / "cache").string();
     return std::make_unique<testsupport::BackgroundProcess>(QUORBIT_BINARY, args, dir_.string(),
                                                             env);
   }
 
-  void append(const std::string& mailbox, const std::string& message) {
+  void Append(const std::string& mailbox, const std::string& message) {
     ASSERT_EQ(server_->AppendMessage(account_, mailbox, message), "");
   }
 
-  imapclient::Client connect() {
+  imapclient::Client Connect() {
     imapclient::Config cfg;
     cfg.Host = "127.0.0.1";
-    cfg.Port = server_->plainPort();
+    cfg.Port = server_->PlainPort();
     cfg.InsecurePlaintext = true;
     auto client = imapclient::Client::Dial(base::Background(), cfg);
-    EXPECT_TRUE(client.ok());
+    EXPECT_TRUE(client.Ok());
     EXPECT_FALSE(client->Login(base::Background(), account_.user, account_.password));
     return std::move(*client);
   }
 
   // Subject → flags of every message in the mailbox.
-  std::map<std::string, std::vector<std::string>> flagsBySubject(const std::string& mailbox) {
-    auto client = connect();
+  std::map<std::string, std::vector<std::string>> FlagsBySubject(const std::string& mailbox) {
+    auto client = Connect();
     std::map<std::string, std::vector<std::string>> out;
     auto selected = client.Select(base::Background(), mailbox, false);
-    EXPECT_TRUE(selected.ok()) << selected.error().Message();
+    EXPECT_TRUE(selected.Ok()) << selected.Err().Message();
     auto uids = client.SearchUIDs(base::Background(), {});
-    EXPECT_TRUE(uids.ok());
+    EXPECT_TRUE(uids.Ok());
     if (!uids->empty()) {
       auto infos = client.FetchEnvelopes(base::Background(), *uids);
-      EXPECT_TRUE(infos.ok());
+      EXPECT_TRUE(infos.Ok());
       for (const auto& info : *infos) {
         auto flags = info.Flags;
         flags.erase(std::remove(flags.begin(), flags.end(), "\\Recent"),
@@ -116,21 +116,21 @@ class Service : public testsupport::ServerTest {
     return out;
   }
 
-  imapclient::MailboxInfo select(const std::string& mailbox) {
-    auto client = connect();
+  imapclient::MailboxInfo Select(const std::string& mailbox) {
+    auto client = Connect();
     auto selected = client.Select(base::Background(), mailbox, true);
     (void)client.Close();
-    return selected.ok() ? *selected : imapclient::MailboxInfo{};
+    return selected.Ok() ? *selected : imapclient::MailboxInfo{};
   }
 
-  nlohmann::json stateFile() { return nlohmann::json::parse(readFile(dir_ / "state.json")); }
+  nlohmann::json StateFile() { return nlohmann::json::parse(ReadFile(dir_ / "state.json")); }
 
-  static bool has(const std::vector<std::string>& flags, const std::string& flag) {
+  static bool Has(const std::vector<std::string>& flags, const std::string& flag) {
     return std::find(flags.begin(), flags.end(), flag) != flags.end();
   }
 
   // The JSON records of the output whose message is `msg`.
-  static std::vector<nlohmann::json> records(const std::string& out, const std::string& msg) {
+  static std::vector<nlohmann::json> Records(const std::string& out, const std::string& msg) {
     std::vector<nlohmann::json> found;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -147,86 +147,86 @@ class Service : public testsupport::ServerTest {
 TEST_P(Service, FirstRunTagsExactlyTheInvoicesInEveryMailbox) {
   const std::string rechnungen = server_->PersonalMailbox("Rechnungen");
   ASSERT_EQ(server_->CreateMailbox(account_, rechnungen), "");
-  append("INBOX", ublInvoice("ubl"));
-  append("INBOX", textOnly("hello"));
-  append(rechnungen, pdfInvoice("facturx"));
-  append(rechnungen, plainPDF("plain-pdf"));
-  configure({"INBOX", rechnungen});
+  Append("INBOX", ublInvoice("ubl"));
+  Append("INBOX", textOnly("hello"));
+  Append(rechnungen, pdfInvoice("facturx"));
+  Append(rechnungen, plainPDF("plain-pdf"));
+  Configure({"INBOX", rechnungen});
 
-  auto service = start({"--apply"});
+  auto service = Start({"--apply"});
   ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s, 2))
       << service->Out() << service->Err();
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
 
-  auto inbox = flagsBySubject("INBOX");
-  auto invoices = flagsBySubject(rechnungen);
-  EXPECT_TRUE(has(inbox["ubl"], kKeyword));
-  EXPECT_FALSE(has(inbox["hello"], kKeyword));
-  EXPECT_TRUE(has(invoices["facturx"], kKeyword));
-  EXPECT_FALSE(has(invoices["plain-pdf"], kKeyword));
+  auto inbox = FlagsBySubject("INBOX");
+  auto invoices = FlagsBySubject(rechnungen);
+  EXPECT_TRUE(Has(inbox["ubl"], kKeyword));
+  EXPECT_FALSE(Has(inbox["hello"], kKeyword));
+  EXPECT_TRUE(Has(invoices["facturx"], kKeyword));
+  EXPECT_FALSE(Has(invoices["plain-pdf"], kKeyword));
   ASSERT_EQ(inbox.count(kInfoSubject), 1u) << "one info message per mailbox";
   ASSERT_EQ(invoices.count(kInfoSubject), 1u);
   for (const auto* box : {&inbox, &invoices}) {
     for (const auto& [subject, flags] : *box)
-      EXPECT_FALSE(has(flags, "\\Seen")) << subject << " was marked read";
+      EXPECT_FALSE(Has(flags, "\\Seen")) << subject << " was marked read";
   }
 
-  const auto state = stateFile();
+  const auto state = StateFile();
   for (const std::string& mailbox : {std::string("INBOX"), rechnungen}) {
-    const auto selected = select(mailbox);
+    const auto selected = Select(mailbox);
     EXPECT_EQ(state["mailboxes"][mailbox]["uid_validity"], selected.UIDValidity);
     EXPECT_EQ(state["mailboxes"][mailbox]["last_uid"], selected.UIDNext - 1) << mailbox;
     EXPECT_TRUE(state["mailboxes"][mailbox].contains("last_exit"));
   }
-  EXPECT_EQ(records(service->Out(), "scanning all messages").size(), 2u);
+  EXPECT_EQ(Records(service->Out(), "scanning all messages").size(), 2u);
 }
 
 TEST_P(Service, TagsNewMailWhileIdleAndResumesAfterRestart) {
-  append("INBOX", textOnly("before"));
-  configure({"INBOX"});
-  auto service = start({"--apply"});
+  Append("INBOX", textOnly("before"));
+  Configure({"INBOX"});
+  auto service = Start({"--apply"});
   ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s))
       << service->Out() << service->Err();
 
-  append("INBOX", textOnly("idle-plain"));
-  append("INBOX", pdfInvoice("idle-invoice"));
+  Append("INBOX", textOnly("idle-plain"));
+  Append("INBOX", pdfInvoice("idle-invoice"));
   ASSERT_TRUE(service->WaitForOutput("\"scan\":\"idle\"", 30s, 2))
       << service->Out() << service->Err();
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
-  EXPECT_FALSE(records(service->Out(), "shutdown signal received").empty());
+  EXPECT_FALSE(Records(service->Out(), "shutdown signal received").empty());
 
-  auto flags = flagsBySubject("INBOX");
-  EXPECT_TRUE(has(flags["idle-invoice"], kKeyword));
-  EXPECT_FALSE(has(flags["idle-plain"], kKeyword));
-  EXPECT_TRUE(stateFile()["mailboxes"]["INBOX"].contains("last_exit"));
+  auto flags = FlagsBySubject("INBOX");
+  EXPECT_TRUE(Has(flags["idle-invoice"], kKeyword));
+  EXPECT_FALSE(Has(flags["idle-plain"], kKeyword));
+  EXPECT_TRUE(StateFile()["mailboxes"]["INBOX"].contains("last_exit"));
 
   // Mail that arrives while the service is down is found by the next start.
-  append("INBOX", ublInvoice("while-down"));
-  auto restarted = start({"--apply"});
+  Append("INBOX", ublInvoice("while-down"));
+  auto restarted = Start({"--apply"});
   ASSERT_TRUE(restarted->WaitForOutput("startup scan complete, entering idle", 60s))
       << restarted->Out();
   restarted->Signal(SIGTERM);
   ASSERT_EQ(restarted->Wait(30s), 0);
-  EXPECT_TRUE(records(restarted->Out(), "scanning all messages").empty()) << restarted->Out();
-  EXPECT_EQ(records(restarted->Out(), "scanning new messages").size(), 1u) << restarted->Out();
-  EXPECT_TRUE(has(flagsBySubject("INBOX")["while-down"], kKeyword));
+  EXPECT_TRUE(Records(restarted->Out(), "scanning all messages").empty()) << restarted->Out();
+  EXPECT_EQ(Records(restarted->Out(), "scanning new messages").size(), 1u) << restarted->Out();
+  EXPECT_TRUE(Has(FlagsBySubject("INBOX")["while-down"], kKeyword));
 }
 
 TEST_P(Service, PreviewModeChangesNothing) {
-  append("INBOX", ublInvoice("ubl"));
-  append("INBOX", textOnly("hello"));
-  configure({"INBOX"});
-  const auto before = flagsBySubject("INBOX");
-  auto service = start({});
+  Append("INBOX", ublInvoice("ubl"));
+  Append("INBOX", textOnly("hello"));
+  Configure({"INBOX"});
+  const auto before = FlagsBySubject("INBOX");
+  auto service = Start({});
   ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s))
       << service->Out();
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(30s), 0);
-  EXPECT_EQ(flagsBySubject("INBOX"), before);
-  EXPECT_EQ(records(service->Out(), "dry run mode: no changes will be made").size(), 1u);
-  EXPECT_EQ(records(service->Out(), "dry run: would append startup info message").size(), 1u);
+  EXPECT_EQ(FlagsBySubject("INBOX"), before);
+  EXPECT_EQ(Records(service->Out(), "dry run mode: no changes will be made").size(), 1u);
+  EXPECT_EQ(Records(service->Out(), "dry run: would append startup info message").size(), 1u);
   // The tag that would be set is still reported, with the compact line.
   std::istringstream lines(service->Out());
   int wouldTag = 0;
@@ -242,70 +242,70 @@ TEST_P(Service, PreviewModeChangesNothing) {
 }
 
 TEST_P(Service, ForceRescansAndAMissingMailboxStopsTheService) {
-  append("INBOX", ublInvoice("ubl"));
-  configure({"INBOX"});
-  auto first = start({"--apply"});
+  Append("INBOX", ublInvoice("ubl"));
+  Configure({"INBOX"});
+  auto first = Start({"--apply"});
   ASSERT_TRUE(first->WaitForOutput("startup scan complete, entering idle", 60s));
   first->Signal(SIGTERM);
   ASSERT_EQ(first->Wait(30s), 0);
 
-  auto forced = start({"--apply", "--force"});
+  auto forced = Start({"--apply", "--force"});
   ASSERT_TRUE(forced->WaitForOutput("startup scan complete, entering idle", 60s));
   forced->Signal(SIGTERM);
   ASSERT_EQ(forced->Wait(30s), 0);
-  EXPECT_EQ(records(forced->Out(), "force: purging state, will scan full mailbox").size(), 1u);
-  EXPECT_EQ(records(forced->Out(), "scanning all messages").size(), 1u);
-  EXPECT_EQ(records(forced->Out(), "startup info message already exists").size(), 1u);
+  EXPECT_EQ(Records(forced->Out(), "force: purging state, will scan full mailbox").size(), 1u);
+  EXPECT_EQ(Records(forced->Out(), "scanning all messages").size(), 1u);
+  EXPECT_EQ(Records(forced->Out(), "startup info message already exists").size(), 1u);
 
   fs::remove(dir_ / "state.json");
-  configure({"INBOX", "DoesNotExist"});
-  auto broken = start({"--apply"});
+  Configure({"INBOX", "DoesNotExist"});
+  auto broken = Start({"--apply"});
   EXPECT_EQ(broken->Wait(60s), 1) << broken->Out();
-  const auto fatal = records(broken->Out(), "fatal");
+  const auto fatal = Records(broken->Out(), "fatal");
   ASSERT_EQ(fatal.size(), 1u) << broken->Out() << broken->Err();
   EXPECT_EQ(fatal[0]["error"].get<std::string>().rfind("[DoesNotExist] select mailbox: ", 0), 0u)
       << fatal[0];
-  const auto state = stateFile();
+  const auto state = StateFile();
   EXPECT_TRUE(state["mailboxes"].contains("INBOX"));
 }
 
 TEST_P(Service, ReconnectsAfterTheServerDropsTheConnection) {
-  configure({"INBOX"});
-  auto service = start({"--apply"});
+  Configure({"INBOX"});
+  auto service = Start({"--apply"});
   ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s))
       << service->Out();
   ASSERT_EQ(server_->DropConnections(account_), "");
   ASSERT_TRUE(service->WaitForOutput("reconnected successfully", 30s))
       << service->Out() << service->Err();
-  EXPECT_EQ(records(service->Out(), "idle error, reconnecting").size(), 1u);
-  append("INBOX", ublInvoice("after-reconnect"));
+  EXPECT_EQ(Records(service->Out(), "idle error, reconnecting").size(), 1u);
+  Append("INBOX", ublInvoice("after-reconnect"));
   ASSERT_TRUE(service->WaitForOutput("\"scan\":\"idle\"", 30s)) << service->Out();
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(30s), 0);
-  EXPECT_TRUE(has(flagsBySubject("INBOX")["after-reconnect"], kKeyword));
+  EXPECT_TRUE(Has(FlagsBySubject("INBOX")["after-reconnect"], kKeyword));
 }
 
 TEST_P(Service, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   const std::string rechnungen = server_->PersonalMailbox("Rechnungen");
   ASSERT_EQ(server_->CreateMailbox(account_, rechnungen), "");
-  configure({"INBOX", rechnungen});
-  testsupport::notifySocket socket((dir_ / "notify.sock").string());
-  ASSERT_TRUE(socket.bound());
-  auto service = start({}, {{"NOTIFY_SOCKET", socket.address()}});
+  Configure({"INBOX", rechnungen});
+  testsupport::NotifySocket socket((dir_ / "notify.sock").string());
+  ASSERT_TRUE(socket.Bound());
+  auto service = Start({}, {{"NOTIFY_SOCKET", socket.Address()}});
   ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s, 2))
       << service->Out();
   std::vector<std::string> before;
   const auto until = std::chrono::steady_clock::now() + 30s;
   while ((before.empty() || before.back().rfind("READY=1", 0) != 0) &&
          std::chrono::steady_clock::now() < until) {
-    for (auto& datagram : socket.received(100ms)) before.push_back(std::move(datagram));
+    for (auto& datagram : socket.Received(100ms)) before.push_back(std::move(datagram));
   }
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(before.back(), "READY=1\nSTATUS=watching 2 mailboxes");
   EXPECT_NE(std::find(before.begin(), before.end(), "STATUS=scanning " + rechnungen), before.end());
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(30s), 0);
-  EXPECT_EQ(socket.received(), std::vector<std::string>{"STOPPING=1"});
+  EXPECT_EQ(socket.Received(), std::vector<std::string>{"STOPPING=1"});
 }
 
 // A name written in UTF-8 is found under its modified UTF-7 name and shown in
@@ -315,20 +315,20 @@ TEST_P(Service, MailboxNamedInUTF8WithATranscriptPerMailbox) {
   const std::string wire = server_->PersonalMailbox("Rechnungsb&APw-ro");
   const std::string utf8 = server_->PersonalMailbox("Rechnungsbüro");
   ASSERT_EQ(server_->CreateMailbox(account_, wire), "");
-  append(wire, ublInvoice("umlaut-ubl"));
-  configure({"INBOX", utf8});
-  auto service = start({"--apply", "--debug=imap"});
+  Append(wire, ublInvoice("umlaut-ubl"));
+  Configure({"INBOX", utf8});
+  auto service = Start({"--apply", "--debug=imap"});
   ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s, 2))
       << service->Out() << service->Err();
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
 
-  EXPECT_TRUE(has(flagsBySubject(wire)["umlaut-ubl"], kKeyword));
+  EXPECT_TRUE(Has(FlagsBySubject(wire)["umlaut-ubl"], kKeyword));
   std::set<std::string> selected;
-  for (const auto& record : records(service->Out(), "mailbox selected"))
+  for (const auto& record : Records(service->Out(), "mailbox selected"))
     selected.insert(record.value("mailbox", ""));
   EXPECT_EQ(selected, (std::set<std::string>{"INBOX", utf8}));
-  EXPECT_TRUE(stateFile()["mailboxes"].contains(utf8));
+  EXPECT_TRUE(StateFile()["mailboxes"].contains(utf8));
 
   std::map<std::string, int> linesOf;
   bool selectSent = false;
@@ -355,30 +355,30 @@ TEST_P(Service, ANameWrittenInModifiedUTF7KeepsItsResumePoint) {
   const std::string wire = server_->PersonalMailbox("Eing&AOQ-nge");
   const std::string utf8 = server_->PersonalMailbox("Eingänge");
   ASSERT_EQ(server_->CreateMailbox(account_, wire), "");
-  append(wire, textOnly("before"));
-  configure({wire});
-  auto first = start({"--apply"});
+  Append(wire, textOnly("before"));
+  Configure({wire});
+  auto first = Start({"--apply"});
   ASSERT_TRUE(first->WaitForOutput("startup scan complete, entering idle", 60s)) << first->Out();
   first->Signal(SIGTERM);
   ASSERT_EQ(first->Wait(30s), 0);
-  auto state = stateFile();
+  auto state = StateFile();
   ASSERT_TRUE(state["mailboxes"].contains(utf8)) << state;
   state["mailboxes"][wire] = state["mailboxes"][utf8];  // as an earlier version wrote it
   state["mailboxes"].erase(utf8);
   std::ofstream(dir_ / "state.json") << state.dump();
 
-  auto second = start({"--apply"});
+  auto second = Start({"--apply"});
   ASSERT_TRUE(second->WaitForOutput("startup scan complete, entering idle", 60s)) << second->Out();
   second->Signal(SIGTERM);
   ASSERT_EQ(second->Wait(30s), 0);
-  EXPECT_TRUE(records(second->Out(), "scanning all messages").empty()) << second->Out();
-  EXPECT_TRUE(stateFile()["mailboxes"].contains(utf8));
-  EXPECT_FALSE(stateFile()["mailboxes"].contains(wire));
+  EXPECT_TRUE(Records(second->Out(), "scanning all messages").empty()) << second->Out();
+  EXPECT_TRUE(StateFile()["mailboxes"].contains(utf8));
+  EXPECT_FALSE(StateFile()["mailboxes"].contains(wire));
 }
 
 TEST_P(Service, SecondSignalForcesExit) {
-  configure({"INBOX"});
-  auto service = start({});
+  Configure({"INBOX"});
+  auto service = Start({});
   ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s));
   service->Signal(SIGTERM);
   service->Signal(SIGINT);
@@ -386,7 +386,7 @@ TEST_P(Service, SecondSignalForcesExit) {
   // Either the clean end won the race (0) or the second signal forced the exit (1).
   EXPECT_TRUE(status == 0 || status == 1) << status;
   if (status == 1) {
-    EXPECT_FALSE(records(service->Out(), "forced exit").empty());
+    EXPECT_FALSE(Records(service->Out(), "forced exit").empty());
   }
 }
 

@@ -36,18 +36,18 @@ class ServiceWire : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void writeState(const std::string& json) { std::ofstream(dir_ / "state.json") << json; }
+  void WriteState(const std::string& json) { std::ofstream(dir_ / "state.json") << json; }
 
-  nlohmann::json state() {
+  nlohmann::json State() {
     std::ifstream in(dir_ / "state.json");
     return nlohmann::json::parse(in);
   }
 
-  std::unique_ptr<testsupport::BackgroundProcess> start(
+  std::unique_ptr<testsupport::BackgroundProcess> Start(
       const std::vector<std::string>& extra = {}) {
     const fs::path config = dir_ / "config.yaml";
     std::ofstream(config)
-        << "imap:\n  host: 127.0.0.1\n  port: " << server_->port()
+        << "imap:\n  host: 127.0.0.1\n  port: " << server_->Port()
         << "\n  username: anna\n  password: geheim\n  tls: false\n  insecure_plaintext: true\n"
            "scanner:\n  reconnect_delay_seconds: 1\n  poll_interval_seconds: 1\n  state_file_path: "
         << (dir_ / "state.json").string() << "\n";
@@ -63,7 +63,7 @@ class ServiceWire : public ::testing::Test {
   }
 
   // Greeting, login, capabilities and selection of INBOX.
-  void connectAndSelect(const std::string& capabilities, const std::string& selectReplies) {
+  void ConnectAndSelect(const std::string& capabilities, const std::string& selectReplies) {
     server_->Send("* OK IMAP4rev1 ready")
         .ExpectRegex("(A\\d+) LOGIN \"anna\" \"geheim\"")
         .Send("{tag} OK logged in")
@@ -76,7 +76,7 @@ class ServiceWire : public ::testing::Test {
     server_->Send("{tag} OK [READ-WRITE] selected");
   }
 
-  void fetch(int uid, const std::string& message) {
+  void Fetch(int uid, const std::string& message) {
     server_->ExpectRegex("(A\\d+) UID FETCH " + std::to_string(uid) + " BODY\\.PEEK\\[\\]")
         .Send("* 1 FETCH (UID " + std::to_string(uid) + " BODY[] {" +
               std::to_string(message.size()) + "}")
@@ -85,13 +85,13 @@ class ServiceWire : public ::testing::Test {
         .Send("{tag} OK fetched");
   }
 
-  void infoMessageFound() {
+  void InfoMessageFound() {
     server_->ExpectRegex("(A\\d+) UID SEARCH HEADER X-Quorbit-Info \"?user-guide-v1\"?")
         .Send("* SEARCH 1")
         .Send("{tag} OK");
   }
 
-  void stopAndCheck(testsupport::BackgroundProcess& service, int wantStatus = 0) {
+  void StopAndCheck(testsupport::BackgroundProcess& service, int wantStatus = 0) {
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(30s), wantStatus) << service.Out() << service.Err();
     for (const auto& mismatch : server_->Finish(10s))
@@ -99,13 +99,13 @@ class ServiceWire : public ::testing::Test {
   }
 
   // The search above `lastUID` that ends every catch-up.
-  void nothingNewAbove(int lastUID) {
+  void NothingNewAbove(int lastUID) {
     server_->Expect("{tag} UID SEARCH UID " + std::to_string(lastUID + 1) + ":*")
         .Send("* SEARCH " + std::to_string(lastUID))  // "n:*" names the highest UID
         .Send("{tag} OK");
   }
 
-  void idleUntilStopped() {
+  void IdleUntilStopped() {
     server_->Expect("{tag} IDLE").Send("+ idling").Expect("DONE").Send("{tag} OK idle done");
   }
 
@@ -119,37 +119,37 @@ TEST_F(ServiceWire, ResumesByUIDAloneWhateverTheDates) {
   for (bool sinceOption : {false, true}) {
     SCOPED_TRACE(sinceOption);
     server_ = std::make_unique<ScriptedServer>();
-    writeState(
+    WriteState(
         R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5,"last_exit":"2026-05-14T23:30:00+02:00"}}})");
-    connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 9]");
-    infoMessageFound();
+    ConnectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 9]");
+    InfoMessageFound();
     server_->Expect("{tag} UID SEARCH UID 6:*").Send("* SEARCH 8 6").Send("{tag} OK");
-    fetch(6, kPlain);
-    fetch(8, kPlain);
-    nothingNewAbove(8);
-    idleUntilStopped();
+    Fetch(6, kPlain);
+    Fetch(8, kPlain);
+    NothingNewAbove(8);
+    IdleUntilStopped();
     server_->Start();
-    auto service = start(sinceOption ? std::vector<std::string>{"--apply", "--since", "2024-02-01"}
+    auto service = Start(sinceOption ? std::vector<std::string>{"--apply", "--since", "2024-02-01"}
                                      : std::vector<std::string>{"--apply"});
     ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s)) << service->Out() << service->Err();
     ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 10s));
     EXPECT_EQ(service->Out().find("SINCE"), std::string::npos) << service->Err();
-    stopAndCheck(*service);
-    EXPECT_EQ(state()["mailboxes"]["INBOX"]["last_uid"], 8);
+    StopAndCheck(*service);
+    EXPECT_EQ(State()["mailboxes"]["INBOX"]["last_uid"], 8);
   }
 }
 
 // A resume point that cannot be read is dropped with a warning that names
 // the mailbox and the member, and its mailbox is scanned in full.
 TEST_F(ServiceWire, UnreadableResumePointIsNamedAndScannedInFull) {
-  writeState(R"({"mailboxes":{"INBOX":{"uid_validity":"7","last_uid":5},"Old":{"last_uid":-1}}})");
-  connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 6]");
+  WriteState(R"({"mailboxes":{"INBOX":{"uid_validity":"7","last_uid":5},"Old":{"last_uid":-1}}})");
+  ConnectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 6]");
   server_->Expect("{tag} UID SEARCH ALL").Send("* SEARCH").Send("{tag} OK");
-  infoMessageFound();
-  nothingNewAbove(5);
-  idleUntilStopped();
+  InfoMessageFound();
+  NothingNewAbove(5);
+  IdleUntilStopped();
   server_->Start();
-  auto service = start({"--apply"});
+  auto service = Start({"--apply"});
   ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s)) << service->Out() << service->Err();
   const std::string out = service->Out();
   EXPECT_NE(out.find("\"level\":\"WARN\",\"msg\":\"saved state discarded, full scan "
@@ -162,25 +162,25 @@ TEST_F(ServiceWire, UnreadableResumePointIsNamedAndScannedInFull) {
                      "-1 into field last_uid of type uint32\"}"),
             std::string::npos)
       << out;
-  stopAndCheck(*service);
-  EXPECT_EQ(state()["mailboxes"]["INBOX"]["uid_validity"], 7);
+  StopAndCheck(*service);
+  EXPECT_EQ(State()["mailboxes"]["INBOX"]["uid_validity"], 7);
 }
 
 TEST_F(ServiceWire, WithCondstoreResumesByUIDAndRecordsTheModSeq) {
-  writeState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":41,"highest_mod_seq":900}}})");
-  connectAndSelect("IMAP4rev1 IDLE CONDSTORE",
+  WriteState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":41,"highest_mod_seq":900}}})");
+  ConnectAndSelect("IMAP4rev1 IDLE CONDSTORE",
                    "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 45]\n* OK [HIGHESTMODSEQ 1000]");
-  infoMessageFound();
+  InfoMessageFound();
   server_->Expect("{tag} UID SEARCH UID 42:*").Send("* SEARCH 44 42").Send("{tag} OK");
-  fetch(42, kPlain);
-  fetch(44, kPlain);
-  nothingNewAbove(44);
-  idleUntilStopped();
+  Fetch(42, kPlain);
+  Fetch(44, kPlain);
+  NothingNewAbove(44);
+  IdleUntilStopped();
   server_->Start();
-  auto service = start({"--apply"});
+  auto service = Start({"--apply"});
   ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s)) << service->Out() << service->Err();
-  stopAndCheck(*service);
-  const auto inbox = state()["mailboxes"]["INBOX"];
+  StopAndCheck(*service);
+  const auto inbox = State()["mailboxes"]["INBOX"];
   EXPECT_EQ(inbox["last_uid"], 44);
   EXPECT_EQ(inbox["highest_mod_seq"], 1000);
 }
@@ -189,7 +189,7 @@ TEST_F(ServiceWire, WithCondstoreResumesByUIDAndRecordsTheModSeq) {
 // the info message appended after it is skipped as itself, not by moving
 // the resume point over the new mail.
 TEST_F(ServiceWire, MailArrivingDuringTheFullScanIsProcessedBeforeWaiting) {
-  connectAndSelect("IMAP4rev1 IDLE UIDPLUS", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 3]");
+  ConnectAndSelect("IMAP4rev1 IDLE UIDPLUS", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 3]");
   server_->Expect("{tag} UID SEARCH ALL").Send("* SEARCH 1 2").Send("{tag} OK");
   server_->ExpectRegex("(A\\d+) UID FETCH 1:2 \\(UID RFC822\\.SIZE\\)")
       .Send("* 1 FETCH (UID 1 RFC822.SIZE " + std::to_string(kPlain.size()) + ")")
@@ -213,33 +213,33 @@ TEST_F(ServiceWire, MailArrivingDuringTheFullScanIsProcessedBeforeWaiting) {
       .Expect("")
       .Send("{tag} OK [APPENDUID 7 4] appended");
   server_->Expect("{tag} UID SEARCH UID 3:*").Send("* SEARCH 3 4").Send("{tag} OK");
-  fetch(3, kInvoice);
+  Fetch(3, kInvoice);
   server_->Expect("{tag} UID STORE 3 +FLAGS (vemla-xrechnung)")
       .Send("* 3 FETCH (UID 3 FLAGS (vemla-xrechnung))")
       .Send("{tag} OK");
-  nothingNewAbove(4);
-  idleUntilStopped();
+  NothingNewAbove(4);
+  IdleUntilStopped();
   server_->Start();
-  auto service = start({"--apply"});
+  auto service = Start({"--apply"});
   ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s)) << service->Out() << service->Err();
-  stopAndCheck(*service);
-  EXPECT_EQ(state()["mailboxes"]["INBOX"]["last_uid"], 4);
+  StopAndCheck(*service);
+  EXPECT_EQ(State()["mailboxes"]["INBOX"]["last_uid"], 4);
 }
 
 // A refused STORE gives one ERROR naming the keyword, the message's line does
 // not claim it tagged, and the next start tries the keyword again.
 TEST_F(ServiceWire, FailedStoreIsTriedAgainAtTheNextStart) {
-  writeState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5}}})");
-  connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 7]");
-  infoMessageFound();
+  WriteState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5}}})");
+  ConnectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 7]");
+  InfoMessageFound();
   server_->Expect("{tag} UID SEARCH UID 6:*").Send("* SEARCH 6").Send("{tag} OK");
-  fetch(6, kInvoice);
+  Fetch(6, kInvoice);
   server_->Expect("{tag} UID STORE 6 +FLAGS (vemla-xrechnung)")
       .Send("{tag} NO [LIMIT] too many keywords");
-  nothingNewAbove(6);
-  idleUntilStopped();
+  NothingNewAbove(6);
+  IdleUntilStopped();
   server_->Start();
-  auto service = start({"--apply"});
+  auto service = Start({"--apply"});
   ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s)) << service->Out() << service->Err();
   const std::string out = service->Out();
   EXPECT_NE(out.find("\"level\":\"ERROR\",\"msg\":\"add flag\",\"mailbox\":\"INBOX\",\"uid\":6,"
@@ -248,37 +248,37 @@ TEST_F(ServiceWire, FailedStoreIsTriedAgainAtTheNextStart) {
       << out;
   EXPECT_EQ(out.find("\"msg\":\"process uid\""), std::string::npos) << "logged once, not twice";
   EXPECT_EQ(out.find("\"tagged\":true"), std::string::npos) << out;
-  stopAndCheck(*service);
-  EXPECT_EQ(state()["mailboxes"]["INBOX"]["last_uid"], 6);
-  EXPECT_EQ(state()["mailboxes"]["INBOX"]["retry_uids"], nlohmann::json::array({6}));
+  StopAndCheck(*service);
+  EXPECT_EQ(State()["mailboxes"]["INBOX"]["last_uid"], 6);
+  EXPECT_EQ(State()["mailboxes"]["INBOX"]["retry_uids"], nlohmann::json::array({6}));
 
   server_ = std::make_unique<ScriptedServer>();
-  connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 7]");
-  infoMessageFound();
+  ConnectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 7]");
+  InfoMessageFound();
   server_->Expect("{tag} UID STORE 6 +FLAGS (vemla-xrechnung)")
       .Send("* 1 FETCH (UID 6 FLAGS (vemla-xrechnung))")
       .Send("{tag} OK");
-  nothingNewAbove(6);
-  idleUntilStopped();
+  NothingNewAbove(6);
+  IdleUntilStopped();
   server_->Start();
-  auto again = start({"--apply"});
+  auto again = Start({"--apply"});
   ASSERT_TRUE(again->WaitForErrors("S: + idling", 30s)) << again->Out() << again->Err();
   EXPECT_NE(again->Out().find("\"msg\":\"keyword added on retry\",\"mailbox\":\"INBOX\",\"uid\":6"),
             std::string::npos)
       << again->Out();
-  stopAndCheck(*again);
-  EXPECT_FALSE(state()["mailboxes"]["INBOX"].contains("retry_uids"));
+  StopAndCheck(*again);
+  EXPECT_FALSE(State()["mailboxes"]["INBOX"].contains("retry_uids"));
 }
 
 // A server that keeps no custom keywords is named at once, the mailbox is not
 // watched and gets no info message; with nothing left the service ends with
 // the configuration-error status, so it is not restarted in a loop.
 TEST_F(ServiceWire, MailboxWithoutCustomKeywordsIsNotWatched) {
-  connectAndSelect(
+  ConnectAndSelect(
       "IMAP4rev1 IDLE",
       "* OK [UIDVALIDITY 7]\n* OK [PERMANENTFLAGS (\\Seen \\Flagged \\Deleted)] Limited");
   server_->Start();
-  auto service = start({"--apply"});
+  auto service = Start({"--apply"});
   EXPECT_EQ(service->Wait(30s), 2) << service->Out() << service->Err();
   const std::string out = service->Out();
   EXPECT_NE(out.find("\"level\":\"ERROR\",\"msg\":\"mailbox not watched\",\"mailbox\":\"INBOX\","
@@ -290,9 +290,9 @@ TEST_F(ServiceWire, MailboxWithoutCustomKeywordsIsNotWatched) {
 }
 
 TEST_F(ServiceWire, FailedSearchAfterWakeUpGoesBackToWaiting) {
-  writeState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5}}})");
-  connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 6]");
-  infoMessageFound();
+  WriteState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5}}})");
+  ConnectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 6]");
+  InfoMessageFound();
   server_->Expect("{tag} UID SEARCH UID 6:*").Send("* SEARCH").Send("{tag} OK");
   server_->Expect("{tag} IDLE")
       .Send("+ idling")
@@ -306,13 +306,13 @@ TEST_F(ServiceWire, FailedSearchAfterWakeUpGoesBackToWaiting) {
       .Expect("DONE")
       .Send("{tag} OK idle done");
   server_->Start();
-  auto service = start({"--apply"});
+  auto service = Start({"--apply"});
   ASSERT_TRUE(service->WaitForErrors("S: + idling", 30s, 2)) << service->Out() << service->Err();
   EXPECT_NE(service->Out().find("\"level\":\"WARN\",\"msg\":\"search for new mail\""),
             std::string::npos)
       << service->Out();
-  stopAndCheck(*service);
-  EXPECT_EQ(state()["mailboxes"]["INBOX"]["last_uid"], 5);
+  StopAndCheck(*service);
+  EXPECT_EQ(State()["mailboxes"]["INBOX"]["last_uid"], 5);
 }
 
 // Without IDLE, whether never offered or refused when asked, the service asks
@@ -328,9 +328,9 @@ TEST_F(ServiceWire, ServerWithoutIdleIsPolled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capabilities);
     server_ = std::make_unique<ScriptedServer>();
-    writeState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5}}})");
-    connectAndSelect(c.capabilities, "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 6]");
-    infoMessageFound();
+    WriteState(R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5}}})");
+    ConnectAndSelect(c.capabilities, "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 6]");
+    InfoMessageFound();
     server_->Expect("{tag} UID SEARCH UID 6:*").Send("* SEARCH").Send("{tag} OK");
     if (std::string(c.capabilities).find("IDLE") != std::string::npos)
       server_->Expect("{tag} IDLE").Send("{tag} BAD unknown command");
@@ -340,7 +340,7 @@ TEST_F(ServiceWire, ServerWithoutIdleIsPolled) {
         .Expect("{tag} UID SEARCH UID 6:*")
         .Send("* SEARCH 6")
         .Send("{tag} OK");
-    fetch(6, kPlain);
+    Fetch(6, kPlain);
     server_->Expect("{tag} UID SEARCH UID 7:*")
         .Send("* SEARCH 6")
         .Send("{tag} OK")
@@ -348,15 +348,15 @@ TEST_F(ServiceWire, ServerWithoutIdleIsPolled) {
         .Send("{tag} OK")
         .Mark("second poll");
     server_->Start();
-    auto service = start({"--apply"});
+    auto service = Start({"--apply"});
     ASSERT_TRUE(server_->WaitMark("second poll", 30s)) << service->Out() << service->Err();
     const std::string out = service->Out();
     EXPECT_NE(out.find("\"level\":\"WARN\",\"msg\":\"" + std::string(c.warning) + "\""),
               std::string::npos)
         << out;
     EXPECT_EQ(server_->Accepted(), 1) << "no reconnect";
-    stopAndCheck(*service);
-    EXPECT_EQ(state()["mailboxes"]["INBOX"]["last_uid"], 6);
+    StopAndCheck(*service);
+    EXPECT_EQ(State()["mailboxes"]["INBOX"]["last_uid"], 6);
   }
 }
 
@@ -372,7 +372,7 @@ TEST_F(ServiceWire, StopIsCleanAtAnyPoint) {
       {"silent greeting", [](ScriptedServer& s) { s.Mark("stalled").Stall(); }, false},
       {"first full scan",
        [this](ScriptedServer& s) {
-         connectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 4]");
+         ConnectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 4]");
          s.Expect("{tag} UID SEARCH ALL")
              .Send("* SEARCH 1 2 3")
              .Send("{tag} OK")
@@ -387,14 +387,14 @@ TEST_F(ServiceWire, StopIsCleanAtAnyPoint) {
     fs::remove(dir_ / "state.json");
     c.script(*server_);
     server_->Start();
-    auto service = start({"--apply"});
+    auto service = Start({"--apply"});
     ASSERT_TRUE(server_->WaitMark("stalled", 30s)) << service->Out() << service->Err();
     service->Signal(SIGTERM);
     EXPECT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
     EXPECT_EQ(service->Out().find("\"fatal\""), std::string::npos) << service->Out();
     if (c.scanStarted) {
       // Nothing was examined: the next start goes on with every message.
-      const auto inbox = state()["mailboxes"]["INBOX"];
+      const auto inbox = State()["mailboxes"]["INBOX"];
       EXPECT_EQ(inbox["uid_validity"], 7);
       EXPECT_EQ(inbox["last_uid"], 0);
     }

@@ -38,7 +38,7 @@ class SilentServer {
     if (client_ >= 0) close(client_);
     close(fd_);
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // Waits for the service to connect; keeps the connection open and silent.
   bool Accept(std::chrono::milliseconds timeout) {
     pollfd p{fd_, POLLIN, 0};
@@ -66,9 +66,9 @@ class SignalDuringStall : public ::testing::TestWithParam<StallCase> {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<testsupport::BackgroundProcess> startService() {
+  std::unique_ptr<testsupport::BackgroundProcess> StartService() {
     const fs::path config = dir_ / "config.yaml";
-    std::ofstream(config) << "imap:\n  host: 127.0.0.1\n  port: " << server_.port()
+    std::ofstream(config) << "imap:\n  host: 127.0.0.1\n  port: " << server_.Port()
                           << "\n  username: anna\n  password: geheim\n"
                           << GetParam().tls
                           << "scanner:\n  state_file_path: " << (dir_ / "state.json").string()
@@ -86,7 +86,7 @@ class SignalDuringStall : public ::testing::TestWithParam<StallCase> {
 };
 
 TEST_P(SignalDuringStall, HangupIsAWarningAndTerminateEndsAtOnce) {
-  auto service = startService();
+  auto service = StartService();
   ASSERT_TRUE(server_.Accept(30s)) << service->Out() << service->Err();
   ASSERT_TRUE(service->WaitForOutput("starting quorbit", 10s)) << service->Out();
 

@@ -11,7 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::runBinary;
+using testsupport::RunBinary;
 
 class StartupProcess : public ::testing::Test {
  protected:
@@ -23,14 +23,14 @@ class StartupProcess : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void writeConfig(const std::string& text, unsigned mode = 0600,
+  void WriteConfig(const std::string& text, unsigned mode = 0600,
                    const std::string& name = "config.yaml") {
     std::ofstream(dir_ / name) << text;
     ::chmod((dir_ / name).c_str(), mode);
   }
 
-  testsupport::ProcessResult run(const std::vector<std::string>& args) {
-    return runBinary(QUORBIT_BINARY, args, options_);
+  testsupport::ProcessResult Run(const std::vector<std::string>& args) {
+    return RunBinary(QUORBIT_BINARY, args, options_);
   }
 
   fs::path dir_;
@@ -41,7 +41,7 @@ const char* kConfig = "imap:\n  username: anna\n  password: geheim\n  port: 1\n"
 
 TEST_F(StartupProcess, HelpPrintsUsageAndExitsZero) {
   for (const char* arg : {"-h", "-help", "--help"}) {
-    auto r = run({arg});
+    auto r = Run({arg});
     EXPECT_EQ(r.status, 0) << arg;
     EXPECT_EQ(
         r.out.rfind(std::string("Usage: ") + QUORBIT_BINARY + " [options]\n\nOptions:\n  -apply\n",
@@ -61,22 +61,22 @@ TEST_F(StartupProcess, HelpPrintsUsageAndExitsZero) {
 }
 
 TEST_F(StartupProcess, OptionErrorsExitTwoWithUsage) {
-  auto r = run({"--nope"});
+  auto r = Run({"--nope"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "flag provided but not defined: -nope\n");
   EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u);
 
-  r = run({"--apply=maybe"});
+  r = Run({"--apply=maybe"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "invalid boolean value \"maybe\" for -apply: parse error\n");
 }
 
 TEST_F(StartupProcess, VersionWorksWhateverElseIsWrong) {
-  writeConfig("broken: [", 0644);
+  WriteConfig("broken: [", 0644);
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
                                                {"--version", "positional"},
                                                {"--debug=bogus", "--version"}}) {
-    auto r = run(args);
+    auto r = Run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("quorbit ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(fs::canonical(QUORBIT_BINARY).string() + "\n"), std::string::npos)
@@ -86,7 +86,7 @@ TEST_F(StartupProcess, VersionWorksWhateverElseIsWrong) {
 }
 
 TEST_F(StartupProcess, PositionalArgumentsExitTwo) {
-  auto r = run({"list", "--apply"});
+  auto r = Run({"list", "--apply"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(
       r.err,
@@ -96,21 +96,21 @@ TEST_F(StartupProcess, PositionalArgumentsExitTwo) {
 }
 
 TEST_F(StartupProcess, DebugChannels) {
-  writeConfig(kConfig);
-  auto r = run({"--debug=IMAP"});
+  WriteConfig(kConfig);
+  auto r = Run({"--debug=IMAP"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "unknown --debug channel: \"IMAP\" (valid: imap, scan)\n");
 
-  r = run({"--debug=imap,scan,", "--since", "not a date at all"});
+  r = Run({"--debug=imap,scan,", "--since", "not a date at all"});
   EXPECT_EQ(r.status, 1) << "--since is read before --debug";
 
-  r = run({"--debug", ",,imap,,scan,", "--doctor", "--log-format=json"});
+  r = Run({"--debug", ",,imap,,scan,", "--doctor", "--log-format=json"});
   EXPECT_NE(r.out.find("\"msg\":\"starting quorbit\""), std::string::npos) << r.out << r.err;
 }
 
 TEST_F(StartupProcess, UnreadableSinceLogsAndExitsOne) {
-  writeConfig(kConfig);
-  auto r = run({"--since", "someday"});
+  WriteConfig(kConfig);
+  auto r = Run({"--since", "someday"});
   EXPECT_EQ(r.status, 1);
   // The plain line of the default logger: "YYYY/MM/DD HH:MM:SS ERROR parse --since value=...
   // error=..."
@@ -135,12 +135,12 @@ TEST_F(StartupProcess, ConfigurationErrorsExitOne) {
       {"imap: [\n", 0600, "ERROR load config error=read config: "},
   };
   for (const auto& c : cases) {
-    writeConfig(c.text, c.mode);
-    auto r = run({});
+    WriteConfig(c.text, c.mode);
+    auto r = Run({});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
   }
-  auto r = run({"--config", "/nonexistent/quorbit.yaml"});
+  auto r = Run({"--config", "/nonexistent/quorbit.yaml"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(
       r.err.find("error=read config: open /nonexistent/quorbit.yaml: no such file or directory"),
@@ -159,9 +159,9 @@ TEST_F(StartupProcess, AMailboxConfiguredTwiceExitsTwo) {
       {"[\"Eingänge\", \"Eing&AOQ-nge\"]", "Eingänge"},  // UTF-8 and modified UTF-7
   };
   for (const auto& c : cases) {
-    writeConfig(std::string(kConfig) + "  mailboxes: " + c.mailboxes + "\n");
+    WriteConfig(std::string(kConfig) + "  mailboxes: " + c.mailboxes + "\n");
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--doctor"}}) {
-      auto r = run(args);
+      auto r = Run(args);
       EXPECT_EQ(r.status, 2) << r.err;
       EXPECT_NE(r.err.find("ERROR load config error=imap.mailboxes: mailbox configured twice: "),
                 std::string::npos)
@@ -172,7 +172,7 @@ TEST_F(StartupProcess, AMailboxConfiguredTwiceExitsTwo) {
 }
 
 TEST_F(StartupProcess, LogFormatResolution) {
-  writeConfig(kConfig);
+  WriteConfig(kConfig);
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -186,23 +186,23 @@ TEST_F(StartupProcess, LogFormatResolution) {
   for (const auto& c : cases) {
     auto options = options_;
     for (const auto& [k, v] : c.env) options.env[k] = v;
-    auto r = runBinary(QUORBIT_BINARY, c.args, options);
+    auto r = RunBinary(QUORBIT_BINARY, c.args, options);
     EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
   }
-  auto r = run({"--doctor", "--log-format=xml"});
+  auto r = Run({"--doctor", "--log-format=xml"});
   EXPECT_EQ(r.err.rfind("unknown log format \"xml\"; using json\n", 0), 0u) << r.err;
-  r = run({"--doctor", "--log-format=plain"});
+  r = Run({"--doctor", "--log-format=plain"});
   EXPECT_NE(r.out.find(" ▸ starting quorbit version="), std::string::npos) << r.out;
 }
 
 TEST_F(StartupProcess, LogLevelFromConfiguration) {
-  writeConfig(std::string(kConfig) + "logging:\n  level: error\n");
-  auto r = run({"--doctor", "--log-format=json"});
+  WriteConfig(std::string(kConfig) + "logging:\n  level: error\n");
+  auto r = Run({"--doctor", "--log-format=json"});
   EXPECT_EQ(r.out.find("starting quorbit"), std::string::npos)
       << "INFO is below the configured level";
 
-  writeConfig(std::string(kConfig) + "logging:\n  level: warning\n");
-  r = run({"--doctor", "--log-format=json"});
+  WriteConfig(std::string(kConfig) + "logging:\n  level: warning\n");
+  r = Run({"--doctor", "--log-format=json"});
   EXPECT_EQ(r.out.find("starting quorbit"), std::string::npos) << "warning is warn, not info";
   EXPECT_NE(r.out.find("\"level\":\"ERROR\""), std::string::npos) << r.out;
 }
@@ -247,8 +247,8 @@ TEST_F(StartupProcess, RefusedSettingsExitTwoWithTheReason) {
        "invalid --remove-keyword: \"\\\\Seen\" is not one IMAP keyword: it contains a backslash"},
   };
   for (const auto& c : cases) {
-    writeConfig(c.config);
-    auto r = run(c.args);
+    WriteConfig(c.config);
+    auto r = Run(c.args);
     EXPECT_EQ(r.status, 2) << c.config << r.err;
     EXPECT_NE(r.err.find(c.want), std::string::npos) << c.want << "\n" << r.err;
     EXPECT_EQ(r.out, "");
@@ -258,25 +258,25 @@ TEST_F(StartupProcess, RefusedSettingsExitTwoWithTheReason) {
 // The errors that stop the start reach the journal as errors.
 TEST_F(StartupProcess, EarlyErrorsCarryTheJournalPriority) {
   options_.env["INVOCATION_ID"] = "abc";
-  writeConfig(kConfig, 0644);
-  auto r = run({});
+  WriteConfig(kConfig, 0644);
+  auto r = Run({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("<3>load config error=config file config.yaml has insecure permissions", 0),
             0u)
       << r.err;
 
-  writeConfig(kConfig);
-  r = run({"--since", "someday"});
+  WriteConfig(kConfig);
+  r = Run({"--since", "someday"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "<3>parse --since value=someday error=cannot understand date \"someday\"\n");
 }
 
 // With the highest level there is, the error that ends the service is written.
 TEST_F(StartupProcess, FatalErrorIsWrittenAtTheHighestLevel) {
-  writeConfig(
+  WriteConfig(
       "imap:\n  host: 127.0.0.1\n  port: 1\n  username: anna\n  password: geheim\n"
       "logging:\n  level: error\n");
-  auto r = run({"--log-format=json"});
+  auto r = Run({"--log-format=json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\"level\":\"ERROR\",\"msg\":\"fatal\""), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("starting quorbit"), std::string::npos) << r.out;
@@ -287,15 +287,15 @@ TEST_F(StartupProcess, ConfigurationFromTheEnvironmentAlone) {
   options_.env["QUORBIT_IMAP_PASSWORD"] = "geheim";
   options_.env["QUORBIT_IMAP_HOST"] = "127.0.0.1";
   options_.env["QUORBIT_IMAP_PORT"] = "1";
-  auto r = run({"--doctor", "--log-format=json"});
+  auto r = Run({"--doctor", "--log-format=json"});
   EXPECT_EQ(r.err.find("load config"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("starting quorbit"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("127.0.0.1:1"), std::string::npos) << r.out;
 }
 
 TEST_F(StartupProcess, UnknownKeysAreNamedWithTheNearestKnownOne) {
-  writeConfig(std::string(kConfig) + "scanner:\n  state_file: x\n  keyword: vemla-xrechnung\n");
-  auto r = run({"--doctor", "--log-format=plain"});
+  WriteConfig(std::string(kConfig) + "scanner:\n  state_file: x\n  keyword: vemla-xrechnung\n");
+  auto r = Run({"--doctor", "--log-format=plain"});
   EXPECT_NE(r.out.find(" ▸ unknown configuration key ignored key=scanner.state_file "
                        "nearest=scanner.state_file_path\n"),
             std::string::npos)

@@ -31,9 +31,9 @@ TEST_F(SystemdNotify, SendsEachStateAsOneDatagram) {
   };
   for (const auto& address : addresses) {
     SCOPED_TRACE(address);
-    testsupport::notifySocket listener(address);
-    ASSERT_TRUE(listener.bound());
-    const app::systemdNotifier notifier(address);
+    testsupport::NotifySocket listener(address);
+    ASSERT_TRUE(listener.Bound());
+    const app::SystemdNotifier notifier(address);
     ASSERT_TRUE(notifier.Enabled());
 
     EXPECT_FALSE(notifier.Status("scanning INBOX"));
@@ -41,36 +41,36 @@ TEST_F(SystemdNotify, SendsEachStateAsOneDatagram) {
     EXPECT_FALSE(notifier.Status("watching 2 mailboxes"));
     EXPECT_FALSE(notifier.Stopping());
 
-    EXPECT_THAT(listener.received(),
+    EXPECT_THAT(listener.Received(),
                 ::testing::ElementsAre("STATUS=scanning INBOX", "READY=1",
                                        "STATUS=watching 2 mailboxes", "STOPPING=1"));
   }
 }
 
 TEST_F(SystemdNotify, StatusStaysOneLine) {
-  testsupport::notifySocket listener(dir_ + "/notify");
-  ASSERT_TRUE(listener.bound());
-  EXPECT_FALSE(app::systemdNotifier(listener.address()).Status("scanning\nINBOX\r\n"));
-  EXPECT_THAT(listener.received(), ::testing::ElementsAre("STATUS=scanning INBOX  "));
+  testsupport::NotifySocket listener(dir_ + "/notify");
+  ASSERT_TRUE(listener.Bound());
+  EXPECT_FALSE(app::SystemdNotifier(listener.Address()).Status("scanning\nINBOX\r\n"));
+  EXPECT_THAT(listener.Received(), ::testing::ElementsAre("STATUS=scanning INBOX  "));
 }
 
 TEST_F(SystemdNotify, AddressComesFromEnvironment) {
-  testsupport::notifySocket listener(dir_ + "/notify");
-  ASSERT_TRUE(listener.bound());
+  testsupport::NotifySocket listener(dir_ + "/notify");
+  ASSERT_TRUE(listener.Bound());
 
   unsetenv("NOTIFY_SOCKET");
-  EXPECT_FALSE(app::systemdNotifier::FromEnvironment().Enabled());
+  EXPECT_FALSE(app::SystemdNotifier::FromEnvironment().Enabled());
   setenv("NOTIFY_SOCKET", "", 1);
-  EXPECT_FALSE(app::systemdNotifier::FromEnvironment().Enabled());
+  EXPECT_FALSE(app::SystemdNotifier::FromEnvironment().Enabled());
   // Disabled means success without sending anything.
-  EXPECT_FALSE(app::systemdNotifier::FromEnvironment().Ready());
+  EXPECT_FALSE(app::SystemdNotifier::FromEnvironment().Ready());
 
-  setenv("NOTIFY_SOCKET", listener.address().c_str(), 1);
-  const auto notifier = app::systemdNotifier::FromEnvironment();
+  setenv("NOTIFY_SOCKET", listener.Address().c_str(), 1);
+  const auto notifier = app::SystemdNotifier::FromEnvironment();
   unsetenv("NOTIFY_SOCKET");
   EXPECT_TRUE(notifier.Enabled());
   EXPECT_FALSE(notifier.Ready());
-  EXPECT_THAT(listener.received(), ::testing::ElementsAre("READY=1"));
+  EXPECT_THAT(listener.Received(), ::testing::ElementsAre("READY=1"));
 }
 
 TEST_F(SystemdNotify, BadAddressesAreErrors) {
@@ -85,7 +85,7 @@ TEST_F(SystemdNotify, BadAddressesAreErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    const base::Error err = app::systemdNotifier(c.address).Ready();
+    const base::Error err = app::SystemdNotifier(c.address).Ready();
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), ::testing::StartsWith(c.error));
   }

@@ -58,15 +58,15 @@ TEST(ChildProcess, ReportsHowTheChildEnded) {
   };
   for (auto& c : cases) {
     auto child = base::ChildProcess::Spawn(c.Options);
-    ASSERT_TRUE(child.ok()) << child.error().Message();
+    ASSERT_TRUE(child.Ok()) << child.Err().Message();
     auto status = child->Wait();
-    ASSERT_TRUE(status.ok()) << status.error().Message();
+    ASSERT_TRUE(status.Ok()) << status.Err().Message();
     EXPECT_EQ(*status, c.Want) << c.Describe;
     EXPECT_EQ(status->Describe(), c.Describe);
     EXPECT_EQ(status->Exited(), c.Want.Signal == 0) << c.Describe;
     // Asking again gives the same answer without touching the reaped id.
     auto again = child->Wait();
-    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.Ok());
     EXPECT_EQ(*again, c.Want);
     EXPECT_TRUE(fullyGone(child->Pid()));
   }
@@ -84,9 +84,9 @@ TEST(ChildProcess, AProgramThatCannotRunIsAnErrorNamingIt) {
   };
   for (const auto& c : cases) {
     auto child = base::ChildProcess::Spawn({.Path = c.Path});
-    ASSERT_FALSE(child.ok()) << c.Path;
-    EXPECT_EQ(child.error().Message(), c.Want);
-    EXPECT_EQ(base::ErrnoOf(child.error()), c.Errnum) << c.Path;
+    ASSERT_FALSE(child.Ok()) << c.Path;
+    EXPECT_EQ(child.Err().Message(), c.Want);
+    EXPECT_EQ(base::ErrnoOf(child.Err()), c.Errnum) << c.Path;
   }
 }
 
@@ -109,8 +109,8 @@ TEST(ChildProcess, ASetupStepThatFailsIsNamed) {
   };
   for (const auto& c : cases) {
     auto child = base::ChildProcess::Spawn(c.Options);
-    ASSERT_FALSE(child.ok()) << c.Want;
-    EXPECT_EQ(child.error().Message(), c.Want);
+    ASSERT_FALSE(child.Ok()) << c.Want;
+    EXPECT_EQ(child.Err().Message(), c.Want);
   }
 }
 
@@ -119,7 +119,7 @@ TEST(ChildProcess, TheChildGetsItsSocketEndAtTheAskedNumber) {
   options.SocketChildFd = 3;
   options.CloseFrom = 4;
   auto child = base::ChildProcess::Spawn(options);
-  ASSERT_TRUE(child.ok()) << child.error().Message();
+  ASSERT_TRUE(child.Ok()) << child.Err().Message();
   const int fd = child->Socket().Get();
   ASSERT_GE(fd, 0);
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
@@ -129,7 +129,7 @@ TEST(ChildProcess, TheChildGetsItsSocketEndAtTheAskedNumber) {
   EXPECT_EQ(std::string_view(hello, 5), "hello");
   ASSERT_EQ(write(fd, "5\n", 2), 2);
   auto status = child->Wait();
-  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(status.Ok());
   EXPECT_EQ(*status, base::ExitStatus{.Code = 5});
 }
 
@@ -138,7 +138,7 @@ TEST(ChildProcess, TheSocketEndCanBeNonBlocking) {
   options.SocketChildFd = 3;
   options.SocketNonBlocking = true;
   auto child = base::ChildProcess::Spawn(options);
-  ASSERT_TRUE(child.ok()) << child.error().Message();
+  ASSERT_TRUE(child.Ok()) << child.Err().Message();
   char byte;
   EXPECT_EQ(read(child->Socket().Get(), &byte, 1), -1);
   EXPECT_EQ(errno, EAGAIN);
@@ -172,9 +172,9 @@ TEST(ChildProcess, MappingsMaySwapDescriptors) {
   close(kFirst);
   close(kSecond);
   close(kStray);
-  ASSERT_TRUE(child.ok()) << child.error().Message();
+  ASSERT_TRUE(child.Ok()) << child.Err().Message();
   auto status = child->Wait();
-  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(status.Ok());
   EXPECT_EQ(*status, base::ExitStatus{.Code = 0});
   EXPECT_EQ(readAll(one[0]), "to-8\n");
   EXPECT_EQ(readAll(two[0]), "to-7\n");
@@ -209,9 +209,9 @@ TEST(ChildProcess, SignalsAreResetOnlyWhenAsked) {
     base::SpawnOptions options = shell(c.Script);
     options.ResetSignals = c.ResetSignals;
     auto child = base::ChildProcess::Spawn(options);
-    ASSERT_TRUE(child.ok()) << child.error().Message();
+    ASSERT_TRUE(child.Ok()) << child.Err().Message();
     auto status = child->Wait();
-    ASSERT_TRUE(status.ok());
+    ASSERT_TRUE(status.Ok());
     EXPECT_EQ(*status, c.Want) << c.Script << (c.ResetSignals ? " with reset" : "");
   }
 
@@ -234,9 +234,9 @@ TEST(ChildProcess, EnvironmentIsThisProcessesUnlessGiven) {
         shell(std::string("test \"$QUORBIT_CHILD_TEST\" = '") + c.Want + "'");
     options.Environment = c.Environment;
     auto child = base::ChildProcess::Spawn(options);
-    ASSERT_TRUE(child.ok()) << child.error().Message();
+    ASSERT_TRUE(child.Ok()) << child.Err().Message();
     auto status = child->Wait();
-    ASSERT_TRUE(status.ok());
+    ASSERT_TRUE(status.Ok());
     EXPECT_EQ(*status, base::ExitStatus{.Code = 0}) << c.Want;
   }
   unsetenv("QUORBIT_CHILD_TEST");
@@ -246,16 +246,16 @@ TEST(ChildProcess, KillWaitForAndProcessGroup) {
   for (bool ownGroup : {false, true}) {
     auto child = base::ChildProcess::Spawn(
         {.Path = "/bin/sleep", .Args = {"sleep", "30"}, .OwnProcessGroup = ownGroup});
-    ASSERT_TRUE(child.ok()) << child.error().Message();
+    ASSERT_TRUE(child.Ok()) << child.Err().Message();
     EXPECT_EQ(getpgid(child->Pid()), ownGroup ? child->Pid() : getpgrp());
 
     auto early = child->WaitFor(20ms);
-    ASSERT_TRUE(early.ok()) << early.error().Message();
+    ASSERT_TRUE(early.Ok()) << early.Err().Message();
     EXPECT_FALSE(early->has_value());
 
     EXPECT_FALSE(child->Kill(SIGTERM));
     auto ended = child->WaitFor(10s);
-    ASSERT_TRUE(ended.ok()) << ended.error().Message();
+    ASSERT_TRUE(ended.Ok()) << ended.Err().Message();
     ASSERT_TRUE(ended->has_value());
     EXPECT_EQ(**ended, (base::ExitStatus{.Code = -1, .Signal = SIGTERM}));
     EXPECT_TRUE(fullyGone(child->Pid()));
@@ -277,7 +277,7 @@ TEST(ChildProcess, DroppingAHandleLeavesNoProcessBehind) {
     pid_t pid;
     {
       auto child = base::ChildProcess::Spawn(c.Options);
-      ASSERT_TRUE(child.ok()) << child.error().Message();
+      ASSERT_TRUE(child.Ok()) << child.Err().Message();
       pid = child->Pid();
       if (c.Options.Path == "/bin/true") {
         // Let it end and stay a zombie until the handle goes.
@@ -295,7 +295,7 @@ TEST(ChildProcess, DroppingAHandleLeavesNoProcessBehind) {
 TEST(ChildProcess, AnEmptyHandleHasNothingToWaitFor) {
   base::ChildProcess none;
   EXPECT_EQ(none.Pid(), -1);
-  EXPECT_EQ(none.Wait().error().Message(), "waitpid: No child processes");
+  EXPECT_EQ(none.Wait().Err().Message(), "waitpid: No child processes");
   EXPECT_EQ(none.Kill(SIGKILL).Message(), "kill: No such process");
 }
 

@@ -20,17 +20,17 @@ TEST(Error, IsComparesIdentityNotText) {
   const base::Error lookalike = base::Error::New("sentinel");
   EXPECT_FALSE(base::Is(lookalike, ErrSentinel));
   EXPECT_FALSE(base::Is(base::Error(), ErrSentinel));
-  EXPECT_TRUE(base::Error().ok());
-  EXPECT_FALSE(ErrSentinel.ok());
+  EXPECT_TRUE(base::Error().Ok());
+  EXPECT_FALSE(ErrSentinel.Ok());
 }
 
 TEST(Result, HoldsValueOrError) {
   base::Result<int> good = 7;
   base::Result<int> bad = base::Errorf("bad {}", 1);
-  ASSERT_TRUE(good.ok());
+  ASSERT_TRUE(good.Ok());
   EXPECT_EQ(*good, 7);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message(), "bad 1");
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.Err().Message(), "bad 1");
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_F(NaturalDate, ResolvesTowardThePast) {
   };
   for (const auto& c : cases) {
     auto got = base::ParseNaturalDate(c.text, reference_);
-    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().Message();
+    ASSERT_TRUE(got.Ok()) << c.text << ": " << got.Err().Message();
     EXPECT_EQ(base::FormatDateTime(*got), c.want) << c.text;
   }
 }
@@ -67,7 +67,7 @@ TEST_F(NaturalDate, MonthArithmeticClampsToMonthEnd) {
   const auto endOfMarch =
       base::Time::InLocal(base::SysClock::time_point(std::chrono::seconds(1711879200)));
   auto got = base::ParseNaturalDate("1 month ago", endOfMarch);
-  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.Ok());
   EXPECT_EQ(base::FormatDateTime(*got), "2024-02-29 12:00:00");
   EXPECT_EQ(got->offsetSeconds, 3600) << "February is winter time";
 }
@@ -83,7 +83,7 @@ TEST_F(NaturalDate, RejectsWhatItCannotRead) {
                            "\x8b\xce\x93"
                            "1"}) {
     auto got = base::ParseNaturalDate(text, reference_);
-    EXPECT_FALSE(got.ok()) << text;
+    EXPECT_FALSE(got.Ok()) << text;
   }
 }
 

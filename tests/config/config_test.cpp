@@ -27,13 +27,13 @@ class ConfigTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path write(const fs::path& path, const std::string& text, unsigned mode = 0600) {
+  fs::path Write(const fs::path& path, const std::string& text, unsigned mode = 0600) {
     std::ofstream(path) << text;
     ::chmod(path.c_str(), mode);
     return path;
   }
 
-  config::LoadOptions options() {
+  config::LoadOptions Options() {
     config::LoadOptions o;
     o.searchDirs = {local_.string(), etc_.string() + "/"};
     o.getenv = [this](const char* name) -> const char* {
@@ -43,8 +43,8 @@ class ConfigTest : public ::testing::Test {
     return o;
   }
 
-  base::Result<config::Config> load(const std::string& path = "") {
-    return config::Load(path, options());
+  base::Result<config::Config> Load(const std::string& path = "") {
+    return config::Load(path, Options());
   }
 
   fs::path dir_, local_, etc_;
@@ -54,8 +54,8 @@ class ConfigTest : public ::testing::Test {
 const char* kMinimal = "imap:\n  username: anna\n  password: geheim\n";
 
 TEST_F(ConfigTest, DefaultsFillWhatTheFileLeavesOut) {
-  auto c = load(write(local_ / "config.yaml", kMinimal).string());
-  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto c = Load(Write(local_ / "config.yaml", kMinimal).string());
+  ASSERT_TRUE(c.Ok()) << c.Err().Message();
   EXPECT_EQ(c->IMAP.Host, "localhost");
   EXPECT_EQ(c->IMAP.Port, 993);
   EXPECT_EQ(c->IMAP.Username, "anna");
@@ -70,12 +70,12 @@ TEST_F(ConfigTest, DefaultsFillWhatTheFileLeavesOut) {
 }
 
 TEST_F(ConfigTest, KeysAreCaseInsensitiveAndValuesLenient) {
-  auto c = load(write(local_ / "settings.conf",
+  auto c = Load(Write(local_ / "settings.conf",
                       "IMAP:\n  Host: mail.example.org\n  PORT: \"1143\"\n  Username: anna\n"
                       "  password: geheim\n  tls: \"false\"\n  insecure_plaintext: 1\n"
                       "scanner:\n  reconnect_delay_seconds: \"5\"\n  unknown_key: x\nextra: 1\n")
                     .string());
-  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_TRUE(c.Ok()) << c.Err().Message();
   EXPECT_EQ(c->IMAP.Host, "mail.example.org");
   EXPECT_EQ(c->IMAP.Port, 1143);
   EXPECT_FALSE(c->IMAP.TLS);
@@ -90,13 +90,13 @@ TEST_F(ConfigTest, Permissions) {
   } cases[] = {{0600, true},  {0640, true},  {0660, true},  {0400, true},  {0040, true},
                {0644, false}, {0604, false}, {0200, false}, {0004, false}, {0000, false}};
   for (const auto& c : cases) {
-    const fs::path path = write(local_ / "config.yaml", kMinimal, c.mode);
-    auto got = load(path.string());
-    EXPECT_EQ(got.ok(), c.accepted) << std::oct << c.mode;
+    const fs::path path = Write(local_ / "config.yaml", kMinimal, c.mode);
+    auto got = Load(path.string());
+    EXPECT_EQ(got.Ok(), c.accepted) << std::oct << c.mode;
     if (!c.accepted) {
       char mode[8];
       snprintf(mode, sizeof mode, "%04o", c.mode);
-      EXPECT_EQ(got.error().Message(),
+      EXPECT_EQ(got.Err().Message(),
                 "config file " + path.string() + " has insecure permissions " + mode +
                     " (must be readable by owner or group, and not by others); run: chmod 640 " +
                     path.string());
@@ -105,36 +105,36 @@ TEST_F(ConfigTest, Permissions) {
 }
 
 TEST_F(ConfigTest, PermissionCheckComesBeforeRequiredFields) {
-  auto got = load(write(local_ / "config.yaml", "imap:\n  host: x\n", 0644).string());
-  ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.error().Message().find("insecure permissions 0644"), std::string::npos);
+  auto got = Load(Write(local_ / "config.yaml", "imap:\n  host: x\n", 0644).string());
+  ASSERT_FALSE(got.Ok());
+  EXPECT_NE(got.Err().Message().find("insecure permissions 0644"), std::string::npos);
 }
 
 TEST_F(ConfigTest, SearchOrder) {
   // Nothing anywhere: only the required-field check speaks.
-  auto none = load();
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().Message(), "imap.username is required");
+  auto none = Load();
+  ASSERT_FALSE(none.Ok());
+  EXPECT_EQ(none.Err().Message(), "imap.username is required");
 
-  write(etc_ / "config.yaml", "imap:\n  username: etc\n  password: p\n");
-  auto fromEtc = load();
-  ASSERT_TRUE(fromEtc.ok());
+  Write(etc_ / "config.yaml", "imap:\n  username: etc\n  password: p\n");
+  auto fromEtc = Load();
+  ASSERT_TRUE(fromEtc.Ok());
   EXPECT_EQ(fromEtc->IMAP.Username, "etc");
 
   fs::create_directories(local_ / "config.json");  // a directory is skipped
-  write(local_ / "config.yaml", "imap:\n  username: yaml\n  password: p\n");
-  EXPECT_EQ(load()->IMAP.Username, "yaml");
+  Write(local_ / "config.yaml", "imap:\n  username: yaml\n  password: p\n");
+  EXPECT_EQ(Load()->IMAP.Username, "yaml");
 
   fs::remove(local_ / "config.json");
-  write(local_ / "config.json", "imap:\n  username: json-as-yaml\n  password: p\n");
-  EXPECT_EQ(load()->IMAP.Username, "json-as-yaml") << "config.json comes before config.yaml";
+  Write(local_ / "config.json", "imap:\n  username: json-as-yaml\n  password: p\n");
+  EXPECT_EQ(Load()->IMAP.Username, "json-as-yaml") << "config.json comes before config.yaml";
 }
 
 TEST_F(ConfigTest, ExplicitMissingPathFails) {
-  auto got = load((local_ / "missing.yaml").string());
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Message(), "read config: open " + (local_ / "missing.yaml").string() +
-                                       ": no such file or directory");
+  auto got = Load((local_ / "missing.yaml").string());
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Err().Message(), "read config: open " + (local_ / "missing.yaml").string() +
+                                     ": no such file or directory");
 }
 
 TEST_F(ConfigTest, ReadAndDecodeErrors) {
@@ -158,15 +158,15 @@ TEST_F(ConfigTest, ReadAndDecodeErrors) {
        "read config: "},
   };
   for (const auto& c : cases) {
-    auto got = load(write(local_ / "c.yaml", c.text).string());
-    ASSERT_FALSE(got.ok()) << c.text;
-    EXPECT_EQ(got.error().Message().rfind(c.prefix, 0), 0u) << got.error().Message();
+    auto got = Load(Write(local_ / "c.yaml", c.text).string());
+    ASSERT_FALSE(got.Ok()) << c.text;
+    EXPECT_EQ(got.Err().Message().rfind(c.prefix, 0), 0u) << got.Err().Message();
   }
 }
 
 TEST_F(ConfigTest, EnvironmentOverrides) {
   const std::string path =
-      write(local_ / "config.yaml",
+      Write(local_ / "config.yaml",
             "imap:\n  username: anna\n  password: geheim\n  port: 993\n  mailboxes: []\n")
           .string();
   env_["QUORBIT_IMAP_PORT"] = "1143";
@@ -174,8 +174,8 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
   env_["QUORBIT_SCANNER_KEYWORD"] = "invoice";
   env_["QUORBIT_LOGGING_LEVEL"] = "";                // empty counts as unset
   env_["QUORBIT_IMAP_INSECURE_PLAINTEXT"] = "true";  // not in the file, without a default
-  auto c = load(path);
-  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto c = Load(path);
+  ASSERT_TRUE(c.Ok()) << c.Err().Message();
   EXPECT_EQ(c->IMAP.Port, 1143);
   EXPECT_EQ(c->IMAP.Mailboxes, (std::vector<std::string>{"INBOX", " Rechnungen"}));
   EXPECT_EQ(c->Scanner.Keyword, "invoice");
@@ -185,13 +185,13 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
 
 TEST_F(ConfigTest, RequiredFieldsFromTheEnvironmentWithOrWithoutTheirKey) {
   env_["QUORBIT_IMAP_PASSWORD"] = "secret";
-  auto withoutKey = load(write(local_ / "config.yaml", "imap:\n  username: anna\n").string());
-  ASSERT_TRUE(withoutKey.ok()) << withoutKey.error().Message();
+  auto withoutKey = Load(Write(local_ / "config.yaml", "imap:\n  username: anna\n").string());
+  ASSERT_TRUE(withoutKey.Ok()) << withoutKey.Err().Message();
   EXPECT_EQ(withoutKey->IMAP.Password, "secret");
 
   auto withEmptyKey =
-      load(write(local_ / "config.yaml", "imap:\n  username: anna\n  password: \"\"\n").string());
-  ASSERT_TRUE(withEmptyKey.ok());
+      Load(Write(local_ / "config.yaml", "imap:\n  username: anna\n  password: \"\"\n").string());
+  ASSERT_TRUE(withEmptyKey.Ok());
   EXPECT_EQ(withEmptyKey->IMAP.Password, "secret");
 }
 
@@ -207,8 +207,8 @@ TEST_F(ConfigTest, MailboxListRule) {
       {"  mailboxes: \"\"\n", {"INBOX"}},
   };
   for (const auto& c : cases) {
-    auto got = load(write(local_ / "c.yaml", std::string(kMinimal) + c.imapExtra).string());
-    ASSERT_TRUE(got.ok()) << got.error().Message();
+    auto got = Load(Write(local_ / "c.yaml", std::string(kMinimal) + c.imapExtra).string());
+    ASSERT_TRUE(got.Ok()) << got.Err().Message();
     EXPECT_EQ(got->IMAP.Mailboxes, c.want) << c.imapExtra;
   }
 }
@@ -246,9 +246,9 @@ TEST(CheckDuplicateMailboxes, InboxInAnyCaseOtherNamesExactly) {
 TEST_F(ConfigTest, ADuplicateMailboxIsRefused) {
   env_["QUORBIT_IMAP_MAILBOXES"] = "INBOX,Rechnungen,inbox";
   auto c =
-      load(write(local_ / "config.yaml", std::string(kMinimal) + "  mailboxes: []\n").string());
-  ASSERT_FALSE(c.ok());
-  EXPECT_TRUE(base::Is(c.error(), config::ErrDuplicateMailbox)) << c.error().Message();
+      Load(Write(local_ / "config.yaml", std::string(kMinimal) + "  mailboxes: []\n").string());
+  ASSERT_FALSE(c.Ok());
+  EXPECT_TRUE(base::Is(c.Err(), config::ErrDuplicateMailbox)) << c.Err().Message();
 }
 
 // No file at all: every setting from its variable, one case per kind of value.
@@ -277,8 +277,8 @@ TEST_F(ConfigTest, EnvironmentAloneConfiguresEveryKind) {
   for (const auto& c : cases) {
     const auto saved = env_;
     env_[c.variable] = c.value;
-    auto got = load();
-    ASSERT_TRUE(got.ok()) << c.variable << ": " << got.error().Message();
+    auto got = Load();
+    ASSERT_TRUE(got.Ok()) << c.variable << ": " << got.Err().Message();
     EXPECT_EQ(got->IMAP.Username, "anna");
     EXPECT_EQ(got->IMAP.Password, "geheim");
     EXPECT_TRUE(c.took(*got)) << c.variable;
@@ -312,23 +312,23 @@ TEST_F(ConfigTest, KeywordMustBeOneIMAPKeyword) {
       {"\"\"", "the keyword is empty"},
   };
   for (const auto& c : cases) {
-    auto got = load(
-        write(local_ / "c.yaml", std::string(kMinimal) + "scanner:\n  keyword: " + c.keyword + "\n")
+    auto got = Load(
+        Write(local_ / "c.yaml", std::string(kMinimal) + "scanner:\n  keyword: " + c.keyword + "\n")
             .string());
     if (*c.reason == '\0') {
-      EXPECT_TRUE(got.ok()) << c.keyword << ": " << got.error().Message();
+      EXPECT_TRUE(got.Ok()) << c.keyword << ": " << got.Err().Message();
       continue;
     }
-    ASSERT_FALSE(got.ok()) << c.keyword;
-    EXPECT_TRUE(base::Is(got.error(), config::ErrInvalidValue)) << c.keyword;
-    EXPECT_EQ(got.error().Message().rfind("scanner.keyword: ", 0), 0u) << got.error().Message();
-    EXPECT_NE(got.error().Message().find(c.reason), std::string::npos) << got.error().Message();
+    ASSERT_FALSE(got.Ok()) << c.keyword;
+    EXPECT_TRUE(base::Is(got.Err(), config::ErrInvalidValue)) << c.keyword;
+    EXPECT_EQ(got.Err().Message().rfind("scanner.keyword: ", 0), 0u) << got.Err().Message();
+    EXPECT_NE(got.Err().Message().find(c.reason), std::string::npos) << got.Err().Message();
   }
   auto got =
-      load(write(local_ / "c.yaml", std::string(kMinimal) + "scanner:\n  keyword: '\\Deleted'\n")
+      Load(Write(local_ / "c.yaml", std::string(kMinimal) + "scanner:\n  keyword: '\\Deleted'\n")
                .string());
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Message(),
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Err().Message(),
             "scanner.keyword: \"\\\\Deleted\" is not one IMAP keyword: it contains a backslash "
             "(system flags such as \\Deleted are not keywords)");
 }
@@ -341,36 +341,36 @@ TEST_F(ConfigTest, PortMustBeATCPPort) {
                {"-1", false}, {"65536", false}, {"99999", false}, {"4294968289", false}};
   for (const auto& c : cases) {
     auto got =
-        load(write(local_ / "c.yaml", std::string(kMinimal) + "  port: " + c.port + "\n").string());
-    EXPECT_EQ(got.ok(), c.accepted) << c.port;
+        Load(Write(local_ / "c.yaml", std::string(kMinimal) + "  port: " + c.port + "\n").string());
+    EXPECT_EQ(got.Ok(), c.accepted) << c.port;
     if (c.accepted) continue;
-    EXPECT_TRUE(base::Is(got.error(), config::ErrInvalidValue)) << c.port;
-    EXPECT_EQ(got.error().Message(),
+    EXPECT_TRUE(base::Is(got.Err(), config::ErrInvalidValue)) << c.port;
+    EXPECT_EQ(got.Err().Message(),
               std::string("imap.port ") + c.port + " is out of range (1 to 65535)");
   }
 }
 
 TEST_F(ConfigTest, UnknownKeysNameTheNearestKnownOne) {
-  auto got = load(write(local_ / "c.yaml", std::string(kMinimal) +
+  auto got = Load(Write(local_ / "c.yaml", std::string(kMinimal) +
                                                "  hots: mail\nscanner:\n  state_file: x\n"
                                                "loging:\n  level: debug\n")
                       .string());
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_TRUE(got.Ok()) << got.Err().Message();
   std::map<std::string, std::string> unknown;
   for (const auto& u : got->Unknown) unknown[u.key] = u.nearest;
   EXPECT_EQ(unknown,
             (std::map<std::string, std::string>{{"imap.hots", "imap.host"},
                                                 {"scanner.state_file", "scanner.state_file_path"},
                                                 {"loging.level", "logging.level"}}));
-  auto clean = load(write(local_ / "c.yaml", kMinimal).string());
-  ASSERT_TRUE(clean.ok());
+  auto clean = Load(Write(local_ / "c.yaml", kMinimal).string());
+  ASSERT_TRUE(clean.Ok());
   EXPECT_TRUE(clean->Unknown.empty());
 }
 
 TEST(ValidateConfigPermissions, IgnoresWriteAndExecuteBits) {
-  EXPECT_FALSE(config::validateConfigPermissions("c", 0770));
-  EXPECT_FALSE(config::validateConfigPermissions("c", 0642));
-  EXPECT_TRUE(config::validateConfigPermissions("c", 0333));
+  EXPECT_FALSE(config::ValidateConfigPermissions("c", 0770));
+  EXPECT_FALSE(config::ValidateConfigPermissions("c", 0642));
+  EXPECT_TRUE(config::ValidateConfigPermissions("c", 0333));
 }
 
 }  // namespace

@@ -25,14 +25,14 @@ TEST_F(CommandTest, LoginMasksThePasswordUnlessExposed) {
     server.Send("* OK ready").Expect(R"(A1 LOGIN "us\"er" "pa\\ss")").Send("A1 OK");
     server.Start();
     base::StringWriter transcript;
-    Config cfg = config();
-    cfg.Port = server.port();
+    Config cfg = ServerConfig();
+    cfg.Port = server.Port();
     cfg.DebugWriter = &transcript;
     cfg.ExposeCredentials = expose;
     auto client = Client::Dial(ctx_, cfg);
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Ok());
     EXPECT_FALSE(client->Login(ctx_, "us\"er", "pa\\ss"));
-    EXPECT_THAT(transcript.text(), HasSubstr(expose ? R"(C: A1 LOGIN "us\"er" "pa\\ss")"
+    EXPECT_THAT(transcript.Text(), HasSubstr(expose ? R"(C: A1 LOGIN "us\"er" "pa\\ss")"
                                                     : R"(C: A1 LOGIN "us\"er" "***")"));
     EXPECT_THAT(server.Finish(), IsEmpty());
   }
@@ -60,10 +60,10 @@ TEST_F(CommandTest, LoginRefusalsTellAuthFailuresApart) {
         .Send("* OK [ALERT] discarded")
         .Send(c.completion);
     server.Start();
-    Config cfg = config();
-    cfg.Port = server.port();
+    Config cfg = ServerConfig();
+    cfg.Port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Ok());
     auto err = client->Login(ctx_, "user", "secret");
     EXPECT_EQ(err.Message(), c.message);
     EXPECT_EQ(base::Is(err, ErrAuthFailed), c.authFailed);
@@ -74,14 +74,14 @@ TEST_F(CommandTest, LoginRefusalsTellAuthFailuresApart) {
 
 TEST_F(CommandTest, UnsafeTextIsRefusedBeforeAnythingIsSent) {
   server_.Send("* OK ready").Expect("A1 CAPABILITY").Send("A1 OK");
-  Client client = dial();
+  Client client = Dial();
   EXPECT_TRUE(base::Is(client.Login(ctx_, "user\r\nA9 DELETE INBOX", "x"), ErrUnsafeText));
   EXPECT_TRUE(base::Is(client.Login(ctx_, "user", std::string("se\0cret", 7)), ErrUnsafeText));
-  EXPECT_TRUE(base::Is(client.Select(ctx_, "INBOX\n", false).error(), ErrUnsafeText));
+  EXPECT_TRUE(base::Is(client.Select(ctx_, "INBOX\n", false).Err(), ErrUnsafeText));
   EXPECT_TRUE(base::Is(client.Append(ctx_, "a\rb", {}, "m"), ErrUnsafeText));
   EXPECT_TRUE(base::Is(client.Store(ctx_, 1, FlagAdd, {"k\r\n"}), ErrUnsafeText));
-  EXPECT_TRUE(client.Capability(ctx_).ok());  // still A1: nothing was sent before
-  expectScriptDone();
+  EXPECT_TRUE(client.Capability(ctx_).Ok());  // still A1: nothing was sent before
+  ExpectScriptDone();
 }
 
 TEST_F(CommandTest, EightBitPasswordTravelsAsLiteral) {
@@ -92,26 +92,26 @@ TEST_F(CommandTest, EightBitPasswordTravelsAsLiteral) {
       .ExpectLiteral(password)
       .Expect("")
       .Send("A1 OK");
-  Client client = dial();
+  Client client = Dial();
   EXPECT_FALSE(client.Login(ctx_, "user", password));
-  expectScriptDone();
-  EXPECT_THAT(transcript_.text(),
+  ExpectScriptDone();
+  EXPECT_THAT(transcript_.Text(),
               HasSubstr("C: A1 LOGIN \"user\" {10}\nS: + OK\nC: [10 bytes literal]\n"));
-  EXPECT_THAT(transcript_.text(), Not(HasSubstr(password)));
+  EXPECT_THAT(transcript_.Text(), Not(HasSubstr(password)));
 }
 
 TEST_F(CommandTest, LiteralArgumentRefusedBeforeContinuation) {
   server_.Send("* OK ready")
       .Expect(R"(A1 UID SEARCH HEADER Subject {5})")
       .Send("A1 NO cannot search that");
-  Client client = dial();
+  Client client = Dial();
   SearchCriteria bySubject;
   bySubject.Header = "Subject";
   bySubject.Value = "Büro";
   auto uids = client.SearchUIDs(ctx_, bySubject);
-  ASSERT_FALSE(uids.ok());
-  EXPECT_EQ(uids.error().Message(), "search: imap: server said NO: cannot search that");
-  expectScriptDone();
+  ASSERT_FALSE(uids.Ok());
+  EXPECT_EQ(uids.Err().Message(), "search: imap: server said NO: cannot search that");
+  ExpectScriptDone();
 }
 
 // Names are written in UTF-8 and go out in modified UTF-7, quoted.
@@ -123,13 +123,13 @@ TEST_F(CommandTest, MailboxNamesTravelInModifiedUTF7) {
       .Send("A2 OK done")
       .Expect(R"(A3 APPEND "Rechnungen &- Belege" {1})")
       .Send("A3 NO [TRYCREATE] no such mailbox");
-  Client client = dial();
-  EXPECT_TRUE(client.Select(ctx_, "Büro", false).ok());
-  EXPECT_TRUE(client.Select(ctx_, "Eing&AOQ-nge", false).ok()) << "already encoded";
+  Client client = Dial();
+  EXPECT_TRUE(client.Select(ctx_, "Büro", false).Ok());
+  EXPECT_TRUE(client.Select(ctx_, "Eing&AOQ-nge", false).Ok()) << "already encoded";
   EXPECT_EQ(client.Append(ctx_, "Rechnungen & Belege", {}, "m").Message(),
             "append: imap: server said NO: [TRYCREATE] no such mailbox");
-  EXPECT_FALSE(client.Select(ctx_, "B\xfcro", false).ok()) << "not UTF-8: refused unsent";
-  expectScriptDone();
+  EXPECT_FALSE(client.Select(ctx_, "B\xfcro", false).Ok()) << "not UTF-8: refused unsent";
+  ExpectScriptDone();
 }
 
 TEST_F(CommandTest, CapabilityKeepsTheLastList) {
@@ -145,15 +145,15 @@ TEST_F(CommandTest, CapabilityKeepsTheLastList) {
       .Send("A3 NO not now")
       .Expect("A4 CAPABILITY")
       .Send("A4 BAD what");
-  Client client = dial();
+  Client client = Dial();
   auto caps = client.Capability(ctx_);
-  ASSERT_TRUE(caps.ok());
+  ASSERT_TRUE(caps.Ok());
   EXPECT_THAT(*caps, ElementsAre("IMAP4rev1", "condstore", "NOTIFY"));
   EXPECT_TRUE(client.SupportsCondStore(ctx_));
   EXPECT_FALSE(client.SupportsIdle(ctx_));  // NO: false without error
   auto bad = client.Capability(ctx_);
-  EXPECT_EQ(bad.error().Message(), "imap: server said BAD: what");
-  expectScriptDone();
+  EXPECT_EQ(bad.Err().Message(), "imap: server said BAD: what");
+  ExpectScriptDone();
 }
 
 TEST_F(CommandTest, SelectReadsTheResponseCodes) {
@@ -171,9 +171,9 @@ TEST_F(CommandTest, SelectReadsTheResponseCodes) {
       .Send("A2 OK [READ-ONLY] done")
       .Expect(R"(A3 SELECT "Gone")")
       .Send("A3 NO [NONEXISTENT] Mailbox doesn't exist");
-  Client client = dial();
+  Client client = Dial();
   auto info = client.Select(ctx_, "INBOX", true);
-  ASSERT_TRUE(info.ok()) << info.error();
+  ASSERT_TRUE(info.Ok()) << info.Err();
   EXPECT_EQ(info->UIDValidity, 1700000000u);
   EXPECT_EQ(info->UIDNext, 42u);
   EXPECT_EQ(info->HighestModSeq, 18446744073709551615u);
@@ -181,7 +181,7 @@ TEST_F(CommandTest, SelectReadsTheResponseCodes) {
   EXPECT_TRUE(info->KeepsKeyword("Vemla-XRechnung"));  // keywords match in any case
   EXPECT_FALSE(info->KeepsKeyword("other"));
   auto plain = client.Select(ctx_, "Archiv/2024", false);
-  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(plain.Ok());
   EXPECT_EQ(plain->UIDValidity, 5u);
   EXPECT_EQ(plain->UIDNext, 0u);
   EXPECT_EQ(plain->HighestModSeq, 0u);
@@ -189,9 +189,9 @@ TEST_F(CommandTest, SelectReadsTheResponseCodes) {
   EXPECT_TRUE(plain->KeepsKeyword("other"));  // "\\*": any new keyword stays
   EXPECT_EQ(client.Selected().UIDValidity, 5u);
   auto gone = client.Select(ctx_, "Gone", false);
-  EXPECT_EQ(gone.error().Message(),
+  EXPECT_EQ(gone.Err().Message(),
             "select: imap: server said NO: [NONEXISTENT] Mailbox doesn't exist");
-  expectScriptDone();
+  ExpectScriptDone();
 }
 
 TEST_F(CommandTest, SearchCollectsAndFilters) {
@@ -208,7 +208,7 @@ TEST_F(CommandTest, SearchCollectsAndFilters) {
       .Send("A3 OK")
       .Expect("A4 UID SEARCH KEYWORD x")
       .Send("A4 BAD bad keyword");
-  Client client = dial();
+  Client client = Dial();
   EXPECT_THAT(*client.SearchUIDs(ctx_, {}), ElementsAre(3, 7, 12));
   SearchCriteria resume;
   resume.UIDAfter = 41;
@@ -217,13 +217,13 @@ TEST_F(CommandTest, SearchCollectsAndFilters) {
   SearchCriteria atTop;
   atTop.UIDAfter = 50;  // n:* always matches the highest UID
   auto none = client.SearchUIDs(ctx_, atTop);
-  ASSERT_TRUE(none.ok());
+  ASSERT_TRUE(none.Ok());
   EXPECT_THAT(*none, IsEmpty());
   SearchCriteria keyword;
   keyword.Flag = "x";
-  EXPECT_EQ(client.SearchUIDs(ctx_, keyword).error().Message(),
+  EXPECT_EQ(client.SearchUIDs(ctx_, keyword).Err().Message(),
             "search: imap: server said BAD: bad keyword");
-  expectScriptDone();
+  ExpectScriptDone();
 }
 
 TEST_F(CommandTest, FetchBodyNeedsALiteral) {
@@ -241,16 +241,16 @@ TEST_F(CommandTest, FetchBodyNeedsALiteral) {
       .Send("* 3 FETCH (UID 8 BODY[] {5}")
       .SendRaw("ab")
       .Close();
-  Client client = dial();
-  EXPECT_TRUE(base::Is(client.FetchBody(ctx_, 5).error(), ErrMessageNotFound));
+  Client client = Dial();
+  EXPECT_TRUE(base::Is(client.FetchBody(ctx_, 5).Err(), ErrMessageNotFound));
   auto missing = client.FetchBody(ctx_, 6);
-  EXPECT_TRUE(missing.error().SameAs(ErrMessageNotFound));
+  EXPECT_TRUE(missing.Err().SameAs(ErrMessageNotFound));
   auto empty = client.FetchBody(ctx_, 7);
-  ASSERT_TRUE(empty.ok()) << empty.error();
+  ASSERT_TRUE(empty.Ok()) << empty.Err();
   EXPECT_EQ(*empty, "");
   auto cut = client.FetchBody(ctx_, 8);
-  EXPECT_EQ(cut.error().Message(), "fetch literal: unexpected EOF");
-  expectScriptDone();
+  EXPECT_EQ(cut.Err().Message(), "fetch literal: unexpected EOF");
+  ExpectScriptDone();
 }
 
 TEST_F(CommandTest, StoreSendsFlagsUnquoted) {
@@ -262,12 +262,12 @@ TEST_F(CommandTest, StoreSendsFlagsUnquoted) {
       .Send("A2 OK")
       .Expect("A3 UID STORE 9 +FLAGS ()")
       .Send("A3 NO read-only");
-  Client client = dial();
+  Client client = Dial();
   EXPECT_FALSE(client.Store(ctx_, 9, FlagAdd, {"vemla-xrechnung"}));
   EXPECT_FALSE(client.Store(ctx_, 9, FlagRemove, {"\\Seen", "$Junk"}));
   auto err = client.Store(ctx_, 9, static_cast<FlagOp>(7), {});
   EXPECT_EQ(err.Message(), "imap: server said NO: read-only");
-  expectScriptDone();
+  ExpectScriptDone();
 }
 
 // An added keyword counts only when the flags the server reports afterwards
@@ -304,10 +304,10 @@ TEST_F(CommandTest, StoreChecksTheFlagsTheServerReports) {
           .Send("A2 OK");
     }
     server.Start();
-    Config cfg = config();
-    cfg.Port = server.port();
+    Config cfg = ServerConfig();
+    cfg.Port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Ok());
     auto err = client->Store(ctx_, 9, FlagAdd, {"vemla-xrechnung"});
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_EQ(base::Is(err, ErrKeywordNotKept), !c.error.empty());
@@ -323,9 +323,9 @@ TEST_F(CommandTest, StoreOnAGoneMessageSaysSo) {
       .Send("A1 OK")
       .Expect("A2 UID FETCH 9 (UID FLAGS)")
       .Send("A2 OK");
-  Client client = dial();
+  Client client = Dial();
   EXPECT_TRUE(base::Is(client.Store(ctx_, 9, FlagAdd, {"vemla-xrechnung"}), ErrMessageNotFound));
-  expectScriptDone();
+  ExpectScriptDone();
 }
 
 TEST_F(CommandTest, AppendWaitsForTheContinuation) {
@@ -346,7 +346,7 @@ TEST_F(CommandTest, AppendWaitsForTheContinuation) {
       .ExpectLiteral(message)
       .Expect("")
       .Send("A4 NO [OVERQUOTA] full");
-  Client client = dial();
+  Client client = Dial();
   UID appended = 99;
   EXPECT_FALSE(client.Append(ctx_, "INBOX", {"\\Seen", "$Info"}, message, &appended));
   EXPECT_EQ(appended, 4u);
@@ -355,9 +355,9 @@ TEST_F(CommandTest, AppendWaitsForTheContinuation) {
   EXPECT_EQ(client.Append(ctx_, "INBOX", {}, message).Message(), "append: missing continuation");
   auto full = client.Append(ctx_, "INBOX", {}, message);
   EXPECT_EQ(full.Message(), "imap: server said NO: [OVERQUOTA] full");
-  expectScriptDone();
-  EXPECT_THAT(transcript_.text(), HasSubstr("C: [21 bytes literal]\n"));
-  EXPECT_THAT(transcript_.text(), Not(HasSubstr("body")));
+  ExpectScriptDone();
+  EXPECT_THAT(transcript_.Text(), HasSubstr("C: [21 bytes literal]\n"));
+  EXPECT_THAT(transcript_.Text(), Not(HasSubstr("body")));
 }
 
 TEST_F(CommandTest, IdleReportsExistsOfAnyCount) {
@@ -370,13 +370,13 @@ TEST_F(CommandTest, IdleReportsExistsOfAnyCount) {
       .Send("A1 OK IDLE terminated")
       .Expect("A2 CAPABILITY")
       .Send("A2 OK");
-  Client client = dial();
+  Client client = Dial();
   auto result = client.Idle(ctx_, 30s);
   ASSERT_FALSE(result.err) << result.err;
   ASSERT_TRUE(result.response);
   EXPECT_TRUE(result.response->NewMessages);
-  EXPECT_TRUE(client.Capability(ctx_).ok());  // DONE took no tag
-  expectScriptDone();
+  EXPECT_TRUE(client.Capability(ctx_).Ok());  // DONE took no tag
+  ExpectScriptDone();
 }
 
 TEST_F(CommandTest, IdleWithoutNewsLastsTheMaximumWait) {
@@ -393,7 +393,7 @@ TEST_F(CommandTest, IdleWithoutNewsLastsTheMaximumWait) {
       .Send("+ idling")
       .Expect("DONE")
       .Send("A2 OK");
-  Client client = dial();
+  Client client = Dial();
   auto start = base::Clock::now();
   auto late = client.Idle(ctx_, 300ms);
   EXPECT_GE(base::Clock::now() - start, 300ms);
@@ -402,7 +402,7 @@ TEST_F(CommandTest, IdleWithoutNewsLastsTheMaximumWait) {
   auto quiet = client.Idle(ctx_, 100ms);
   ASSERT_FALSE(quiet.err) << quiet.err;
   EXPECT_FALSE(quiet.response->NewMessages);
-  expectScriptDone();
+  ExpectScriptDone();
 }
 
 TEST_F(CommandTest, IdleEnterFailures) {
@@ -423,10 +423,10 @@ TEST_F(CommandTest, IdleEnterFailures) {
     for (const auto& reply : c.replies) server.Send(reply);
     if (c.replies.empty()) server.Close();
     server.Start();
-    Config cfg = config();
-    cfg.Port = server.port();
+    Config cfg = ServerConfig();
+    cfg.Port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Ok());
     auto result = client->Idle(ctx_, 10s);
     EXPECT_FALSE(result.response);
     EXPECT_EQ(result.err.Message(), c.message);
@@ -444,12 +444,12 @@ TEST_F(CommandTest, IdleTakesUntaggedDataBeforeTheContinuation) {
       .Send("+ idling")
       .Expect("DONE")
       .Send("A1 OK");
-  Client client = dial();
+  Client client = Dial();
   auto result = client.Idle(ctx_, 30s);
   EXPECT_FALSE(result.err) << result.err;
   ASSERT_TRUE(result.response);
   EXPECT_TRUE(result.response->NewMessages);
-  expectScriptDone();
+  ExpectScriptDone();
 }
 
 // The server's reason for hanging up reaches the error and the notices.
@@ -460,7 +460,7 @@ TEST_F(CommandTest, ByeWhileIdlingNamesTheReason) {
       .Send("* OK [ALERT] maintenance at noon")
       .Send("* BYE server shutting down")
       .Close();
-  Client client = dial();
+  Client client = Dial();
   auto result = client.Idle(ctx_, 30s);
   ASSERT_TRUE(result.err);
   EXPECT_THAT(result.err.Message(), HasSubstr("\"BYE server shutting down\""));
@@ -468,11 +468,11 @@ TEST_F(CommandTest, ByeWhileIdlingNamesTheReason) {
   EXPECT_THAT(client.TakeNotices(),
               ElementsAre("OK [ALERT] maintenance at noon", "BYE server shutting down"));
   EXPECT_THAT(client.TakeNotices(), IsEmpty());
-  expectScriptDone();
+  ExpectScriptDone();
 }
 
 // A transcript a test can wait on: it tells when the client has read a line.
-class waitableTranscript : public base::Writer {
+class WaitableTranscript : public base::Writer {
  public:
   base::Error Write(std::string_view data) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -493,13 +493,13 @@ class waitableTranscript : public base::Writer {
 
 TEST_F(CommandTest, CancelledIdleSendsDoneAtOnce) {
   server_.Send("* OK ready").Expect("A1 IDLE").Send("+ idling").Expect("DONE").Send("A1 OK");
-  waitableTranscript transcript;
-  Config cfg = config();
+  WaitableTranscript transcript;
+  Config cfg = ServerConfig();
   cfg.DebugWriter = &transcript;
   server_.Start();
   auto dialed = Client::Dial(ctx_, cfg);
-  ASSERT_TRUE(dialed.ok()) << dialed.error();
-  Client client = std::move(dialed.value());
+  ASSERT_TRUE(dialed.Ok()) << dialed.Err();
+  Client client = std::move(dialed.Value());
   auto [ctx, cancel] = base::WithCancel(ctx_);
   // Cancelled only once the client is waiting, not while it enters IDLE.
   std::thread canceller([&, cancel = cancel] {
@@ -511,12 +511,12 @@ TEST_F(CommandTest, CancelledIdleSendsDoneAtOnce) {
   EXPECT_FALSE(result.err) << result.err;
   ASSERT_TRUE(result.response);
   EXPECT_FALSE(result.response->NewMessages);
-  expectScriptDone();
+  ExpectScriptDone();
 }
 
 TEST_F(CommandTest, UnansweredIdleEndsWithTheContext) {
   server_.Send("* OK ready").Expect("A1 IDLE").Mark("idle sent").Stall();
-  Client client = dial();
+  Client client = Dial();
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::thread canceller([&, cancel = cancel] {
     server_.WaitMark("idle sent");
@@ -528,12 +528,12 @@ TEST_F(CommandTest, UnansweredIdleEndsWithTheContext) {
   EXPECT_TRUE(base::Is(result.err, ErrTimeout)) << result.err;
   EXPECT_EQ(result.err.Message().rfind("idle continuation: ", 0), 0u) << result.err;
   client.Close();
-  expectScriptDone();
+  ExpectScriptDone();
 }
 
 TEST_F(CommandTest, DroppedIdleReportsTheLeavingStep) {
   server_.Send("* OK ready").Expect("A1 IDLE").Send("+ idling").Close();
-  Client client = dial();
+  Client client = Dial();
   auto result = client.Idle(ctx_, 30s);
   ASSERT_TRUE(result.response);
   ASSERT_TRUE(result.err);
@@ -541,7 +541,7 @@ TEST_F(CommandTest, DroppedIdleReportsTheLeavingStep) {
   EXPECT_TRUE(result.err.Message().rfind("idle done read: ", 0) == 0 ||
               result.err.Message().rfind("idle done write: ", 0) == 0)
       << result.err;
-  expectScriptDone();
+  ExpectScriptDone();
 }
 
 TEST_F(CommandTest, IdleRefusedCompletion) {
@@ -551,11 +551,11 @@ TEST_F(CommandTest, IdleRefusedCompletion) {
       .Send("* 1 EXISTS")
       .Expect("DONE")
       .Send("A1 BAD no");
-  Client client = dial();
+  Client client = Dial();
   auto result = client.Idle(ctx_, 30s);
   ASSERT_TRUE(result.response);
   EXPECT_EQ(result.err.Message(), "idle: imap: server said BAD: no");
-  expectScriptDone();
+  ExpectScriptDone();
 }
 
 TEST_F(CommandTest, NotifyUsesTwoTags) {
@@ -570,15 +570,15 @@ TEST_F(CommandTest, NotifyUsesTwoTags) {
       .Send("A3 NO [NOTIFICATIONOVERFLOW] no")
       .Expect("A4 CAPABILITY")
       .Send("A4 OK");
-  Client client = dial();
+  Client client = Dial();
   auto result = client.Notify(ctx_, 30s);
   ASSERT_FALSE(result.err) << result.err;
   EXPECT_TRUE(result.response->NewMessages);
   auto refused = client.Notify(ctx_, 30s);
   EXPECT_FALSE(refused.response);
   EXPECT_EQ(refused.err.Message(), "notify: imap: server said NO: [NOTIFICATIONOVERFLOW] no");
-  EXPECT_TRUE(client.Capability(ctx_).ok());
-  expectScriptDone();
+  EXPECT_TRUE(client.Capability(ctx_).Ok());
+  ExpectScriptDone();
 }
 
 TEST_F(CommandTest, FetchEnvelopesParsesEachResponse) {
@@ -600,10 +600,10 @@ TEST_F(CommandTest, FetchEnvelopesParsesEachResponse) {
       .Send("A1 OK")
       .Expect("A2 UID FETCH 1 (UID FLAGS ENVELOPE)")
       .Send("A2 NO gone");
-  Client client = dial();
+  Client client = Dial();
   EXPECT_THAT(*client.FetchEnvelopes(ctx_, {}), IsEmpty());  // nothing sent
   auto infos = client.FetchEnvelopes(ctx_, {3, 4, 5, 9});
-  ASSERT_TRUE(infos.ok()) << infos.error();
+  ASSERT_TRUE(infos.Ok()) << infos.Err();
   ASSERT_EQ(infos->size(), 4u);
   EXPECT_EQ((*infos)[0].UID, 3u);
   EXPECT_EQ((*infos)[0].Subject, R"(Say "hi")");
@@ -620,9 +620,9 @@ TEST_F(CommandTest, FetchEnvelopesParsesEachResponse) {
   EXPECT_EQ((*infos)[3].Subject, "a \"b\" \\ (c)\r\nA1 OK x");
   EXPECT_EQ((*infos)[3].From, "m@h");
   EXPECT_FALSE((*infos)[3].Date.IsZero());
-  EXPECT_EQ(client.FetchEnvelopes(ctx_, {1}).error().Message(),
+  EXPECT_EQ(client.FetchEnvelopes(ctx_, {1}).Err().Message(),
             "fetch envelopes: imap: server said NO: gone");
-  expectScriptDone();
+  ExpectScriptDone();
 }
 
 }  // namespace

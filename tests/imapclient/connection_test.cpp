@@ -39,16 +39,16 @@ TEST_F(ConnectionTest, GreetingMustBeUntagged) {
     testsupport::ScriptedServer server;
     server.Send(c.greeting).Stall();
     server.Start();
-    Config cfg = config();
-    cfg.Port = server.port();
+    Config cfg = ServerConfig();
+    cfg.Port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
     if (c.accepted) {
-      ASSERT_TRUE(client.ok()) << client.error();
+      ASSERT_TRUE(client.Ok()) << client.Err();
       EXPECT_EQ(client->Greeting(), c.greeting);
       client->Close();
     } else {
-      ASSERT_FALSE(client.ok());
-      EXPECT_EQ(client.error().Message(), "unexpected greeting: " + c.greeting);
+      ASSERT_FALSE(client.Ok());
+      EXPECT_EQ(client.Err().Message(), "unexpected greeting: " + c.greeting);
     }
     // The server sees the connection closed in either case.
     EXPECT_THAT(server.Finish(), ::testing::IsEmpty());
@@ -57,20 +57,20 @@ TEST_F(ConnectionTest, GreetingMustBeUntagged) {
 
 TEST_F(ConnectionTest, ByeGreetingFailsWithTheNextCommand) {
   server_.Send("* BYE too many connections").Close();
-  Client client = dial();
+  Client client = Dial();
   auto caps = client.Capability(ctx_);
-  ASSERT_FALSE(caps.ok());
-  EXPECT_THAT(caps.error().Message(), HasSubstr("capability "));
-  expectScriptDone();
+  ASSERT_FALSE(caps.Ok());
+  EXPECT_THAT(caps.Err().Message(), HasSubstr("capability "));
+  ExpectScriptDone();
 }
 
 TEST_F(ConnectionTest, ClosedBeforeGreeting) {
   server_.Close();
   server_.Start();
-  auto client = Client::Dial(ctx_, config());
-  ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.error().Message(), "read greeting: EOF");
-  EXPECT_TRUE(base::Is(client.error(), ErrEOF));
+  auto client = Client::Dial(ctx_, ServerConfig());
+  ASSERT_FALSE(client.Ok());
+  EXPECT_EQ(client.Err().Message(), "read greeting: EOF");
+  EXPECT_TRUE(base::Is(client.Err(), ErrEOF));
 }
 
 TEST_F(ConnectionTest, SilentServerEndsGreetingWaitWithTheContext) {
@@ -81,53 +81,52 @@ TEST_F(ConnectionTest, SilentServerEndsGreetingWaitWithTheContext) {
     server_.WaitMark("accepted");
     cancel();
   });
-  auto client = Client::Dial(ctx, config());
+  auto client = Client::Dial(ctx, ServerConfig());
   canceller.join();
-  ASSERT_FALSE(client.ok());
-  EXPECT_TRUE(base::Is(client.error(), ErrTimeout)) << client.error();
-  EXPECT_EQ(client.error().Message().rfind("read greeting: ", 0), 0u);
+  ASSERT_FALSE(client.Ok());
+  EXPECT_TRUE(base::Is(client.Err(), ErrTimeout)) << client.Err();
+  EXPECT_EQ(client.Err().Message().rfind("read greeting: ", 0), 0u);
 }
 
 TEST_F(ConnectionTest, DialFailsWithThePrefixOfItsMode) {
   int closedPort;
   {
     testsupport::ScriptedServer gone;
-    closedPort = gone.port();
+    closedPort = gone.Port();
   }
   for (bool tls : {false, true}) {
-    Config cfg = config();
+    Config cfg = ServerConfig();
     cfg.Port = closedPort;
     cfg.InsecurePlaintext = !tls;
     cfg.TLS = tls;
     auto client = Client::Dial(ctx_, cfg);
-    ASSERT_FALSE(client.ok());
-    EXPECT_EQ(client.error().Message().rfind(tls ? "dial tls: " : "dial: ", 0), 0u)
-        << client.error();
+    ASSERT_FALSE(client.Ok());
+    EXPECT_EQ(client.Err().Message().rfind(tls ? "dial tls: " : "dial: ", 0), 0u) << client.Err();
   }
 }
 
 TEST_F(ConnectionTest, InsecurePlaintextWinsOverTLS) {
   server_.Send("* OK ready").Expect("A1 CAPABILITY").Send("* CAPABILITY IMAP4rev1").Send("A1 OK");
   server_.Start();
-  Config cfg = config();
+  Config cfg = ServerConfig();
   cfg.TLS = true;
   auto client = Client::Dial(ctx_, cfg);
-  ASSERT_TRUE(client.ok()) << client.error();
-  EXPECT_TRUE(client->Capability(ctx_).ok());
+  ASSERT_TRUE(client.Ok()) << client.Err();
+  EXPECT_TRUE(client->Capability(ctx_).Ok());
   client->Close();
-  expectScriptDone();
+  ExpectScriptDone();
 }
 
 TEST_F(ConnectionTest, StartTLSRefusedClosesTheConnection) {
   server_.Send("* OK ready").Expect("A1 STARTTLS").Send("A1 BAD no TLS here").Stall();
   server_.Start();
-  Config cfg = config();
+  Config cfg = ServerConfig();
   cfg.InsecurePlaintext = false;
   auto client = Client::Dial(ctx_, cfg);
-  ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.error().Message(), "starttls: imap: server said BAD: no TLS here");
-  EXPECT_TRUE(base::Is(client.error(), ErrServerBAD));
-  expectScriptDone();  // the stall ends only when the client closed
+  ASSERT_FALSE(client.Ok());
+  EXPECT_EQ(client.Err().Message(), "starttls: imap: server said BAD: no TLS here");
+  EXPECT_TRUE(base::Is(client.Err(), ErrServerBAD));
+  ExpectScriptDone();  // the stall ends only when the client closed
 }
 
 TEST_F(ConnectionTest, UnansweredStartTLSEndsWithTheContext) {
@@ -138,16 +137,16 @@ TEST_F(ConnectionTest, UnansweredStartTLSEndsWithTheContext) {
     server_.WaitMark("asked");
     cancel();
   });
-  Config cfg = config();
+  Config cfg = ServerConfig();
   cfg.InsecurePlaintext = false;
   auto client = Client::Dial(ctx, cfg);
   canceller.join();
-  ASSERT_FALSE(client.ok());
+  ASSERT_FALSE(client.Ok());
   // Cut off in the read, or seen before it began.
-  EXPECT_TRUE(base::Is(client.error(), ErrTimeout) || base::Is(client.error(), base::ErrCanceled))
-      << client.error();
-  EXPECT_EQ(client.error().Message().rfind("starttls: ", 0), 0u) << client.error();
-  expectScriptDone();  // the connection was closed
+  EXPECT_TRUE(base::Is(client.Err(), ErrTimeout) || base::Is(client.Err(), base::ErrCanceled))
+      << client.Err();
+  EXPECT_EQ(client.Err().Message().rfind("starttls: ", 0), 0u) << client.Err();
+  ExpectScriptDone();  // the connection was closed
 }
 
 TEST_F(ConnectionTest, StartTLSDropsCleartextSentAfterTheCompletion) {
@@ -160,15 +159,15 @@ TEST_F(ConnectionTest, StartTLSDropsCleartextSentAfterTheCompletion) {
       .Send("A2 OK logged in")
       .Expect("A3 LOGOUT");
   server_.Start();
-  Config cfg = config();
+  Config cfg = ServerConfig();
   cfg.InsecurePlaintext = false;
   auto client = Client::Dial(ctx_, cfg);
-  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(client.Ok()) << client.Err();
   EXPECT_FALSE(client->Login(ctx_, "user", "secret"));
   client->Close();
-  expectScriptDone();
-  EXPECT_THAT(transcript_.text(), Not(HasSubstr("forged")));
-  EXPECT_THAT(transcript_.text(), HasSubstr("S: A2 OK logged in\n"));
+  ExpectScriptDone();
+  EXPECT_THAT(transcript_.Text(), Not(HasSubstr("forged")));
+  EXPECT_THAT(transcript_.Text(), HasSubstr("S: A2 OK logged in\n"));
 }
 
 TEST_F(ConnectionTest, ImplicitTLSVerifiesTheServer) {
@@ -178,12 +177,12 @@ TEST_F(ConnectionTest, ImplicitTLSVerifiesTheServer) {
   testsupport::ScriptedServer server(options);
   server.Send("* OK secure").Expect("A1 LOGOUT");
   server.Start();
-  Config cfg = config();
-  cfg.Port = server.port();
+  Config cfg = ServerConfig();
+  cfg.Port = server.Port();
   cfg.InsecurePlaintext = false;
   cfg.TLS = true;
   auto client = Client::Dial(ctx_, cfg);
-  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(client.Ok()) << client.Err();
   EXPECT_EQ(client->Greeting(), "* OK secure");
   client->Close();
   EXPECT_THAT(server.Finish(), ::testing::IsEmpty());
@@ -196,16 +195,16 @@ TEST_F(ConnectionTest, TLSWriteToAGonePeerIsAnErrorNotASignal) {
   testsupport::ScriptedServer server(options);
   server.Send("* OK secure").Close();
   server.Start();
-  Config cfg = config();
-  cfg.Port = server.port();
+  Config cfg = ServerConfig();
+  cfg.Port = server.Port();
   cfg.InsecurePlaintext = false;
   cfg.TLS = true;
   auto client = Client::Dial(ctx_, cfg);
-  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(client.Ok()) << client.Err();
   EXPECT_THAT(server.Finish(), ::testing::IsEmpty());
   // The server side writes nothing more; the default action would end the test.
   auto previous = signal(SIGPIPE, SIG_DFL);
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->Capability(ctx_).ok());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->Capability(ctx_).Ok());
   client->Close();
   signal(SIGPIPE, previous);
 }
@@ -215,12 +214,12 @@ TEST_F(ConnectionTest, LineEndsAreStrippedWhateverTheirForm) {
       .Expect("A1 CAPABILITY")
       .SendRaw("* CAPABILITY IMAP4rev1 IDLE\r\r\n")
       .SendRaw("A1 OK done\n");
-  Client client = dial();
+  Client client = Dial();
   auto caps = client.Capability(ctx_);
-  ASSERT_TRUE(caps.ok()) << caps.error();
+  ASSERT_TRUE(caps.Ok()) << caps.Err();
   EXPECT_THAT(*caps, ElementsAre("IMAP4rev1", "IDLE"));
-  EXPECT_THAT(transcript_.text(), HasSubstr("S: * CAPABILITY IMAP4rev1 IDLE\nS: A1 OK done\n"));
-  expectScriptDone();
+  EXPECT_THAT(transcript_.Text(), HasSubstr("S: * CAPABILITY IMAP4rev1 IDLE\nS: A1 OK done\n"));
+  ExpectScriptDone();
 }
 
 TEST_F(ConnectionTest, TranscriptShowsShortLiteralsAndCountsLongOnes) {
@@ -236,16 +235,16 @@ TEST_F(ConnectionTest, TranscriptShowsShortLiteralsAndCountsLongOnes) {
         .Send("A1 OK done");
     server.Start();
     base::StringWriter transcript;
-    Config cfg = config();
-    cfg.Port = server.port();
+    Config cfg = ServerConfig();
+    cfg.Port = server.Port();
     cfg.DebugWriter = &transcript;
     auto client = Client::Dial(ctx_, cfg);
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Ok());
     auto fetched = client->FetchBody(ctx_, 7);
-    ASSERT_TRUE(fetched.ok()) << fetched.error();
+    ASSERT_TRUE(fetched.Ok()) << fetched.Err();
     EXPECT_EQ(*fetched, body);
     std::string entry = size <= 200 ? "S: " + body + "\n" : "S: [201 bytes literal]\n";
-    EXPECT_THAT(transcript.text(), HasSubstr("S: * 1 FETCH (UID 7 BODY[] {" + std::to_string(size) +
+    EXPECT_THAT(transcript.Text(), HasSubstr("S: * 1 FETCH (UID 7 BODY[] {" + std::to_string(size) +
                                              "}\n" + entry + "S: )\n"));
     client->Close();
     EXPECT_THAT(server.Finish(), ::testing::IsEmpty());
@@ -266,18 +265,18 @@ TEST_F(ConnectionTest, TagsStartAgainAfterReconnect) {
       .Send("A2 OK")
       .Expect("A3 CAPABILITY")
       .Send("A3 OK");
-  Config cfg = config();
+  Config cfg = ServerConfig();
   cfg.Mailbox = "INBOX";
   server_.Start();
   auto client = Client::Dial(ctx_, cfg);
-  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Ok());
   ASSERT_FALSE(client->Login(ctx_, "user", "secret"));
-  ASSERT_TRUE(client->Select(ctx_, "INBOX", true).ok());
+  ASSERT_TRUE(client->Select(ctx_, "INBOX", true).Ok());
   ASSERT_FALSE(client->Reconnect(ctx_));
   EXPECT_EQ(client->Greeting(), "* OK two");
-  EXPECT_TRUE(client->Capability(ctx_).ok());
+  EXPECT_TRUE(client->Capability(ctx_).Ok());
   client->Close();
-  expectScriptDone();
+  ExpectScriptDone();
 }
 
 TEST_F(ConnectionTest, FailedReconnectLogsOutTheNewConnection) {
@@ -287,10 +286,10 @@ TEST_F(ConnectionTest, FailedReconnectLogsOutTheNewConnection) {
       .Expect(R"(A1 LOGIN "user" "secret")")
       .Send("A1 NO [AUTHENTICATIONFAILED] nope")
       .Expect("A2 LOGOUT");
-  Client client = dial();
+  Client client = Dial();
   auto err = client.Reconnect(ctx_);
   EXPECT_TRUE(base::Is(err, ErrAuthFailed)) << err;
-  expectScriptDone();
+  ExpectScriptDone();
 }
 
 TEST_F(ConnectionTest, CancelledContextInterruptsABlockedRead) {
@@ -301,7 +300,7 @@ TEST_F(ConnectionTest, CancelledContextInterruptsABlockedRead) {
       .Expect("A2 CAPABILITY")
       .Send("* CAPABILITY IMAP4rev1")
       .Send("A2 OK");
-  Client client = dial();
+  Client client = Dial();
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::thread canceller([&, cancel = cancel] {
     server_.WaitMark("select sent");
@@ -310,17 +309,17 @@ TEST_F(ConnectionTest, CancelledContextInterruptsABlockedRead) {
   auto start = base::Clock::now();
   auto selected = client.Select(ctx, "INBOX", false);
   canceller.join();
-  ASSERT_FALSE(selected.ok());
+  ASSERT_FALSE(selected.Ok());
   EXPECT_LT(base::Clock::now() - start, 5s);
   // Cut off in the read, or seen before it began.
-  if (!base::Is(selected.error(), base::ErrCanceled)) {
-    EXPECT_TRUE(base::Is(selected.error(), ErrTimeout)) << selected.error();
-    EXPECT_EQ(selected.error().Message().rfind("select read: ", 0), 0u) << selected.error();
+  if (!base::Is(selected.Err(), base::ErrCanceled)) {
+    EXPECT_TRUE(base::Is(selected.Err(), ErrTimeout)) << selected.Err();
+    EXPECT_EQ(selected.Err().Message().rfind("select read: ", 0), 0u) << selected.Err();
   }
   // No deadline is left behind on the connection.
   auto caps = client.Capability(ctx_);
-  EXPECT_TRUE(caps.ok()) << caps.error();
-  expectScriptDone();
+  EXPECT_TRUE(caps.Ok()) << caps.Err();
+  ExpectScriptDone();
 }
 
 // A listener whose queue is full drops further connection requests, so a
@@ -347,23 +346,23 @@ TEST(DialTCP, CancelledContextEndsAHangingConnect) {
   canceller.join();
   close(filler);
   close(listener);
-  if (dialed.ok()) GTEST_SKIP() << "the kernel took the connection although the queue was full";
+  if (dialed.Ok()) GTEST_SKIP() << "the kernel took the connection although the queue was full";
   EXPECT_LT(base::Clock::now() - start, 5s);
-  EXPECT_TRUE(base::Is(dialed.error(), base::ErrCanceled)) << dialed.error();
-  EXPECT_EQ(dialed.error().Message(),
+  EXPECT_TRUE(base::Is(dialed.Err(), base::ErrCanceled)) << dialed.Err();
+  EXPECT_EQ(dialed.Err().Message(),
             fmt::format("dial tcp 127.0.0.1:{}: connect: context canceled", ntohs(addr.sin_port)));
 }
 
 TEST_F(ConnectionTest, ContextDoneBeforeTheCommandGivesItsOwnError) {
   server_.Send("* OK ready").Stall();
-  Client client = dial();
+  Client client = Dial();
   auto [ctx, cancel] = base::WithCancel(ctx_);
   cancel();
   auto caps = client.Capability(ctx);
-  ASSERT_FALSE(caps.ok());
+  ASSERT_FALSE(caps.Ok());
   // Either the watcher's deadline stopped the write, or the loop saw the context.
-  EXPECT_TRUE(base::Is(caps.error(), base::ErrCanceled) || base::Is(caps.error(), ErrTimeout))
-      << caps.error();
+  EXPECT_TRUE(base::Is(caps.Err(), base::ErrCanceled) || base::Is(caps.Err(), ErrTimeout))
+      << caps.Err();
   client.Close();
 }
 
@@ -372,13 +371,13 @@ TEST_F(ConnectionTest, OversizedLineAndLiteralAreRefused) {
       .Expect("A1 UID FETCH 1 BODY.PEEK[]")
       .Send("* 1 FETCH (UID 1 BODY[] {536870913}")
       .Stall();
-  Client client = dial();
+  Client client = Dial();
   auto body = client.FetchBody(ctx_, 1);
-  ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error().Message(),
+  ASSERT_FALSE(body.Ok());
+  EXPECT_EQ(body.Err().Message(),
             "fetch literal: literal of 536870913 bytes exceeds the limit of 536870912 bytes");
   client.Close();
-  expectScriptDone();
+  ExpectScriptDone();
 
   testsupport::ScriptedServer server;
   server.Send("* OK ready")
@@ -386,25 +385,25 @@ TEST_F(ConnectionTest, OversizedLineAndLiteralAreRefused) {
       .SendRaw("* " + std::string(kMaxLineBytes, 'x') + "\r\n")
       .Stall();
   server.Start();
-  Config cfg = config();
-  cfg.Port = server.port();
+  Config cfg = ServerConfig();
+  cfg.Port = server.Port();
   cfg.DebugWriter = nullptr;
   auto other = Client::Dial(ctx_, cfg);
-  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.Ok());
   auto caps = other->Capability(ctx_);
-  ASSERT_FALSE(caps.ok());
-  EXPECT_EQ(caps.error().Message(), "capability read: response line longer than 16777216 bytes");
+  ASSERT_FALSE(caps.Ok());
+  EXPECT_EQ(caps.Err().Message(), "capability read: response line longer than 16777216 bytes");
   other->Close();
 }
 
 TEST_F(ConnectionTest, CloseTwiceReportsTheSecondClose) {
   server_.Send("* OK ready").Expect("A1 LOGOUT");
-  Client client = dial();
+  Client client = Dial();
   EXPECT_FALSE(client.Close());
   auto again = client.Close();
   EXPECT_TRUE(again);
-  EXPECT_THAT(transcript_.text(), HasSubstr("C: A2 LOGOUT\n"));
-  expectScriptDone();
+  EXPECT_THAT(transcript_.Text(), HasSubstr("C: A2 LOGOUT\n"));
+  ExpectScriptDone();
 }
 
 }  // namespace
@@ -419,13 +418,13 @@ TEST(ScriptedServer, ReportsTheFirstMismatchAndRemembersTags) {
   server.Send("* OK ready").Expect("{tag} CAPABILITY").Send("{tag} OK").Expect("A9 NOOP");
   server.Start();
   Config cfg;
-  cfg.Host = server.host();
-  cfg.Port = server.port();
+  cfg.Host = server.Host();
+  cfg.Port = server.Port();
   cfg.InsecurePlaintext = true;
   auto ctx = base::Background();
   auto client = Client::Dial(ctx, cfg);
-  ASSERT_TRUE(client.ok());
-  EXPECT_TRUE(client->Capability(ctx).ok());  // "{tag} OK" answered A1
+  ASSERT_TRUE(client.Ok());
+  EXPECT_TRUE(client->Capability(ctx).Ok());  // "{tag} OK" answered A1
   client->Close();
   EXPECT_THAT(server.Finish(), ElementsAre("connection 1 step 4: expected \"A9 NOOP\", got \"A2 "
                                            "LOGOUT\""));

@@ -22,7 +22,7 @@ TEST(FormatUIDSet, CompressesRunsInTheGivenOrder) {
       {{7, 6}, "7,6"}, {{5, 5}, "5,5"},         {{4294967295u, 0}, "4294967295:0"},
       {{1}, "1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatUIDSet(c.uids), c.set);
+  for (const auto& c : cases) EXPECT_EQ(FormatUIDSet(c.uids), c.set);
 }
 
 TEST(ParseIMAPDate, ReadsTheEnvelopeLayouts) {
@@ -40,8 +40,8 @@ TEST(ParseIMAPDate, ReadsTheEnvelopeLayouts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto t = parseIMAPDate(c.text);
-    ASSERT_TRUE(t.ok()) << t.error();
+    auto t = ParseIMAPDate(c.text);
+    ASSERT_TRUE(t.Ok()) << t.Err();
     EXPECT_EQ(t->Unix(), c.unix);
     EXPECT_EQ(t->offsetSeconds, c.offset);
   }
@@ -50,30 +50,30 @@ TEST(ParseIMAPDate, ReadsTheEnvelopeLayouts) {
                           "5 Mar 2024 10:00:00 CET", "Xyz, 5 Mar 2024 10:00:00 +0000", "",
                           // beyond the clock's range
                           "29 Feb 3024 00:00:00 +0000", "1 Jan 0000 00:00:00 +0000"}) {
-    auto t = parseIMAPDate(bad);
-    ASSERT_FALSE(t.ok()) << bad;
-    EXPECT_EQ(t.error().Message(), "cannot parse date: " + base::Quote(bad));
+    auto t = ParseIMAPDate(bad);
+    ASSERT_FALSE(t.Ok()) << bad;
+    EXPECT_EQ(t.Err().Message(), "cannot parse date: " + base::Quote(bad));
   }
 }
 
 TEST(Unquote, HandlesNilQuotesAndEscapes) {
-  EXPECT_EQ(unquote("  NIL "), "");
-  EXPECT_EQ(unquote("nil"), "");
-  EXPECT_EQ(unquote(R"("say \"hi\"")"), R"(say "hi")");
-  EXPECT_EQ(unquote(R"("a\\b")"), R"(a\b)");
-  EXPECT_EQ(unquote("atom"), "atom");
-  EXPECT_EQ(unquote("\""), "\"");
+  EXPECT_EQ(Unquote("  NIL "), "");
+  EXPECT_EQ(Unquote("nil"), "");
+  EXPECT_EQ(Unquote(R"("say \"hi\"")"), R"(say "hi")");
+  EXPECT_EQ(Unquote(R"("a\\b")"), R"(a\b)");
+  EXPECT_EQ(Unquote("atom"), "atom");
+  EXPECT_EQ(Unquote("\""), "\"");
 }
 
 TEST(ExtractFirstAddress, TakesMailboxAndHostOfTheFirst) {
-  EXPECT_EQ(extractFirstAddress(R"((("Alice" NIL "alice" "example.org")("B" NIL "b" "x.y")))"),
+  EXPECT_EQ(ExtractFirstAddress(R"((("Alice" NIL "alice" "example.org")("B" NIL "b" "x.y")))"),
             "alice@example.org");
-  EXPECT_EQ(extractFirstAddress(R"(((NIL NIL "a b" "c")))"), "a b@c");
-  EXPECT_EQ(extractFirstAddress(R"((("Q \"x\" y" NIL "q" "h")))"), "q@h");
-  EXPECT_EQ(extractFirstAddress("NIL"), "");
-  EXPECT_EQ(extractFirstAddress(R"(((NIL NIL "group" NIL)))"), "");  // group start
-  EXPECT_EQ(extractFirstAddress(R"(((NIL NIL "a")))"), "");
-  EXPECT_EQ(extractFirstAddress("(("), "");
+  EXPECT_EQ(ExtractFirstAddress(R"(((NIL NIL "a b" "c")))"), "a b@c");
+  EXPECT_EQ(ExtractFirstAddress(R"((("Q \"x\" y" NIL "q" "h")))"), "q@h");
+  EXPECT_EQ(ExtractFirstAddress("NIL"), "");
+  EXPECT_EQ(ExtractFirstAddress(R"(((NIL NIL "group" NIL)))"), "");  // group start
+  EXPECT_EQ(ExtractFirstAddress(R"(((NIL NIL "a")))"), "");
+  EXPECT_EQ(ExtractFirstAddress("(("), "");
 }
 
 TEST(ParseFetchResponse, FillsWhatItFinds) {
@@ -81,7 +81,7 @@ TEST(ParseFetchResponse, FillsWhatItFinds) {
       R"(12 FETCH (UID 42 FLAGS (\Seen $Label1) ENVELOPE ("Tue, 5 Mar 2024 10:00:00 +0100" )"
       R"("Re: \"quoted\" subject" (("Alice" NIL "alice" "example.org")) NIL NIL NIL NIL NIL NIL )"
       R"("<id@x>")))";
-  MessageInfo info = parseFetchResponse(full);
+  MessageInfo info = ParseFetchResponse(full);
   EXPECT_EQ(info.UID, 42u);
   EXPECT_THAT(info.Flags, ::testing::ElementsAre("\\Seen", "$Label1"));
   EXPECT_EQ(info.Subject, R"(Re: "quoted" subject)");
@@ -111,7 +111,7 @@ TEST(ParseFetchResponse, FillsWhatItFinds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MessageInfo m = parseFetchResponse(c.text);
+    MessageInfo m = ParseFetchResponse(c.text);
     EXPECT_EQ(m.UID, c.uid);
     EXPECT_EQ(m.From, c.from);
     EXPECT_EQ(m.Subject, c.subject);
@@ -120,9 +120,9 @@ TEST(ParseFetchResponse, FillsWhatItFinds) {
 }
 
 TEST(SplitEnvelopeFields, KeepsTopLevelItems) {
-  EXPECT_THAT(splitEnvelopeFields(R"x("d" "s (x)" (("n" NIL "m" "h")) NIL 5 {3})x"),
+  EXPECT_THAT(SplitEnvelopeFields(R"x("d" "s (x)" (("n" NIL "m" "h")) NIL 5 {3})x"),
               ::testing::ElementsAre(R"("d")", R"x("s (x)")x", R"((("n" NIL "m" "h")))", "NIL"));
-  EXPECT_THAT(splitQuotedFields(R"("a b"  NIL "c\"d e")"),
+  EXPECT_THAT(SplitQuotedFields(R"("a b"  NIL "c\"d e")"),
               ::testing::ElementsAre(R"("a b")", "NIL", R"("c\"d e")"));
 }
 
@@ -156,14 +156,14 @@ TEST(BuildSearchCommand, JoinsTheCriteriaInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto line = buildSearchCommand(c.criteria);
-    ASSERT_TRUE(line.ok()) << line.error();
-    EXPECT_EQ(line->text(), c.text);
+    auto line = BuildSearchCommand(c.criteria);
+    ASSERT_TRUE(line.Ok()) << line.Err();
+    EXPECT_EQ(line->Text(), c.text);
   }
   SearchCriteria injected;
   injected.Header = "Subject";
   injected.Value = "x\r\nA9 LOGOUT";
-  EXPECT_TRUE(base::Is(buildSearchCommand(injected).error(), ErrUnsafeText));
+  EXPECT_TRUE(base::Is(BuildSearchCommand(injected).Err(), ErrUnsafeText));
 }
 
 }  // namespace

@@ -16,10 +16,10 @@ namespace imapclient {
 // A scripted server, a transcript and a client dialled in plain text.
 class FakeServerTest : public ::testing::Test {
  protected:
-  Config config() {
+  Config ServerConfig() {
     Config cfg;
-    cfg.Host = server_.host();
-    cfg.Port = server_.port();
+    cfg.Host = server_.Host();
+    cfg.Port = server_.Port();
     cfg.Username = "user";
     cfg.Password = "secret";
     cfg.InsecurePlaintext = true;
@@ -28,14 +28,14 @@ class FakeServerTest : public ::testing::Test {
   }
 
   // Starts the script and dials; the script begins after the greeting.
-  Client dial() {
+  Client Dial() {
     server_.Start();
-    auto client = Client::Dial(ctx_, config());
-    EXPECT_TRUE(client.ok()) << client.error();
-    return std::move(client.value());
+    auto client = Client::Dial(ctx_, ServerConfig());
+    EXPECT_TRUE(client.Ok()) << client.Err();
+    return std::move(client.Value());
   }
 
-  void expectScriptDone() { EXPECT_THAT(server_.Finish(), ::testing::IsEmpty()); }
+  void ExpectScriptDone() { EXPECT_THAT(server_.Finish(), ::testing::IsEmpty()); }
 
   testsupport::ScriptedServer server_;
   base::StringWriter transcript_;

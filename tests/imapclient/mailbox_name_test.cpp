@@ -29,7 +29,7 @@ TEST(MailboxName, RoundTrips) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.utf8);
     auto wire = EncodeModifiedUTF7(c.utf8);
-    ASSERT_TRUE(wire.ok()) << wire.error().Message();
+    ASSERT_TRUE(wire.Ok()) << wire.Err().Message();
     EXPECT_EQ(*wire, c.wire);
     EXPECT_EQ(DecodeModifiedUTF7(c.wire), c.utf8);
     EXPECT_EQ(MailboxDisplayName(c.wire), c.utf8);
@@ -41,8 +41,8 @@ TEST(MailboxName, RoundTrips) {
 
 TEST(MailboxName, InvalidInput) {
   for (const std::string utf8 : {"\xff", "a\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
-    EXPECT_FALSE(EncodeModifiedUTF7(utf8).ok()) << utf8;
-    EXPECT_FALSE(MailboxWireName(utf8).ok()) << utf8;
+    EXPECT_FALSE(EncodeModifiedUTF7(utf8).Ok()) << utf8;
+    EXPECT_FALSE(MailboxWireName(utf8).Ok()) << utf8;
   }
   // Not modified UTF-7: shown as written, and sent encoded as UTF-8 text.
   struct Case {
@@ -66,7 +66,7 @@ TEST(MailboxName, InvalidInput) {
     EXPECT_EQ(DecodeModifiedUTF7(c.text), std::nullopt);
     EXPECT_EQ(MailboxDisplayName(c.text), c.text);
     auto wire = MailboxWireName(c.text);
-    ASSERT_TRUE(wire.ok());
+    ASSERT_TRUE(wire.Ok());
     EXPECT_EQ(*wire, c.wire);
   }
 }

@@ -37,14 +37,14 @@ class RealServer : public testsupport::ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     if (HasFatalFailure()) return;
-    setenv("SSL_CERT_FILE", server_->caFile().c_str(), 1);
+    setenv("SSL_CERT_FILE", server_->CaFile().c_str(), 1);
     account_ = server_->NewAccount();
   }
 
-  Config config(ImapServer::Mode mode) const {
+  Config ServerConfig(ImapServer::Mode mode) const {
     Config cfg;
     cfg.Host = "127.0.0.1";
-    cfg.Port = mode == ImapServer::Mode::TLS ? server_->tlsPort() : server_->plainPort();
+    cfg.Port = mode == ImapServer::Mode::TLS ? server_->TlsPort() : server_->PlainPort();
     cfg.Username = account_.user;
     cfg.Password = account_.password;
     cfg.TLS = mode == ImapServer::Mode::TLS;
@@ -52,12 +52,12 @@ class RealServer : public testsupport::ServerTest {
     return cfg;
   }
 
-  Client loggedIn(ImapServer::Mode mode = ImapServer::Mode::Plain) {
-    auto client = Client::Dial(ctx_, config(mode));
-    EXPECT_TRUE(client.ok()) << client.error();
+  Client LoggedIn(ImapServer::Mode mode = ImapServer::Mode::Plain) {
+    auto client = Client::Dial(ctx_, ServerConfig(mode));
+    EXPECT_TRUE(client.Ok()) << client.Err();
     auto err = client->Login(ctx_, account_.user, account_.password);
     EXPECT_FALSE(err) << err;
-    return std::move(client.value());
+    return std::move(client.Value());
   }
 
   ImapServer::Account account_;
@@ -68,15 +68,15 @@ TEST_P(RealServer, LogsInOverEveryTransport) {
   for (auto mode : {ImapServer::Mode::Plain, ImapServer::Mode::StartTLS, ImapServer::Mode::TLS}) {
     SCOPED_TRACE(static_cast<int>(mode));
     base::StringWriter transcript;
-    Config cfg = config(mode);
+    Config cfg = ServerConfig(mode);
     cfg.DebugWriter = &transcript;
     auto client = Client::Dial(ctx_, cfg);
-    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(client.Ok()) << client.Err();
     EXPECT_NE(client->Greeting().find("* OK"), std::string::npos);
     EXPECT_FALSE(client->Login(ctx_, account_.user, account_.password));
     bool startTLS = mode == ImapServer::Mode::StartTLS;
-    EXPECT_EQ(transcript.text().find("C: A1 STARTTLS\n") != std::string::npos, startTLS);
-    EXPECT_NE(transcript.text().find(startTLS ? "C: A2 LOGIN" : "C: A1 LOGIN"), std::string::npos);
+    EXPECT_EQ(transcript.Text().find("C: A1 STARTTLS\n") != std::string::npos, startTLS);
+    EXPECT_NE(transcript.Text().find(startTLS ? "C: A2 LOGIN" : "C: A1 LOGIN"), std::string::npos);
     EXPECT_FALSE(client->Close());
   }
 }
@@ -84,8 +84,8 @@ TEST_P(RealServer, LogsInOverEveryTransport) {
 // Dovecot only: the Cyrus fixture does not check passwords.
 TEST_F(RealServer, UmlautPasswordLogsIn) {
   auto account = server_->NewAccount("pässwörd-ü");
-  auto client = Client::Dial(ctx_, config(ImapServer::Mode::Plain));
-  ASSERT_TRUE(client.ok()) << client.error();
+  auto client = Client::Dial(ctx_, ServerConfig(ImapServer::Mode::Plain));
+  ASSERT_TRUE(client.Ok()) << client.Err();
   EXPECT_FALSE(client->Login(ctx_, account.user, account.password));
   client->Close();
 }
@@ -97,42 +97,42 @@ TEST_F(RealServer, HandshakeFailsForWrongCAAndWrongHost) {
   ASSERT_FALSE(otherCA.dir.empty()) << error;
 
   setenv("SSL_CERT_FILE", otherCA.caFile.c_str(), 1);
-  auto wrongCA = Client::Dial(ctx_, config(ImapServer::Mode::TLS));
-  ASSERT_FALSE(wrongCA.ok());
-  EXPECT_EQ(wrongCA.error().Message().rfind("dial tls: tls: failed to verify certificate", 0), 0u)
-      << wrongCA.error();
+  auto wrongCA = Client::Dial(ctx_, ServerConfig(ImapServer::Mode::TLS));
+  ASSERT_FALSE(wrongCA.Ok());
+  EXPECT_EQ(wrongCA.Err().Message().rfind("dial tls: tls: failed to verify certificate", 0), 0u)
+      << wrongCA.Err();
 
   // After STARTTLS the handshake runs with the first command.
-  auto starttls = Client::Dial(ctx_, config(ImapServer::Mode::StartTLS));
-  ASSERT_TRUE(starttls.ok()) << starttls.error();
+  auto starttls = Client::Dial(ctx_, ServerConfig(ImapServer::Mode::StartTLS));
+  ASSERT_TRUE(starttls.Ok()) << starttls.Err();
   auto err = starttls->Login(ctx_, account_.user, account_.password);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("login write: ", 0), 0u) << err;
 
-  setenv("SSL_CERT_FILE", server_->caFile().c_str(), 1);
-  Config byName = config(ImapServer::Mode::TLS);
+  setenv("SSL_CERT_FILE", server_->CaFile().c_str(), 1);
+  Config byName = ServerConfig(ImapServer::Mode::TLS);
   byName.Host = "localhost";  // in the certificate as a DNS name
   auto named = Client::Dial(ctx_, byName);
-  EXPECT_TRUE(named.ok()) << named.error();
-  if (named.ok()) named->Close();
+  EXPECT_TRUE(named.Ok()) << named.Err();
+  if (named.Ok()) named->Close();
 
-  Config wrongHost = config(ImapServer::Mode::TLS);
+  Config wrongHost = ServerConfig(ImapServer::Mode::TLS);
   wrongHost.Host = "127.0.0.2";  // served too, but not in the certificate
   auto mismatch = Client::Dial(ctx_, wrongHost);
-  ASSERT_FALSE(mismatch.ok());
-  EXPECT_EQ(mismatch.error().Message().rfind("dial tls: tls: failed to verify certificate", 0), 0u)
-      << mismatch.error();
+  ASSERT_FALSE(mismatch.Ok());
+  EXPECT_EQ(mismatch.Err().Message().rfind("dial tls: tls: failed to verify certificate", 0), 0u)
+      << mismatch.Err();
 }
 
 TEST_P(RealServer, SelectAppendSearchFetchStore) {
   const std::string invoices = server_->PersonalMailbox("Invoices");
   ASSERT_EQ(server_->CreateMailbox(account_, invoices), "");
-  Client client = loggedIn(ImapServer::Mode::StartTLS);
+  Client client = LoggedIn(ImapServer::Mode::StartTLS);
   ASSERT_FALSE(client.Append(ctx_, invoices, {}, kMessage));
 
   ASSERT_TRUE(client.SupportsCondStore(ctx_));
   auto info = client.Select(ctx_, invoices, true);
-  ASSERT_TRUE(info.ok()) << info.error();
+  ASSERT_TRUE(info.Ok()) << info.Err();
   EXPECT_NE(info->UIDValidity, 0u);
   EXPECT_EQ(info->UIDNext, 2u);
   EXPECT_NE(info->HighestModSeq, 0u);
@@ -141,14 +141,14 @@ TEST_P(RealServer, SelectAppendSearchFetchStore) {
   byHeader.Header = "X-Quorbit-Test";
   byHeader.Value = "marker-1";
   auto found = client.SearchUIDs(ctx_, byHeader);
-  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found.Ok()) << found.Err();
   ASSERT_EQ(*found, std::vector<UID>{1});
 
   auto body = client.FetchBody(ctx_, 1);
-  ASSERT_TRUE(body.ok()) << body.error();
+  ASSERT_TRUE(body.Ok()) << body.Err();
   EXPECT_EQ(*body, kMessage);
   auto envelopes = client.FetchEnvelopes(ctx_, {1});
-  ASSERT_TRUE(envelopes.ok()) << envelopes.error();
+  ASSERT_TRUE(envelopes.Ok()) << envelopes.Err();
   ASSERT_EQ(envelopes->size(), 1u);
   EXPECT_THAT((*envelopes)[0].Flags, ::testing::Not(::testing::Contains("\\Seen")))
       << "FetchBody must not set \\Seen";
@@ -163,7 +163,7 @@ TEST_P(RealServer, SelectAppendSearchFetchStore) {
   SearchCriteria after;
   after.UIDAfter = 1;
   EXPECT_TRUE(client.SearchUIDs(ctx_, after)->empty()) << "1:* matches the highest UID";
-  EXPECT_TRUE(base::Is(client.FetchBody(ctx_, 99).error(), ErrMessageNotFound));
+  EXPECT_TRUE(base::Is(client.FetchBody(ctx_, 99).Err(), ErrMessageNotFound));
   EXPECT_FALSE(client.Close());
 }
 
@@ -184,11 +184,11 @@ TEST_P(RealServer, FetchEnvelopesOfRealMessages) {
   ASSERT_EQ(server_->AppendMessage(account_, "INBOX", kMessage), "");
   ASSERT_EQ(server_->AppendMessage(account_, "INBOX", second), "");
   ASSERT_EQ(server_->AppendMessage(account_, "INBOX", third), "");
-  Client client = loggedIn();
-  ASSERT_TRUE(client.Select(ctx_, "INBOX", false).ok());
+  Client client = LoggedIn();
+  ASSERT_TRUE(client.Select(ctx_, "INBOX", false).Ok());
   ASSERT_FALSE(client.Store(ctx_, 2, FlagAdd, {"\\Flagged"}));
   auto infos = client.FetchEnvelopes(ctx_, {1, 2, 3});
-  ASSERT_TRUE(infos.ok()) << infos.error();
+  ASSERT_TRUE(infos.Ok()) << infos.Err();
   ASSERT_EQ(infos->size(), 3u);
   EXPECT_EQ((*infos)[0].UID, 1u);
   EXPECT_EQ((*infos)[0].From, "alice@example.org");
@@ -208,10 +208,10 @@ TEST_P(RealServer, FetchEnvelopesOfRealMessages) {
 TEST_P(RealServer, IdleAndNotifySeeAppendFromSecondConnection) {
   for (bool notify : {false, true}) {
     SCOPED_TRACE(notify ? "notify" : "idle");
-    Client watcher = loggedIn();
-    ASSERT_TRUE(watcher.Select(ctx_, "INBOX", false).ok());
+    Client watcher = LoggedIn();
+    ASSERT_TRUE(watcher.Select(ctx_, "INBOX", false).Ok());
     if (notify && !watcher.SupportsNotify(ctx_)) {
-      EXPECT_NE(kind(), testsupport::ServerKind::Dovecot);
+      EXPECT_NE(Kind(), testsupport::ServerKind::Dovecot);
       watcher.Close();
       continue;
     }
@@ -241,7 +241,7 @@ TEST_P(RealServer, IdleAndNotifySeeAppendFromSecondConnection) {
     EXPECT_TRUE(newMessages);
     EXPECT_LT(std::chrono::steady_clock::now() - appended, 1s);
     // The connection is usable afterwards.
-    EXPECT_TRUE(watcher.Capability(ctx_).ok());
+    EXPECT_TRUE(watcher.Capability(ctx_).Ok());
     watcher.Close();
   }
 }
@@ -251,25 +251,25 @@ TEST_P(RealServer, IdleAndNotifySeeAppendFromSecondConnection) {
 TEST_P(RealServer, MailboxNamesInUTF8) {
   ASSERT_EQ(server_->CreateMailbox(account_, server_->PersonalMailbox("Eing&AOQ-nge")), "");
   ASSERT_EQ(server_->CreateMailbox(account_, server_->PersonalMailbox("A &- B")), "");
-  Client client = loggedIn();
+  Client client = LoggedIn();
   const std::string umlauts = server_->PersonalMailbox("Eingänge");
   auto appended = client.Append(ctx_, umlauts, {}, kMessage);
   ASSERT_FALSE(appended) << appended;
   auto info = client.Select(ctx_, umlauts, false);
-  ASSERT_TRUE(info.ok()) << info.error();
+  ASSERT_TRUE(info.Ok()) << info.Err();
   EXPECT_EQ(info->UIDNext, 2u);
   auto asWritten = client.Select(ctx_, server_->PersonalMailbox("Eing&AOQ-nge"), false);
-  ASSERT_TRUE(asWritten.ok()) << asWritten.error();
+  ASSERT_TRUE(asWritten.Ok()) << asWritten.Err();
   EXPECT_EQ(asWritten->UIDValidity, info->UIDValidity);
-  EXPECT_TRUE(client.Select(ctx_, server_->PersonalMailbox("A & B"), false).ok());
+  EXPECT_TRUE(client.Select(ctx_, server_->PersonalMailbox("A & B"), false).Ok());
   (void)client.Close();
 }
 
 // Last: Dovecot delays the next login from an address after a failed one.
 // Dovecot only, as the tests with passwords: the Cyrus fixture checks none.
 TEST_F(RealServer, WrongPasswordIsAuthFailed) {
-  auto client = Client::Dial(ctx_, config(ImapServer::Mode::StartTLS));
-  ASSERT_TRUE(client.ok()) << client.error();
+  auto client = Client::Dial(ctx_, ServerConfig(ImapServer::Mode::StartTLS));
+  ASSERT_TRUE(client.Ok()) << client.Err();
   auto err = client->Login(ctx_, account_.user, "wrong");
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrAuthFailed)) << err;
@@ -294,14 +294,14 @@ TEST_P(RealServer, BatchFetchReturnsTheSameBytesWithoutMarkingRead) {
   for (int n = 0; n < 6; ++n)
     messages.push_back(sizedMessage(n, 100 + static_cast<size_t>(n) * 40000));
   ASSERT_EQ(server_->AppendMessages(account_, "INBOX", messages), "");
-  Client client = loggedIn();
-  ASSERT_TRUE(client.Select(ctx_, "INBOX", false).ok());
+  Client client = LoggedIn();
+  ASSERT_TRUE(client.Select(ctx_, "INBOX", false).Ok());
   auto uids = client.SearchUIDs(ctx_, {});
-  ASSERT_TRUE(uids.ok());
+  ASSERT_TRUE(uids.Ok());
   ASSERT_EQ(uids->size(), 6u);
 
   auto sizes = client.FetchSizes(ctx_, *uids);
-  ASSERT_TRUE(sizes.ok()) << sizes.error();
+  ASSERT_TRUE(sizes.Ok()) << sizes.Err();
   ASSERT_EQ(sizes->size(), 6u);
   std::map<UID, std::string> bodies;
   ASSERT_FALSE(
@@ -310,14 +310,14 @@ TEST_P(RealServer, BatchFetchReturnsTheSameBytesWithoutMarkingRead) {
   ASSERT_EQ(bodies.size(), 3u);
   for (const auto& [uid, size] : *sizes) {
     auto single = client.FetchBody(ctx_, uid);
-    ASSERT_TRUE(single.ok());
+    ASSERT_TRUE(single.Ok());
     EXPECT_EQ(single->size(), size);
     if (bodies.count(uid)) {
       EXPECT_EQ(bodies[uid], *single) << uid;
     }
   }
   auto infos = client.FetchEnvelopes(ctx_, *uids);
-  ASSERT_TRUE(infos.ok());
+  ASSERT_TRUE(infos.Ok());
   for (const auto& info : *infos) {
     EXPECT_EQ(std::find(info.Flags.begin(), info.Flags.end(), "\\Seen"), info.Flags.end());
   }
@@ -331,10 +331,10 @@ TEST_P(RealServer, ReadAheadHandsOnBodiesInListOrder) {
   for (int n = 0; n < 30; ++n)
     messages.push_back(sizedMessage(n, 2000 + static_cast<size_t>(n) * 3000));
   ASSERT_EQ(server_->AppendMessages(account_, "INBOX", messages), "");
-  Client client = loggedIn();
-  ASSERT_TRUE(client.Select(ctx_, "INBOX", false).ok());
+  Client client = LoggedIn();
+  ASSERT_TRUE(client.Select(ctx_, "INBOX", false).Ok());
   auto uids = client.SearchUIDs(ctx_, {});
-  ASSERT_TRUE(uids.ok());
+  ASSERT_TRUE(uids.Ok());
   ASSERT_EQ(uids->size(), 30u);
   const UID missing = uids->back() + 100;
   std::vector<UID> asked(uids->begin(), uids->begin() + 20);
@@ -342,15 +342,15 @@ TEST_P(RealServer, ReadAheadHandsOnBodiesInListOrder) {
   std::swap(asked[3], asked[4]);
   asked.push_back((*uids)[29]);
 
-  scanner::prefetchingAPI api(client, 7, 60000);
+  scanner::PrefetchingAPI api(client, 7, 60000);
   std::vector<std::string> got;
   std::vector<size_t> failedAt;
   std::vector<size_t> perCall;
   for (size_t next = 0; next < asked.size();) {
     auto taken = api.FetchBodiesAhead(ctx_, std::span<const UID>(asked).subspan(next),
                                       [&](std::string body) { got.push_back(std::move(body)); });
-    if (!taken.ok()) {
-      EXPECT_TRUE(base::Is(taken.error(), ErrMessageNotFound)) << taken.error().Message();
+    if (!taken.Ok()) {
+      EXPECT_TRUE(base::Is(taken.Err(), ErrMessageNotFound)) << taken.Err().Message();
       failedAt.push_back(next);
       got.emplace_back();
       ++next;
@@ -367,7 +367,7 @@ TEST_P(RealServer, ReadAheadHandsOnBodiesInListOrder) {
   for (size_t i = 0; i < asked.size(); ++i) {
     if (asked[i] == missing) continue;
     auto direct = client.FetchBody(ctx_, asked[i]);
-    ASSERT_TRUE(direct.ok());
+    ASSERT_TRUE(direct.Ok());
     EXPECT_EQ(got[i], *direct) << "position " << i;
   }
   (void)client.Close();

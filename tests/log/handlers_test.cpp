@@ -23,16 +23,16 @@ std::string handle(const HandlerPtr& h, Level level, const std::string& msg,
 
 struct Formats {
   base::StringWriter plainOut, colorOut, journalOut;
-  HandlerPtr plain = newPlainHandler(plainOut, -100);
-  HandlerPtr color = newColoredHandler(colorOut, -100);
-  HandlerPtr journal = newJournalHandler(journalOut, -100);
+  HandlerPtr plain = NewPlainHandler(plainOut, -100);
+  HandlerPtr color = NewColoredHandler(colorOut, -100);
+  HandlerPtr journal = NewJournalHandler(journalOut, -100);
 
-  void with(std::vector<Attr> attrs) {
+  void With(std::vector<Attr> attrs) {
     plain = plain->WithAttrs(attrs);
     color = color->WithAttrs(attrs);
     journal = journal->WithAttrs(attrs);
   }
-  void log(Level level, const std::string& msg, std::vector<Attr> attrs) {
+  void Log(Level level, const std::string& msg, std::vector<Attr> attrs) {
     for (auto* h : {&plain, &color, &journal}) handle(*h, level, msg, attrs);
   }
 };
@@ -41,14 +41,14 @@ const base::Error kTimeout = base::Error::New("timeout");
 
 TEST(TextHandlers, WarningOfAMailboxLoop) {
   Formats f;
-  f.with({String("mailbox", "INBOX")});
-  f.log(kWarn, "process uid", {Int("uid", 7), Err(kTimeout)});
-  EXPECT_EQ(f.plainOut.text(),
+  f.With({String("mailbox", "INBOX")});
+  f.Log(kWarn, "process uid", {Int("uid", 7), Err(kTimeout)});
+  EXPECT_EQ(f.plainOut.Text(),
             "2024-03-05 14:07:09 ▸ [INBOX] process uid mailbox=INBOX uid=7 error=timeout\n");
-  EXPECT_EQ(f.colorOut.text(),
+  EXPECT_EQ(f.colorOut.Text(),
             "2024-03-05 14:07:09\x1b[33m ▸ \x1b[0m[INBOX] process uid mailbox=INBOX uid=7 "
             "error=timeout\n");
-  EXPECT_EQ(f.journalOut.text(), "<4>[INBOX] process uid mailbox=INBOX uid=7 error=timeout\n");
+  EXPECT_EQ(f.journalOut.Text(), "<4>[INBOX] process uid mailbox=INBOX uid=7 error=timeout\n");
 }
 
 TEST(TextHandlers, LevelsColoursAndPrefixes) {
@@ -65,21 +65,21 @@ TEST(TextHandlers, LevelsColoursAndPrefixes) {
   };
   for (const auto& c : cases) {
     Formats f;
-    f.with({String("mailbox", "Rechnungen")});
-    f.log(c.level, "m", {});
+    f.With({String("mailbox", "Rechnungen")});
+    f.Log(c.level, "m", {});
     const std::string bracket = c.bracket ? "[Rechnungen] " : "";
-    EXPECT_EQ(f.colorOut.text(), std::string("2024-03-05 14:07:09") + c.color + " ▸ \x1b[0m" +
+    EXPECT_EQ(f.colorOut.Text(), std::string("2024-03-05 14:07:09") + c.color + " ▸ \x1b[0m" +
                                      bracket + "m mailbox=Rechnungen\n")
         << c.level;
-    EXPECT_EQ(f.journalOut.text(), std::string(c.journal) + bracket + "m mailbox=Rechnungen\n")
+    EXPECT_EQ(f.journalOut.Text(), std::string(c.journal) + bracket + "m mailbox=Rechnungen\n")
         << c.level;
   }
 }
 
 TEST(TextHandlers, RecordBelowMinimumLevelIsNotWritten) {
   base::StringWriter out;
-  for (const auto& h : {newPlainHandler(out, kWarn), newColoredHandler(out, kWarn),
-                        newJournalHandler(out, kWarn), newHandler("json", kWarn, out)}) {
+  for (const auto& h : {NewPlainHandler(out, kWarn), NewColoredHandler(out, kWarn),
+                        NewJournalHandler(out, kWarn), NewHandler("json", kWarn, out)}) {
     EXPECT_FALSE(h->Enabled(kInfo));
     EXPECT_TRUE(h->Enabled(kWarn));
   }
@@ -115,58 +115,58 @@ TEST(TextHandlers, ValueQuoting) {
   };
   for (const auto& c : cases) {
     base::StringWriter out;
-    handle(newPlainHandler(out, kInfo), kInfo, "m", {c.attr});
-    EXPECT_EQ(out.text(), std::string("2024-03-05 14:07:09 ▸ m") + c.want + "\n") << c.want;
+    handle(NewPlainHandler(out, kInfo), kInfo, "m", {c.attr});
+    EXPECT_EQ(out.Text(), std::string("2024-03-05 14:07:09 ▸ m") + c.want + "\n") << c.want;
   }
 }
 
 TEST(TextHandlers, StylingMarks) {
   Formats f;
-  f.with({String("mailbox", "INBOX")});
-  f.log(kInfo, "17 2024-03-05 a@b.c Rechnung",
+  f.With({String("mailbox", "INBOX")});
+  f.Log(kInfo, "17 2024-03-05 a@b.c Rechnung",
         {String("scan", "idle"), Bool("tagged", true), Bool("bold", true)});
   EXPECT_EQ(
-      f.colorOut.text(),
+      f.colorOut.Text(),
       "2024-03-05 14:07:09\x1b[32m ▸ \x1b[0m\x1b[1m17 2024-03-05 a@b.c Rechnung mailbox=INBOX "
       "scan=idle\x1b[0m \x1b[32m✓\x1b[39m\n");
-  EXPECT_EQ(f.plainOut.text(),
+  EXPECT_EQ(f.plainOut.Text(),
             "2024-03-05 14:07:09 ▸ 17 2024-03-05 a@b.c Rechnung mailbox=INBOX scan=idle ✓\n");
-  EXPECT_EQ(f.journalOut.text(), "<6>17 2024-03-05 a@b.c Rechnung mailbox=INBOX scan=idle\n");
+  EXPECT_EQ(f.journalOut.Text(), "<6>17 2024-03-05 a@b.c Rechnung mailbox=INBOX scan=idle\n");
 }
 
 TEST(TextHandlers, DimWithoutTag) {
   Formats f;
-  f.log(kInfo, "m", {Bool("tagged", false), Bool("dim", true)});
-  EXPECT_EQ(f.colorOut.text(), "2024-03-05 14:07:09\x1b[32m ▸ \x1b[0m\x1b[2mm\x1b[0m\n");
-  EXPECT_EQ(f.plainOut.text(), "2024-03-05 14:07:09 ▸ m\n");
+  f.Log(kInfo, "m", {Bool("tagged", false), Bool("dim", true)});
+  EXPECT_EQ(f.colorOut.Text(), "2024-03-05 14:07:09\x1b[32m ▸ \x1b[0m\x1b[2mm\x1b[0m\n");
+  EXPECT_EQ(f.plainOut.Text(), "2024-03-05 14:07:09 ▸ m\n");
 }
 
 TEST(TextHandlers, NonBooleanMarkIsAnOrdinaryAttribute) {
   Formats f;
-  f.with({String("mailbox", "INBOX")});
-  f.log(kInfo, "heartbeat", {String("window", "60m"), Int("processed", 3), Int("tagged", 3)});
-  EXPECT_EQ(f.plainOut.text(),
+  f.With({String("mailbox", "INBOX")});
+  f.Log(kInfo, "heartbeat", {String("window", "60m"), Int("processed", 3), Int("tagged", 3)});
+  EXPECT_EQ(f.plainOut.Text(),
             "2024-03-05 14:07:09 ▸ heartbeat mailbox=INBOX window=60m processed=3 tagged=3\n");
-  EXPECT_EQ(f.colorOut.text(),
+  EXPECT_EQ(f.colorOut.Text(),
             "2024-03-05 14:07:09\x1b[32m ▸ \x1b[0mheartbeat mailbox=INBOX window=60m processed=3 "
             "tagged=3\n");
-  EXPECT_EQ(f.journalOut.text(), "<6>heartbeat mailbox=INBOX window=60m processed=3 tagged=3\n");
+  EXPECT_EQ(f.journalOut.Text(), "<6>heartbeat mailbox=INBOX window=60m processed=3 tagged=3\n");
 }
 
 TEST(TextHandlers, RecordMailboxBracketsTextButNotJournal) {
   Formats f;
-  f.log(kError, "select", {String("mailbox", "Archiv")});
-  EXPECT_EQ(f.plainOut.text(), "2024-03-05 14:07:09 ▸ [Archiv] select mailbox=Archiv\n");
-  EXPECT_EQ(f.journalOut.text(), "<3>select mailbox=Archiv\n");
+  f.Log(kError, "select", {String("mailbox", "Archiv")});
+  EXPECT_EQ(f.plainOut.Text(), "2024-03-05 14:07:09 ▸ [Archiv] select mailbox=Archiv\n");
+  EXPECT_EQ(f.journalOut.Text(), "<3>select mailbox=Archiv\n");
 }
 
 TEST(TextHandlers, WithGroupIsIgnoredAndWithAttrsCopies) {
   base::StringWriter out;
-  const HandlerPtr base = newPlainHandler(out, kInfo);
+  const HandlerPtr base = NewPlainHandler(out, kInfo);
   const HandlerPtr derived = base->WithGroup("g")->WithAttrs({Int("a", 1)});
   handle(derived, kInfo, "m", {Int("b", 2)});
   handle(base, kInfo, "m", {});
-  EXPECT_EQ(out.text(), "2024-03-05 14:07:09 ▸ m a=1 b=2\n2024-03-05 14:07:09 ▸ m\n");
+  EXPECT_EQ(out.Text(), "2024-03-05 14:07:09 ▸ m a=1 b=2\n2024-03-05 14:07:09 ▸ m\n");
 }
 
 // A sender controls the subject, attachment names and more: whatever they
@@ -198,20 +198,20 @@ TEST(TextHandlers, HostileTextStaysInItsLine) {
   };
   for (const auto& c : cases) {
     Formats f;
-    f.with(c.preset);
-    f.log(kWarn, c.message, c.attrs);
+    f.With(c.preset);
+    f.Log(kWarn, c.message, c.attrs);
     for (const auto* out : {&f.plainOut, &f.colorOut, &f.journalOut}) {
-      const std::string& text = out->text();
+      const std::string& text = out->Text();
       EXPECT_EQ(text.find('\n'), text.size() - 1) << c.name << ": " << text;
       EXPECT_EQ(text.find('\x07'), std::string::npos) << c.name << ": " << text;
       EXPECT_EQ(text.find("\x1b]"), std::string::npos) << c.name << ": " << text;
       EXPECT_EQ(text.find("\x1b[31mRED"), std::string::npos) << c.name << ": " << text;
     }
-    EXPECT_EQ(f.plainOut.text(), "2024-03-05 14:07:09 ▸ " + c.plain + "\n") << c.name;
+    EXPECT_EQ(f.plainOut.Text(), "2024-03-05 14:07:09 ▸ " + c.plain + "\n") << c.name;
     // The journal reads a bracketed mailbox only from the preset attributes.
     const std::string journal =
         c.name == std::string("record mailbox") ? "m mailbox=\"" + escaped + "\"" : c.plain;
-    EXPECT_EQ(f.journalOut.text(), "<4>" + journal + "\n") << c.name;
+    EXPECT_EQ(f.journalOut.Text(), "<4>" + journal + "\n") << c.name;
   }
 }
 
@@ -219,21 +219,21 @@ TEST(TextHandlers, HostileTextStaysInItsLine) {
 // pair of sequences passes, whatever the subject holds.
 TEST(TextHandlers, ColourKeepsOnlyTheItalicsAroundASubject) {
   Formats f;
-  f.log(kInfo, "5 | \x1b[3mRechnung\x1b[31m\n<3>x\x1b[23m | a.xml", {});
-  EXPECT_EQ(f.colorOut.text(),
+  f.Log(kInfo, "5 | \x1b[3mRechnung\x1b[31m\n<3>x\x1b[23m | a.xml", {});
+  EXPECT_EQ(f.colorOut.Text(),
             "2024-03-05 14:07:09\x1b[32m ▸ \x1b[0m5 | \x1b[3mRechnung\\x1b[31m\\n<3>x\x1b[23m | "
             "a.xml\n");
-  EXPECT_EQ(f.plainOut.text(),
+  EXPECT_EQ(f.plainOut.Text(),
             "2024-03-05 14:07:09 ▸ 5 | \\x1b[3mRechnung\\x1b[31m\\n<3>x\\x1b[23m | a.xml\n");
 }
 
 TEST(NewHandler, UnknownFormatWarnsOnceAndWritesJSON) {
   base::StringWriter out, warnings;
-  const HandlerPtr h = newHandler("xml", kInfo, out, warnings);
+  const HandlerPtr h = NewHandler("xml", kInfo, out, warnings);
   handle(h, kInfo, "hello", {});
   handle(h, kInfo, "again", {});
-  EXPECT_EQ(warnings.text(), "unknown log format \"xml\"; using json\n");
-  EXPECT_EQ(out.text(),
+  EXPECT_EQ(warnings.Text(), "unknown log format \"xml\"; using json\n");
+  EXPECT_EQ(out.Text(),
             "{\"time\":\"2024-03-05T14:07:09+01:00\",\"level\":\"INFO\",\"msg\":\"hello\"}\n"
             "{\"time\":\"2024-03-05T14:07:09+01:00\",\"level\":\"INFO\",\"msg\":\"again\"}\n");
 }
@@ -241,10 +241,10 @@ TEST(NewHandler, UnknownFormatWarnsOnceAndWritesJSON) {
 TEST(NewHandler, KnownNamesAreExact) {
   base::StringWriter out, warnings;
   for (const char* name : {"journal", "colorterm", "plain", "json"})
-    newHandler(name, kInfo, out, warnings);
-  EXPECT_EQ(warnings.text(), "");
-  newHandler("JSON", kInfo, out, warnings);
-  EXPECT_EQ(warnings.text(), "unknown log format \"JSON\"; using json\n");
+    NewHandler(name, kInfo, out, warnings);
+  EXPECT_EQ(warnings.Text(), "");
+  NewHandler("JSON", kInfo, out, warnings);
+  EXPECT_EQ(warnings.Text(), "unknown log format \"JSON\"; using json\n");
 }
 
 }  // namespace

@@ -14,14 +14,14 @@ base::Time recordTime(int64_t nanos, int offset) {
 
 std::string line(const HandlerPtr& h, base::StringWriter& out, Level level, std::vector<Attr> attrs,
                  base::Time t = recordTime(0, 3600)) {
-  out.clear();
+  out.Clear();
   EXPECT_FALSE(h->Handle(Record{t, level, "m", std::move(attrs)}));
-  return out.text();
+  return out.Text();
 }
 
 TEST(JSONHandler, LevelNamesWithOffsets) {
   base::StringWriter out;
-  const HandlerPtr h = newJSONHandler(out, -100);
+  const HandlerPtr h = NewJSONHandler(out, -100);
   struct Case {
     Level level;
     const char* name;
@@ -36,14 +36,14 @@ TEST(JSONHandler, LevelNamesWithOffsets) {
 
 TEST(JSONHandler, TimeFractionAndUTC) {
   base::StringWriter out;
-  const HandlerPtr h = newJSONHandler(out, kInfo);
+  const HandlerPtr h = NewJSONHandler(out, kInfo);
   EXPECT_EQ(line(h, out, kInfo, {}, recordTime(120000000, 0)),
             "{\"time\":\"2024-03-05T13:07:09.12Z\",\"level\":\"INFO\",\"msg\":\"m\"}\n");
 }
 
 TEST(JSONHandler, ValuesAndMarksAsMembers) {
   base::StringWriter out;
-  const HandlerPtr h = newJSONHandler(out, kInfo)->WithAttrs({String("mailbox", "INBOX")});
+  const HandlerPtr h = NewJSONHandler(out, kInfo)->WithAttrs({String("mailbox", "INBOX")});
   const std::string got =
       line(h, out, kInfo,
            {Int("uid", 7), Bool("tagged", true), Err(base::Error::New("a \"b\"")),
@@ -58,7 +58,7 @@ TEST(JSONHandler, ValuesAndMarksAsMembers) {
 
 TEST(JSONHandler, GroupsNest) {
   base::StringWriter out;
-  const HandlerPtr h = newJSONHandler(out, kInfo)
+  const HandlerPtr h = NewJSONHandler(out, kInfo)
                            ->WithAttrs({Int("a", 1)})
                            ->WithGroup("g")
                            ->WithAttrs({Int("b", 2)})

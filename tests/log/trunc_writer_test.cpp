@@ -7,7 +7,7 @@
 
 namespace {
 
-using logging::truncWriter;
+using logging::TruncWriter;
 
 TEST(TruncWriter, FrameStarts) {
   struct Case {
@@ -29,44 +29,44 @@ TEST(TruncWriter, FrameStarts) {
       {"a1 lower\n", false},
       {"S: )\r\n", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(truncWriter::isFrameStart(c.line), c.start) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(TruncWriter::IsFrameStart(c.line), c.start) << c.line;
 }
 
 TEST(TruncWriter, LiteralFrameIsCutAndSummarised) {
   base::StringWriter out;
-  truncWriter w(out, 3);
+  TruncWriter w(out, 3);
   for (const char* entry : {"C: A5 UID FETCH 12 BODY[]\r\n", "S: * 12 FETCH (BODY[] {150}\r\n",
                             "S: From: a@b.c\r\nSubject: x\r\nDate: today\r\n\r\nbody\r\n",
                             "S: )\r\n", "S: A5 OK done\r\n"}) {
     EXPECT_FALSE(w.Write(entry));
   }
   EXPECT_EQ(
-      out.text(),
+      out.Text(),
       "C: A5 UID FETCH 12 BODY[]\r\nS: * 12 FETCH (BODY[] {150}\r\nS: From: a@b.c\r\nSubject: x\r\n"
       "[... 4 more lines]\nS: A5 OK done\r\n");
 }
 
 TEST(TruncWriter, PartialLinesWaitForTheirLineFeed) {
   base::StringWriter out;
-  truncWriter w(out, 3);
+  TruncWriter w(out, 3);
   EXPECT_FALSE(w.Write("S: * OK ha"));
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out.Text(), "");
   EXPECT_FALSE(w.Write("lf\r\nS: A1 OK\r\nS: A2 OK\r\n"));
-  EXPECT_EQ(out.text(), "S: * OK half\r\nS: A1 OK\r\nS: A2 OK\r\n");
+  EXPECT_EQ(out.Text(), "S: * OK half\r\nS: A1 OK\r\nS: A2 OK\r\n");
 }
 
 TEST(TruncWriter, ShortFramesNeverSummariseAndLastSummaryIsNotWritten) {
   base::StringWriter out;
-  truncWriter w(out, 3);
+  TruncWriter w(out, 3);
   EXPECT_FALSE(w.Write("S: * 1 FETCH\r\nx\r\ny\r\nS: * 2 FETCH\r\na\r\nb\r\nc\r\nd\r\n"));
-  EXPECT_EQ(out.text(), "S: * 1 FETCH\r\nx\r\ny\r\nS: * 2 FETCH\r\na\r\nb\r\n");
+  EXPECT_EQ(out.Text(), "S: * 1 FETCH\r\nx\r\ny\r\nS: * 2 FETCH\r\na\r\nb\r\n");
 }
 
 TEST(TruncWriter, FirstLineOpensAFrameEvenIfItIsNoFrameStart) {
   base::StringWriter out;
-  truncWriter w(out, 1);
+  TruncWriter w(out, 1);
   EXPECT_FALSE(w.Write("continued\r\nmore\r\nS: * OK\r\n"));
-  EXPECT_EQ(out.text(), "continued\r\n[... 1 more lines]\nS: * OK\r\n");
+  EXPECT_EQ(out.Text(), "continued\r\n[... 1 more lines]\nS: * OK\r\n");
 }
 
 class FailingWriter : public base::Writer {
@@ -82,7 +82,7 @@ class FailingWriter : public base::Writer {
 
 TEST(TruncWriter, FailedWriteKeepsTheRestForLater) {
   FailingWriter out;
-  truncWriter w(out, 3);
+  TruncWriter w(out, 3);
   out.fail = true;
   EXPECT_TRUE(w.Write("S: * A\r\nS: * B\r\n"));
   out.fail = false;
@@ -103,7 +103,7 @@ TEST(TruncWriter, PrefixMarksEveryLineInOneWrite) {
     }
     std::vector<std::string> writes;
   } out;
-  truncWriter w(out, 2, "[Rechnungen] ");
+  TruncWriter w(out, 2, "[Rechnungen] ");
   EXPECT_FALSE(w.Write("S: * 1 FETCH (BODY[] {9}\r\nx\r\ny\r\nz\r\n"));
   EXPECT_FALSE(w.Write("S: A3 OK done\r\n"));
   EXPECT_EQ(out.writes,

@@ -69,14 +69,14 @@ const std::string kXML = R"(<?xml version="1.0" encoding="UTF-8"?><Invoice/>)";
 // IMAP server (CRLF); both must give the same candidates.
 class LineEndTest : public ::testing::TestWithParam<bool> {
  protected:
-  WalkOutcome walkFile(const std::string& name) {
+  WalkOutcome WalkFile(const std::string& name) {
     std::string message = readMessage(name);
     return walk(GetParam() ? withCRLF(message) : message);
   }
 };
 
 TEST_P(LineEndTest, SinglePartPDF) {
-  auto out = walkFile("pdf_only.eml");
+  auto out = WalkFile("pdf_only.eml");
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.summary.From, "Buchhaltung <rechnung@example.com>");
   EXPECT_EQ(out.summary.Subject, "Rechnung 4711");
@@ -86,7 +86,7 @@ TEST_P(LineEndTest, SinglePartPDF) {
 }
 
 TEST_P(LineEndTest, NamesAndTypes) {
-  auto out = walkFile("names.eml");
+  auto out = WalkFile("names.eml");
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.summary.From, "Jürgen Müller <j.mueller@example.com>");
   EXPECT_THAT(out.candidates,
@@ -106,13 +106,13 @@ TEST_P(LineEndTest, NamesAndTypes) {
 }
 
 TEST_P(LineEndTest, ForwardedMessageIsNotSearched) {
-  auto out = walkFile("forwarded.eml");
+  auto out = WalkFile("forwarded.eml");
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_TRUE(out.candidates.empty());
 }
 
 TEST_P(LineEndTest, NestedMultipartsInDocumentOrder) {
-  auto out = walkFile("nested.eml");
+  auto out = WalkFile("nested.eml");
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_THAT(out.candidates, ElementsAre(FieldsAre("first.xml", "text/xml", "<first/>"),
                                           FieldsAre("second.pdf", "application/pdf", "%PDF second"),
@@ -121,7 +121,7 @@ TEST_P(LineEndTest, NestedMultipartsInDocumentOrder) {
 }
 
 TEST_P(LineEndTest, CharsetsConvertedToUTF8) {
-  auto out = walkFile("charsets.eml");
+  auto out = WalkFile("charsets.eml");
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.summary.From, "\"Jürgen\" <j@example.com>");
   EXPECT_EQ(out.summary.Subject, "Rechnung für März");
@@ -129,14 +129,14 @@ TEST_P(LineEndTest, CharsetsConvertedToUTF8) {
 }
 
 TEST_P(LineEndTest, UnknownCharsetLeavesSubjectRaw) {
-  auto out = walkFile("subject_unknown_charset.eml");
+  auto out = WalkFile("subject_unknown_charset.eml");
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.summary.Subject, "=?x-no-such-charset?q?abc?= and =?utf-8?q?caf=C3=A9?=");
   EXPECT_EQ(out.candidates.size(), 1u);
 }
 
 TEST_P(LineEndTest, UnknownTransferEncodingOfSinglePartFailsBeforeSummary) {
-  auto out = walkFile("unknown_transfer_encoding.eml");
+  auto out = WalkFile("unknown_transfer_encoding.eml");
   ASSERT_TRUE(out.err);
   EXPECT_THAT(out.err.Message(), ::testing::HasSubstr("x-compressed"));
   EXPECT_EQ(out.summary.Subject, "");
@@ -144,7 +144,7 @@ TEST_P(LineEndTest, UnknownTransferEncodingOfSinglePartFailsBeforeSummary) {
 }
 
 TEST_P(LineEndTest, UnknownCharsetOfLaterPartFailsAfterEarlierCandidates) {
-  auto out = walkFile("unknown_charset_later.eml");
+  auto out = WalkFile("unknown_charset_later.eml");
   ASSERT_TRUE(out.err);
   EXPECT_THAT(out.err.Message(), ::testing::HasSubstr("x-no-such-charset"));
   EXPECT_EQ(out.summary.Subject, "later fault");
@@ -153,7 +153,7 @@ TEST_P(LineEndTest, UnknownCharsetOfLaterPartFailsAfterEarlierCandidates) {
 }
 
 TEST_P(LineEndTest, BoundaryNeverClosedIsAnError) {
-  auto out = walkFile("unclosed_boundary.eml");
+  auto out = WalkFile("unclosed_boundary.eml");
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.summary.Subject, "unclosed");
   EXPECT_THAT(out.candidates, ElementsAre(FieldsAre("a.pdf", "application/pdf", "%PDF a")));

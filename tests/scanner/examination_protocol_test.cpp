@@ -22,8 +22,8 @@ TEST(ExaminationProtocol, AnExaminationArrivesWhole) {
   withoutErrors.detectorFailures.clear();
   withoutErrors.walkError = {};
   for (const Examination& sent : {sample(), withoutErrors, Examination{}}) {
-    auto got = decodeExamination(encodeExamination(sent));
-    ASSERT_TRUE(got.ok()) << got.error().Message();
+    auto got = DecodeExamination(EncodeExamination(sent));
+    ASSERT_TRUE(got.Ok()) << got.Err().Message();
     EXPECT_EQ(got->summary.From, sent.summary.From);
     EXPECT_EQ(got->summary.Subject, sent.summary.Subject);
     EXPECT_EQ(got->summary.Date, sent.summary.Date);
@@ -49,38 +49,38 @@ TEST(ExaminationProtocol, ARequestHeadArrivesWhole) {
     uint64_t following;
   } cases[] = {{kNotInRing, 17}, {4096, 0}, {0, 0}};
   for (const auto& c : cases) {
-    const requestHead sent{true, 30, uint64_t{1} << 30, 17, c.ringOffset};
-    const std::string head = encodeRequestHead(sent);
+    const RequestHead sent{true, 30, uint64_t{1} << 30, 17, c.ringOffset};
+    const std::string head = EncodeRequestHead(sent);
     ASSERT_EQ(head.size(), kRequestHeadSize);
-    EXPECT_EQ(frameSize(head), kRequestHeadSize - kFrameHeaderSize + c.following);
-    auto got = decodeRequestHead(head);
-    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(FrameSize(head), kRequestHeadSize - kFrameHeaderSize + c.following);
+    auto got = DecodeRequestHead(head);
+    ASSERT_TRUE(got.Ok());
     EXPECT_TRUE(got->collectNames);
     EXPECT_EQ(got->cpuSeconds, 30u);
     EXPECT_EQ(got->memoryBytes, uint64_t{1} << 30);
     EXPECT_EQ(got->messageSize, 17u);
     EXPECT_EQ(got->ringOffset, c.ringOffset);
   }
-  EXPECT_EQ(frameSize(frameHeader(0x0102030405060708)), 0x0102030405060708u);
+  EXPECT_EQ(FrameSize(FrameHeader(0x0102030405060708)), 0x0102030405060708u);
 }
 
 TEST(ExaminationProtocol, TornOrPaddedFramesAreRefused) {
-  const std::string exam = encodeExamination(sample());
-  const std::string request = encodeRequestHead({false, 1, 2, 7, kNotInRing});
+  const std::string exam = EncodeExamination(sample());
+  const std::string request = EncodeRequestHead({false, 1, 2, 7, kNotInRing});
   for (size_t cut = 0; cut < exam.size(); ++cut)
-    EXPECT_FALSE(decodeExamination(exam.substr(0, cut)).ok()) << cut;
+    EXPECT_FALSE(DecodeExamination(exam.substr(0, cut)).Ok()) << cut;
   for (size_t cut = 0; cut < request.size(); ++cut)
-    EXPECT_FALSE(decodeRequestHead(request.substr(0, cut)).ok()) << cut;
-  EXPECT_FALSE(decodeExamination(exam + "x").ok());
-  EXPECT_FALSE(decodeRequestHead(request + "x").ok());
+    EXPECT_FALSE(DecodeRequestHead(request.substr(0, cut)).Ok()) << cut;
+  EXPECT_FALSE(DecodeExamination(exam + "x").Ok());
+  EXPECT_FALSE(DecodeRequestHead(request + "x").Ok());
   // A length prefix that disagrees with the message size.
   std::string mismatched = request;
-  mismatched.replace(0, 8, frameHeader(kRequestHeadSize));
-  EXPECT_FALSE(decodeRequestHead(mismatched).ok());
+  mismatched.replace(0, 8, FrameHeader(kRequestHeadSize));
+  EXPECT_FALSE(DecodeRequestHead(mismatched).Ok());
   // A count far beyond the frame does not make the reader allocate for it.
-  std::string huge = encodeExamination(Examination{});
-  huge.replace(40, 8, frameHeader(~uint64_t{0}));  // the count of names
-  EXPECT_FALSE(decodeExamination(huge).ok());
+  std::string huge = EncodeExamination(Examination{});
+  huge.replace(40, 8, FrameHeader(~uint64_t{0}));  // the count of names
+  EXPECT_FALSE(DecodeExamination(huge).Ok());
 }
 
 }  // namespace

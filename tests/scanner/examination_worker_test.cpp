@@ -28,13 +28,13 @@ std::string fixture(const std::string& name) {
   return out.str();
 }
 
-struct part {
+struct Part {
   std::string fileName;
   std::string contentType;  // with parameters
   std::string body;         // sent as it is, 8bit
 };
 
-std::string message(const std::string& subject, const std::vector<part>& parts) {
+std::string message(const std::string& subject, const std::vector<Part>& parts) {
   std::string m = "From: Buchhaltung <rechnung@lieferant.example>\r\nSubject: " + subject +
                   "\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\nMIME-Version: 1.0\r\n"
                   "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
@@ -62,9 +62,9 @@ std::string describe(const Examination& e) {
   return out + "\nwalk=" + e.walkError.Message();
 }
 
-class ExaminationWorker : public ::testing::Test {};
+class ExaminationWorkerProcess : public ::testing::Test {};
 
-TEST_F(ExaminationWorker, GivesWhatTheExaminationInThisProcessGives) {
+TEST_F(ExaminationWorkerProcess, GivesWhatTheExaminationInThisProcessGives) {
   const std::string ubl = fixture("01.01a-INVOICE_ubl.xml");
   const struct {
     const char* name;
@@ -90,7 +90,7 @@ TEST_F(ExaminationWorker, GivesWhatTheExaminationInThisProcessGives) {
        "<a/>\r\n"},
       {"empty", ""},
   };
-  examinationWorker worker(QUORBIT_WORKER_BINARY, workerLimits{});
+  ExaminationWorker worker(QUORBIT_WORKER_BINARY, WorkerLimits{});
   pid_t pid = -1;
   for (const auto& c : cases) {
     for (bool collect : {false, true}) {
@@ -105,7 +105,7 @@ TEST_F(ExaminationWorker, GivesWhatTheExaminationInThisProcessGives) {
   EXPECT_EQ(latin.summary.Subject, "Grüße für März");
 }
 
-TEST_F(ExaminationWorker, AnswersMessagesSubmittedTogetherInOrder) {
+TEST_F(ExaminationWorkerProcess, AnswersMessagesSubmittedTogetherInOrder) {
   const std::vector<std::string> messages = {
       message("ubl", {{"a.xml", "application/xml", fixture("01.01a-INVOICE_ubl.xml")}}),
       message("none", {{"", "text/plain", "nothing"}}),
@@ -114,7 +114,7 @@ TEST_F(ExaminationWorker, AnswersMessagesSubmittedTogetherInOrder) {
               {{"large.xml", "application/xml", "<x>" + std::string(3 << 20, 'x') + "</x>"}}),
       message("pdf", {{"b.pdf", "application/pdf", fixture("EN16931_Einfach.pdf")}}),
   };
-  examinationWorker worker(QUORBIT_WORKER_BINARY, workerLimits{});
+  ExaminationWorker worker(QUORBIT_WORKER_BINARY, WorkerLimits{});
   for (int round = 0; round < 3; ++round) {
     for (const auto& m : messages) worker.Submit(m, round == 1);
     for (const auto& m : messages) {
@@ -137,7 +137,7 @@ TEST_F(ExaminationWorker, AnswersMessagesSubmittedTogetherInOrder) {
 // The worker may have finished messages before the one it dies on without
 // having sent their answers yet; those are examined again, and only the
 // one it was on fails.
-TEST_F(ExaminationWorker, AWorkerDyingAmongSubmittedMessagesCostsOnlyTheOneItWasOn) {
+TEST_F(ExaminationWorkerProcess, AWorkerDyingAmongSubmittedMessagesCostsOnlyTheOneItWasOn) {
   const std::string invoice =
       message("ubl", {{"a.xml", "application/xml", fixture("01.01a-INVOICE_ubl.xml")}});
   const std::string plain = message("none", {{"", "text/plain", "nothing"}});
@@ -149,7 +149,7 @@ TEST_F(ExaminationWorker, AWorkerDyingAmongSubmittedMessagesCostsOnlyTheOneItWas
   };
   for (const auto& messages : cases) {
     SCOPED_TRACE(messages.size());
-    examinationWorker worker(QUORBIT_WORKER_BINARY, workerLimits{});
+    ExaminationWorker worker(QUORBIT_WORKER_BINARY, WorkerLimits{});
     worker.Prepare();
     const pid_t first = worker.Pid();
     for (const auto& m : messages) worker.Submit(m, false);
@@ -167,7 +167,7 @@ TEST_F(ExaminationWorker, AWorkerDyingAmongSubmittedMessagesCostsOnlyTheOneItWas
   }
 }
 
-TEST_F(ExaminationWorker, AFailingWorkerCostsOnlyItsMessage) {
+TEST_F(ExaminationWorkerProcess, AFailingWorkerCostsOnlyItsMessage) {
   const struct {
     const char* marker;
     std::chrono::seconds answerTime;
@@ -187,11 +187,11 @@ TEST_F(ExaminationWorker, AFailingWorkerCostsOnlyItsMessage) {
       message("ubl", {{"a.xml", "application/xml", fixture("01.01a-INVOICE_ubl.xml")}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.marker);
-    workerLimits limits;
+    WorkerLimits limits;
     limits.cpuPerMessage = 1s;
     limits.answerTime = c.answerTime;
     limits.addressSpace = uint64_t{256} << 20;
-    examinationWorker worker(QUORBIT_WORKER_BINARY, limits);
+    ExaminationWorker worker(QUORBIT_WORKER_BINARY, limits);
     ASSERT_TRUE(worker.Examine(base::Background(), invoice, false).tagged);
     const pid_t before = worker.Pid();
     const Examination failed = worker.Examine(base::Background(), faultMessage(c.marker), false);
@@ -204,8 +204,8 @@ TEST_F(ExaminationWorker, AFailingWorkerCostsOnlyItsMessage) {
   }
 }
 
-TEST_F(ExaminationWorker, ShutdownDoesNotWaitForAStalledMessage) {
-  examinationWorker worker(QUORBIT_WORKER_BINARY, workerLimits{});  // the full answer time
+TEST_F(ExaminationWorkerProcess, ShutdownDoesNotWaitForAStalledMessage) {
+  ExaminationWorker worker(QUORBIT_WORKER_BINARY, WorkerLimits{});  // the full answer time
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 1s);
   const auto started = std::chrono::steady_clock::now();
   const Examination failed = worker.Examine(ctx, faultMessage("quorbit-test-stall.xml"), false);
@@ -217,10 +217,10 @@ TEST_F(ExaminationWorker, ShutdownDoesNotWaitForAStalledMessage) {
 
 #endif  // QUORBIT_TEST_HOOKS
 
-TEST_F(ExaminationWorker, EndsItsWorkerWhenDestroyed) {
+TEST_F(ExaminationWorkerProcess, EndsItsWorkerWhenDestroyed) {
   pid_t pid = -1;
   {
-    examinationWorker worker(QUORBIT_WORKER_BINARY, workerLimits{});
+    ExaminationWorker worker(QUORBIT_WORKER_BINARY, WorkerLimits{});
     EXPECT_FALSE(worker.Examine(base::Background(), message("x", {}), false).walkError);
     pid = worker.Pid();
     ASSERT_GT(pid, 0);
@@ -229,8 +229,8 @@ TEST_F(ExaminationWorker, EndsItsWorkerWhenDestroyed) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST_F(ExaminationWorker, AWorkerThatCannotStartFailsTheMessage) {
-  examinationWorker worker("/nonexistent/quorbit", workerLimits{});
+TEST_F(ExaminationWorkerProcess, AWorkerThatCannotStartFailsTheMessage) {
+  ExaminationWorker worker("/nonexistent/quorbit", WorkerLimits{});
   const Examination failed = worker.Examine(base::Background(), message("x", {}), false);
   EXPECT_EQ(failed.walkError.Message(),
             "examination worker: start /nonexistent/quorbit: No such file or directory");
@@ -244,7 +244,7 @@ TEST(WorkerSandbox, ForbidsNetworkAndFileWritesButNotFileReads) {
   const pid_t child = fork();
   if (child == 0) {
     int failures = 0;
-    if (forbidFileWrites() || forbidNetwork()) _exit(100);
+    if (ForbidFileWrites() || ForbidNetwork()) _exit(100);
     for (int family : {AF_INET, AF_INET6}) {
       errno = 0;
       if (socket(family, SOCK_STREAM, 0) >= 0 || errno != EACCES) failures |= 1;
@@ -267,7 +267,7 @@ TEST(WorkerSandbox, ForbidsNetworkAndFileWritesButNotFileReads) {
 TEST(WorkerSandbox, LimitsTheCPUTimeOfEachMessage) {
   const pid_t child = fork();
   if (child == 0) {
-    if (allowMoreCPUSeconds(1)) _exit(100);
+    if (AllowMoreCPUSeconds(1)) _exit(100);
     for (;;) asm volatile("");
   }
   int status = 0;

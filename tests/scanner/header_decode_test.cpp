@@ -38,13 +38,13 @@ TEST(DecodeHeaderTest, Cases) {
       // invalid bytes in the charset become replacement characters
       {"=?shift_jis?b?gQ==?=", "\xEF\xBF\xBD"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decodeHeader(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(DecodeHeader(c.in), c.out) << c.in;
 }
 
 TEST(UnfoldHeaderTest, JoinsFoldedLines) {
-  EXPECT_EQ(unfoldHeader(" a b \r\n\tc\r\n"), "a b c");
-  EXPECT_EQ(unfoldHeader(" one\n"), "one");
-  EXPECT_EQ(unfoldHeader(""), "");
+  EXPECT_EQ(UnfoldHeader(" a b \r\n\tc\r\n"), "a b c");
+  EXPECT_EQ(UnfoldHeader(" one\n"), "one");
+  EXPECT_EQ(UnfoldHeader(""), "");
 }
 
 }  // namespace

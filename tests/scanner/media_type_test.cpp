@@ -55,7 +55,7 @@ TEST(ParseMediaTypeTest, Cases) {
       {"text/plain/x; name=a", "", {}},
   };
   for (const auto& c : cases) {
-    MediaType parsed = parseMediaType(c.in);
+    MediaType parsed = ParseMediaType(c.in);
     EXPECT_EQ(parsed.type, c.type) << c.in;
     EXPECT_EQ(parsed.params, c.params) << c.in;
   }

@@ -11,32 +11,32 @@ namespace scanner {
 namespace {
 
 // What the worker sees: the ring mapped through the read-only descriptor.
-struct workerView {
-  explicit workerView(const messageRing& ring)
+struct WorkerView {
+  explicit WorkerView(const MessageRing& ring)
       : data(static_cast<const char*>(
-            mmap(nullptr, messageRing::kBytes, PROT_READ, MAP_SHARED, ring.readOnlyFd(), 0))) {}
-  ~workerView() { munmap(const_cast<char*>(data), messageRing::kBytes); }
-  std::string_view at(uint64_t offset, size_t size) const { return {data + offset, size}; }
+            mmap(nullptr, MessageRing::kBytes, PROT_READ, MAP_SHARED, ring.ReadOnlyFd(), 0))) {}
+  ~WorkerView() { munmap(const_cast<char*>(data), MessageRing::kBytes); }
+  std::string_view At(uint64_t offset, size_t size) const { return {data + offset, size}; }
   const char* data;
 };
 
 TEST(MessageRing, MessagesInUseAreNeverOverwritten) {
-  auto ring = messageRing::Create();
-  ASSERT_TRUE(ring.ok()) << ring.error().Message();
-  workerView view(**ring);
+  auto ring = MessageRing::Create();
+  ASSERT_TRUE(ring.Ok()) << ring.Err().Message();
+  WorkerView view(**ring);
   ASSERT_NE(view.data, MAP_FAILED);
 
-  struct placed {
+  struct Placed {
     uint64_t offset;
     std::string content;
   };
-  std::deque<placed> inUse;
+  std::deque<Placed> inUse;
   std::mt19937 random(7);
   int placedCount = 0, refused = 0;
   for (int step = 0; step < 3000; ++step) {
     // Mostly mail-sized messages, now and then one near the size limit.
-    const size_t size = step % 97 == 0 ? messageRing::kMaxMessageBytes - (random() % 4096)
-                                       : random() % (messageRing::kBytes / 32);
+    const size_t size = step % 97 == 0 ? MessageRing::kMaxMessageBytes - (random() % 4096)
+                                       : random() % (MessageRing::kBytes / 32);
     std::string content(size, static_cast<char>('a' + step % 26));
     if (auto offset = (*ring)->Place(content)) {
       ++placedCount;
@@ -47,23 +47,23 @@ TEST(MessageRing, MessagesInUseAreNeverOverwritten) {
     }
     // The worker answers the oldest now and then, in order.
     while (!inUse.empty() && (random() % 3 == 0 || inUse.size() > 40)) {
-      const placed& oldest = inUse.front();
-      ASSERT_EQ(view.at(oldest.offset, oldest.content.size()), oldest.content) << step;
+      const Placed& oldest = inUse.front();
+      ASSERT_EQ(view.At(oldest.offset, oldest.content.size()), oldest.content) << step;
       (*ring)->ReleaseOldest();
       inUse.pop_front();
     }
   }
-  for (const placed& p : inUse) EXPECT_EQ(view.at(p.offset, p.content.size()), p.content);
+  for (const Placed& p : inUse) EXPECT_EQ(view.At(p.offset, p.content.size()), p.content);
   EXPECT_GT(placedCount, 2000);
   EXPECT_GT(refused, 0) << "the ring was never full: the test did not wrap around";
 }
 
 TEST(MessageRing, RefusesWhatDoesNotFit) {
-  auto ring = messageRing::Create();
-  ASSERT_TRUE(ring.ok());
-  EXPECT_FALSE((*ring)->Place(std::string(messageRing::kMaxMessageBytes + 1, 'x')))
+  auto ring = MessageRing::Create();
+  ASSERT_TRUE(ring.Ok());
+  EXPECT_FALSE((*ring)->Place(std::string(MessageRing::kMaxMessageBytes + 1, 'x')))
       << "larger messages go through the socket";
-  const std::string quarter(messageRing::kMaxMessageBytes, 'q');
+  const std::string quarter(MessageRing::kMaxMessageBytes, 'q');
   for (int i = 0; i < 4; ++i) EXPECT_TRUE((*ring)->Place(quarter)) << i;
   EXPECT_FALSE((*ring)->Place("x")) << "full";
   (*ring)->ReleaseOldest();
@@ -73,13 +73,13 @@ TEST(MessageRing, RefusesWhatDoesNotFit) {
 }
 
 TEST(MessageRing, TheWorkersDescriptorCannotWrite) {
-  auto ring = messageRing::Create();
-  ASSERT_TRUE(ring.ok());
-  void* writable = mmap(nullptr, messageRing::kBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
-                        (*ring)->readOnlyFd(), 0);
+  auto ring = MessageRing::Create();
+  ASSERT_TRUE(ring.Ok());
+  void* writable = mmap(nullptr, MessageRing::kBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
+                        (*ring)->ReadOnlyFd(), 0);
   EXPECT_EQ(writable, MAP_FAILED);
-  workerView view(**ring);
-  EXPECT_NE(mprotect(const_cast<char*>(view.data), messageRing::kBytes, PROT_READ | PROT_WRITE), 0);
+  WorkerView view(**ring);
+  EXPECT_NE(mprotect(const_cast<char*>(view.data), MessageRing::kBytes, PROT_READ | PROT_WRITE), 0);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ std::string message(const std::string& date, const std::vector<Part>& parts) {
   return m + "--b1--\r\n";
 }
 
-class FakeIMAP : public scanner::imapAPI {
+class FakeIMAP : public scanner::ImapAPI {
  public:
   base::Result<std::string> FetchBody(const base::Context&, UID uid) override {
     if (fetchError) return fetchError;
@@ -63,12 +63,12 @@ class FakeIMAP : public scanner::imapAPI {
   // one long fetch command would, up to the first failing one.
   base::Result<size_t> FetchBodiesAhead(const base::Context& ctx, std::span<const UID> uids,
                                         const std::function<void(std::string)>& deliver) override {
-    if (!batched) return imapAPI::FetchBodiesAhead(ctx, uids, deliver);
+    if (!batched) return ImapAPI::FetchBodiesAhead(ctx, uids, deliver);
     size_t handedOn = 0;
     for (const UID uid : uids) {
       auto body = FetchBody(ctx, uid);
-      if (!body.ok()) {
-        if (handedOn == 0) return body.error();
+      if (!body.Ok()) {
+        if (handedOn == 0) return body.Err();
         break;
       }
       deliver(std::move(*body));
@@ -116,7 +116,7 @@ class RecordingReporter : public scanner::ActivityReporter {
 // Log lines as a user sees them in the plain format, without the time.
 struct Harness {
   FakeIMAP imap;
-  scanner::inProcessExaminer examiner;
+  scanner::InProcessExaminer examiner;
   RecordingReporter reporter;
   base::StringWriter out;
   scanner::Settings settings;
@@ -125,20 +125,20 @@ struct Harness {
     settings.imap = &imap;
     settings.messageExaminer = &examiner;
     settings.keyword = "vemla-xrechnung";
-    settings.logger = logging::Logger((styled ? logging::newColoredHandler(out, logging::kDebug)
-                                              : logging::newPlainHandler(out, logging::kDebug))
+    settings.logger = logging::Logger((styled ? logging::NewColoredHandler(out, logging::kDebug)
+                                              : logging::NewPlainHandler(out, logging::kDebug))
                                           ->WithAttrs({logging::String("mailbox", "INBOX")}));
     settings.styled = styled;
     settings.mailbox = "INBOX";
     settings.reporter = &reporter;
   }
 
-  std::vector<std::string> lines() const {
+  std::vector<std::string> Lines() const {
     std::vector<std::string> result;
     size_t start = 0;
-    for (size_t nl; (nl = out.text().find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (size_t nl; (nl = out.Text().find('\n', start)) != std::string::npos; start = nl + 1) {
       result.push_back(
-          out.text().substr(start + 19, nl - start - 19));  // after "YYYY-MM-DD HH:MM:SS"
+          out.Text().substr(start + 19, nl - start - 19));  // after "YYYY-MM-DD HH:MM:SS"
     }
     return result;
   }
@@ -153,7 +153,7 @@ TEST(MessageScanner, TwoMatchesInPreviewGiveOneLineAndNoStore) {
       kDate, {{"application/xml", "a.xml", kInvoiceXML}, {"text/xml", "b.xml", kInvoiceXML}});
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 7, false, "startup"));
-  EXPECT_EQ(h.lines(),
+  EXPECT_EQ(h.Lines(),
             std::vector<std::string>{
                 " ▸ 7 | 2024-03-05 14:07:09 | Lieferant <rechnung@lieferant.example> | Rechnung 42 "
                 "mailbox=INBOX scan=startup ✓"});
@@ -187,8 +187,8 @@ TEST(MessageScanner, RefusedStoreIsReportedOnceAndKeptForRetry) {
   auto s = scanner::Scanner::New(h.settings);
   auto err = s.ProcessUIDWithOptions(base::Background(), 9, true, "idle");
   EXPECT_TRUE(base::Is(err, scanner::ErrNotTagged)) << err.Message();
-  const auto lines = h.lines();
-  ASSERT_EQ(lines.size(), 2u) << h.out.text();
+  const auto lines = h.Lines();
+  ASSERT_EQ(lines.size(), 2u) << h.out.Text();
   EXPECT_EQ(lines[0].rfind(" ▸ 9 | ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[0].find("✓"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1].rfind(" ▸ [INBOX] add flag mailbox=INBOX uid=9 keyword=vemla-xrechnung "
@@ -201,7 +201,7 @@ TEST(MessageScanner, RefusedStoreIsReportedOnceAndKeptForRetry) {
 
   h.imap.storeError = {};
   EXPECT_FALSE(s.RetryKeyword(base::Background(), 9));
-  EXPECT_EQ(h.lines().back(), " ▸ keyword added on retry mailbox=INBOX uid=9");
+  EXPECT_EQ(h.Lines().back(), " ▸ keyword added on retry mailbox=INBOX uid=9");
 }
 
 // Deleted by another client after the search: no error anywhere.
@@ -211,7 +211,7 @@ TEST(MessageScanner, MessageGoneBeforeItWasReadIsNoError) {
   auto s = scanner::Scanner::New(h.settings);
   auto err = s.ProcessUIDWithOptions(base::Background(), 4, true, "idle");
   EXPECT_TRUE(base::Is(err, imapclient::ErrMessageNotFound));
-  EXPECT_EQ(h.lines(),
+  EXPECT_EQ(h.Lines(),
             std::vector<std::string>{" ▸ message gone before it was read mailbox=INBOX uid=4"});
   EXPECT_TRUE(h.reporter.events.empty());
 }
@@ -225,7 +225,7 @@ TEST(MessageScanner, VerboseListsBothNamesOnce) {
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 7, false, "startup"));
   EXPECT_EQ(
-      h.lines(),
+      h.Lines(),
       std::vector<std::string>{
           " ▸ 7 | 2024-03-05 14:07:09 | Lieferant <rechnung@lieferant.example> | Rechnung 42 | "
           "a.xml, application/pdf mailbox=INBOX scan=startup ✓"});
@@ -238,7 +238,7 @@ TEST(MessageScanner, AnnouncedMessageWithoutCandidateIsDimmed) {
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 3, true, "idle"));
   EXPECT_EQ(
-      h.lines(),
+      h.Lines(),
       std::vector<std::string>{
           "\x1b[32m ▸ \x1b[0m\x1b[2m3 |  | Lieferant <rechnung@lieferant.example> | Rechnung 42 "
           "mailbox=INBOX scan=idle\x1b[0m"});
@@ -253,7 +253,7 @@ TEST(MessageScanner, VerboseStyledSubjectInItalics) {
   h.imap.bodies[5] = message("not a date", {{"application/xml", "a.xml", kInvoiceXML}});
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 5, false, ""));
-  EXPECT_EQ(h.lines(),
+  EXPECT_EQ(h.Lines(),
             std::vector<std::string>{
                 "\x1b[32m ▸ \x1b[0m\x1b[1mINBOX:5 | not a date | Lieferant "
                 "<rechnung@lieferant.example> | "
@@ -266,7 +266,7 @@ TEST(MessageScanner, ScanDebugLinePrecedesTheTagLine) {
   h.imap.bodies[1] = message("", {{"application/xml", "a.xml", kInvoiceXML}});
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 1, false, "startup"));
-  const auto lines = h.lines();
+  const auto lines = h.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind(" ▸ debug:scan 1 |  | ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind(" ▸ 1 |  | ", 0), 0u) << lines[1];
@@ -303,8 +303,8 @@ TEST(MessageScanner, Failures) {
     auto s = scanner::Scanner::New(h.settings);
     EXPECT_TRUE(s.ProcessUIDWithOptions(base::Background(), 4, false, "idle")) << c.name;
     bool found = false;
-    for (const auto& line : h.lines()) found |= line.rfind(c.logLine, 0) == 0;
-    EXPECT_TRUE(found) << c.name << ": " << h.out.text();
+    for (const auto& line : h.Lines()) found |= line.rfind(c.logLine, 0) == 0;
+    EXPECT_TRUE(found) << c.name << ": " << h.out.Text();
     ASSERT_EQ(h.reporter.events.size(), 1u) << c.name;
     EXPECT_FALSE(h.reporter.events[0].Processed) << c.name;
     EXPECT_TRUE(h.reporter.events[0].Error) << c.name;
@@ -350,13 +350,13 @@ TEST(MessageScanner, ScanAllPadsUIDsOnlyDuringTheScan) {
   ASSERT_EQ(h.imap.searches.size(), 2u) << "the scan, then the count of all messages";
   EXPECT_FALSE(h.imap.searches[0].Since.IsZero());
   EXPECT_EQ(h.imap.searches[0].UIDAfter, 0u);
-  auto lines = h.lines();
+  auto lines = h.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], " ▸ scanning all messages mailbox=INBOX count=2 before_since=0");
   EXPECT_EQ(lines[1].rfind(" ▸ 00007 |", 0), 0u) << lines[1];
-  h.out.clear();
+  h.out.Clear();
   ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 7, false, "idle"));
-  EXPECT_EQ(h.lines()[0].rfind(" ▸ 7 |", 0), 0u);
+  EXPECT_EQ(h.Lines()[0].rfind(" ▸ 7 |", 0), 0u);
   for (const auto& e : h.reporter.events) EXPECT_TRUE(e.Source == "initial" || e.Source == "idle");
 }
 
@@ -366,16 +366,16 @@ TEST(MessageScanner, ScanAllSaysHowManyMessagesSinceLeavesOut) {
   h.imap.olderThanSince = {1, 2, 3};
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ScanAll(base::Background()));
-  EXPECT_EQ(h.lines()[0], " ▸ scanning all messages mailbox=INBOX count=5")
+  EXPECT_EQ(h.Lines()[0], " ▸ scanning all messages mailbox=INBOX count=5")
       << "without --since nothing is left out and nothing extra is searched";
   EXPECT_EQ(h.imap.searches.size(), 1u);
 
-  h.out.clear();
+  h.out.Clear();
   h.settings.since =
       base::Time::InUTC(base::SysClock::time_point(std::chrono::seconds(1709644029)));
   auto since = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(since.ScanAll(base::Background()));
-  EXPECT_EQ(h.lines()[0], " ▸ scanning all messages mailbox=INBOX count=2 before_since=3");
+  EXPECT_EQ(h.Lines()[0], " ▸ scanning all messages mailbox=INBOX count=2 before_since=3");
 }
 
 TEST(MessageScanner, ScanAllErrors) {
@@ -402,9 +402,9 @@ TEST(MessageScanner, ScanAllErrors) {
   auto s3 = scanner::Scanner::New(oneFails.settings);
   EXPECT_FALSE(s3.ScanAll(base::Background()));
   bool warned = false;
-  for (const auto& line : oneFails.lines())
+  for (const auto& line : oneFails.Lines())
     warned |= line.rfind(" ▸ [INBOX] process uid error mailbox=INBOX uid=2 error=", 0) == 0;
-  EXPECT_TRUE(warned) << oneFails.out.text();
+  EXPECT_TRUE(warned) << oneFails.out.Text();
   EXPECT_TRUE(oneFails.reporter.events.back().Tagged) << "the scan went on after the failure";
 }
 
@@ -418,7 +418,7 @@ TEST(MessageScanner, ScanAllKeepsTheMailboxOrder) {
     Harness h;
     h.imap.batched = batched;
     h.settings.dryRun = false;
-    scanner::examinationWorker worker(QUORBIT_WORKER_BINARY, scanner::workerLimits{});
+    scanner::ExaminationWorker worker(QUORBIT_WORKER_BINARY, scanner::WorkerLimits{});
     if (inWorker) h.settings.messageExaminer = &worker;
     constexpr UID kMessages = 300;
     for (UID uid = 1; uid <= kMessages; ++uid) {
@@ -447,7 +447,7 @@ TEST(MessageScanner, ScanAllKeepsTheMailboxOrder) {
     const std::regex named(R"(^ ▸ (?:\[INBOX\] .* uid=(\d+) |(\d+) \|))");
     UID last = 0;
     int namedLines = 0;
-    for (const auto& line : h.lines()) {
+    for (const auto& line : h.Lines()) {
       std::smatch m;
       if (!std::regex_search(line, m, named)) continue;
       const UID uid = static_cast<UID>(std::stoul(m[1].matched ? m[1].str() : m[2].str()));
@@ -455,7 +455,7 @@ TEST(MessageScanner, ScanAllKeepsTheMailboxOrder) {
       last = uid;
       ++namedLines;
     }
-    EXPECT_EQ(namedLines, static_cast<int>(expectedStored.size() + 2 * 5)) << h.out.text();
+    EXPECT_EQ(namedLines, static_cast<int>(expectedStored.size() + 2 * 5)) << h.out.Text();
   }
 }
 
@@ -483,18 +483,18 @@ TEST(MessageScanner, TaggingDuringALongFetchCommandGoesOn) {
 }
 
 // Examines in this process and remembers the most bytes it held at once.
-class MeasuringExaminer : public scanner::inProcessExaminer {
+class MeasuringExaminer : public scanner::InProcessExaminer {
  public:
   void Submit(std::string message, bool collectNames) override {
     sizes_.push_back(message.size());
     held_ += message.size();
     mostHeld = std::max(mostHeld, held_);
-    inProcessExaminer::Submit(std::move(message), collectNames);
+    InProcessExaminer::Submit(std::move(message), collectNames);
   }
   scanner::Examination Collect(const base::Context& ctx) override {
     held_ -= sizes_.front();
     sizes_.pop_front();
-    return inProcessExaminer::Collect(ctx);
+    return InProcessExaminer::Collect(ctx);
   }
   size_t mostHeld = 0;
 
@@ -517,7 +517,7 @@ TEST(MessageScanner, ScanAllHandsTheExaminerBoundedBytes) {
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ScanAll(base::Background()));
   EXPECT_EQ(h.reporter.events.size(), kMessages);
-  EXPECT_LE(examiner.mostHeld, scanner::scanReadAhead::kBytesInFlight + h.imap.bodies[1].size());
+  EXPECT_LE(examiner.mostHeld, scanner::ScanReadAhead::kBytesInFlight + h.imap.bodies[1].size());
   EXPECT_GE(examiner.mostHeld, 2 * h.imap.bodies[1].size()) << "still ahead of the examiner";
 }
 
@@ -526,7 +526,7 @@ TEST(MessageScanner, ScanAllHandsTheExaminerBoundedBytes) {
 // not end with that thread and take the next message down with it.
 TEST(MessageScanner, AWorkerStartedDuringTheScanServesTheMessagesAfterIt) {
   Harness h;
-  scanner::examinationWorker worker(QUORBIT_WORKER_BINARY, scanner::workerLimits{});
+  scanner::ExaminationWorker worker(QUORBIT_WORKER_BINARY, scanner::WorkerLimits{});
   h.settings.messageExaminer = &worker;
   h.imap.bodies[1] = message(kDate, {{"application/xml", "quorbit-test-crash.xml", "<x/>"}});
   h.imap.bodies[2] = message(kDate, {{"application/xml", "a.xml", kInvoiceXML}});
@@ -535,7 +535,7 @@ TEST(MessageScanner, AWorkerStartedDuringTheScanServesTheMessagesAfterIt) {
   ASSERT_EQ(h.reporter.events.size(), 2u);
   EXPECT_EQ(h.reporter.events[0].Error.Message(), "examination worker: killed by signal 11");
   EXPECT_TRUE(h.reporter.events[1].Tagged);
-  EXPECT_FALSE(s.ProcessUIDWithOptions(base::Background(), 2, false, "idle")) << h.out.text();
+  EXPECT_FALSE(s.ProcessUIDWithOptions(base::Background(), 2, false, "idle")) << h.out.Text();
   EXPECT_TRUE(h.reporter.events.back().Tagged);
 }
 #endif
@@ -554,11 +554,11 @@ TEST(FormatCompact, Shapes) {
 TEST(CompactDate, LocalTimeOrRawText) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  EXPECT_EQ(scanner::compactDate("Tue, 05 Mar 2024 13:07:09 +0000"), "2024-03-05 14:07:09");
-  EXPECT_EQ(scanner::compactDate("5 Mar 2024 13:07 GMT"), "2024-03-05 14:07:00");
-  EXPECT_EQ(scanner::compactDate("Tue, 05 Mar 2024 13:07:09 +0000 (UTC)"), "2024-03-05 14:07:09");
-  EXPECT_EQ(scanner::compactDate("gestern"), "gestern");
-  EXPECT_EQ(scanner::compactDate(""), "");
+  EXPECT_EQ(scanner::CompactDate("Tue, 05 Mar 2024 13:07:09 +0000"), "2024-03-05 14:07:09");
+  EXPECT_EQ(scanner::CompactDate("5 Mar 2024 13:07 GMT"), "2024-03-05 14:07:00");
+  EXPECT_EQ(scanner::CompactDate("Tue, 05 Mar 2024 13:07:09 +0000 (UTC)"), "2024-03-05 14:07:09");
+  EXPECT_EQ(scanner::CompactDate("gestern"), "gestern");
+  EXPECT_EQ(scanner::CompactDate(""), "");
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ struct CheckFixture : ::testing::Test {
   std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
   ExitRecorder exits;
 
-  Options options(std::shared_ptr<Source> source) {
+  Options CheckOptions(std::shared_ptr<Source> source) {
     Options opts;
     opts.Source = std::move(source);
     opts.Logger = logger;
@@ -128,16 +128,16 @@ TEST_F(CheckOnceTest, ReportLinesAndCriticalCount) {
       finding("QUO-3", ""),
       finding("QUO-4", "CVSS:3.1/AV:N/AC:L/PR:N/UI:N/S:U/C:H/I:H/A:H"),  // 9.8
   }});
-  Options opts = options(source);
+  Options opts = CheckOptions(source);
   opts.CriticalAction = CriticalActionLog;
   opts.CriticalThreshold = -1;  // the default 9.0 applies
   const auto before = base::Clock::now();
   auto report = CheckOnce(base::Background(), opts);
-  ASSERT_TRUE(report.ok()) << report.error().Message();
+  ASSERT_TRUE(report.Ok()) << report.Err().Message();
 
   EXPECT_EQ(report->Critical, 2);
-  EXPECT_EQ(report->Modules, runtimeModules());
-  EXPECT_EQ(source->LastModules(), runtimeModules());
+  EXPECT_EQ(report->Modules, RuntimeModules());
+  EXPECT_EQ(source->LastModules(), RuntimeModules());
   EXPECT_FALSE(report->CheckedAt.IsZero());
   // The lookup is bounded by the default source time-out of 5 s.
   ASSERT_TRUE(source->LastDeadline().has_value());
@@ -145,7 +145,7 @@ TEST_F(CheckOnceTest, ReportLinesAndCriticalCount) {
   EXPECT_LE(*source->LastDeadline(), base::Clock::now() + 5s);
 
   const std::string header =
-      fmt::format("scrutel: checked modules={} findings=4 critical=2", runtimeModules().size());
+      fmt::format("scrutel: checked modules={} findings=4 critical=2", RuntimeModules().size());
   EXPECT_THAT(logger->Lines(),
               ElementsAre(header,
                           "scrutel: critical vulnerability id=QUO-1 module=zlib version=v1.2.13 "
@@ -162,21 +162,21 @@ TEST_F(CheckOnceTest, ReportLinesAndCriticalCount) {
 TEST_F(CheckOnceTest, ThresholdIsInclusive) {
   auto source = std::make_shared<FakeSource>(
       std::vector<FakeSource::Answer>{std::vector<Finding>{finding("QUO-1", "HIGH")}});
-  Options opts = options(source);
+  Options opts = CheckOptions(source);
   opts.CriticalAction = CriticalActionLog;
   opts.CriticalThreshold = 7.0;
   auto report = CheckOnce(base::Background(), opts);
-  ASSERT_TRUE(report.ok());
+  ASSERT_TRUE(report.Ok());
   EXPECT_EQ(report->Critical, 1);
   EXPECT_EQ(logger->Lines().at(1).rfind("scrutel: critical vulnerability id=QUO-1", 0), 0u);
 }
 
 TEST_F(CheckOnceTest, LookupFailureIsWrappedAndNotLogged) {
   auto source = std::make_shared<FakeSource>(std::vector<FakeSource::Answer>{ErrBoom});
-  auto report = CheckOnce(base::Background(), options(source));
-  ASSERT_FALSE(report.ok());
-  EXPECT_EQ(report.error().Message(), "scrutel: lookup vulnerabilities: boom");
-  EXPECT_TRUE(base::Is(report.error(), ErrBoom));
+  auto report = CheckOnce(base::Background(), CheckOptions(source));
+  ASSERT_FALSE(report.Ok());
+  EXPECT_EQ(report.Err().Message(), "scrutel: lookup vulnerabilities: boom");
+  EXPECT_TRUE(base::Is(report.Err(), ErrBoom));
   EXPECT_THAT(logger->Lines(), IsEmpty());
 }
 
@@ -198,12 +198,12 @@ TEST_F(CheckOnceTest, CriticalPolicy) {
     SCOPED_TRACE(c.name);
     ExitRecorder recorder;
     auto source = std::make_shared<FakeSource>(std::vector<FakeSource::Answer>{c.findings});
-    Options opts = options(source);
+    Options opts = CheckOptions(source);
     opts.CriticalAction = static_cast<CriticalAction>(c.action);
     opts.ExitFunc = recorder.Func();
     // The recorder returns, so the check goes on and succeeds.
     auto report = CheckOnce(base::Background(), opts);
-    ASSERT_TRUE(report.ok());
+    ASSERT_TRUE(report.Ok());
     EXPECT_EQ(report->Findings.size(), c.findings.size());
     EXPECT_EQ(recorder.calls->load(), c.wantExits);
     if (c.wantExits > 0) {
@@ -215,9 +215,9 @@ TEST_F(CheckOnceTest, CriticalPolicy) {
 TEST_F(CheckOnceTest, WithoutLoggerNothingIsWrittenButPolicyApplies) {
   auto source = std::make_shared<FakeSource>(
       std::vector<FakeSource::Answer>{std::vector<Finding>{finding("QUO-1", "9.1")}});
-  Options opts = options(source);
+  Options opts = CheckOptions(source);
   opts.Logger = nullptr;
-  ASSERT_TRUE(CheckOnce(base::Background(), opts).ok());
+  ASSERT_TRUE(CheckOnce(base::Background(), opts).Ok());
   EXPECT_EQ(exits.calls->load(), 1);
   EXPECT_THAT(logger->Lines(), IsEmpty());
 }
@@ -226,7 +226,7 @@ TEST(NormalizeOptions, DefaultsAndLoggerHandOver) {
   auto logger = std::make_shared<CapturingLogger>();
   Options opts;
   opts.Logger = logger;
-  normalizeOptions(opts);
+  NormalizeOptions(opts);
   auto* created = dynamic_cast<HTTPSource*>(opts.Source.get());
   ASSERT_NE(created, nullptr);
   EXPECT_EQ(created->Logger, logger);
@@ -236,7 +236,7 @@ TEST(NormalizeOptions, DefaultsAndLoggerHandOver) {
 
   // Idempotent: the same source stays.
   const auto source = opts.Source;
-  normalizeOptions(opts);
+  NormalizeOptions(opts);
   EXPECT_EQ(opts.Source, source);
 
   // A caller's HTTPSource without a logger receives the options' logger; one
@@ -249,13 +249,13 @@ TEST(NormalizeOptions, DefaultsAndLoggerHandOver) {
   withBare.Source = bare;
   withBare.Logger = logger;
   withBare.CriticalThreshold = 7.5;
-  normalizeOptions(withBare);
+  NormalizeOptions(withBare);
   EXPECT_EQ(bare->Logger, logger);
   EXPECT_EQ(withBare.CriticalThreshold, 7.5);
   Options withConfigured;
   withConfigured.Source = configured;
   withConfigured.Logger = logger;
-  normalizeOptions(withConfigured);
+  NormalizeOptions(withConfigured);
   EXPECT_EQ(configured->Logger, own);
 }
 
@@ -264,11 +264,11 @@ using RunOnceTest = CheckFixture;
 TEST_F(RunOnceTest, ConsecutiveFailuresAreLoggedFromThreshold) {
   auto source = std::make_shared<FakeSource>(std::vector<FakeSource::Answer>{
       ErrBoom, ErrBoom, ErrBoom, ErrBoom, std::vector<Finding>{}, ErrBoom, ErrBoom});
-  Options opts = options(source);
+  Options opts = CheckOptions(source);
   std::vector<int> counts;
   int failures = 0;
   for (int i = 0; i < 7; ++i) {
-    failures = runOnce(base::Background(), failures, opts);
+    failures = RunOnce(base::Background(), failures, opts);
     counts.push_back(failures);
   }
   EXPECT_THAT(counts, ElementsAre(1, 2, 3, 4, 0, 1, 2));
@@ -284,12 +284,12 @@ TEST_F(RunOnceTest, ConsecutiveFailuresAreLoggedFromThreshold) {
 TEST_F(RunOnceTest, CustomThresholdAndReturningExitCountsAsSuccess) {
   auto source = std::make_shared<FakeSource>(
       std::vector<FakeSource::Answer>{ErrBoom, std::vector<Finding>{finding("QUO-1", "CRITICAL")}});
-  Options opts = options(source);
+  Options opts = CheckOptions(source);
   opts.ConsecutiveErrorLogThreshold = 1;
-  EXPECT_EQ(runOnce(base::Background(), 0, opts), 1);
+  EXPECT_EQ(RunOnce(base::Background(), 0, opts), 1);
   EXPECT_EQ(logger->Lines().at(0),
             "scrutel: check failed (1 consecutive): scrutel: lookup vulnerabilities: boom");
-  EXPECT_EQ(runOnce(base::Background(), 1, opts), 0);
+  EXPECT_EQ(RunOnce(base::Background(), 1, opts), 0);
   EXPECT_EQ(exits.calls->load(), 1);
 }
 
@@ -298,11 +298,11 @@ using RunnerTest = CheckFixture;
 TEST_F(RunnerTest, RefusesNonPositiveInterval) {
   for (auto interval : {base::Clock::duration::zero(), base::Clock::duration(-1s)}) {
     auto source = std::make_shared<FakeSource>(std::vector<FakeSource::Answer>{ErrBoom});
-    Options opts = options(source);
+    Options opts = CheckOptions(source);
     opts.Interval = interval;
     auto runner = Start(base::Background(), opts);
-    ASSERT_FALSE(runner.ok());
-    EXPECT_EQ(runner.error().Message(), "scrutel: interval must be > 0");
+    ASSERT_FALSE(runner.Ok());
+    EXPECT_EQ(runner.Err().Message(), "scrutel: interval must be > 0");
     EXPECT_EQ(source->Calls(), 0);
   }
 }
@@ -310,10 +310,10 @@ TEST_F(RunnerTest, RefusesNonPositiveInterval) {
 TEST_F(RunnerTest, FirstCheckRunsAtOnceAndStopIsIdempotent) {
   auto source =
       std::make_shared<FakeSource>(std::vector<FakeSource::Answer>{std::vector<Finding>{}});
-  Options opts = options(source);
+  Options opts = CheckOptions(source);
   opts.Interval = 24h;
   auto runner = Start(base::Background(), opts);
-  ASSERT_TRUE(runner.ok()) << runner.error().Message();
+  ASSERT_TRUE(runner.Ok()) << runner.Err().Message();
   EXPECT_TRUE(source->WaitCalls(1));
   EXPECT_FALSE((*runner)->Done().Done());
   (*runner)->Stop();
@@ -327,10 +327,10 @@ TEST_F(RunnerTest, FirstCheckRunsAtOnceAndStopIsIdempotent) {
 TEST_F(RunnerTest, TicksRepeatChecksAndCountFailures) {
   auto source = std::make_shared<FakeSource>(std::vector<FakeSource::Answer>{
       ErrBoom, ErrBoom, ErrBoom, std::vector<Finding>{}, ErrBoom, ErrBoom, ErrBoom});
-  Options opts = options(source);
+  Options opts = CheckOptions(source);
   opts.Interval = 5ms;
   auto runner = Start(base::Background(), opts);
-  ASSERT_TRUE(runner.ok());
+  ASSERT_TRUE(runner.Ok());
   ASSERT_TRUE(source->WaitCalls(8));
   (*runner)->Stop();
   const auto lines = logger->Lines();
@@ -346,11 +346,11 @@ TEST_F(RunnerTest, TicksRepeatChecksAndCountFailures) {
 TEST_F(RunnerTest, StopDuringCheckCountsTheFailure) {
   auto source = std::make_shared<FakeSource>(std::vector<FakeSource::Answer>{ErrBoom});
   source->BlockUntilDone();
-  Options opts = options(source);
+  Options opts = CheckOptions(source);
   opts.Interval = 1h;
   opts.ConsecutiveErrorLogThreshold = 1;
   auto runner = Start(base::Background(), opts);
-  ASSERT_TRUE(runner.ok());
+  ASSERT_TRUE(runner.Ok());
   ASSERT_TRUE(source->WaitCalls(1));
   (*runner)->Stop();
   EXPECT_THAT(logger->Lines(), ElementsAre("scrutel: check failed (1 consecutive): scrutel: "
@@ -360,11 +360,11 @@ TEST_F(RunnerTest, StopDuringCheckCountsTheFailure) {
 TEST_F(RunnerTest, EndsWithCallersContextAndExitsFromTask) {
   auto source = std::make_shared<FakeSource>(
       std::vector<FakeSource::Answer>{std::vector<Finding>{finding("QUO-1", "CRITICAL")}});
-  Options opts = options(source);
+  Options opts = CheckOptions(source);
   opts.Interval = 1h;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto runner = Start(ctx, opts);
-  ASSERT_TRUE(runner.ok());
+  ASSERT_TRUE(runner.Ok());
   ASSERT_TRUE(source->WaitCalls(1));
   cancel();
   EXPECT_TRUE((*runner)->Done().WaitFor(10s));

@@ -12,16 +12,16 @@ using ::testing::IsEmpty;
 TEST(RuntimeModules, MainFirstThenRecordOrder) {
   const std::vector<base::BuildComponent> record = {
       {"openssl", "v3.0.19"}, {"", "v1"}, {"curl", "v7.88.1"}};
-  EXPECT_THAT(modulesFromRecord({"quorbit", "v1.2.3"}, record),
+  EXPECT_THAT(ModulesFromRecord({"quorbit", "v1.2.3"}, record),
               ElementsAre(Module{"quorbit", "v1.2.3"}, Module{"openssl", "v3.0.19"},
                           Module{"curl", "v7.88.1"}));
-  EXPECT_THAT(modulesFromRecord({"", "v1"}, record),
+  EXPECT_THAT(ModulesFromRecord({"", "v1"}, record),
               ElementsAre(Module{"openssl", "v3.0.19"}, Module{"curl", "v7.88.1"}));
-  EXPECT_THAT(modulesFromRecord({"", ""}, {}), IsEmpty());
+  EXPECT_THAT(ModulesFromRecord({"", ""}, {}), IsEmpty());
 }
 
 TEST(RuntimeModules, ReadsTheBuildRecord) {
-  const auto modules = runtimeModules();
+  const auto modules = RuntimeModules();
   ASSERT_EQ(modules.size(), base::BuildComponents().size() + 1);
   EXPECT_EQ(modules[0].Path, "quorbit");
   const std::string& recorded = base::BuildVersion();

@@ -7,16 +7,16 @@
 namespace scrutel {
 namespace {
 
-osvEntry decoded(std::string_view text) {
+OsvEntry decoded(std::string_view text) {
   nlohmann::json doc;
-  EXPECT_FALSE(parseJSON(text, doc)) << text;
-  osvEntry entry;
-  EXPECT_FALSE(decodeEntry(doc, entry)) << text;
+  EXPECT_FALSE(ParseJSON(text, doc)) << text;
+  OsvEntry entry;
+  EXPECT_FALSE(DecodeEntry(doc, entry)) << text;
   return entry;
 }
 
 TEST(OSVDecode, EntryFieldsAndAbsentKeys) {
-  const osvEntry entry = decoded(R"({
+  const OsvEntry entry = decoded(R"({
     "id": "QUO-1", "summary": " s ", "details": "d", "aliases": ["CVE-1", "GHSA-1"],
     "unknown": {"ignored": [1, 2]},
     "references": [{"type": "WEB", "url": "https://a"}, {"type": "X"}],
@@ -43,9 +43,9 @@ TEST(OSVDecode, EntryFieldsAndAbsentKeys) {
   EXPECT_EQ(events[1].Introduced, "");
   EXPECT_EQ(events[1].LastAffected, "");
 
-  const osvEntry bare = decoded(R"({"id": "QUO-2"})");
+  const OsvEntry bare = decoded(R"({"id": "QUO-2"})");
   EXPECT_TRUE(bare.Affected.empty());
-  EXPECT_EQ(extractSeverity(bare), "");
+  EXPECT_EQ(ExtractSeverity(bare), "");
 }
 
 TEST(OSVDecode, WrongTypesAreErrors) {
@@ -61,20 +61,20 @@ TEST(OSVDecode, WrongTypesAreErrors) {
   };
   for (const char* text : entries) {
     nlohmann::json doc = nlohmann::json::parse(text);
-    osvEntry entry;
-    EXPECT_TRUE(decodeEntry(doc, entry)) << text;
+    OsvEntry entry;
+    EXPECT_TRUE(DecodeEntry(doc, entry)) << text;
   }
   const char* indexes[] = {R"({})", R"([{"path": 1}])", R"([{"vulns": [{"id": 2}]}])",
                            R"([{"vulns": {}}])"};
   for (const char* text : indexes) {
-    std::vector<indexModuleEntry> index;
-    EXPECT_TRUE(decodeModuleIndex(nlohmann::json::parse(text), index)) << text;
+    std::vector<IndexModuleEntry> index;
+    EXPECT_TRUE(DecodeModuleIndex(nlohmann::json::parse(text), index)) << text;
   }
 }
 
 TEST(OSVDecode, IndexKeepsDuplicatePaths) {
-  std::vector<indexModuleEntry> index;
-  ASSERT_FALSE(decodeModuleIndex(nlohmann::json::parse(R"([
+  std::vector<IndexModuleEntry> index;
+  ASSERT_FALSE(DecodeModuleIndex(nlohmann::json::parse(R"([
     {"path": "zlib", "vulns": [{"id": "A"}]},
     {"path": "zlib", "vulns": [{"id": "B"}, {"id": "C"}]},
     {"path": "fmt"}
@@ -105,16 +105,16 @@ TEST(OSVExtract, SeverityChoice) {
        "moderate"},
       {"none", R"({"severity": [{"score": ""}]})", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(extractSeverity(decoded(c.entry)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ExtractSeverity(decoded(c.entry)), c.want) << c.name;
 }
 
 TEST(OSVExtract, ReferencesAndCacheNames) {
-  const osvEntry entry =
+  const OsvEntry entry =
       decoded(R"({"references": [{"url": "https://a"}, {"url": ""}, {"url": "https://b"}]})");
-  EXPECT_EQ(extractReferences(entry), (std::vector<std::string>{"https://a", "https://b"}));
-  EXPECT_EQ(entryCacheName("A/B:C"), "id_A_B_C.json");
-  EXPECT_EQ(entryCacheName(R"(X\Y)"), "id_X_Y.json");
-  EXPECT_EQ(entryCacheName("QUO-2024-1"), "id_QUO-2024-1.json");
+  EXPECT_EQ(ExtractReferences(entry), (std::vector<std::string>{"https://a", "https://b"}));
+  EXPECT_EQ(EntryCacheName("A/B:C"), "id_A_B_C.json");
+  EXPECT_EQ(EntryCacheName(R"(X\Y)"), "id_X_Y.json");
+  EXPECT_EQ(EntryCacheName("QUO-2024-1"), "id_QUO-2024-1.json");
 }
 
 }  // namespace

@@ -26,18 +26,18 @@ TEST(CVSSv3, BaseScoreTable) {
       {"CVSS:3.1", 0},
       {"CVSS:3.1/AV:X/AC:L/PR:N/UI:N/S:U/C:H/I:H/A:H", 5.9},
   };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(cvssV3BaseScore(c.vector), c.want) << c.vector;
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(CvssV3BaseScore(c.vector), c.want) << c.vector;
 }
 
 TEST(CVSSv3, Helpers) {
-  EXPECT_DOUBLE_EQ(roundUp1(4.02), 4.1);
-  EXPECT_DOUBLE_EQ(roundUp1(4.0), 4.0);
-  EXPECT_DOUBLE_EQ(roundUp1(0), 0);
-  EXPECT_DOUBLE_EQ(pow15(2), 32768);
-  EXPECT_DOUBLE_EQ(minFloat(11.2, 10), 10);
-  EXPECT_DOUBLE_EQ(cvssMetric(cvssPRWeights(true), "L"), 0.68);
-  EXPECT_DOUBLE_EQ(cvssMetric(cvssPRWeights(false), "L"), 0.62);
-  EXPECT_DOUBLE_EQ(cvssMetric(cvssPRWeights(false), "Z"), 0);
+  EXPECT_DOUBLE_EQ(RoundUp1(4.02), 4.1);
+  EXPECT_DOUBLE_EQ(RoundUp1(4.0), 4.0);
+  EXPECT_DOUBLE_EQ(RoundUp1(0), 0);
+  EXPECT_DOUBLE_EQ(Pow15(2), 32768);
+  EXPECT_DOUBLE_EQ(MinFloat(11.2, 10), 10);
+  EXPECT_DOUBLE_EQ(CvssMetric(CvssPRWeights(true), "L"), 0.68);
+  EXPECT_DOUBLE_EQ(CvssMetric(CvssPRWeights(false), "L"), 0.62);
+  EXPECT_DOUBLE_EQ(CvssMetric(CvssPRWeights(false), "Z"), 0);
 }
 
 TEST(FindingSeverity, ScoreTable) {
@@ -67,7 +67,7 @@ TEST(FindingSeverity, ScoreTable) {
   for (const auto& c : cases) {
     Finding finding;
     finding.Severity = c.severity;
-    EXPECT_DOUBLE_EQ(findingSeverityScore(finding), c.want) << '"' << c.severity << '"';
+    EXPECT_DOUBLE_EQ(FindingSeverityScore(finding), c.want) << '"' << c.severity << '"';
   }
 }
 

@@ -67,16 +67,16 @@ class HTTPSourceTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::shared_ptr<HTTPSource> newSource(const std::string& baseURL = "") {
+  std::shared_ptr<HTTPSource> NewSource(const std::string& baseURL = "") {
     auto source = std::make_shared<HTTPSource>();
     source->BaseURL = baseURL.empty() ? server_.URL() : baseURL;
-    source->CacheDir = cacheDir();
+    source->CacheDir = CacheDir();
     source->Logger = logger_;
     return source;
   }
-  std::string cacheDir() const { return root_ + "/cache/scrutel"; }
+  std::string CacheDir() const { return root_ + "/cache/scrutel"; }
 
-  static void expectFixtureFindings(const std::vector<Finding>& findings) {
+  static void ExpectFixtureFindings(const std::vector<Finding>& findings) {
     ASSERT_EQ(findings.size(), 3u);
     EXPECT_EQ(findings[0].ID, "QUO-2024-0001");
     EXPECT_EQ(findings[0].Module, "zlib");
@@ -101,10 +101,10 @@ class HTTPSourceTest : public ::testing::Test {
 };
 
 TEST_F(HTTPSourceTest, LookupMatchesComponentsAndFetchesEachIdentifierOnce) {
-  auto source = newSource();
+  auto source = NewSource();
   auto findings = source->Lookup(base::Background(), kModules);
-  ASSERT_TRUE(findings.ok()) << findings.error().Message();
-  expectFixtureFindings(*findings);
+  ASSERT_TRUE(findings.Ok()) << findings.Err().Message();
+  ExpectFixtureFindings(*findings);
   // Withdrawn (0002) and unaffected (0003) entries are fetched but give no finding;
   // 0001, listed for zlib and openssl, is fetched once.
   EXPECT_THAT(paths(server_.Requests()),
@@ -114,44 +114,44 @@ TEST_F(HTTPSourceTest, LookupMatchesComponentsAndFetchesEachIdentifierOnce) {
   EXPECT_THAT(logger_->Lines(), IsEmpty());
 
   struct stat st {};
-  ASSERT_EQ(stat(cacheDir().c_str(), &st), 0);
+  ASSERT_EQ(stat(CacheDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (const char* name : {"index_modules.json", "id_QUO-2024-0001.json", "id_QUO-2024-0002.json",
                            "id_QUO-2024-0003.json", "id_QUO_2024_0004.json"}) {
-    const std::string path = cacheDir() + "/" + name;
+    const std::string path = CacheDir() + "/" + name;
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
   }
-  const auto index = nlohmann::json::parse(std::ifstream(cacheDir() + "/index_modules.json"));
+  const auto index = nlohmann::json::parse(std::ifstream(CacheDir() + "/index_modules.json"));
   EXPECT_EQ(index["last_modified"], kIndexStamp);
   EXPECT_EQ(index["body"],
             nlohmann::json::parse(testing::ReadTestData("scrutel/db/index/modules.json")));
 }
 
 TEST_F(HTTPSourceTest, RepeatedLookupIsConditionalAndServedFromMemory) {
-  auto source = newSource();
-  ASSERT_TRUE(source->Lookup(base::Background(), kModules).ok());
+  auto source = NewSource();
+  ASSERT_TRUE(source->Lookup(base::Background(), kModules).Ok());
   server_.ClearRequests();
   // With the cache directory gone only memory can answer the 304s.
-  fs::remove_all(cacheDir());
+  fs::remove_all(CacheDir());
 
   auto findings = source->Lookup(base::Background(), kModules);
-  ASSERT_TRUE(findings.ok()) << findings.error().Message();
-  expectFixtureFindings(*findings);
+  ASSERT_TRUE(findings.Ok()) << findings.Err().Message();
+  ExpectFixtureFindings(*findings);
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[0].ifModifiedSince, kIndexStamp);
   for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].ifModifiedSince, kEntryStamp);
-  EXPECT_FALSE(fs::exists(cacheDir()));  // 304 answers write nothing
+  EXPECT_FALSE(fs::exists(CacheDir()));  // 304 answers write nothing
 }
 
 TEST_F(HTTPSourceTest, FreshSourceRevalidatesFromDiskCache) {
-  ASSERT_TRUE(newSource()->Lookup(base::Background(), kModules).ok());
+  ASSERT_TRUE(NewSource()->Lookup(base::Background(), kModules).Ok());
   server_.ClearRequests();
 
-  auto findings = newSource()->Lookup(base::Background(), kModules);
-  ASSERT_TRUE(findings.ok()) << findings.error().Message();
-  expectFixtureFindings(*findings);
+  auto findings = NewSource()->Lookup(base::Background(), kModules);
+  ASSERT_TRUE(findings.Ok()) << findings.Err().Message();
+  ExpectFixtureFindings(*findings);
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[0].ifModifiedSince, kIndexStamp);
@@ -161,9 +161,9 @@ TEST_F(HTTPSourceTest, FreshSourceRevalidatesFromDiskCache) {
 
 TEST_F(HTTPSourceTest, NotModifiedIndexWithoutCacheFails) {
   server_.Set(kIndexPath, {.status = 304, .body = "", .lastModified = "", .stall = false});
-  auto findings = newSource()->Lookup(base::Background(), kModules);
-  ASSERT_FALSE(findings.ok());
-  EXPECT_EQ(findings.error().Message(),
+  auto findings = NewSource()->Lookup(base::Background(), kModules);
+  ASSERT_FALSE(findings.Ok());
+  EXPECT_EQ(findings.Err().Message(),
             "load module index: server returned not modified but no cached module index is "
             "available");
 }
@@ -171,30 +171,30 @@ TEST_F(HTTPSourceTest, NotModifiedIndexWithoutCacheFails) {
 TEST_F(HTTPSourceTest, NotModifiedEntryWithoutCacheIsEmpty) {
   server_.Set("/ID/QUO-2024-0001.json",
               {.status = 304, .body = "", .lastModified = kEntryStamp, .stall = false});
-  auto source = newSource();
+  auto source = NewSource();
   auto findings = source->Lookup(base::Background(), kModules);
-  ASSERT_TRUE(findings.ok()) << findings.error().Message();
+  ASSERT_TRUE(findings.Ok()) << findings.Err().Message();
   ASSERT_EQ(findings->size(), 1u);
   EXPECT_EQ((*findings)[0].ID, "QUO/2024:0004");
-  EXPECT_FALSE(fs::exists(cacheDir() + "/id_QUO-2024-0001.json"));
+  EXPECT_FALSE(fs::exists(CacheDir() + "/id_QUO-2024-0001.json"));
 }
 
 TEST_F(HTTPSourceTest, AnswerWithoutLastModifiedKeepsValidator) {
   const std::string body = testing::ReadTestData("scrutel/db/index/modules.json");
   const std::vector<Module> modules = {{"fmt", "v9.1.0"}};
-  auto source = newSource();
+  auto source = NewSource();
 
   // No validator at all: every request stays unconditional.
   server_.Set(kIndexPath, {.status = 200, .body = body, .lastModified = "", .stall = false});
-  ASSERT_TRUE(source->Lookup(base::Background(), modules).ok());
-  ASSERT_TRUE(source->Lookup(base::Background(), modules).ok());
+  ASSERT_TRUE(source->Lookup(base::Background(), modules).Ok());
+  ASSERT_TRUE(source->Lookup(base::Background(), modules).Ok());
   // Once a validator is known, an answer without one keeps it.
   server_.Set(kIndexPath,
               {.status = 200, .body = body, .lastModified = kIndexStamp, .stall = false});
-  ASSERT_TRUE(source->Lookup(base::Background(), modules).ok());
+  ASSERT_TRUE(source->Lookup(base::Background(), modules).Ok());
   server_.Set(kIndexPath, {.status = 200, .body = body, .lastModified = "", .stall = false});
-  ASSERT_TRUE(source->Lookup(base::Background(), modules).ok());
-  ASSERT_TRUE(source->Lookup(base::Background(), modules).ok());
+  ASSERT_TRUE(source->Lookup(base::Background(), modules).Ok());
+  ASSERT_TRUE(source->Lookup(base::Background(), modules).Ok());
 
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -224,9 +224,9 @@ TEST_F(HTTPSourceTest, StatusErrorsFailTheWholeLookup) {
         std::string("scrutel/db") +
         (std::string(c.path) == "/ID/QUO/2024:0004.json" ? "/ID/QUO_2024_0004.json" : c.path));
     server_.Set(c.path, {.status = c.status, .body = "{}", .lastModified = "", .stall = false});
-    auto findings = newSource()->Lookup(base::Background(), kModules);
-    ASSERT_FALSE(findings.ok());
-    EXPECT_EQ(findings.error().Message(), c.want);
+    auto findings = NewSource()->Lookup(base::Background(), kModules);
+    ASSERT_FALSE(findings.Ok());
+    EXPECT_EQ(findings.Err().Message(), c.want);
     server_.Set(c.path, {.status = 200, .body = saved, .lastModified = "", .stall = false});
   }
 }
@@ -234,30 +234,30 @@ TEST_F(HTTPSourceTest, StatusErrorsFailTheWholeLookup) {
 TEST_F(HTTPSourceTest, UndecodableDocumentsFail) {
   server_.Set("/ID/QUO-2024-0002.json",
               {.status = 200, .body = R"({"id": 2})", .lastModified = "", .stall = false});
-  auto findings = newSource()->Lookup(base::Background(), kModules);
-  ASSERT_FALSE(findings.ok());
-  EXPECT_THAT(findings.error().Message(), HasSubstr("load vulnerability QUO-2024-0002: json: "));
-  EXPECT_FALSE(fs::exists(cacheDir() + "/id_QUO-2024-0002.json"));
+  auto findings = NewSource()->Lookup(base::Background(), kModules);
+  ASSERT_FALSE(findings.Ok());
+  EXPECT_THAT(findings.Err().Message(), HasSubstr("load vulnerability QUO-2024-0002: json: "));
+  EXPECT_FALSE(fs::exists(CacheDir() + "/id_QUO-2024-0002.json"));
 
   server_.Set(kIndexPath, {.status = 200, .body = "[{", .lastModified = "", .stall = false});
-  findings = newSource()->Lookup(base::Background(), kModules);
-  ASSERT_FALSE(findings.ok());
-  EXPECT_THAT(findings.error().Message(), HasSubstr("load module index: "));
+  findings = NewSource()->Lookup(base::Background(), kModules);
+  ASSERT_FALSE(findings.Ok());
+  EXPECT_THAT(findings.Err().Message(), HasSubstr("load module index: "));
 }
 
 TEST_F(HTTPSourceTest, TrailingSlashesInBaseURLAreRemoved) {
-  auto findings = newSource(server_.URL() + "///")->Lookup(base::Background(), kModules);
-  ASSERT_TRUE(findings.ok()) << findings.error().Message();
+  auto findings = NewSource(server_.URL() + "///")->Lookup(base::Background(), kModules);
+  ASSERT_TRUE(findings.Ok()) << findings.Err().Message();
   EXPECT_EQ(paths(server_.Requests()).front(), kIndexPath);
   EXPECT_EQ(paths(server_.Requests()).back(), "/ID/QUO/2024:0004.json");
 }
 
 TEST_F(HTTPSourceTest, NoComponentsNoRequests) {
-  auto findings = newSource()->Lookup(base::Background(), {});
-  ASSERT_TRUE(findings.ok());
+  auto findings = NewSource()->Lookup(base::Background(), {});
+  ASSERT_TRUE(findings.Ok());
   EXPECT_THAT(*findings, IsEmpty());
-  findings = newSource()->Lookup(base::Background(), {{"zlib", ""}, {"", "v1.0.0"}});
-  ASSERT_TRUE(findings.ok());
+  findings = NewSource()->Lookup(base::Background(), {{"zlib", ""}, {"", "v1.0.0"}});
+  ASSERT_TRUE(findings.Ok());
   EXPECT_THAT(*findings, IsEmpty());
   EXPECT_THAT(paths(server_.Requests()), ElementsAre(kIndexPath));
 }
@@ -268,35 +268,35 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 TEST_F(HTTPSourceTest, BrokenCacheFilesAreIgnoredAndOverwritten) {
-  writeFile(cacheDir() + "/index_modules.json", "{not json");
-  writeFile(cacheDir() + "/id_QUO-2024-0001.json",
+  writeFile(CacheDir() + "/index_modules.json", "{not json");
+  writeFile(CacheDir() + "/id_QUO-2024-0001.json",
             R"({"last_modified": "x", "body": {"id": ["wrong"]}})");
-  writeFile(cacheDir() + "/id_QUO-2024-0002.json", R"({"last_modified": "x"})");  // empty body
-  writeFile(cacheDir() + "/id_QUO-2024-0003.json", R"({"last_modified": 5, "body": {}})");
+  writeFile(CacheDir() + "/id_QUO-2024-0002.json", R"({"last_modified": "x"})");  // empty body
+  writeFile(CacheDir() + "/id_QUO-2024-0003.json", R"({"last_modified": 5, "body": {}})");
 
-  auto findings = newSource()->Lookup(base::Background(), kModules);
-  ASSERT_TRUE(findings.ok()) << findings.error().Message();
-  expectFixtureFindings(*findings);
+  auto findings = NewSource()->Lookup(base::Background(), kModules);
+  ASSERT_TRUE(findings.Ok()) << findings.Err().Message();
+  ExpectFixtureFindings(*findings);
   for (const auto& request : server_.Requests()) EXPECT_EQ(request.ifModifiedSince, "");
 
   const auto lines = logger_->Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0],
-              HasSubstr("scrutel: decoding cache " + cacheDir() + "/index_modules.json failed: "));
+              HasSubstr("scrutel: decoding cache " + CacheDir() + "/index_modules.json failed: "));
   EXPECT_THAT(lines[1],
               HasSubstr("scrutel: ignoring invalid vulnerability cache QUO-2024-0001: json: "));
-  EXPECT_THAT(lines[2], HasSubstr("scrutel: decoding cache " + cacheDir() +
+  EXPECT_THAT(lines[2], HasSubstr("scrutel: decoding cache " + CacheDir() +
                                   "/id_QUO-2024-0003.json failed: "));
 
-  const auto index = nlohmann::json::parse(std::ifstream(cacheDir() + "/index_modules.json"));
+  const auto index = nlohmann::json::parse(std::ifstream(CacheDir() + "/index_modules.json"));
   EXPECT_EQ(index["last_modified"], kIndexStamp);
-  const auto entry = nlohmann::json::parse(std::ifstream(cacheDir() + "/id_QUO-2024-0001.json"));
+  const auto entry = nlohmann::json::parse(std::ifstream(CacheDir() + "/id_QUO-2024-0001.json"));
   EXPECT_EQ(entry["body"]["id"], "QUO-2024-0001");
 }
 
 TEST_F(HTTPSourceTest, InvalidIndexBodyInCacheIsIgnoredWithWarning) {
-  writeFile(cacheDir() + "/index_modules.json", R"({"last_modified": "x", "body": {"a": 1}})");
-  ASSERT_TRUE(newSource()->Lookup(base::Background(), {{"fmt", "v1"}}).ok());
+  writeFile(CacheDir() + "/index_modules.json", R"({"last_modified": "x", "body": {"a": 1}})");
+  ASSERT_TRUE(NewSource()->Lookup(base::Background(), {{"fmt", "v1"}}).Ok());
   EXPECT_EQ(server_.Requests().at(0).ifModifiedSince, "");
   ASSERT_EQ(logger_->Lines().size(), 1u);
   EXPECT_THAT(logger_->Lines()[0],
@@ -305,11 +305,11 @@ TEST_F(HTTPSourceTest, InvalidIndexBodyInCacheIsIgnoredWithWarning) {
 
 TEST_F(HTTPSourceTest, UnusableCacheDirectoryOnlyWarns) {
   writeFile(root_ + "/file", "x");
-  auto source = newSource();
+  auto source = NewSource();
   source->CacheDir = root_ + "/file/scrutel";
   auto findings = source->Lookup(base::Background(), kModules);
-  ASSERT_TRUE(findings.ok()) << findings.error().Message();
-  expectFixtureFindings(*findings);
+  ASSERT_TRUE(findings.Ok()) << findings.Err().Message();
+  ExpectFixtureFindings(*findings);
   const auto lines = logger_->Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines[0], HasSubstr("scrutel: reading cache " + root_ +
@@ -340,24 +340,24 @@ class EnvGuard {
 TEST_F(HTTPSourceTest, UserCacheDirectory) {
   EnvGuard xdg("XDG_CACHE_HOME");
   EnvGuard home("HOME");
-  auto source = newSource();
+  auto source = NewSource();
   source->CacheDir.clear();
 
   setenv("XDG_CACHE_HOME", (root_ + "/xdg").c_str(), 1);
-  ASSERT_TRUE(source->Lookup(base::Background(), {{"fmt", "v1"}}).ok());
+  ASSERT_TRUE(source->Lookup(base::Background(), {{"fmt", "v1"}}).Ok());
   EXPECT_TRUE(fs::exists(root_ + "/xdg/scrutel/index_modules.json"));
 
   unsetenv("XDG_CACHE_HOME");
   setenv("HOME", (root_ + "/home").c_str(), 1);
-  auto fromHome = newSource();
+  auto fromHome = NewSource();
   fromHome->CacheDir.clear();
-  ASSERT_TRUE(fromHome->Lookup(base::Background(), {{"fmt", "v1"}}).ok());
+  ASSERT_TRUE(fromHome->Lookup(base::Background(), {{"fmt", "v1"}}).Ok());
   EXPECT_TRUE(fs::exists(root_ + "/home/.cache/scrutel/index_modules.json"));
 
   setenv("XDG_CACHE_HOME", "relative", 1);
-  auto lost = newSource();
+  auto lost = NewSource();
   lost->CacheDir.clear();
-  ASSERT_TRUE(lost->Lookup(base::Background(), {{"fmt", "v1"}}).ok());
+  ASSERT_TRUE(lost->Lookup(base::Background(), {{"fmt", "v1"}}).Ok());
   EXPECT_THAT(logger_->Lines(),
               ElementsAre("scrutel: resolving user cache directory failed: path in "
                           "$XDG_CACHE_HOME is relative",
@@ -373,12 +373,12 @@ TEST_F(HTTPSourceTest, DeadlineEndsTransferInFlight) {
   server_.Set("/ID/QUO-2024-0003.json", stalled);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
   const auto started = base::Clock::now();
-  auto findings = newSource()->Lookup(ctx, kModules);
+  auto findings = NewSource()->Lookup(ctx, kModules);
   cancel();
-  ASSERT_FALSE(findings.ok());
-  EXPECT_TRUE(base::Is(findings.error(), base::ErrDeadlineExceeded));
-  EXPECT_EQ(findings.error().Message(), "load vulnerability QUO-2024-0003: Get \"" + server_.URL() +
-                                            "/ID/QUO-2024-0003.json\": context deadline exceeded");
+  ASSERT_FALSE(findings.Ok());
+  EXPECT_TRUE(base::Is(findings.Err(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(findings.Err().Message(), "load vulnerability QUO-2024-0003: Get \"" + server_.URL() +
+                                          "/ID/QUO-2024-0003.json\": context deadline exceeded");
   // Well before the server would give up on its own.
   EXPECT_LT(base::Clock::now() - started, 8s);
 }
@@ -395,36 +395,36 @@ TEST_F(HTTPSourceTest, ConnectionRefusedIsTransportError) {
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  auto findings = newSource(base)->Lookup(base::Background(), kModules);
+  auto findings = NewSource(base)->Lookup(base::Background(), kModules);
   close(fd);
-  ASSERT_FALSE(findings.ok());
-  EXPECT_THAT(findings.error().Message(), ::testing::StartsWith("load module index: Get \"" + base +
-                                                                "/index/modules.json\": "));
+  ASSERT_FALSE(findings.Ok());
+  EXPECT_THAT(findings.Err().Message(), ::testing::StartsWith("load module index: Get \"" + base +
+                                                              "/index/modules.json\": "));
 }
 
 TEST_F(HTTPSourceTest, CheckOnceBoundsLookupBySourceTimeout) {
   server_.Set(kIndexPath, {.status = 200, .body = "[1, 2, 3]", .lastModified = "", .stall = true});
   Options opts;
-  opts.Source = newSource();
+  opts.Source = NewSource();
   opts.Logger = logger_;
   opts.SourceTimeout = 300ms;
   auto report = CheckOnce(base::Background(), opts);
-  ASSERT_FALSE(report.ok());
-  EXPECT_TRUE(base::Is(report.error(), base::ErrDeadlineExceeded));
-  EXPECT_EQ(report.error().Message(), "scrutel: lookup vulnerabilities: load module index: Get \"" +
-                                          server_.URL() +
-                                          "/index/modules.json\": context deadline exceeded");
+  ASSERT_FALSE(report.Ok());
+  EXPECT_TRUE(base::Is(report.Err(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(report.Err().Message(), "scrutel: lookup vulnerabilities: load module index: Get \"" +
+                                        server_.URL() +
+                                        "/index/modules.json\": context deadline exceeded");
   EXPECT_THAT(logger_->Lines(), IsEmpty());
 }
 
 TEST_F(HTTPSourceTest, ClientTimeoutBoundsRequest) {
   FixtureServer::Doc stalled{.status = 200, .body = "[1, 2, 3]", .lastModified = "", .stall = true};
   server_.Set(kIndexPath, stalled);
-  auto source = newSource();
+  auto source = NewSource();
   source->Client.Timeout = 200ms;
   auto findings = source->Lookup(base::Background(), kModules);
-  ASSERT_FALSE(findings.ok());
-  EXPECT_THAT(findings.error().Message(), HasSubstr("load module index: Get \"" + server_.URL()));
+  ASSERT_FALSE(findings.Ok());
+  EXPECT_THAT(findings.Err().Message(), HasSubstr("load module index: Get \"" + server_.URL()));
 }
 
 }  // namespace

@@ -13,10 +13,10 @@ TEST(SemverOrder, PrecedenceChainAscends) {
       "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
   };
   for (size_t i = 0; i < chain.size(); ++i) {
-    EXPECT_EQ(semverCompare(chain[i], chain[i]), 0) << chain[i];
+    EXPECT_EQ(SemverCompare(chain[i], chain[i]), 0) << chain[i];
     for (size_t j = i + 1; j < chain.size(); ++j) {
-      EXPECT_EQ(semverCompare(chain[i], chain[j]), -1) << chain[i] << " < " << chain[j];
-      EXPECT_EQ(semverCompare(chain[j], chain[i]), 1) << chain[j] << " > " << chain[i];
+      EXPECT_EQ(SemverCompare(chain[i], chain[j]), -1) << chain[i] << " < " << chain[j];
+      EXPECT_EQ(SemverCompare(chain[j], chain[i]), 1) << chain[j] << " > " << chain[i];
     }
   }
 }
@@ -51,29 +51,29 @@ TEST(SemverOrder, ComparisonTable) {
       {"-5.0.0", "0.0.0", -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(semverCompare(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(SemverCompare(c.a, c.b), c.want) << c.a << " vs " << c.b;
   }
 }
 
 TEST(SemverParse, LenientFields) {
-  const semver huge = parseSemver("99999999999999999999.+5");
+  const Semver huge = ParseSemver("99999999999999999999.+5");
   EXPECT_EQ(huge.Major, std::numeric_limits<int64_t>::max());
   EXPECT_EQ(huge.Minor, 0);  // "+" starts build metadata
-  EXPECT_EQ(parseInt("-99999999999999999999"), std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(parseInt("+42"), 42);
-  EXPECT_EQ(parseInt("4x"), 0);
-  EXPECT_EQ(parseInt(""), 0);
+  EXPECT_EQ(ParseInt("-99999999999999999999"), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(ParseInt("+42"), 42);
+  EXPECT_EQ(ParseInt("4x"), 0);
+  EXPECT_EQ(ParseInt(""), 0);
   // A signed numeric identifier is numeric.
-  EXPECT_EQ(comparePrerelease("+1", "1"), 0);
-  EXPECT_EQ(comparePrerelease("-1", "0"), -1);
+  EXPECT_EQ(ComparePrerelease("+1", "1"), 0);
+  EXPECT_EQ(ComparePrerelease("-1", "0"), -1);
 
-  const semver pre = parseSemver("v1.2.3-rc.1-x+meta-data");
+  const Semver pre = ParseSemver("v1.2.3-rc.1-x+meta-data");
   EXPECT_EQ(pre.Major, 1);
   EXPECT_EQ(pre.Minor, 2);
   EXPECT_EQ(pre.Patch, 3);
   EXPECT_EQ(pre.Prerelease, "rc.1-x");
 
-  const semver capital = parseSemver("V1.2.3");
+  const Semver capital = ParseSemver("V1.2.3");
   EXPECT_EQ(capital.Major, 0);
   EXPECT_EQ(capital.Minor, 2);
   EXPECT_EQ(capital.Patch, 3);
@@ -84,25 +84,25 @@ TEST(SemverParse, NormalizeVersion) {
       {"1.2.3", "v1.2.3"}, {"v1.2.3", "v1.2.3"}, {" 1.2.3 ", "v1.2.3"}, {"", ""},
       {"   ", ""},         {"V1", "vV1"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeVersion(in), want) << '"' << in << '"';
+  for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeVersion(in), want) << '"' << in << '"';
 }
 
-osvEvent introduced(const char* v) { return {.Introduced = v, .Fixed = "", .LastAffected = ""}; }
-osvEvent fixed(const char* v) { return {.Introduced = "", .Fixed = v, .LastAffected = ""}; }
-osvEvent lastAffected(const char* v) { return {.Introduced = "", .Fixed = "", .LastAffected = v}; }
+OsvEvent introduced(const char* v) { return {.Introduced = v, .Fixed = "", .LastAffected = ""}; }
+OsvEvent fixed(const char* v) { return {.Introduced = "", .Fixed = v, .LastAffected = ""}; }
+OsvEvent lastAffected(const char* v) { return {.Introduced = "", .Fixed = "", .LastAffected = v}; }
 
 TEST(RangeEvents, WalkTable) {
   struct Case {
     const char* name;
-    std::vector<osvEvent> events;
+    std::vector<OsvEvent> events;
     const char* version;
     bool want;
   };
-  const std::vector<osvEvent> lastAffectedRange = {introduced("1.0.0"), lastAffected("1.3.0")};
-  const std::vector<osvEvent> twoPairs = {introduced("0"), fixed("1.2.0"), introduced("1.4.0"),
+  const std::vector<OsvEvent> lastAffectedRange = {introduced("1.0.0"), lastAffected("1.3.0")};
+  const std::vector<OsvEvent> twoPairs = {introduced("0"), fixed("1.2.0"), introduced("1.4.0"),
                                           fixed("1.6.0")};
-  const std::vector<osvEvent> fromZero = {introduced("0"), fixed("1.0.0")};
-  const std::vector<osvEvent> doubleIntroduced = {introduced("1.0.0"), introduced("2.0.0"),
+  const std::vector<OsvEvent> fromZero = {introduced("0"), fixed("1.0.0")};
+  const std::vector<OsvEvent> doubleIntroduced = {introduced("1.0.0"), introduced("2.0.0"),
                                                   fixed("3.0.0")};
   const Case cases[] = {
       {"last_affected itself", lastAffectedRange, "v1.3.0", true},
@@ -123,22 +123,22 @@ TEST(RangeEvents, WalkTable) {
       {"no events", {}, "v1.0.0", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(versionInRangeEvents(c.version, c.events), c.want) << c.name;
+    EXPECT_EQ(VersionInRangeEvents(c.version, c.events), c.want) << c.name;
   }
 }
 
-osvAffected affected(const char* name, std::vector<osvRange> ranges) {
-  osvAffected a;
+OsvAffected affected(const char* name, std::vector<OsvRange> ranges) {
+  OsvAffected a;
   a.Package.Name = name;
   a.Ranges = std::move(ranges);
   return a;
 }
 
 TEST(ModuleAffected, PackageAndRangeTypes) {
-  const std::vector<osvEvent> upTo2 = {introduced("0"), fixed("2.0.0")};
+  const std::vector<OsvEvent> upTo2 = {introduced("0"), fixed("2.0.0")};
   struct Case {
     const char* name;
-    std::vector<osvAffected> affected;
+    std::vector<OsvAffected> affected;
     const char* version;
     bool want;
   };
@@ -161,9 +161,9 @@ TEST(ModuleAffected, PackageAndRangeTypes) {
       {"no affected list", {}, "1.0.0", false},
   };
   for (const auto& c : cases) {
-    osvEntry entry;
+    OsvEntry entry;
     entry.Affected = c.affected;
-    EXPECT_EQ(isModuleVersionAffected("openssl", c.version, entry), c.want) << c.name;
+    EXPECT_EQ(IsModuleVersionAffected("openssl", c.version, entry), c.want) << c.name;
   }
 }
 

@@ -34,14 +34,14 @@ class StateFileTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void write(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
-  std::string read() const {
+  void Write(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
+  std::string Read() const {
     std::ifstream in(path_, std::ios::binary);
     std::stringstream out;
     out << in.rdbuf();
     return out.str();
   }
-  std::vector<std::string> filesInDir() const {
+  std::vector<std::string> FilesInDir() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) {
       names.push_back(entry.path().filename().string());
@@ -67,7 +67,7 @@ TEST_F(StateFileTest, SaveWritesTheExactFileForm) {
 
   ASSERT_FALSE(states.Save(path_));
 
-  EXPECT_EQ(read(), R"({
+  EXPECT_EQ(Read(), R"({
   "mailboxes": {
     "Archiv \u0026 \u003cAlt\u003e": {
       "uid_validity": 5,
@@ -106,12 +106,12 @@ TEST_F(StateFileTest, SaveWritesTheExactFileForm) {
 
 TEST_F(StateFileTest, SaveOfAnEmptyRecord) {
   ASSERT_FALSE(States{}.Save(path_));
-  EXPECT_EQ(read(), "{\n  \"mailboxes\": {}\n}");
+  EXPECT_EQ(Read(), "{\n  \"mailboxes\": {}\n}");
 }
 
 TEST_F(StateFileTest, MissingFileLoadsAsEmptyRecord) {
   auto loaded = Load(path_);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
   EXPECT_TRUE(loaded->Mailboxes.empty());
 }
 
@@ -124,9 +124,9 @@ struct LoadCase {
 class LoadTest : public StateFileTest, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(LoadTest, Decodes) {
-  write(GetParam().file);
+  Write(GetParam().file);
   auto loaded = Load(path_);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
   EXPECT_EQ(loaded->Mailboxes, GetParam().want);
 }
 
@@ -178,10 +178,10 @@ struct LoadErrorCase {
 class LoadErrorTest : public StateFileTest, public ::testing::WithParamInterface<LoadErrorCase> {};
 
 TEST_P(LoadErrorTest, Fails) {
-  write(GetParam().file);
+  Write(GetParam().file);
   auto loaded = Load(path_);
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().Message(), GetParam().wantError);
+  ASSERT_FALSE(loaded.Ok());
+  EXPECT_EQ(loaded.Err().Message(), GetParam().wantError);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,10 +211,10 @@ struct DiscardCase {
 class DiscardTest : public StateFileTest, public ::testing::WithParamInterface<DiscardCase> {};
 
 TEST_P(DiscardTest, LeavesOutTheMailboxAndSaysWhy) {
-  write(GetParam().file);
+  Write(GetParam().file);
   std::vector<DiscardedState> discarded;
   auto loaded = Load(path_, &discarded);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
   EXPECT_EQ(loaded->Mailboxes, GetParam().want);
   ASSERT_EQ(discarded.size(), 1u);
   EXPECT_EQ(discarded[0].mailbox, GetParam().mailbox);
@@ -308,17 +308,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(StateFileTest, SyntaxErrorIsReported) {
-  write(R"({"mailboxes": x})");
+  Write(R"({"mailboxes": x})");
   auto loaded = Load(path_);
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_THAT(loaded.error().Message(), MatchesRegex("unmarshal state: .*syntax error.*"));
+  ASSERT_FALSE(loaded.Ok());
+  EXPECT_THAT(loaded.Err().Message(), MatchesRegex("unmarshal state: .*syntax error.*"));
 }
 
 TEST_F(StateFileTest, UnreadableFileIsAReadError) {
   fs::create_directory(path_);
   auto loaded = Load(path_);
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().Message(), "read state file: read " + path_ + ": is a directory");
+  ASSERT_FALSE(loaded.Ok());
+  EXPECT_EQ(loaded.Err().Message(), "read state file: read " + path_ + ": is a directory");
 }
 
 // The last exit time as read back and written again.
@@ -331,9 +331,9 @@ TEST_F(StateFileTest, LastExitTexts) {
       {"2024-02-29T00:00:00+23:59", "2024-02-29T00:00:00+23:59"},
   };
   for (const auto& [in, want] : cases) {
-    write(R"({"last_exit": ")" + in + R"("})");
+    Write(R"({"last_exit": ")" + in + R"("})");
     auto loaded = Load(path_);
-    ASSERT_TRUE(loaded.ok()) << in << ": " << loaded.error().Message();
+    ASSERT_TRUE(loaded.Ok()) << in << ": " << loaded.Err().Message();
     const auto& exit = loaded->Mailboxes.at("INBOX")->LastExit;
     ASSERT_TRUE(exit.has_value()) << in;
     EXPECT_EQ(base::FormatRFC3339Nano(*exit), want) << in;
@@ -343,10 +343,10 @@ TEST_F(StateFileTest, LastExitTexts) {
         "2026-05-15T22:59:58+24:00", "2026-05-15T22:59:58,5Z", "2026-05-15T22:59:58.Z",
         "2026-05-15t22:59:58Z", "2026-05-15T22:59:58", "2026-05-15T22:59:58+0200",
         "1200-01-01T00:00:00Z", "+026-05-15T22:59:58Z"}) {
-    write(R"({"last_exit": ")" + in + R"("})");
+    Write(R"({"last_exit": ")" + in + R"("})");
     std::vector<DiscardedState> discarded;
     auto loaded = Load(path_, &discarded);
-    ASSERT_TRUE(loaded.ok()) << in;
+    ASSERT_TRUE(loaded.Ok()) << in;
     EXPECT_TRUE(loaded->Mailboxes.empty()) << in;
     ASSERT_EQ(discarded.size(), 1u) << in;
     EXPECT_THAT(discarded[0].error.Message(), MatchesRegex("parsing time \".*\" as RFC 3339: .*"))
@@ -355,10 +355,10 @@ TEST_F(StateFileTest, LastExitTexts) {
 }
 
 TEST_F(StateFileTest, SameInstantInAnyZone) {
-  write(R"({"mailboxes": {"a": {"last_exit": "2026-05-15T22:59:58.25+02:00"},
+  Write(R"({"mailboxes": {"a": {"last_exit": "2026-05-15T22:59:58.25+02:00"},
                           "b": {"last_exit": "2026-05-15T20:59:58.25Z"}}})");
   auto loaded = Load(path_);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
   EXPECT_EQ(loaded->Mailboxes.at("a")->LastExit->instant,
             loaded->Mailboxes.at("b")->LastExit->instant);
 }
@@ -368,10 +368,10 @@ TEST_F(StateFileTest, SameInstantInAnyZone) {
 TEST_F(StateFileTest, RetryListKeepsTheNewestEntries) {
   std::string uids;
   for (int uid = 1; uid <= 105; ++uid) uids += (uid > 1 ? "," : "") + std::to_string(uid);
-  write(R"({"mailboxes": {"INBOX": {"uid_validity": 7, "last_uid": 200, "retry_uids": [)" + uids +
+  Write(R"({"mailboxes": {"INBOX": {"uid_validity": 7, "last_uid": 200, "retry_uids": [)" + uids +
         "]}}}");
   auto loaded = Load(path_);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
   const auto& retry = loaded->Mailboxes["INBOX"]->RetryUIDs;
   ASSERT_EQ(retry.size(), State::kMaxRetryUIDs);
   EXPECT_EQ(retry.front(), 6u);
@@ -384,21 +384,21 @@ TEST_F(StateFileTest, RoundTripKeepsRecordAndBytes) {
   states.ForMailbox("Rechnungen & Belege") = State{2, 3, 0, std::nullopt, {1, 3}};
   states.Mailboxes["gone"] = std::nullopt;
   ASSERT_FALSE(states.Save(path_));
-  const std::string first = read();
+  const std::string first = Read();
 
   auto loaded = Load(path_);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
   EXPECT_EQ(loaded->Mailboxes, states.Mailboxes);
   ASSERT_FALSE(loaded->Save(path_));
-  EXPECT_EQ(read(), first);
+  EXPECT_EQ(Read(), first);
 }
 
 TEST_F(StateFileTest, LegacyFileIsSavedInTheCurrentLayout) {
-  write(R"({"uid_validity": 3, "last_uid": 42})");
+  Write(R"({"uid_validity": 3, "last_uid": 42})");
   auto loaded = Load(path_);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
   ASSERT_FALSE(loaded->Save(path_));
-  EXPECT_EQ(read(), R"({
+  EXPECT_EQ(Read(), R"({
   "mailboxes": {
     "INBOX": {
       "uid_validity": 3,
@@ -426,7 +426,7 @@ TEST(ForMailboxTest, StoresFreshEntriesAndSharesThem) {
 }
 
 TEST_F(StateFileTest, SavedFileHasMode0644WhateverTheUmask) {
-  write("old");
+  Write("old");
   ::chmod(path_.c_str(), 0600);
   const mode_t previous = ::umask(077);
   const base::Error err = States{}.Save(path_);
@@ -436,8 +436,8 @@ TEST_F(StateFileTest, SavedFileHasMode0644WhateverTheUmask) {
   struct stat info {};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
-  EXPECT_EQ(read(), "{\n  \"mailboxes\": {}\n}");
-  EXPECT_THAT(filesInDir(), ::testing::ElementsAre("state.json"));
+  EXPECT_EQ(Read(), "{\n  \"mailboxes\": {}\n}");
+  EXPECT_THAT(FilesInDir(), ::testing::ElementsAre("state.json"));
 }
 
 TEST_F(StateFileTest, FailedRenameLeavesNoTempFile) {
@@ -450,7 +450,7 @@ TEST_F(StateFileTest, FailedRenameLeavesNoTempFile) {
   EXPECT_THAT(err.Message(),
               MatchesRegex("rename state file: rename " + dir_.string() +
                            "/state\\.json\\.[0-9]+\\.tmp " + path_ + ": is a directory"));
-  EXPECT_THAT(filesInDir(), ::testing::ElementsAre("state.json"));
+  EXPECT_THAT(FilesInDir(), ::testing::ElementsAre("state.json"));
 }
 
 TEST_F(StateFileTest, MissingDirectoryFailsTheTempFile) {
@@ -468,7 +468,7 @@ TEST_F(StateFileTest, RelativePathUsesTheWorkingDirectory) {
   const base::Error err = States{}.Save("state.json");
   fs::current_path(previous);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_THAT(filesInDir(), ::testing::ElementsAre("state.json"));
+  EXPECT_THAT(FilesInDir(), ::testing::ElementsAre("state.json"));
 }
 
 }  // namespace

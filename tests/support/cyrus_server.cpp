@@ -52,7 +52,7 @@ std::string CyrusServer::start() {
            " (configure downloads it; see fetch.log beside it)";
   }
   const TLSFiles& tls = SharedTLSFiles();
-  if (auto err = prepare("quorbit-cyrus"); !err.empty()) return err;
+  if (auto err = Prepare("quorbit-cyrus"); !err.empty()) return err;
   // idled and every imapd keep their sockets in conf/socket; without it
   // IDLE quietly falls back to polling once a minute.
   for (const char* dir : {"/conf/db", "/conf/socket", "/spool", "/run/proc", "/run/lock"}) {
@@ -98,8 +98,8 @@ std::string CyrusServer::start() {
     return "cyrus did not start: " + ReadTextFile(root_ + "/start.log") +
            ReadTextFile(root_ + "/master.log");
   }
-  if (!waitForGreeting(15)) {
-    stopByPidFile(root_ + "/run/master.pid");
+  if (!WaitForGreeting(15)) {
+    StopByPidFile(root_ + "/run/master.pid");
     return "cyrus did not greet on port " + std::to_string(plainPort_) + ": " +
            ReadTextFile(root_ + "/master.log");
   }
@@ -108,8 +108,8 @@ std::string CyrusServer::start() {
 
 CyrusServer::~CyrusServer() {
   if (root_.empty()) return;
-  stopByPidFile(root_ + "/run/master.pid");
-  removeRoot();
+  StopByPidFile(root_ + "/run/master.pid");
+  RemoveRoot();
 }
 
 CyrusServer::Account CyrusServer::NewAccount(const std::string& password) {

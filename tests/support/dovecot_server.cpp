@@ -35,7 +35,7 @@ std::unique_ptr<ImapServer> DovecotServer::Launch(std::string& error) {
 
 std::string DovecotServer::start() {
   const TLSFiles& tls = SharedTLSFiles();
-  if (auto err = prepare("quorbit-dovecot"); !err.empty()) return err;
+  if (auto err = Prepare("quorbit-dovecot"); !err.empty()) return err;
   for (const char* dir : {"/run", "/state", "/mail", "/home"}) {
     std::filesystem::create_directories(root_ + dir);
   }
@@ -90,16 +90,16 @@ std::string DovecotServer::start() {
     return "dovecot did not start: " + ReadTextFile(root_ + "/start.log") +
            ReadTextFile(root_ + "/dovecot.log");
   }
-  if (waitForGreeting(15)) return "";
-  stopByPidFile(root_ + "/run/master.pid");
+  if (WaitForGreeting(15)) return "";
+  StopByPidFile(root_ + "/run/master.pid");
   return "dovecot did not greet on port " + std::to_string(plainPort_) + ": " +
          ReadTextFile(root_ + "/dovecot.log");
 }
 
 DovecotServer::~DovecotServer() {
   if (root_.empty()) return;
-  stopByPidFile(root_ + "/run/master.pid");
-  removeRoot();
+  StopByPidFile(root_ + "/run/master.pid");
+  RemoveRoot();
 }
 
 DovecotServer::Account DovecotServer::NewAccount(const std::string& password) {

@@ -36,13 +36,13 @@ int freePort() {
 }
 
 // A blocking plain-text IMAP exchange for test setup.
-class rawSession {
+class RawSession {
  public:
-  ~rawSession() {
+  ~RawSession() {
     if (fd_ >= 0) close(fd_);
   }
 
-  std::string open(int port) {
+  std::string Open(int port) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -53,13 +53,13 @@ class rawSession {
     }
     timeval tv{10, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (!readLine(greeting_)) return "no greeting";
+    if (!ReadLine(greeting_)) return "no greeting";
     return "";
   }
 
-  const std::string& greeting() const { return greeting_; }
+  const std::string& Greeting() const { return greeting_; }
 
-  bool send(const std::string& data) {
+  bool Send(const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -69,7 +69,7 @@ class rawSession {
     return true;
   }
 
-  bool readLine(std::string& line) {
+  bool ReadLine(std::string& line) {
     line.clear();
     char c;
     while (recv(fd_, &c, 1, 0) == 1) {
@@ -83,16 +83,16 @@ class rawSession {
   }
 
   // Sends one tagged command; collects lines up to its completion.
-  std::string command(const std::string& text, std::string* transcript,
+  std::string Command(const std::string& text, std::string* transcript,
                       const std::string* literal = nullptr) {
     std::string tag = fmt::format("t{}", ++seq_);
-    if (!send(tag + " " + text + "\r\n")) return "send failed";
+    if (!Send(tag + " " + text + "\r\n")) return "send failed";
     std::string line;
     if (literal != nullptr) {
-      if (!readLine(line) || line.empty() || line[0] != '+') return "no continuation: " + line;
-      if (!send(*literal + "\r\n")) return "send failed";
+      if (!ReadLine(line) || line.empty() || line[0] != '+') return "no continuation: " + line;
+      if (!Send(*literal + "\r\n")) return "send failed";
     }
-    while (readLine(line)) {
+    while (ReadLine(line)) {
       if (transcript) *transcript += line + "\n";
       if (line.rfind(tag + " ", 0) == 0) {
         if (line.compare(tag.size() + 1, 2, "OK") == 0) return "";
@@ -118,8 +118,8 @@ std::string quoted(const std::string& text) {
 }
 
 // The password as a literal, so 8-bit passwords work too.
-std::string login(rawSession& session, const ImapServer::Account& account) {
-  return session.command(
+std::string login(RawSession& session, const ImapServer::Account& account) {
+  return session.Command(
       "LOGIN " + quoted(account.user) + " {" + std::to_string(account.password.size()) + "}",
       nullptr, &account.password);
 }
@@ -133,7 +133,7 @@ std::string ReadTextFile(const std::string& path) {
   return text.str();
 }
 
-std::string ImapServer::prepare(const char* prefix) {
+std::string ImapServer::Prepare(const char* prefix) {
   caFile_ = SharedTLSFiles().caFile;
   std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return "mkdtemp failed";
@@ -146,18 +146,18 @@ std::string ImapServer::prepare(const char* prefix) {
   return "";
 }
 
-bool ImapServer::waitForGreeting(int seconds) const {
+bool ImapServer::WaitForGreeting(int seconds) const {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {
-    rawSession probe;
+    RawSession probe;
     // Another test program's server may have taken the port first.
-    if (probe.open(plainPort_).empty()) return probe.greeting().find(Name()) != std::string::npos;
+    if (probe.Open(plainPort_).empty()) return probe.Greeting().find(Name()) != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
 
-void ImapServer::stopByPidFile(const std::string& pidFile) {
+void ImapServer::StopByPidFile(const std::string& pidFile) {
   std::string pidText = ReadTextFile(pidFile);
   pid_t pid = static_cast<pid_t>(std::atoi(pidText.c_str()));
   if (pid <= 1) return;
@@ -173,23 +173,23 @@ void ImapServer::stopByPidFile(const std::string& pidFile) {
   }
 }
 
-void ImapServer::removeRoot() {
+void ImapServer::RemoveRoot() {
   if (root_.empty() || std::getenv("QUORBIT_KEEP_SERVERS") != nullptr) return;
   std::error_code ignored;  // a leftover in /tmp harms no later run
   std::filesystem::remove_all(root_, ignored);
 }
 
 std::string ImapServer::Exchange(const Account& account, const std::vector<std::string>& commands) {
-  rawSession session;
-  if (auto err = session.open(plainPort_); !err.empty()) return "error: " + err;
+  RawSession session;
+  if (auto err = session.Open(plainPort_); !err.empty()) return "error: " + err;
   std::string transcript;
   if (auto err = login(session, account); !err.empty()) {
     return "error: " + err;
   }
   for (const auto& command : commands) {
-    if (auto err = session.command(command, &transcript); !err.empty()) return "error: " + err;
+    if (auto err = session.Command(command, &transcript); !err.empty()) return "error: " + err;
   }
-  session.command("LOGOUT", nullptr);
+  session.Command("LOGOUT", nullptr);
   return transcript;
 }
 
@@ -205,14 +205,14 @@ std::string ImapServer::AppendMessage(const Account& account, const std::string&
 
 std::string ImapServer::AppendMessages(const Account& account, const std::string& mailbox,
                                        const std::vector<std::string>& messages) {
-  rawSession session;
-  if (auto err = session.open(plainPort_); !err.empty()) return err;
+  RawSession session;
+  if (auto err = session.Open(plainPort_); !err.empty()) return err;
   if (auto err = login(session, account); !err.empty()) return err;
   for (const auto& message : messages) {
     std::string command = "APPEND " + quoted(mailbox) + " {" + std::to_string(message.size()) + "}";
-    if (auto err = session.command(command, nullptr, &message); !err.empty()) return err;
+    if (auto err = session.Command(command, nullptr, &message); !err.empty()) return err;
   }
-  session.command("LOGOUT", nullptr);
+  session.Command("LOGOUT", nullptr);
   return "";
 }
 

@@ -23,12 +23,12 @@ class ImapServer {
   ImapServer& operator=(const ImapServer&) = delete;
 
   virtual std::string Name() const = 0;  // "Dovecot", "Cyrus"
-  std::string host() const { return "127.0.0.1"; }
-  int plainPort() const { return plainPort_; }  // STARTTLS offered
-  int tlsPort() const { return tlsPort_; }
+  std::string Host() const { return "127.0.0.1"; }
+  int PlainPort() const { return plainPort_; }  // STARTTLS offered
+  int TlsPort() const { return tlsPort_; }
   // The CA that signed the server certificate; tests point SSL_CERT_FILE at it.
-  const std::string& caFile() const { return caFile_; }
-  const std::string& rootDir() const { return root_; }
+  const std::string& CaFile() const { return caFile_; }
+  const std::string& RootDir() const { return root_; }
 
   // A new user with its own empty INBOX, so tests do not see each other's mail.
   virtual Account NewAccount(const std::string& password = "secret") = 0;
@@ -60,15 +60,15 @@ class ImapServer {
  protected:
   ImapServer() = default;
   // Makes the throw-away directory and picks two free ports.
-  std::string prepare(const char* prefix);
+  std::string Prepare(const char* prefix);
   // Waits until the plain port greets as this server; false after `seconds`
   // or when another server answers.
-  bool waitForGreeting(int seconds) const;
+  bool WaitForGreeting(int seconds) const;
   // Stops the server whose main process id is in `pidFile` with SIGTERM and
   // waits for it to go.
-  static void stopByPidFile(const std::string& pidFile);
+  static void StopByPidFile(const std::string& pidFile);
   // Removes the directory unless QUORBIT_KEEP_SERVERS asks to keep it for a look.
-  void removeRoot();
+  void RemoveRoot();
 
   std::string root_;
   std::string caFile_;

@@ -12,7 +12,7 @@
 
 namespace testsupport {
 
-inline std::string readFile(const std::filesystem::path& path) {
+inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -20,7 +20,7 @@ inline std::string readFile(const std::filesystem::path& path) {
 }
 
 // Base64 with CRLF after every 76 characters, as mail programs send it.
-inline std::string base64(const std::string& data) {
+inline std::string Base64(const std::string& data) {
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (size_t i = 0; i < data.size(); i += 3) {
@@ -38,7 +38,7 @@ inline std::string base64(const std::string& data) {
 
 // A message as mail programs send it: a text part and each file as a base64
 // attachment of the given media type. The subject also makes its Message-ID.
-inline std::string mailWithAttachments(
+inline std::string MailWithAttachments(
     const std::string& subject,
     const std::vector<std::pair<std::filesystem::path, std::string>>& files) {
   std::string m =
@@ -55,7 +55,7 @@ inline std::string mailWithAttachments(
     const std::string file = path.filename().string();
     m += "--=_part\r\nContent-Type: " + type + "; name=\"" + file +
          "\"\r\nContent-Disposition: attachment; filename=\"" + file +
-         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(readFile(path)) + "\r\n";
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64(ReadFile(path)) + "\r\n";
   }
   return m + "--=_part--\r\n";
 }

@@ -157,7 +157,7 @@ class Tokenizer {
   Tokenizer(const std::string& text, const std::vector<std::string>& literals)
       : text_(text), literals_(literals) {}
 
-  std::vector<Token> list(bool nested) {
+  std::vector<Token> List(bool nested) {
     std::vector<Token> out;
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
@@ -170,7 +170,7 @@ class Tokenizer {
         ++pos_;
         Token t;
         t.kind = Token::kList;
-        t.items = list(true);
+        t.items = List(true);
         out.push_back(std::move(t));
       } else if (c == '"') {
         out.push_back(quotedString());
@@ -245,7 +245,7 @@ class ModelServer::Command {
   std::string text;  // after the tag, literals left out
   std::vector<Token> args;
 
-  std::string word(size_t i) const {
+  std::string Word(size_t i) const {
     return i < args.size() && args[i].kind != Token::kList ? upper(args[i].text) : "";
   }
 };
@@ -265,13 +265,13 @@ class ModelServer::Session {
     if (wake_[1] >= 0) close(wake_[1]);
   }
 
-  void wakeUp() {
+  void WakeUp() {
     const char c = 1;
     // A full pipe already holds a wake-up.
     if (::write(wake_[1], &c, 1) < 0) return;
   }
 
-  bool write(const std::string& data) {
+  bool Write(const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -282,7 +282,7 @@ class ModelServer::Session {
   }
 
   // The next line from the client, or a wake-up, or the end.
-  Got next(std::string& line) {
+  Got Next(std::string& line) {
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       const bool buffered = buf_.find('\n') != std::string::npos;
@@ -304,7 +304,7 @@ class ModelServer::Session {
     }
   }
 
-  bool readExact(size_t n, std::string& data) {
+  bool ReadExact(size_t n, std::string& data) {
     while (buf_.size() < n) {
       if (!fill()) return false;
     }
@@ -314,15 +314,15 @@ class ModelServer::Session {
   }
 
   // A whole command with its literals; false at the end of the stream.
-  bool readCommand(std::string first, std::string& text, std::vector<std::string>& literals) {
+  bool ReadCommand(std::string first, std::string& text, std::vector<std::string>& literals) {
     text = first;
     for (auto size = literalSize(first); size; size = literalSize(first)) {
-      if (!write("+ Ready for literal data\r\n")) return false;
+      if (!Write("+ Ready for literal data\r\n")) return false;
       std::string data;
-      if (!readExact(*size, data)) return false;
+      if (!ReadExact(*size, data)) return false;
       literals.push_back(std::move(data));
       Got got;
-      while ((got = next(first)) == Got::kWake) {
+      while ((got = Next(first)) == Got::kWake) {
       }
       if (got == Got::kClosed) return false;
       text += "\n" + first;
@@ -330,7 +330,7 @@ class ModelServer::Session {
     return true;
   }
 
-  void end() { shutdown(fd_, SHUT_RDWR); }
+  void End() { shutdown(fd_, SHUT_RDWR); }
 
   // Guarded by the server's mutex.
   bool selected = false;
@@ -372,7 +372,7 @@ ModelServer::~ModelServer() {
     for (auto& s : sessions_) {
       s->drop = true;
       s->bye.clear();
-      s->wakeUp();
+      s->WakeUp();
     }
   }
   cv_.notify_all();
@@ -408,10 +408,10 @@ void ModelServer::serve(const std::shared_ptr<Session>& s) {
     if (!stopping_ && !s->drop)
       greeting = "* OK [CAPABILITY " + capabilitiesLocked() + "] model server ready\r\n";
   }
-  if (!greeting.empty() && s->write(greeting)) {
+  if (!greeting.empty() && s->Write(greeting)) {
     for (;;) {
       std::string line;
-      const Session::Got got = s->next(line);
+      const Session::Got got = s->Next(line);
       if (got == Session::Got::kClosed) break;
       if (got == Session::Got::kWake) {
         std::string out;
@@ -422,7 +422,7 @@ void ModelServer::serve(const std::shared_ptr<Session>& s) {
           if (drop && !s->bye.empty()) out = "* BYE " + s->bye + "\r\n";
           if (!drop && s->idling) out = changesLocked(*s);
         }
-        if (!out.empty()) s->write(out);
+        if (!out.empty()) s->Write(out);
         if (drop) break;
         continue;
       }
@@ -433,7 +433,7 @@ void ModelServer::serve(const std::shared_ptr<Session>& s) {
         s->idling = false;
       }
       if (!idleTag.empty()) {
-        s->write(idleTag +
+        s->Write(idleTag +
                  (upper(line) == "DONE" ? " OK Idle completed\r\n" : " BAD Expected DONE\r\n"));
         continue;
       }
@@ -442,10 +442,10 @@ void ModelServer::serve(const std::shared_ptr<Session>& s) {
       cmd.tag = line.substr(0, space);
       std::string text;
       std::vector<std::string> literals;
-      if (!s->readCommand(space == std::string::npos ? "" : line.substr(space + 1), text, literals))
+      if (!s->ReadCommand(space == std::string::npos ? "" : line.substr(space + 1), text, literals))
         break;
       cmd.text = text;
-      cmd.args = Tokenizer(text, literals).list(false);
+      cmd.args = Tokenizer(text, literals).List(false);
       const bool goOn = handle(*s, cmd);
       std::vector<std::function<void()>> run;
       {
@@ -456,7 +456,7 @@ void ModelServer::serve(const std::shared_ptr<Session>& s) {
       if (!goOn) break;
     }
   }
-  s->end();
+  s->End();
   {
     std::lock_guard<std::mutex> lock(mu_);
     s->ended = true;
@@ -466,7 +466,7 @@ void ModelServer::serve(const std::shared_ptr<Session>& s) {
 }
 
 bool ModelServer::handle(Session& s, const Command& cmd) {
-  const std::string name = cmd.word(0);
+  const std::string name = cmd.Word(0);
   const std::string& tag = cmd.tag;
   if (name == "CAPABILITY") {
     std::string caps;
@@ -474,11 +474,11 @@ bool ModelServer::handle(Session& s, const Command& cmd) {
       std::lock_guard<std::mutex> lock(mu_);
       caps = capabilitiesLocked();
     }
-    s.write("* CAPABILITY " + caps + "\r\n" + tag + " OK Capability completed\r\n");
+    s.Write("* CAPABILITY " + caps + "\r\n" + tag + " OK Capability completed\r\n");
   } else if (name == "LOGIN") {
-    s.write(tag + " OK Logged in\r\n");
+    s.Write(tag + " OK Logged in\r\n");
   } else if (name == "LOGOUT") {
-    s.write("* BYE Logging out\r\n" + tag + " OK Logout completed\r\n");
+    s.Write("* BYE Logging out\r\n" + tag + " OK Logout completed\r\n");
     return false;
   } else if (name == "NOOP" || name == "CHECK") {
     std::string out;
@@ -486,7 +486,7 @@ bool ModelServer::handle(Session& s, const Command& cmd) {
       std::lock_guard<std::mutex> lock(mu_);
       if (s.selected) out = changesLocked(s);
     }
-    s.write(out + tag + " OK " + name + " completed\r\n");
+    s.Write(out + tag + " OK " + name + " completed\r\n");
   } else if (name == "SELECT" || name == "EXAMINE") {
     select(s, cmd);
   } else if (name == "STATUS") {
@@ -496,17 +496,17 @@ bool ModelServer::handle(Session& s, const Command& cmd) {
   } else if (name == "IDLE") {
     idle(s, cmd);
   } else if (name == "LIST") {
-    s.write("* LIST (\\HasNoChildren) \"/\" INBOX\r\n" + tag + " OK List completed\r\n");
+    s.Write("* LIST (\\HasNoChildren) \"/\" INBOX\r\n" + tag + " OK List completed\r\n");
   } else if (name == "UID" && !s.selected) {
-    s.write(tag + " BAD No mailbox selected\r\n");
-  } else if (name == "UID" && cmd.word(1) == "SEARCH") {
+    s.Write(tag + " BAD No mailbox selected\r\n");
+  } else if (name == "UID" && cmd.Word(1) == "SEARCH") {
     search(s, cmd);
-  } else if (name == "UID" && cmd.word(1) == "FETCH") {
+  } else if (name == "UID" && cmd.Word(1) == "FETCH") {
     fetch(s, cmd);
-  } else if (name == "UID" && cmd.word(1) == "STORE") {
+  } else if (name == "UID" && cmd.Word(1) == "STORE") {
     store(s, cmd);
   } else {
-    s.write(tag + " BAD Unknown command\r\n");
+    s.Write(tag + " BAD Unknown command\r\n");
   }
   return true;
 }
@@ -547,17 +547,17 @@ void ModelServer::select(Session& s, const Command& cmd) {
         out += "* OK [UIDNEXT " + std::to_string(uidNext_) + "] Predicted next UID\r\n";
       if (habits_.condstore)
         out += "* OK [HIGHESTMODSEQ " + std::to_string(highestModSeq_) + "] Highest\r\n";
-      out += cmd.tag + (cmd.word(0) == "EXAMINE" ? " OK [READ-ONLY]" : " OK [READ-WRITE]") +
+      out += cmd.tag + (cmd.Word(0) == "EXAMINE" ? " OK [READ-ONLY]" : " OK [READ-WRITE]") +
              " Select completed\r\n";
     }
   }
-  s.write(out);
+  s.Write(out);
 }
 
 void ModelServer::status(Session& s, const Command& cmd) {
   if (cmd.args.size() < 3 || upper(cmd.args[1].text) != "INBOX" ||
       cmd.args[2].kind != Token::kList) {
-    s.write(cmd.tag + " NO [NONEXISTENT] Mailbox doesn't exist\r\n");
+    s.Write(cmd.tag + " NO [NONEXISTENT] Mailbox doesn't exist\r\n");
     return;
   }
   std::string items;
@@ -584,7 +584,7 @@ void ModelServer::status(Session& s, const Command& cmd) {
       items += (items.empty() ? "" : " ") + key + " " + std::to_string(value);
     }
   }
-  s.write("* STATUS INBOX (" + items + ")\r\n" + cmd.tag + " OK Status completed\r\n");
+  s.Write("* STATUS INBOX (" + items + ")\r\n" + cmd.tag + " OK Status completed\r\n");
 }
 
 void ModelServer::search(Session& s, const Command& cmd) {
@@ -595,7 +595,7 @@ void ModelServer::search(Session& s, const Command& cmd) {
   };
   std::vector<Criterion> criteria;
   for (size_t i = 2; i < cmd.args.size(); ++i) {
-    const std::string key = cmd.word(i);
+    const std::string key = cmd.Word(i);
     const auto arg = [&](size_t k) { return i + k < cmd.args.size() ? cmd.args[i + k].text : ""; };
     if (key == "ALL") {
       criteria.push_back({key, "", ""});
@@ -607,7 +607,7 @@ void ModelServer::search(Session& s, const Command& cmd) {
       criteria.push_back({key, arg(1), arg(2)});
       i += 2;
     } else {
-      s.write(cmd.tag + " BAD Unknown search key " + key + "\r\n");
+      s.Write(cmd.tag + " BAD Unknown search key " + key + "\r\n");
       return;
     }
   }
@@ -648,26 +648,26 @@ void ModelServer::search(Session& s, const Command& cmd) {
     if (byModSeq && !found.empty()) out += " (MODSEQ " + std::to_string(maxModSeq) + ")";
     out += "\r\n" + cmd.tag + " OK Search completed\r\n";
   }
-  s.write(out);
+  s.Write(out);
 }
 
 void ModelServer::fetch(Session& s, const Command& cmd) {
   if (cmd.args.size() < 4) {
-    s.write(cmd.tag + " BAD Missing arguments\r\n");
+    s.Write(cmd.tag + " BAD Missing arguments\r\n");
     return;
   }
   std::vector<std::string> items;
   if (cmd.args[3].kind == Token::kList) {
     for (const auto& item : cmd.args[3].items) items.push_back(upper(item.text));
   } else {
-    items.push_back(cmd.word(3));
+    items.push_back(cmd.Word(3));
   }
   for (const auto& item : items) {
     static const std::set<std::string> kKnown = {"UID",         "FLAGS",        "RFC822.SIZE",
                                                  "BODY.PEEK[]", "BODY[]",       "RFC822",
                                                  "ENVELOPE",    "INTERNALDATE", "MODSEQ"};
     if (kKnown.count(item) == 0) {
-      s.write(cmd.tag + " BAD Unknown FETCH item " + item + "\r\n");
+      s.Write(cmd.tag + " BAD Unknown FETCH item " + item + "\r\n");
       return;
     }
   }
@@ -680,7 +680,7 @@ void ModelServer::fetch(Session& s, const Command& cmd) {
     if (!among && !habits_.untaggedBeforeIdleContinuation) out = changesLocked(s);
     uids = resolveLocked(cmd.args[2].text);
   }
-  if (!out.empty() && !s.write(out)) return;
+  if (!out.empty() && !s.Write(out)) return;
   for (size_t i = 0; i < uids.size(); ++i) {
     std::vector<std::function<void()>> run;
     out.clear();
@@ -726,18 +726,18 @@ void ModelServer::fetch(Session& s, const Command& cmd) {
         out += "* " + std::to_string(seq) + " FETCH (" + data + ")\r\n";
       }
     }
-    if (!out.empty() && !s.write(out)) return;
+    if (!out.empty() && !s.Write(out)) return;
     for (auto& action : run) action();
   }
-  s.write(cmd.tag + " OK Fetch completed\r\n");
+  s.Write(cmd.tag + " OK Fetch completed\r\n");
 }
 
 void ModelServer::store(Session& s, const Command& cmd) {
   if (cmd.args.size() < 5) {
-    s.write(cmd.tag + " BAD Missing arguments\r\n");
+    s.Write(cmd.tag + " BAD Missing arguments\r\n");
     return;
   }
-  const std::string op = cmd.word(3);
+  const std::string op = cmd.Word(3);
   const bool silent = op.size() > 7 && op.substr(op.size() - 7) == ".SILENT";
   const char sign = op.empty() ? ' ' : op[0];
   std::set<std::string> flags;
@@ -753,7 +753,7 @@ void ModelServer::store(Session& s, const Command& cmd) {
     const std::vector<uint32_t> uids = resolveLocked(cmd.args[2].text);
     for (uint32_t uid : uids) ++stores_[{uidValidity_, uid}];
     if (habits_.storeRefused) {
-      s.write(out + cmd.tag + " NO [UNAVAILABLE] Temporary failure, try again later\r\n");
+      s.Write(out + cmd.tag + " NO [UNAVAILABLE] Temporary failure, try again later\r\n");
       return;
     }
     if (habits_.keywords != Keywords::kKept) {
@@ -761,7 +761,7 @@ void ModelServer::store(Session& s, const Command& cmd) {
         if (isSystemFlag(*it)) {
           ++it;
         } else if (habits_.keywords == Keywords::kRefused) {
-          s.write(out + cmd.tag + " NO [CANNOT] Permission denied\r\n");
+          s.Write(out + cmd.tag + " NO [CANNOT] Permission denied\r\n");
           return;
         } else {
           it = flags.erase(it);
@@ -789,16 +789,16 @@ void ModelServer::store(Session& s, const Command& cmd) {
       out += ")\r\n";
     }
   }
-  s.write(out + cmd.tag + " OK Store completed\r\n");
+  s.Write(out + cmd.tag + " OK Store completed\r\n");
 }
 
 void ModelServer::append(Session& s, const Command& cmd) {
   if (cmd.args.size() < 3 || cmd.args.back().kind != Token::kString) {
-    s.write(cmd.tag + " BAD Missing message literal\r\n");
+    s.Write(cmd.tag + " BAD Missing message literal\r\n");
     return;
   }
   if (upper(cmd.args[1].text) != "INBOX") {
-    s.write(cmd.tag + " NO [TRYCREATE] Mailbox doesn't exist\r\n");
+    s.Write(cmd.tag + " NO [TRYCREATE] Mailbox doesn't exist\r\n");
     return;
   }
   Message m;
@@ -821,7 +821,7 @@ void ModelServer::append(Session& s, const Command& cmd) {
     }
     out = cmd.tag + " OK " + code + "Append completed\r\n";
   }
-  s.write(out);
+  s.Write(out);
 }
 
 void ModelServer::idle(Session& s, const Command& cmd) {
@@ -837,7 +837,7 @@ void ModelServer::idle(Session& s, const Command& cmd) {
       s.idleTag = cmd.tag;
     }
   }
-  s.write(out);
+  s.Write(out);
 }
 
 void ModelServer::addLocked(Message message) {
@@ -853,7 +853,7 @@ void ModelServer::tellLocked(const Change& change) {
   for (auto& s : sessions_) {
     if (!s->selected || s->ended) continue;
     s->pending.push_back(change);
-    if (s->idling) s->wakeUp();
+    if (s->idling) s->WakeUp();
   }
 }
 
@@ -994,7 +994,7 @@ void ModelServer::DropConnections(const std::string& bye, const std::function<vo
       if (s->ended) continue;
       s->drop = true;
       s->bye = bye;
-      s->wakeUp();
+      s->WakeUp();
     }
     cv_.notify_all();
     cv_.wait(lock, [&] {

@@ -66,7 +66,7 @@ class ModelServer {
   ModelServer(const ModelServer&) = delete;
   ModelServer& operator=(const ModelServer&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
   void SetHabits(const Habits& habits);
 

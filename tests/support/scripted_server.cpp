@@ -25,14 +25,14 @@ class ScriptedServer::Stream {
     close(fd_);
   }
 
-  bool startTLS(SSL_CTX* ctx) {
+  bool StartTLS(SSL_CTX* ctx) {
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
     pos_ = end_ = 0;  // nothing read in clear text counts afterwards
     return SSL_accept(ssl_) == 1;
   }
 
-  bool write(const std::string& data) {
+  bool Write(const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ssl_ != nullptr
@@ -45,7 +45,7 @@ class ScriptedServer::Stream {
   }
 
   // A line without its CR LF; false at the end of the stream.
-  bool readLine(std::string& line) {
+  bool ReadLine(std::string& line) {
     line.clear();
     for (;;) {
       if (pos_ == end_ && !fill()) return false;
@@ -58,7 +58,7 @@ class ScriptedServer::Stream {
     }
   }
 
-  bool readBytes(size_t n, std::string& data) {
+  bool ReadBytes(size_t n, std::string& data) {
     data.clear();
     while (data.size() < n) {
       if (pos_ == end_ && !fill()) return false;
@@ -227,7 +227,7 @@ std::string replaceTag(std::string text, const std::string& tag) {
 
 void ScriptedServer::drain(Stream& stream) {
   std::string line;
-  while (stream.readLine(line)) {
+  while (stream.ReadLine(line)) {
     std::lock_guard<std::mutex> lock(mu_);
     received_.push_back(line);
   }
@@ -240,7 +240,7 @@ bool ScriptedServer::runScript(const std::vector<Step>& script, Stream& stream, 
         "connection " + std::to_string(connection + 1) + " step " + std::to_string(i + 1);
     switch (step.kind) {
       case Step::kSend:
-        if (!stream.write(replaceTag(step.text, tag_))) {
+        if (!stream.Write(replaceTag(step.text, tag_))) {
           fail(where + ": cannot send " + step.text);
           return false;
         }
@@ -248,13 +248,13 @@ bool ScriptedServer::runScript(const std::vector<Step>& script, Stream& stream, 
       case Step::kSendRepeated:
         for (size_t n = 0; n < step.count; ++n) {
           // A client that hangs up midway ends the connection's script.
-          if (!stream.write(step.text)) return false;
+          if (!stream.Write(step.text)) return false;
         }
         break;
       case Step::kExpect:
       case Step::kExpectRegex: {
         std::string line;
-        if (!stream.readLine(line)) {
+        if (!stream.ReadLine(line)) {
           fail(where + ": expected \"" + step.text + "\", connection closed");
           return false;
         }
@@ -273,7 +273,7 @@ bool ScriptedServer::runScript(const std::vector<Step>& script, Stream& stream, 
       }
       case Step::kExpectLiteral: {
         std::string data;
-        if (!stream.readBytes(step.text.size(), data) || data != step.text) {
+        if (!stream.ReadBytes(step.text.size(), data) || data != step.text) {
           fail(where + ": expected literal \"" + step.text + "\", got \"" + data + "\"");
           return false;
         }
@@ -288,14 +288,14 @@ bool ScriptedServer::runScript(const std::vector<Step>& script, Stream& stream, 
         std::smatch match;
         std::string data;
         if (!std::regex_search(announced, match, std::regex("\\{(\\d+)\\}$")) ||
-            !stream.readBytes(std::stoul(match[1].str()), data)) {
+            !stream.ReadBytes(std::stoul(match[1].str()), data)) {
           fail(where + ": expected the literal announced by \"" + announced + "\"");
           return false;
         }
         break;
       }
       case Step::kStartTLS:
-        if (!stream.startTLS(tls_)) {
+        if (!stream.StartTLS(tls_)) {
           fail(where + ": TLS handshake failed");
           return false;
         }
@@ -338,7 +338,7 @@ void ScriptedServer::serve() {
     Stream stream(fd);
     tag_.clear();
     bool open = true;
-    if (options_.implicitTLS && !stream.startTLS(tls_)) {
+    if (options_.implicitTLS && !stream.StartTLS(tls_)) {
       fail("connection " + std::to_string(n + 1) + ": TLS handshake failed");
       open = false;
     }

@@ -52,8 +52,8 @@ class ScriptedServer {
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-  std::string host() const { return "127.0.0.1"; }
-  int port() const { return port_; }
+  std::string Host() const { return "127.0.0.1"; }
+  int Port() const { return port_; }
 
   // Script steps; add them before Start().
   ScriptedServer& Send(const std::string& line);  // the line and CR LF

@@ -18,12 +18,12 @@ class ServerTest : public ::testing::Test, public ::testing::WithParamInterface<
  protected:
   void SetUp() override {
     std::string error;
-    server_ = SharedServer(kind(), &error);
+    server_ = SharedServer(Kind(), &error);
     // No skipping: a server that cannot start fails its tests.
-    ASSERT_NE(server_, nullptr) << ServerKindName(kind()) << ": " << error;
+    ASSERT_NE(server_, nullptr) << ServerKindName(Kind()) << ": " << error;
   }
 
-  ServerKind kind() const {
+  ServerKind Kind() const {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     return test->value_param() == nullptr ? ServerKind::Dovecot : GetParam();
   }

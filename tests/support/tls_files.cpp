@@ -14,17 +14,17 @@ namespace testsupport {
 
 namespace {
 
-struct tempDirs {
+struct TempDirs {
   std::mutex mu;
   std::vector<std::string> dirs;
-  ~tempDirs() {
+  ~TempDirs() {
     std::error_code ignored;
     for (const auto& dir : dirs) std::filesystem::remove_all(dir, ignored);
   }
 };
 
-tempDirs& allTempDirs() {
-  static tempDirs dirs;
+TempDirs& allTempDirs() {
+  static TempDirs dirs;
   return dirs;
 }
 

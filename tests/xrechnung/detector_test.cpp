@@ -40,7 +40,7 @@ TEST_P(SampleTest, DetectsAsExpected) {
   std::string content = readSample(c.file);
 
   auto decision = IsXRechnung(c.file, "application/octet-stream", content);
-  ASSERT_TRUE(decision.ok()) << decision.error().Message();
+  ASSERT_TRUE(decision.Ok()) << decision.Err().Message();
   EXPECT_EQ(*decision, c.match);
 
   std::string xmlName = c.file;
@@ -131,7 +131,7 @@ TEST_P(XMLTest, Detect) {
   EXPECT_EQ(result.Profile, c.profile);
 
   auto decision = IsXRechnung("invoice.xml", "application/xml", c.content);
-  ASSERT_TRUE(decision.ok());
+  ASSERT_TRUE(decision.Ok());
   EXPECT_EQ(*decision, c.match);
 }
 
@@ -280,7 +280,7 @@ TEST(IsXRechnungTest, ChoosesThePathByTypeAndName) {
   };
   for (const auto& c : cases) {
     auto decision = IsXRechnung(c.fileName, c.contentType, invoice);
-    ASSERT_TRUE(decision.ok()) << c.name;
+    ASSERT_TRUE(decision.Ok()) << c.name;
     EXPECT_EQ(*decision, c.examined) << c.name;
   }
 }
@@ -289,19 +289,19 @@ TEST(IsXRechnungTest, EmptyOrBrokenContentIsNoInvoice) {
   for (const char* type : {"application/xml", "application/pdf"}) {
     for (const char* content : {"", "garbage", "%PDF-1.7\n"}) {
       auto decision = IsXRechnung("invoice", type, content);
-      ASSERT_TRUE(decision.ok()) << type << " " << content;
+      ASSERT_TRUE(decision.Ok()) << type << " " << content;
       EXPECT_FALSE(*decision) << type << " " << content;
     }
   }
 }
 
 TEST(IsXRechnungProfileTest, PrefixTest) {
-  EXPECT_TRUE(isXRechnungProfile(""));
-  EXPECT_TRUE(isXRechnungProfile("urn:cen.eu:en16931:2017"));
-  EXPECT_TRUE(isXRechnungProfile("urn:xoev-de:kosit:standard:xrechnung_1.2"));
-  EXPECT_FALSE(isXRechnungProfile("urn:cen.eu:en16931:201"));
-  EXPECT_FALSE(isXRechnungProfile("URN:CEN.EU:EN16931:2017"));
-  EXPECT_FALSE(isXRechnungProfile(" urn:cen.eu:en16931:2017"));
+  EXPECT_TRUE(IsXRechnungProfile(""));
+  EXPECT_TRUE(IsXRechnungProfile("urn:cen.eu:en16931:2017"));
+  EXPECT_TRUE(IsXRechnungProfile("urn:xoev-de:kosit:standard:xrechnung_1.2"));
+  EXPECT_FALSE(IsXRechnungProfile("urn:cen.eu:en16931:201"));
+  EXPECT_FALSE(IsXRechnungProfile("URN:CEN.EU:EN16931:2017"));
+  EXPECT_FALSE(IsXRechnungProfile(" urn:cen.eu:en16931:2017"));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST_P(EmbeddedNameTest, KeysByLastPathElement) {
   EXPECT_EQ(keys, c.keys);
 
   auto decision = IsXRechnung("invoice.pdf", "application/pdf", pdf);
-  ASSERT_TRUE(decision.ok());
+  ASSERT_TRUE(decision.Ok());
   EXPECT_EQ(*decision, !c.keys.empty());
 }
 
@@ -94,7 +94,7 @@ TEST(ExtractEmbeddedXMLTest, SkipsFilesOverTheSizeLimit) {
 
   EXPECT_FALSE(ExtractEmbeddedXML(pdf).has_value());
   auto decision = IsFacturX(pdf);
-  ASSERT_TRUE(decision.ok());
+  ASSERT_TRUE(decision.Ok());
   EXPECT_FALSE(*decision);
 
   std::string both = BuildPDF({bomb, {"xrechnung.xml", "xrechnung.xml", kCIIInvoice}});
