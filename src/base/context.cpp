@@ -72,6 +72,12 @@ class DeadlineTimer {
   void add(Clock::time_point when, std::weak_ptr<Context::State> state) {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // A context that is gone before its deadline (an IDLE of up to 28
+      // minutes that new mail ends after a second) leaves its entry here, and
+      // the weak pointer keeps the context's memory until the deadline
+      // passes: one entry more for every wait. They are dropped with the
+      // next deadline, so only the contexts still alive keep entries.
+      std::erase_if(pending_, [](const auto& entry) { return entry.second.expired(); });
       pending_.emplace(when, std::move(state));
       if (!started_) {
         started_ = true;
