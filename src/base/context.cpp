@@ -96,8 +96,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = pending_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: add may drop the entry while this waits.
+      const Clock::time_point due = first->first;
+      if (Clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       auto state = first->second.lock();
