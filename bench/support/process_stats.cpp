@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace benchsupport {
 
@@ -24,12 +26,42 @@ double CPUMilliseconds(pid_t pid) {
   return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long ResidentKiB(pid_t pid) {
+long ResidentKiB(pid_t pid) { return StatusValue(pid, "VmRSS"); }
+
+long StatusValue(pid_t pid, std::string_view name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = std::string(name) + ":";
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
   }
   return -1;
+}
+
+long HeapResidentKiB(pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  bool inHeap = false;
+  for (std::string line; std::getline(smaps, line);) {
+    // A mapping's first line starts with its address range, "from-to perms ...".
+    const bool header = line.find('-') < line.find(' ') && line.find(':') > line.find(' ');
+    if (header) {
+      inHeap = line.size() >= 6 && line.compare(line.size() - 6, 6, "[heap]") == 0;
+    } else if (inHeap && line.rfind("Rss:", 0) == 0) {
+      return std::stol(line.substr(4));
+    }
+  }
+  return -1;
+}
+
+long OpenDescriptors(pid_t pid) {
+  std::error_code err;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", err);
+  if (err) return -1;
+  long n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(err)) {
+    if (err) return -1;
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace benchsupport

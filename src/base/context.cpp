@@ -72,6 +72,12 @@ class DeadlineTimer {
   void Add(Clock::time_point when, std::weak_ptr<Context::State> state) {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // A context that is gone before its deadline (an IDLE of up to 28
+      // minutes that new mail ends after a second) leaves its entry here, and
+      // the weak pointer keeps the context's memory until the deadline
+      // passes: one entry more for every wait. They are dropped with the
+      // next deadline, so only the contexts still alive keep entries.
+      std::erase_if(pending_, [](const auto& entry) { return entry.second.expired(); });
       pending_.emplace(when, std::move(state));
       if (!started_) {
         started_ = true;
@@ -90,8 +96,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = pending_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: add may drop the entry while this waits.
+      const Clock::time_point due = first->first;
+      if (Clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       auto state = first->second.lock();

@@ -56,6 +56,21 @@ TEST(Context, ChildInheritsEarlierDeadline) {
   cancelParent();
 }
 
+// A wait cut short, as new mail cuts IDLE short, leaves its deadline behind,
+// and the timer may be waiting for it when a later context drops it; that
+// context's own deadline must still end it.
+TEST(Context, DeadlineAfterAnAbandonedLongerOneStillEnds) {
+  {
+    auto [waited, cancelWait] = base::WithTimeout(base::Background(), 1h);
+    std::this_thread::sleep_for(20ms);  // lets the timer take it up
+    cancelWait();
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20ms);
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_TRUE(base::Is(ctx.Err(), base::ErrDeadlineExceeded));
+  cancel();
+}
+
 TEST(Context, WaitForTimesOutOnLiveContext) { EXPECT_FALSE(base::Background().WaitFor(5ms)); }
 
 TEST(AfterFunc, RunsOnceWhenContextEnds) {
