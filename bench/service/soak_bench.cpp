@@ -73,7 +73,7 @@ std::string invoice(int n) {
       {"04.05a-INVOICE_uncefact.xml", "application/xml"},
   };
   const auto& [file, type] = files[static_cast<size_t>(n) % files.size()];
-  return testsupport::mailWithAttachments(
+  return testsupport::MailWithAttachments(
       "soak-" + std::to_string(n), {{fs::path(QUORBIT_TEST_DATA) / "xrechnung" / file, type}});
 }
 
@@ -89,8 +89,8 @@ class TagCounter {
   static std::unique_ptr<TagCounter> Open(const imapclient::Config& cfg,
                                           const std::string& mailbox) {
     auto client = imapclient::Client::Dial(base::Background(), cfg);
-    if (!client.ok() || client->Login(base::Background(), cfg.Username, cfg.Password) ||
-        !client->Select(base::Background(), mailbox, false).ok()) {
+    if (!client.Ok() || client->Login(base::Background(), cfg.Username, cfg.Password) ||
+        !client->Select(base::Background(), mailbox, false).Ok()) {
       return nullptr;
     }
     return std::unique_ptr<TagCounter>(new TagCounter(std::move(*client)));
@@ -102,7 +102,7 @@ class TagCounter {
     imapclient::SearchCriteria tagged;
     tagged.Flag = kKeyword;
     auto found = client_.SearchUIDs(base::Background(), tagged);
-    return found.ok() ? static_cast<int>(found->size()) : -1;
+    return found.Ok() ? static_cast<int>(found->size()) : -1;
   }
 
  private:
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   cfg.Password = account.password;
   cfg.InsecurePlaintext = true;
   auto appender = imapclient::Client::Dial(base::Background(), cfg);
-  if (!appender.ok() || appender->Login(base::Background(), account.user, account.password))
+  if (!appender.Ok() || appender->Login(base::Background(), account.user, account.password))
     fail("appender");
   std::vector<std::unique_ptr<TagCounter>> counters;
   for (const auto& mailbox : mailboxes) {
