@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
     fail("start: " + service.Err());
 
   imapclient::Config cfg;
-  cfg.Host = server->host();
-  cfg.Port = server->plainPort();
+  cfg.Host = server->Host();
+  cfg.Port = server->PlainPort();
   cfg.Username = account.user;
   cfg.Password = account.password;
   cfg.InsecurePlaintext = true;
