@@ -3,7 +3,7 @@
 # `cpack -G DEB` in the build directory writes the package.
 
 if(NOT TARGET quorbit)
-  message(FATAL_ERROR "include Packaging.cmake after add_subdirectory(src/app)")
+  message(FATAL_ERROR "include Packaging.cmake after add_subdirectory(src/cli)")
 endif()
 
 # The man page ships gzipped, as Debian wants it.
@@ -30,9 +30,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/user-gu
 
 include(${CMAKE_CURRENT_LIST_DIR}/DebianVersion.cmake)
 quorbit_debian_version(QUORBIT_DEBIAN_VERSION "${QUORBIT_VERSION}")
-
-set(QUORBIT_PACKAGE_MAINTAINER "quorbit maintainers <root@localhost>"
-  CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorbit)

@@ -1,6 +1,6 @@
 // The option parser with the program's options; the input is the argument
 // list, arguments separated by NUL bytes.
-#include "app/flag_set.h"
+#include "cli/flag_set.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input.remove_prefix(cut + 1);
   }
 
-  app::FlagSet flags;
+  cli::FlagSet flags;
   bool apply = false, verbose = false, version = false;
   std::string configPath, since, logFormat;
   std::vector<std::string> removeKeywords;

@@ -3,17 +3,17 @@
 #include <cstdint>
 #include <string_view>
 
-#include "scanner/attachment.h"
+#include "mime/attachment.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view message(reinterpret_cast<const char*>(data), size);
-  scanner::HeaderSummary summary;
+  mime::HeaderSummary summary;
   size_t total = 0;
-  (void)scanner::Walk(message, &summary,
-                      [&](std::string_view fileName, std::string_view mediaType,
-                          std::string_view content) -> base::Error {
-                        total += fileName.size() + mediaType.size() + content.size();
-                        return {};
-                      });
+  (void)mime::Walk(message, &summary,
+                   [&](std::string_view fileName, std::string_view mediaType,
+                       std::string_view content) -> base::Error {
+                     total += fileName.size() + mediaType.size() + content.size();
+                     return {};
+                   });
   return 0;
 }

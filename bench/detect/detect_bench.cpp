@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "mime/attachment.h"
 #include "pdf_builder.h"
-#include "scanner/attachment.h"
 #include "xrechnung/detector.h"
 
 namespace {
@@ -91,12 +91,12 @@ void BM_Walk10MBMessage(benchmark::State& state) {
   message += "--b--\r\n";
   for (auto _ : state) {
     std::size_t seen = 0;
-    scanner::HeaderSummary summary;
-    auto err = scanner::Walk(message, &summary,
-                             [&](std::string_view, std::string_view, std::string_view content) {
-                               seen += content.size();
-                               return base::Error();
-                             });
+    mime::HeaderSummary summary;
+    auto err = mime::Walk(message, &summary,
+                          [&](std::string_view, std::string_view, std::string_view content) {
+                            seen += content.size();
+                            return base::Error();
+                          });
     if (err || seen == 0) state.SkipWithError("walk failed");
   }
   state.SetLabel(std::to_string(message.size() / 1000 / 1000) + " MB");

@@ -6,9 +6,9 @@
 
 namespace scanner {
 
-ScanReadAhead::ScanReadAhead(const base::Context& ctx, ImapAPI& imap, std::mutex& imapMutex,
-                             std::vector<imapclient::UID> uids, Examiner& examiner,
-                             bool collectNames)
+ScanReadAhead::ScanReadAhead(const base::Context& ctx, imapclient::ImapAPI& imap,
+                             std::mutex& imapMutex, std::vector<imapclient::UID> uids,
+                             examination::Examiner& examiner, bool collectNames)
     : imap_(imap),
       imapMutex_(imapMutex),
       uids_(std::move(uids)),
@@ -94,7 +94,7 @@ void ScanReadAhead::examineAll() {
       if (!more) break;
       continue;
     }
-    Examination exam = examiner_.Collect(ctx_);
+    examination::Examination exam = examiner_.Collect(ctx_);
     bytesAtExaminer -= taken.front().bytes;
     taken.pop_front();
     --atExaminer;
@@ -104,7 +104,7 @@ void ScanReadAhead::examineAll() {
   examinations_.Finish();
 }
 
-base::Result<Examination> ScanReadAhead::Next() {
+base::Result<examination::Examination> ScanReadAhead::Next() {
   if (auto exam = examinations_.Pop()) return std::move(*exam);
   // The threads stop early only when the scan's context ended.
   if (auto err = ctx_.Err()) return err;

@@ -9,11 +9,11 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "examination/examination.h"
+#include "examination/examiner.h"
+#include "imapclient/imap_api.h"
 #include "imapclient/types.h"
 #include "scanner/bounded_queue.h"
-#include "scanner/examination.h"
-#include "scanner/examiner.h"
-#include "scanner/imap_api.h"
 
 namespace scanner {
 
@@ -32,15 +32,16 @@ class ScanReadAhead {
   static constexpr size_t kBytesInFlight = 4 << 20;
 
   // `examiner` is used only by this object until it is destroyed.
-  ScanReadAhead(const base::Context& ctx, ImapAPI& imap, std::mutex& imapMutex,
-                std::vector<imapclient::UID> uids, Examiner& examiner, bool collectNames);
+  ScanReadAhead(const base::Context& ctx, imapclient::ImapAPI& imap, std::mutex& imapMutex,
+                std::vector<imapclient::UID> uids, examination::Examiner& examiner,
+                bool collectNames);
   ~ScanReadAhead();  // stops both threads and waits for them
   ScanReadAhead(const ScanReadAhead&) = delete;
   ScanReadAhead& operator=(const ScanReadAhead&) = delete;
 
   // The next message of the list, in list order: its examination, or the
   // error that fetching it gave.
-  base::Result<Examination> Next();
+  base::Result<examination::Examination> Next();
 
  private:
   void fetchAll();
@@ -48,13 +49,13 @@ class ScanReadAhead {
 
   base::Context ctx_;  // ends with this object
   base::CancelFunc cancel_;
-  ImapAPI& imap_;
+  imapclient::ImapAPI& imap_;
   std::mutex& imapMutex_;
   const std::vector<imapclient::UID> uids_;
-  Examiner& examiner_;
+  examination::Examiner& examiner_;
   const bool collectNames_;
   BoundedQueue<base::Result<std::string>> bodies_{kMaxQueuedBytes};
-  BoundedQueue<base::Result<Examination>> examinations_{kMaxQueuedExaminations};
+  BoundedQueue<base::Result<examination::Examination>> examinations_{kMaxQueuedExaminations};
   std::thread fetchThread_;
   std::thread examineThread_;
 };

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "examination/examination.h"
 #include "imapclient/errors.h"
-#include "scanner/examination.h"
 #include "scanner/scan_read_ahead.h"
 
 namespace scanner {
@@ -65,8 +65,8 @@ base::Error Scanner::ProcessUIDWithOptions(const base::Context& ctx, imapclient:
 }
 
 base::Error Scanner::processExamination(const base::Context& ctx, imapclient::UID uid,
-                                        const base::Result<Examination>& examined, bool announce,
-                                        std::string_view source) {
+                                        const base::Result<examination::Examination>& examined,
+                                        bool announce, std::string_view source) {
   const logging::Logger& log = s_.logger;
   if (!examined) {
     if (base::Is(examined.Err(), imapclient::ErrMessageNotFound)) {
@@ -78,8 +78,8 @@ base::Error Scanner::processExamination(const base::Context& ctx, imapclient::UI
     reportIssue(source, examined.Err());
     return examined.Err();
   }
-  const Examination& exam = *examined;
-  for (const DetectorFailure& failure : exam.detectorFailures) {
+  const examination::Examination& exam = *examined;
+  for (const examination::DetectorFailure& failure : exam.detectorFailures) {
     log.Warn("detect xrechnung",
              {logging::Uint("uid", uid), logging::String("filename", failure.fileName),
               logging::Err(failure.error)});
@@ -96,7 +96,7 @@ base::Error Scanner::processExamination(const base::Context& ctx, imapclient::UI
   if (exam.tagged && !s_.dryRun) storeErr = addKeyword(ctx, uid);
   const bool tagged = exam.tagged && !storeErr;
 
-  const HeaderSummary& summary = exam.summary;
+  const mime::HeaderSummary& summary = exam.summary;
   const std::string uidStr = uidText(uid, uidWidth_);
   const std::string& date = exam.compactDate;
   const std::string mailbox = s_.multiMailbox ? s_.mailbox : "";

@@ -9,12 +9,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "examination/examination.h"
+#include "examination/examiner.h"
+#include "imapclient/imap_api.h"
 #include "imapclient/types.h"
 #include "log/log.h"
 #include "scanner/activity_event.h"
-#include "scanner/examination.h"
-#include "scanner/examiner.h"
-#include "scanner/imap_api.h"
 
 namespace scanner {
 
@@ -24,7 +24,7 @@ extern const base::Error ErrNotTagged;
 
 // Everything a Scanner is built with.
 struct Settings {
-  ImapAPI* imap = nullptr;  // not owned
+  imapclient::ImapAPI* imap = nullptr;  // not owned
   imapclient::Flag keyword;
   logging::Logger logger;  // already carries the mailbox attribute
   bool dryRun = true;
@@ -37,7 +37,7 @@ struct Settings {
   ActivityReporter* reporter = nullptr;  // may be absent; not owned
   // Examines the messages (the worker process, see examination_worker.h).
   // Not owned; used by this scanner only.
-  Examiner* messageExaminer = nullptr;
+  examination::Examiner* messageExaminer = nullptr;
 };
 
 // Turns message UIDs into decisions and, in apply mode, into the keyword on
@@ -71,8 +71,8 @@ class Scanner {
   // Logs, tags and reports one message; `examined` is its examination or the
   // error that fetching it gave.
   base::Error processExamination(const base::Context& ctx, imapclient::UID uid,
-                                 const base::Result<Examination>& examined, bool announce,
-                                 std::string_view source);
+                                 const base::Result<examination::Examination>& examined,
+                                 bool announce, std::string_view source);
   base::Error addKeyword(const base::Context& ctx, imapclient::UID uid);
   void reportIssue(std::string_view source, const base::Error& err);
   void reportProcessed(std::string_view source, bool tagged);
@@ -81,7 +81,7 @@ class Scanner {
   Settings s_;
   int uidWidth_ = 0;
   std::vector<imapclient::UID> untagged_;
-  Examiner* examiner_;
+  examination::Examiner* examiner_;
   // A full scan fetches and examines ahead on threads of their own; this
   // keeps their fetches and the scan's STOREs apart.
   std::unique_ptr<std::mutex> imapMutex_ = std::make_unique<std::mutex>();

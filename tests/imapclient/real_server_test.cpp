@@ -13,7 +13,7 @@
 #include "error_printer.h"
 #include "imapclient/client.h"
 #include "imapclient/net_conn.h"
-#include "scanner/prefetching_api.h"
+#include "imapclient/prefetching_api.h"
 #include "server_test.h"
 #include "tls_files.h"
 
@@ -342,7 +342,7 @@ TEST_P(RealServer, ReadAheadHandsOnBodiesInListOrder) {
   std::swap(asked[3], asked[4]);
   asked.push_back((*uids)[29]);
 
-  scanner::PrefetchingAPI api(client, 7, 60000);
+  imapclient::PrefetchingAPI api(client, 7, 60000);
   std::vector<std::string> got;
   std::vector<size_t> failedAt;
   std::vector<size_t> perCall;

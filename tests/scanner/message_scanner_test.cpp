@@ -11,10 +11,10 @@
 #include <set>
 #include <span>
 
+#include "examination/examination_worker.h"
+#include "examination/in_process_examiner.h"
 #include "imapclient/errors.h"
 #include "log/text_handler.h"
-#include "scanner/examination_worker.h"
-#include "scanner/in_process_examiner.h"
 #include "scanner/scan_read_ahead.h"
 #include "scanner/scanner.h"
 
@@ -49,7 +49,7 @@ std::string message(const std::string& date, const std::vector<Part>& parts) {
   return m + "--b1--\r\n";
 }
 
-class FakeIMAP : public scanner::ImapAPI {
+class FakeIMAP : public imapclient::ImapAPI {
  public:
   base::Result<std::string> FetchBody(const base::Context&, UID uid) override {
     if (fetchError) return fetchError;
@@ -116,7 +116,7 @@ class RecordingReporter : public scanner::ActivityReporter {
 // Log lines as a user sees them in the plain format, without the time.
 struct Harness {
   FakeIMAP imap;
-  scanner::InProcessExaminer examiner;
+  examination::InProcessExaminer examiner;
   RecordingReporter reporter;
   base::StringWriter out;
   scanner::Settings settings;
@@ -418,7 +418,7 @@ TEST(MessageScanner, ScanAllKeepsTheMailboxOrder) {
     Harness h;
     h.imap.batched = batched;
     h.settings.dryRun = false;
-    scanner::ExaminationWorker worker(QUORBIT_WORKER_BINARY, scanner::WorkerLimits{});
+    examination::ExaminationWorker worker(QUORBIT_WORKER_BINARY, examination::WorkerLimits{});
     if (inWorker) h.settings.messageExaminer = &worker;
     constexpr UID kMessages = 300;
     for (UID uid = 1; uid <= kMessages; ++uid) {
@@ -483,7 +483,7 @@ TEST(MessageScanner, TaggingDuringALongFetchCommandGoesOn) {
 }
 
 // Examines in this process and remembers the most bytes it held at once.
-class MeasuringExaminer : public scanner::InProcessExaminer {
+class MeasuringExaminer : public examination::InProcessExaminer {
  public:
   void Submit(std::string message, bool collectNames) override {
     sizes_.push_back(message.size());
@@ -491,7 +491,7 @@ class MeasuringExaminer : public scanner::InProcessExaminer {
     mostHeld = std::max(mostHeld, held_);
     InProcessExaminer::Submit(std::move(message), collectNames);
   }
-  scanner::Examination Collect(const base::Context& ctx) override {
+  examination::Examination Collect(const base::Context& ctx) override {
     held_ -= sizes_.front();
     sizes_.pop_front();
     return InProcessExaminer::Collect(ctx);
@@ -526,7 +526,7 @@ TEST(MessageScanner, ScanAllHandsTheExaminerBoundedBytes) {
 // not end with that thread and take the next message down with it.
 TEST(MessageScanner, AWorkerStartedDuringTheScanServesTheMessagesAfterIt) {
   Harness h;
-  scanner::ExaminationWorker worker(QUORBIT_WORKER_BINARY, scanner::WorkerLimits{});
+  examination::ExaminationWorker worker(QUORBIT_WORKER_BINARY, examination::WorkerLimits{});
   h.settings.messageExaminer = &worker;
   h.imap.bodies[1] = message(kDate, {{"application/xml", "quorbit-test-crash.xml", "<x/>"}});
   h.imap.bodies[2] = message(kDate, {{"application/xml", "a.xml", kInvoiceXML}});
@@ -554,11 +554,12 @@ TEST(FormatCompact, Shapes) {
 TEST(CompactDate, LocalTimeOrRawText) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  EXPECT_EQ(scanner::CompactDate("Tue, 05 Mar 2024 13:07:09 +0000"), "2024-03-05 14:07:09");
-  EXPECT_EQ(scanner::CompactDate("5 Mar 2024 13:07 GMT"), "2024-03-05 14:07:00");
-  EXPECT_EQ(scanner::CompactDate("Tue, 05 Mar 2024 13:07:09 +0000 (UTC)"), "2024-03-05 14:07:09");
-  EXPECT_EQ(scanner::CompactDate("gestern"), "gestern");
-  EXPECT_EQ(scanner::CompactDate(""), "");
+  EXPECT_EQ(examination::CompactDate("Tue, 05 Mar 2024 13:07:09 +0000"), "2024-03-05 14:07:09");
+  EXPECT_EQ(examination::CompactDate("5 Mar 2024 13:07 GMT"), "2024-03-05 14:07:00");
+  EXPECT_EQ(examination::CompactDate("Tue, 05 Mar 2024 13:07:09 +0000 (UTC)"),
+            "2024-03-05 14:07:09");
+  EXPECT_EQ(examination::CompactDate("gestern"), "gestern");
+  EXPECT_EQ(examination::CompactDate(""), "");
 }
 
 }  // namespace

@@ -1,0 +1,289 @@
+#include "cli/startup.h"
+
+#include <fmt/format.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "base/context.h"
+#include "base/heap.h"
+#include "base/natural_date.h"
+#include "base/quote.h"
+#include "base/time.h"
+#include "base/writer.h"
+#include "cli/flag_set.h"
+#include "cli/log_level.h"
+#include "cli/version.h"
+#include "commands/doctor.h"
+#include "commands/list_command.h"
+#include "commands/remove_keyword.h"
+#include "config/config.h"
+#include "config/duplicate_mailboxes.h"
+#include "imapclient/mailbox_name.h"
+#include "log/journal_handler.h"
+#include "log/new_handler.h"
+#include "scrutel/runner.h"
+#include "service/options.h"
+#include "service/signal_watcher.h"
+#include "service/supervisor.h"
+#include "service/systemd_notify.h"
+
+namespace cli {
+
+namespace {
+
+struct CommandLine {
+  std::string configPath;
+  bool apply = false;
+  std::string debug;
+  bool exposeCredentials = false;
+  bool doctor = false;
+  bool force = false;
+  bool list = false;
+  std::string logFormat;
+  std::string since;
+  std::vector<std::string> removeKeywords;
+  bool verbose = false;
+  bool version = false;
+};
+
+void defineOptions(FlagSet& flags, CommandLine& cl) {
+  flags.String("config", &cl.configPath, "",
+               "path to config file (default: ./config.yaml or /etc/quorbit/config.yaml)");
+  flags.Bool("apply", &cl.apply, "write the keyword to matching messages (default: preview only)");
+  flags.String("debug", &cl.debug, "", "enable debug output (comma-separated: imap, scan)");
+  flags.Bool("expose-credentials", &cl.exposeCredentials,
+             "include raw IMAP credentials in --debug=imap output");
+  flags.Bool("doctor", &cl.doctor, "test IMAP connection and exit");
+  flags.Bool("force", &cl.force, "purge state and scan the full mailbox");
+  flags.Bool("list", &cl.list, "list messages (date, sender, subject, flags) and exit");
+  flags.String("log-format", &cl.logFormat, "auto",
+               "log output format: auto, journal, colorterm, plain, json");
+  flags.String("since", &cl.since, "",
+               "only scan messages on or after this date (natural language, e.g. \"last week\", "
+               "\"2024-01-01\")");
+  flags.StringList("remove-keyword", &cl.removeKeywords,
+                   "remove this IMAP keyword from all messages that carry it (repeatable)");
+  const std::string verboseHelp = "log every message: sender, date, subject, attachments";
+  flags.Bool("verbose", &cl.verbose, verboseHelp);
+  flags.Bool("v", &cl.verbose, verboseHelp);
+  flags.Bool("version", &cl.version, "print version and exit");
+}
+
+std::string resolveLogFormat(const std::string& format) {
+  if (format != "auto") return format;
+  const char* invocation = std::getenv("INVOCATION_ID");
+  if (invocation != nullptr && *invocation != '\0') return "journal";
+  if (isatty(STDOUT_FILENO)) return "colorterm";
+  return "json";
+}
+
+// The logger of the errors before the configuration is read: in the journal
+// format a line with its priority on standard error, else the plain line of
+// the default logger. Written whatever the configured level.
+logging::Logger earlyLogger(const std::string& format) {
+  if (format == "journal") {
+    return logging::Logger(logging::NewJournalHandler(base::Stderr(), logging::kDebug));
+  }
+  return logging::Default();
+}
+
+// Turns every line of the self-check's report into one WARN record.
+class WarnLogger : public scrutel::Logger {
+ public:
+  explicit WarnLogger(logging::Logger log) : log_(std::move(log)) {}
+  void Write(std::string_view line) override {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    log_.Warn(line);
+  }
+
+ private:
+  logging::Logger log_;
+};
+
+}  // namespace
+
+std::string UsageText(const std::string& program) {
+  FlagSet flags;
+  CommandLine cl;
+  defineOptions(flags, cl);
+  return fmt::format("Usage: {} [options]\n\nOptions:\n{}", program, flags.Defaults());
+}
+
+std::string VersionLine(const std::string& argv0) {
+  char path[PATH_MAX];
+  std::string executable = argv0;
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n > 0) executable.assign(path, static_cast<size_t>(n));
+  return fmt::format("quorbit {} {}\n", Version(), executable);
+}
+
+int Main(int argc, char** argv, examination::ExaminerFactory newExaminer) {
+  base::RetainFreedMemory();
+  // Blocked before any thread starts, so that in service mode only the signal
+  // watcher receives them; the other modes unblock them again.
+  service::BlockShutdownSignals();
+  return RunStartup(std::vector<std::string>(argv, argv + argc), std::move(newExaminer));
+}
+
+int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactory newExaminer) {
+  const std::string program = argv.empty() ? "quorbit" : argv[0];
+  FlagSet flags;
+  CommandLine cl;
+  defineOptions(flags, cl);
+  switch (flags.Parse(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()),
+                      base::Stderr())) {
+    case FlagSet::Outcome::Help:
+      (void)base::Stdout().Write(UsageText(program));
+      return 0;
+    case FlagSet::Outcome::Error:
+      (void)base::Stdout().Write(UsageText(program));
+      return 2;
+    case FlagSet::Outcome::Parsed:
+      break;
+  }
+
+  if (cl.version) {
+    (void)base::Stdout().Write(VersionLine(program));
+    return 0;
+  }
+
+  if (!flags.Args().empty()) {
+    (void)base::Stderr().Write(
+        fmt::format("unexpected positional arguments: [{}]\n(flag parsing stops at the first "
+                    "non-flag argument; "
+                    "pass flags before any positional args)\n",
+                    fmt::join(flags.Args(), " ")));
+    return 2;
+  }
+
+  // Known from the command line alone, so that the errors which stop the
+  // start carry the journal's priority too.
+  const std::string format = resolveLogFormat(cl.logFormat);
+  const logging::Logger early = earlyLogger(format);
+
+  service::Options opts;
+  opts.newExaminer = std::move(newExaminer);
+  opts.apply = cl.apply;
+  opts.force = cl.force;
+  opts.verbose = cl.verbose;
+  opts.exposeCredentials = cl.exposeCredentials;
+  if (!cl.since.empty()) {
+    const base::Time now = base::Time::Now();
+    auto since = base::ParseNaturalDate(cl.since, now);
+    if (!since) {
+      early.Error("parse --since", {logging::String("value", cl.since), logging::Err(since.Err())});
+      return 1;
+    }
+    // A full scan from a future day finds nothing and moves the resume point
+    // past every message there is: they would never be looked at.
+    if (base::FormatDate(*since) > base::FormatDate(now)) {
+      early.Error(
+          "--since date is in the future",
+          {logging::String("value", cl.since), logging::String("date", base::FormatDate(*since))});
+      return 2;
+    }
+    opts.since = *since;
+  }
+
+  for (size_t start = 0; start <= cl.debug.size();) {
+    size_t comma = cl.debug.find(',', start);
+    if (comma == std::string::npos) comma = cl.debug.size();
+    const std::string channel = cl.debug.substr(start, comma - start);
+    start = comma + 1;
+    if (channel.empty()) continue;
+    if (channel == "imap") {
+      opts.debugIMAP = true;
+    } else if (channel == "scan") {
+      opts.debugScan = true;
+    } else {
+      (void)base::Stderr().Write(
+          fmt::format("unknown --debug channel: {} (valid: imap, scan)\n", base::Quote(channel)));
+      return 2;
+    }
+  }
+
+  for (const auto& keyword : cl.removeKeywords) {
+    if (auto err = config::CheckKeyword(keyword)) {
+      (void)base::Stderr().Write(fmt::format("invalid --remove-keyword: {}\n", err));
+      return 2;
+    }
+  }
+
+  auto cfg = config::Load(cl.configPath);
+  if (cfg) {
+    // Names are shown in UTF-8 everywhere; the client encodes them for the wire.
+    for (auto& mailbox : cfg->IMAP.Mailboxes) mailbox = imapclient::MailboxDisplayName(mailbox);
+    // A name written once in UTF-8 and once in modified UTF-7 is one mailbox.
+    if (auto err = config::CheckDuplicateMailboxes(cfg->IMAP.Mailboxes)) cfg = err;
+  }
+  if (!cfg) {
+    early.Error("load config", {logging::Err(cfg.Err())});
+    // A value that cannot be meant is the administrator's to fix: a restart
+    // would meet it again.
+    const bool refused = base::Is(cfg.Err(), config::ErrInvalidValue) ||
+                         base::Is(cfg.Err(), config::ErrDuplicateMailbox);
+    return refused ? 2 : 1;
+  }
+
+  const auto level = ParseLogLevel(cfg->Logging.Level);
+  if (!level) {
+    early.Error("load config",
+                {logging::Err(base::Errorf(
+                    "logging.level {} is not a level (debug, info, warn, error, optionally with "
+                    "+n or -n, at most error)",
+                    base::Quote(cfg->Logging.Level)))});
+    return 2;
+  }
+  logging::SetDefault(logging::Logger(logging::NewHandler(format, *level)));
+  const bool color = format == "colorterm";
+  const logging::Logger log = logging::Default();
+  log.Info("starting quorbit", {logging::String("version", Version())});
+  for (const auto& unknown : cfg->Unknown) {
+    log.Warn("unknown configuration key ignored",
+             {logging::String("key", unknown.key), logging::String("nearest", unknown.nearest)});
+  }
+
+  auto [root, cancelRoot] = base::WithCancel(base::Background());
+
+  const bool serviceMode = !cl.doctor && !cl.list && cl.removeKeywords.empty();
+  if (!serviceMode)
+    service::UnblockShutdownSignals();  // a signal ends a one-shot command the default way
+  if (cl.doctor)
+    return commands::RunDoctor(root, *cfg, log, opts.debugIMAP, opts.exposeCredentials) ? 1 : 0;
+  if (cl.list)
+    return commands::RunList(root, *cfg, log, opts.since, opts.debugIMAP, opts.exposeCredentials);
+  if (!cl.removeKeywords.empty())
+    return commands::RunRemoveKeywords(root, *cfg, log, cl.removeKeywords, opts.debugIMAP,
+                                       opts.exposeCredentials);
+
+  // Service mode.
+  service::StartSignalWatcher([cancelRoot = cancelRoot] {
+    (void)service::SystemdNotifier::FromEnvironment().Stopping();
+    cancelRoot();
+  });
+  std::unique_ptr<scrutel::Runner> selfCheck;
+  {
+    scrutel::Options checkOptions;
+    checkOptions.Interval = std::chrono::hours(24);
+    checkOptions.Logger = std::make_shared<WarnLogger>(log);
+    checkOptions.CriticalAction = scrutel::CriticalActionLog;
+    auto started = scrutel::Start(root, std::move(checkOptions));
+    if (started) {
+      selfCheck = std::move(*started);
+    } else {
+      log.Warn("vulnerability checker unavailable", {logging::Err(started.Err())});
+    }
+  }
+  const base::Error err = service::Run(root, *cfg, log, color, opts);
+  scrutel::Stop(selfCheck.get());
+  if (err) {
+    log.Error("fatal", {logging::Err(err)});
+    // Nothing the service could watch: a restart would change nothing.
+    return base::Is(err, service::ErrMailboxNotWatched) ? 2 : 1;
+  }
+  cancelRoot();
+  return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,105 @@
+#include "commands/doctor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "base/quote.h"
+#include "base/writer.h"
+#include "service/connect_mailbox.h"
+
+namespace commands {
+
+namespace {
+
+struct CapabilityReport {
+  const char* name;
+  const char* supported;
+  const char* missing;
+};
+
+constexpr CapabilityReport kReports[] = {
+    {"CONDSTORE", "✓ CONDSTORE (RFC 7162) supported",
+     "✗ CONDSTORE (RFC 7162) not supported — not needed: new mail is found by UID"},
+    {"NOTIFY", "✓ NOTIFY (RFC 5465) supported — advanced notification available",
+     "✗ NOTIFY (RFC 5465) not supported"},
+    {"IDLE", "✓ IDLE (RFC 2177) supported — background monitoring available",
+     "✗ IDLE (RFC 2177) not supported — new mail is checked every {}s"},
+};
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+void println(std::string_view line) { (void)base::Stdout().Write(fmt::format("{}\n", line)); }
+
+}  // namespace
+
+base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
+                      const logging::Logger& logger, bool debugIMAP, bool exposeCredentials) {
+  logger.Info("testing IMAP login",
+              {logging::String("host", cfg.IMAP.Host), logging::Int("port", cfg.IMAP.Port)});
+
+  std::unique_ptr<imapclient::TruncWriter> transcript;
+  auto dialed = imapclient::Client::Dial(
+      ctx, service::ImapConfigFor(cfg, "", debugIMAP, exposeCredentials, transcript));
+  if (!dialed) {
+    logger.Error("connect failed", {logging::Err(dialed.Err())});
+    return dialed.Err();
+  }
+  imapclient::Client& client = *dialed;
+  // The server's own words: shown, but not able to drive the terminal.
+  if (!client.Greeting().empty()) println("Server: " + base::Escaped(client.Greeting()));
+
+  if (auto err = client.Login(ctx, cfg.IMAP.Username, cfg.IMAP.Password)) {
+    logger.Error("login failed", {logging::Err(err)});
+    (void)client.Close();
+    return err;
+  }
+  println("✓ IMAP login OK");
+
+  base::Error unusable;
+  for (const auto& mailbox : cfg.IMAP.Mailboxes) {
+    auto selected = client.Select(ctx, mailbox, false);
+    if (!selected) {
+      logger.Error("select mailbox failed",
+                   {logging::String("mailbox", mailbox), logging::Err(selected.Err())});
+      (void)client.Close();
+      return selected.Err();
+    }
+    println(fmt::format("✓ mailbox {} selected", base::Quote(mailbox)));
+    // The service refuses to watch such a mailbox in apply mode.
+    std::string problem;
+    if (selected->ReadOnly) {
+      problem = "mailbox is read-only";
+    } else if (!selected->KeepsKeyword(cfg.Scanner.Keyword)) {
+      problem = "server does not keep custom keywords";
+    }
+    if (!problem.empty()) {
+      println(fmt::format("✗ mailbox {} cannot keep the keyword {}: {}", base::Quote(mailbox),
+                          cfg.Scanner.Keyword, problem));
+      unusable = base::Errorf("mailbox {}: {}", base::Quote(mailbox), problem);
+    }
+  }
+
+  std::set<std::string> announced;
+  if (auto caps = client.Capability(ctx); caps) {
+    for (const auto& cap : *caps) announced.insert(upper(cap));
+  } else {
+    logger.Error("capability query failed", {logging::Err(caps.Err())});
+  }
+  for (const auto& report : kReports) {
+    println(announced.count(report.name)
+                ? std::string(report.supported)
+                : fmt::format(fmt::runtime(report.missing), cfg.Scanner.PollIntervalSeconds));
+  }
+
+  (void)client.Close();
+  return unusable;
+}
+
+}  // namespace commands

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "mime/attachment.h"
+
+namespace examination {
+
+// A detector error for one candidate attachment.
+struct DetectorFailure {
+  std::string fileName;
+  base::Error error;
+};
+
+// What the walk and the detector found in one message, in the order they
+// found it; the scanner logs and reports from it.
+struct Examination {
+  mime::HeaderSummary summary;
+  std::string compactDate;         // the Date field for the compact line (see compactDate)
+  std::vector<std::string> names;  // only when names are collected
+  bool tagged = false;
+  std::vector<DetectorFailure> detectorFailures;
+  base::Error walkError;  // none when the walk ended normally or at the first match
+};
+
+// Walks a raw message and runs the detector on every candidate attachment.
+// Without `collectNames` it stops at the first match.
+Examination Examine(std::string_view message, bool collectNames);
+
+// A message's Date field as local "YYYY-MM-DD HH:MM:SS", or the raw text
+// when it is not an RFC 5322 date.
+std::string CompactDate(std::string_view dateField);
+
+}  // namespace examination

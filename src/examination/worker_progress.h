@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/result.h"
+
+namespace examination {
+
+// A page shared with one examination worker, in which the worker counts the
+// requests it has begun to examine. A worker may hold finished answers back
+// to send several at once; when it dies, the count still tells which
+// message it was on.
+class WorkerProgress {
+ public:
+  static base::Result<std::unique_ptr<WorkerProgress>> Create();
+  ~WorkerProgress();
+  WorkerProgress(const WorkerProgress&) = delete;
+  WorkerProgress& operator=(const WorkerProgress&) = delete;
+
+  // The memory file for the worker to map for writing.
+  int Fd() const { return fd_; }
+  // How many requests the worker has begun, as it last wrote.
+  uint64_t Begun() const { return __atomic_load_n(count_, __ATOMIC_RELAXED); }
+
+ private:
+  WorkerProgress(int fd, uint64_t* count) : fd_(fd), count_(count) {}
+  int fd_;
+  uint64_t* count_;
+};
+
+// The worker's side: the count mapped from kWorkerProgress, or null when the
+// scanner gave none.
+uint64_t* MapWorkerProgress();
+
+}  // namespace examination

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "imapclient/client.h"
+
+namespace imapclient {
+
+// The IMAP operations the scanner needs; the mailbox loop passes its client.
+class ImapAPI {
+ public:
+  virtual ~ImapAPI() = default;
+  virtual base::Result<std::string> FetchBody(const base::Context& ctx, imapclient::UID uid) = 0;
+  // Reads the body of uids.front() and, where one command can carry them,
+  // of some of the UIDs after it, handing each body to `deliver` in list
+  // order as soon as it has arrived. Gives how many were handed on, or the
+  // error that kept the first from being read (then none was handed on).
+  virtual base::Result<size_t> FetchBodiesAhead(const base::Context& ctx,
+                                                std::span<const imapclient::UID> uids,
+                                                const std::function<void(std::string)>& deliver) {
+    auto body = FetchBody(ctx, uids.front());
+    if (!body.Ok()) return body.Err();
+    deliver(std::move(*body));
+    return size_t{1};
+  }
+  virtual base::Result<std::vector<imapclient::UID>> SearchUIDs(
+      const base::Context& ctx, const imapclient::SearchCriteria& criteria) = 0;
+  virtual base::Error Store(const base::Context& ctx, imapclient::UID uid, imapclient::FlagOp op,
+                            const std::vector<imapclient::Flag>& flags) = 0;
+};
+
+// imapAPI over a Client that outlives it (and may reconnect underneath).
+class ClientAPI : public ImapAPI {
+ public:
+  explicit ClientAPI(imapclient::Client& client) : client_(client) {}
+  base::Result<std::string> FetchBody(const base::Context& ctx, imapclient::UID uid) override {
+    return client_.FetchBody(ctx, uid);
+  }
+  base::Result<std::vector<imapclient::UID>> SearchUIDs(
+      const base::Context& ctx, const imapclient::SearchCriteria& criteria) override {
+    return client_.SearchUIDs(ctx, criteria);
+  }
+  base::Error Store(const base::Context& ctx, imapclient::UID uid, imapclient::FlagOp op,
+                    const std::vector<imapclient::Flag>& flags) override {
+    return client_.Store(ctx, uid, op, flags);
+  }
+
+ protected:
+  imapclient::Client& client_;
+};
+
+}  // namespace imapclient

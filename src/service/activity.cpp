@@ -1,0 +1,40 @@
+#include "service/activity.h"
+
+#include <utility>
+
+namespace service {
+
+void ActivityAccumulator::RecordProcessed(std::string_view source, bool tagged) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++counters_.Processed;
+  if (tagged) ++counters_.Tagged;
+  if (source == "idle") {
+    ++counters_.Idle;
+  } else if (source == "initial") {
+    ++counters_.Initial;
+  } else if (source == "startup") {
+    ++counters_.Startup;
+  }
+}
+
+void ActivityAccumulator::RecordError() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++counters_.Errors;
+}
+
+void ActivityAccumulator::RecordReconnect() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++counters_.Reconnects;
+}
+
+ActivityWindow ActivityAccumulator::SnapshotAndReset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(counters_, ActivityWindow{});
+}
+
+void ScannerActivityReporter::ReportActivity(const scanner::ActivityEvent& event) {
+  if (event.Error) accumulator_.RecordError();
+  if (event.Processed) accumulator_.RecordProcessed(event.Source, event.Tagged);
+}
+
+}  // namespace service

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+#include "scanner/activity_event.h"
+
+namespace service {
+
+// The counts of one heartbeat window.
+struct ActivityWindow {
+  int64_t Processed = 0;
+  int64_t Tagged = 0;  // of the processed ones
+  int64_t Errors = 0;
+  int64_t Reconnects = 0;
+  int64_t Initial = 0;  // processed by source
+  int64_t Startup = 0;
+  int64_t Idle = 0;
+
+  bool operator==(const ActivityWindow&) const = default;
+};
+
+// What one mailbox loop did since the last heartbeat. Written by the mailbox
+// loop, read and reset by its heartbeat task.
+class ActivityAccumulator {
+ public:
+  void RecordProcessed(std::string_view source, bool tagged);
+  void RecordError();
+  void RecordReconnect();
+  // The counts so far, with every count set back to 0 in the same step, so
+  // no event is lost or counted twice between two windows.
+  ActivityWindow SnapshotAndReset();
+
+ private:
+  std::mutex mu_;
+  ActivityWindow counters_;
+};
+
+// Feeds a scanner's events into an accumulator that outlives it.
+class ScannerActivityReporter : public scanner::ActivityReporter {
+ public:
+  explicit ScannerActivityReporter(ActivityAccumulator& accumulator) : accumulator_(accumulator) {}
+  void ReportActivity(const scanner::ActivityEvent& event) override;
+
+ private:
+  ActivityAccumulator& accumulator_;
+};
+
+}  // namespace service

@@ -1,0 +1,48 @@
+#include "service/connect_mailbox.h"
+
+#include "base/writer.h"
+
+namespace service {
+
+imapclient::Config ImapConfigFor(const config::Config& cfg, const std::string& mailbox,
+                                 bool debugIMAP, bool exposeCredentials,
+                                 std::unique_ptr<imapclient::TruncWriter>& transcript) {
+  imapclient::Config imapCfg;
+  imapCfg.Host = cfg.IMAP.Host;
+  imapCfg.Port = static_cast<int>(cfg.IMAP.Port);
+  imapCfg.Username = cfg.IMAP.Username;
+  imapCfg.Password = cfg.IMAP.Password;
+  imapCfg.TLS = cfg.IMAP.TLS;
+  imapCfg.InsecurePlaintext = cfg.IMAP.InsecurePlaintext;
+  imapCfg.Mailbox = mailbox;
+  imapCfg.ExposeCredentials = exposeCredentials;
+  if (debugIMAP) {
+    // Connections of several mailboxes write to the same standard error.
+    std::string prefix;
+    if (!mailbox.empty() && cfg.IMAP.Mailboxes.size() > 1) prefix = "[" + mailbox + "] ";
+    transcript = imapclient::NewTruncWriter(base::Stderr(), 3, std::move(prefix));
+    imapCfg.DebugWriter = transcript.get();
+  }
+  return imapCfg;
+}
+
+base::Result<MailboxConnection> ConnectMailbox(const base::Context& ctx, const config::Config& cfg,
+                                               const std::string& mailbox, bool debugIMAP,
+                                               bool exposeCredentials) {
+  std::unique_ptr<imapclient::TruncWriter> transcript;
+  auto dialed = imapclient::Client::Dial(
+      ctx, ImapConfigFor(cfg, mailbox, debugIMAP, exposeCredentials, transcript));
+  if (!dialed) return base::Wrap("dial", dialed.Err());
+  MailboxConnection mc{std::move(transcript), std::move(*dialed)};
+  if (auto err = mc.client.Login(ctx, cfg.IMAP.Username, cfg.IMAP.Password)) {
+    (void)mc.client.Close();
+    return base::Wrap("login", err);
+  }
+  if (auto selected = mc.client.Select(ctx, mailbox, false); !selected) {
+    (void)mc.client.Close();
+    return base::Wrapf(selected.Err(), "select {}", mailbox);
+  }
+  return mc;
+}
+
+}  // namespace service

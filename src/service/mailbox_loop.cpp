@@ -1,0 +1,469 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "base/heap.h"
+#include "base/ticker.h"
+#include "imapclient/client.h"
+#include "imapclient/parser.h"
+#include "imapclient/prefetching_api.h"
+#include "imapclient/trunc_writer.h"
+#include "scanner/scanner.h"
+#include "service/activity.h"
+#include "service/connect_mailbox.h"
+#include "service/connection_keeper.h"
+#include "service/heartbeat.h"
+#include "service/info_message.h"
+#include "service/supervisor.h"
+
+namespace service {
+
+namespace {
+
+using namespace std::chrono_literals;
+using imapclient::UID;
+
+constexpr auto kIdleWait = 28min;
+constexpr auto kHeartbeatInterval = 1h;
+
+std::vector<std::string> uidTexts(const std::vector<UID>& uids) {
+  std::vector<std::string> out;
+  out.reserve(uids.size());
+  for (UID uid : uids) out.push_back(std::to_string(uid));
+  return out;
+}
+
+// Everything one mailbox loop owns, released in reverse order on every way out.
+//
+// The resume point's last UID only ever passes messages that were handled:
+// examined (and tagged, or put on the retry list), or known to be gone or to
+// be the info message. Every scan, reconnect and announcement of new mail is
+// followed by a search above it, so nothing that arrives meanwhile waits for
+// the next message.
+class MailboxLoop {
+ public:
+  MailboxLoop(const base::Context& ctx, const config::Config& cfg, const std::string& mailbox,
+              state::State& resume, const logging::Logger& logger, bool color, SharedStates& states,
+              const Options& opts, ServiceReadiness& readiness)
+      : ctx_(ctx),
+        cfg_(cfg),
+        mailbox_(mailbox),
+        r_(resume),
+        log_(logger.With({logging::String("mailbox", mailbox)})),
+        color_(color),
+        states_(states),
+        opts_(opts),
+        readiness_(readiness),
+        ticker_(kHeartbeatInterval) {}
+
+  ~MailboxLoop() {
+    if (client_) (void)client_->Close();
+    if (stopHeartbeat_) stopHeartbeat_();
+    heartbeat_.reset();  // waits for the heartbeat task
+    ticker_.Stop();
+  }
+
+  base::Error Run();
+
+ private:
+  enum class CatchUp { Done, Stopped, MailboxReplaced };
+
+  base::Error fail(std::string_view step, const base::Error& err) {
+    return base::Wrap(fmt::format("[{}] {}", mailbox_, step), err);
+  }
+  void setResume(const std::function<void(state::State&)>& change) {
+    states_.Update([&] { change(r_); });
+  }
+  base::Error refuseUnusable(const imapclient::MailboxInfo& selected);
+  base::Error synchronize(bool atStart);
+  base::Error fullScan(const imapclient::MailboxInfo& selected);
+  base::Error infoMessageStep();
+  CatchUp catchUp(std::string_view source, bool announce);
+  void keepForRetry();
+  void retryKeywords();
+  base::Error waitForMail();
+  base::Error reconnect(std::string_view message, const base::Error& cause);
+  void logServerNotices();
+  std::chrono::seconds pollInterval() const {
+    return std::chrono::seconds(cfg_.Scanner.PollIntervalSeconds);
+  }
+
+  const base::Context& ctx_;
+  const config::Config& cfg_;
+  const std::string& mailbox_;
+  state::State& r_;
+  logging::Logger log_;
+  bool color_;
+  SharedStates& states_;
+  const Options& opts_;
+  ServiceReadiness& readiness_;
+
+  ActivityAccumulator accumulator_;
+  ScannerActivityReporter reporter_{accumulator_};
+  base::Ticker ticker_;
+  base::CancelFunc stopHeartbeat_;
+  std::unique_ptr<HeartbeatDone> heartbeat_;
+  std::unique_ptr<imapclient::TruncWriter> transcript_;
+  std::optional<imapclient::Client> client_;
+  std::unique_ptr<imapclient::PrefetchingAPI> prefetch_;
+  std::unique_ptr<ConnectionKeeper> keeper_;
+  std::unique_ptr<examination::Examiner> examiner_;  // outlives the scanner
+  std::optional<scanner::Scanner> scanner_;
+  bool polling_ = false;    // the server cannot IDLE
+  std::set<UID> infoUIDs_;  // our own message: skipped, never examined
+};
+
+base::Error MailboxLoop::Run() {
+  auto [heartbeatCtx, stopHeartbeat] = base::WithCancel(ctx_);
+  stopHeartbeat_ = stopHeartbeat;
+  heartbeat_ = std::make_unique<HeartbeatDone>(
+      StartHeartbeatLoop(heartbeatCtx, log_, kHeartbeatInterval, accumulator_, ticker_));
+
+  const imapclient::Config imapCfg =
+      ImapConfigFor(cfg_, mailbox_, opts_.debugIMAP, opts_.exposeCredentials, transcript_);
+
+  // Untrusted attachments are parsed in a worker process with resource
+  // limits. It starts now, so that its start overlaps the login.
+  auto examiner = opts_.newExaminer();
+  if (!examiner) return fail("examination worker", examiner.Err());
+  examiner_ = std::move(*examiner);
+
+  readiness_.Status("connecting to " + mailbox_);
+  auto dialed = imapclient::Client::Dial(ctx_, imapCfg);
+  if (!dialed) return fail("dial", dialed.Err());
+  client_.emplace(std::move(*dialed));
+  if (auto err = client_->Login(ctx_, cfg_.IMAP.Username, cfg_.IMAP.Password))
+    return fail("login", err);
+
+  log_.Info("connected to imap");
+  if (!opts_.apply) log_.Warn("dry run mode: no changes will be made");
+  if (opts_.force) {
+    log_.Info("force: purging state, will scan full mailbox");
+    setResume([](state::State& r) { r = state::State{}; });
+  }
+
+  // The scanner reads ahead during a full scan, and keeps its connection.
+  prefetch_ = std::make_unique<imapclient::PrefetchingAPI>(*client_);
+  keeper_ = std::make_unique<ConnectionKeeper>(*client_, *prefetch_, log_, accumulator_);
+  scanner::Settings settings;
+  settings.imap = keeper_.get();
+  settings.keyword = cfg_.Scanner.Keyword;
+  settings.logger = log_;
+  settings.dryRun = !opts_.apply;
+  settings.verbose = opts_.verbose;
+  settings.styled = color_;
+  settings.since = opts_.since;
+  settings.mailbox = mailbox_;
+  settings.multiMailbox = cfg_.IMAP.Mailboxes.size() > 1;
+  settings.debugScan = opts_.debugScan;
+  settings.reporter = &reporter_;
+  settings.messageExaminer = examiner_.get();
+  scanner_.emplace(scanner::Scanner::New(settings));
+
+  // One query; a failed one counts as neither.
+  const auto capabilities = client_->Capability(ctx_);
+  const auto offers = [&](std::string_view name) {
+    if (!capabilities) return false;
+    for (const auto& cap : *capabilities) {
+      if (imapclient::ToUpper(cap) == name) return true;
+    }
+    return false;
+  };
+  const bool condstore = offers("CONDSTORE");
+  polling_ = !offers("IDLE");
+
+  auto selected = client_->Select(ctx_, mailbox_, condstore);
+  if (!selected) return fail("select mailbox", selected.Err());
+  if (auto err = refuseUnusable(*selected)) return err;
+  log_.Info("mailbox selected", {logging::Bool("condstore", condstore)});
+  logServerNotices();
+  if (polling_) {
+    log_.Warn(
+        fmt::format("server has no IDLE; checking for new mail every {}s", pollInterval().count()));
+  }
+
+  readiness_.Status("scanning " + mailbox_);
+  if (auto err = synchronize(true)) return err;
+  if (ctx_.Done()) return {};
+  return waitForMail();
+}
+
+// In apply mode a mailbox where the keyword cannot stay is not watched: every
+// invoice would fail to be tagged.
+base::Error MailboxLoop::refuseUnusable(const imapclient::MailboxInfo& selected) {
+  if (!opts_.apply) return {};
+  std::string reason;
+  if (selected.ReadOnly) {
+    reason = "mailbox is read-only";
+  } else if (!selected.KeepsKeyword(cfg_.Scanner.Keyword)) {
+    reason = "server does not keep custom keywords";
+  } else {
+    return {};
+  }
+  log_.Error("mailbox not watched",
+             {logging::String("reason", reason), logging::String("keyword", cfg_.Scanner.Keyword)});
+  readiness_.MailboxDropped();
+  return base::Error::WithCause(fmt::format("[{}] mailbox not watched: {}", mailbox_, reason),
+                                ErrMailboxNotWatched);
+}
+
+// Brings the resume point up to the selected mailbox: a full scan when the
+// mailbox is new to it, the info message (at start, or in a re-created
+// mailbox), then everything above the last UID.
+base::Error MailboxLoop::synchronize(bool atStart) {
+  for (;;) {
+    const imapclient::MailboxInfo selected = client_->Selected();
+    bool full = false;
+    if (r_.UIDValidity != selected.UIDValidity) {
+      log_.Info("uidvalidity changed or first run",
+                {logging::Uint("old", r_.UIDValidity), logging::Uint("new", selected.UIDValidity)});
+      full = true;
+    } else if (selected.UIDNext != 0 && r_.LastUID >= selected.UIDNext) {
+      // Copied from another account or server: it would hide every new message.
+      log_.Warn(
+          "stored last uid is beyond the mailbox, scanning it whole",
+          {logging::Uint("last_uid", r_.LastUID), logging::Uint("uidnext", selected.UIDNext)});
+      full = true;
+    }
+    if (full) {
+      if (auto err = fullScan(selected)) return err;
+      if (ctx_.Done()) return {};
+    } else if (atStart) {
+      log_.Info("scanning new messages", {logging::Uint("last_uid", r_.LastUID)});
+    }
+    if (atStart || full) {
+      if (auto err = infoMessageStep()) return err;
+    }
+    switch (catchUp(atStart ? "startup" : "idle", !atStart)) {
+      case CatchUp::MailboxReplaced:
+        atStart = false;
+        continue;
+      case CatchUp::Done:
+        // Everything the selection saw is handled now.
+        if (selected.HighestModSeq != 0) {
+          setResume([&](state::State& r) { r.HighestModSeq = selected.HighestModSeq; });
+          states_.Save();
+        }
+        return {};
+      case CatchUp::Stopped:
+        return {};
+    }
+  }
+}
+
+base::Error MailboxLoop::fullScan(const imapclient::MailboxInfo& selected) {
+  // Retry entries belong to the mailbox's former incarnation.
+  setResume([](state::State& r) { r.RetryUIDs.clear(); });
+  (void)keeper_->TakeLost();  // a loss before the scan is not the scan's
+  UID through = 0;
+  base::Error err = scanner_->ScanAll(ctx_, &through);
+  // A message the connection kept from being examined fails the whole scan.
+  if (!err) err = keeper_->TakeLost();
+  keepForRetry();
+  if (err && ctx_.Done()) {
+    // Stopped: keep what was done; the rest is found above the last UID. The
+    // modification sequence is left out, as it would hide the rest.
+    setResume([&](state::State& r) {
+      r.UIDValidity = selected.UIDValidity;
+      r.LastUID = through;
+      r.HighestModSeq = 0;
+    });
+    states_.Save();
+    return {};
+  }
+  if (err) return fail("scan all", err);
+  setResume([&](state::State& r) {
+    r.UIDValidity = selected.UIDValidity;
+    // A server that sends no UIDNEXT leaves the scan's own highest UID.
+    r.LastUID = std::max<UID>(selected.UIDNext > 0 ? selected.UIDNext - 1 : 0, through);
+    r.HighestModSeq = selected.HighestModSeq;
+  });
+  states_.Save();
+  return {};
+}
+
+base::Error MailboxLoop::infoMessageStep() {
+  InfoMessageClientOf infoClient(*client_);
+  auto info = EnsureInfoMessage(ctx_, infoClient, mailbox_, opts_.apply, log_);
+  if (!info) return fail("ensure info message", info.Err());
+  infoUIDs_.insert(info->uids.begin(), info->uids.end());
+  if (info->appended) {
+    bool advanced = false;
+    setResume(
+        [&](state::State& r) { advanced = AdvanceStatePastInfoMessage(r, info->uids, log_); });
+    if (advanced) states_.Save();
+  }
+  return {};
+}
+
+// Processes every message above the last UID, searching again until none is
+// left. Stops, without passing the message it was on, when the service stops
+// or the connection is lost.
+MailboxLoop::CatchUp MailboxLoop::catchUp(std::string_view source, bool announce) {
+  (void)keeper_->TakeLost();  // a loss before this pass is not its own
+  retryKeywords();
+  const uint32_t validity = r_.UIDValidity;
+  const bool savePerMessage = announce;
+  const auto finish = [&](CatchUp outcome) {
+    if (!savePerMessage) states_.Save();
+    return outcome;
+  };
+  for (;;) {
+    if (ctx_.Done()) return finish(CatchUp::Stopped);
+    imapclient::SearchCriteria criteria;
+    criteria.UIDAfter = r_.LastUID;
+    auto uids = keeper_->SearchUIDs(ctx_, criteria);
+    logServerNotices();
+    if (client_->Selected().UIDValidity != validity) return finish(CatchUp::MailboxReplaced);
+    if (!uids) {
+      if (ctx_.Done()) return finish(CatchUp::Stopped);
+      accumulator_.RecordError();
+      log_.Warn("search for new mail", {logging::Err(uids.Err())});
+      return finish(CatchUp::Stopped);
+    }
+    std::sort(uids->begin(), uids->end());
+    if (opts_.debugScan) {
+      log_.Info("debug:scan uid search result",
+                {logging::Uint("last_uid", r_.LastUID), logging::Strings("uids", uidTexts(*uids))});
+    }
+    if (uids->empty()) return finish(CatchUp::Done);
+    for (UID uid : *uids) {
+      if (ctx_.Done()) return finish(CatchUp::Stopped);
+      if (uid <= r_.LastUID) continue;
+      if (!infoUIDs_.count(uid)) {
+        if (opts_.debugScan) log_.Info("debug:scan idle wakeup", {logging::Uint("uid", uid)});
+        base::Error err = scanner_->ProcessUIDWithOptions(ctx_, uid, announce, source);
+        keepForRetry();
+        if (client_->Selected().UIDValidity != validity) return finish(CatchUp::MailboxReplaced);
+        if (err) {
+          // Cut short by the stop or the connection: examine it again later.
+          if (ctx_.Done() || keeper_->TakeLost()) return finish(CatchUp::Stopped);
+          // Logged already by the scanner.
+          if (!base::Is(err, imapclient::ErrMessageNotFound) &&
+              !base::Is(err, scanner::ErrNotTagged))
+            log_.Warn("process uid", {logging::Uint("uid", uid), logging::Err(err)});
+        }
+      }
+      setResume([&](state::State& r) { r.LastUID = uid; });
+      if (savePerMessage) states_.Save();
+    }
+  }
+}
+
+// Moves the invoices whose keyword the server did not store onto the retry
+// list, which keeps the newest ones.
+void MailboxLoop::keepForRetry() {
+  for (UID uid : scanner_->TakeUntagged()) {
+    setResume([&](state::State& r) {
+      r.RetryUIDs.push_back(uid);
+      if (r.RetryUIDs.size() <= state::State::kMaxRetryUIDs) return;
+      log_.Warn("too many untagged invoices, giving up on the oldest",
+                {logging::Uint("uid", r.RetryUIDs.front())});
+      r.RetryUIDs.erase(r.RetryUIDs.begin());
+    });
+  }
+}
+
+// Tries the keyword again on the messages of the retry list.
+void MailboxLoop::retryKeywords() {
+  if (r_.RetryUIDs.empty() || !opts_.apply) return;
+  const std::vector<UID> pending = r_.RetryUIDs;
+  for (UID uid : pending) {
+    if (ctx_.Done()) break;
+    base::Error err = scanner_->RetryKeyword(ctx_, uid);
+    if (err && keeper_->TakeLost()) break;
+    if (err && !base::Is(err, imapclient::ErrMessageNotFound)) continue;
+    setResume([&](state::State& r) { std::erase(r.RetryUIDs, uid); });
+  }
+  states_.Save();
+}
+
+base::Error MailboxLoop::waitForMail() {
+  log_.Info("startup scan complete, entering idle");
+  readiness_.MailboxWaiting();
+  while (!ctx_.Done()) {
+    // What the scan used is not needed while waiting.
+    scanner_->ReleaseMemory();
+    base::ReleaseFreedMemory();
+    if (polling_) {
+      if (ctx_.WaitFor(pollInterval())) break;
+      base::Error err = client_->Noop(ctx_);
+      logServerNotices();
+      if (ctx_.Done()) break;
+      if (err && client_->Broken()) {
+        if (auto fatal = reconnect("check for new mail failed, reconnecting", err)) return fatal;
+        continue;
+      }
+      if (err) log_.Warn("check for new mail", {logging::Err(err)});
+      if (catchUp("idle", true) == CatchUp::MailboxReplaced) {
+        if (auto fatal = synchronize(false)) return fatal;
+      }
+      continue;
+    }
+    auto waited = client_->Idle(ctx_, kIdleWait);
+    logServerNotices();
+    if (waited.err) {
+      if (ctx_.Done()) break;
+      const bool refused = !waited.response && !client_->Broken() &&
+                           (base::Is(waited.err, imapclient::ErrServerBAD) ||
+                            base::Is(waited.err, imapclient::ErrServerNO));
+      if (refused) {
+        polling_ = true;
+        log_.Warn(fmt::format("server refused IDLE; checking for new mail every {}s",
+                              pollInterval().count()),
+                  {logging::Err(waited.err)});
+        continue;
+      }
+      if (auto fatal = reconnect("idle error, reconnecting", waited.err)) return fatal;
+      continue;
+    }
+    if (waited.response && waited.response->NewMessages) {
+      if (catchUp("idle", true) == CatchUp::MailboxReplaced) {
+        if (auto fatal = synchronize(false)) return fatal;
+      }
+    }
+  }
+  setResume([](state::State& r) { r.LastExit = base::Time::Now(); });
+  return {};
+}
+
+// After a failed wait: a fresh connection after the reconnect delay, then
+// whatever arrived while it was down.
+base::Error MailboxLoop::reconnect(std::string_view message, const base::Error& cause) {
+  accumulator_.RecordError();
+  log_.Warn(message, {logging::Err(cause)});
+  const auto delay = std::chrono::seconds(std::max<int64_t>(cfg_.Scanner.ReconnectDelaySeconds, 0));
+  if (delay.count() > 0 && ctx_.WaitFor(delay)) return {};
+  if (ctx_.Done()) return {};
+  if (auto err = client_->Reconnect(ctx_)) {
+    if (ctx_.Done()) return {};
+    accumulator_.RecordError();
+    log_.Error("reconnect failed", {logging::Err(err)});
+    return fail("reconnect", err);
+  }
+  accumulator_.RecordReconnect();
+  log_.Info("reconnected successfully");
+  return synchronize(false);
+}
+
+// What the server warned about (an alert, a BYE with its reason) reaches
+// the administrator.
+void MailboxLoop::logServerNotices() {
+  for (const auto& text : client_->TakeNotices())
+    log_.Warn("server says", {logging::String("text", text)});
+}
+
+}  // namespace
+
+base::Error RunMailbox(const base::Context& ctx, const config::Config& cfg,
+                       const std::string& mailbox, state::State& resume,
+                       const logging::Logger& logger, bool color, SharedStates& states,
+                       const Options& opts, ServiceReadiness& readiness) {
+  MailboxLoop loop(ctx, cfg, mailbox, resume, logger, color, states, opts, readiness);
+  return loop.Run();
+}
+
+}  // namespace service

@@ -1,0 +1,31 @@
+#include "service/service_readiness.h"
+
+#include <fmt/format.h>
+
+namespace service {
+
+void ServiceReadiness::MailboxWaiting() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (notWaiting_ == 0 || --notWaiting_ > 0) return;
+  }
+  sendReady();
+}
+
+void ServiceReadiness::MailboxDropped() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (notWaiting_ == 0) return;
+    --mailboxes_;
+    // Nothing to watch: the service ends instead of getting ready.
+    if (--notWaiting_ > 0 || mailboxes_ == 0) return;
+  }
+  sendReady();
+}
+
+void ServiceReadiness::sendReady() {
+  (void)notifier_.Send(fmt::format("READY=1\nSTATUS=watching {} {}", mailboxes_,
+                                   mailboxes_ == 1 ? "mailbox" : "mailboxes"));
+}
+
+}  // namespace service

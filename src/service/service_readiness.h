@@ -1,0 +1,33 @@
+#pragma once
+
+#include <mutex>
+#include <string_view>
+
+#include "service/systemd_notify.h"
+
+namespace service {
+
+// Tells the service manager what the service is doing, and that it is ready
+// once every mailbox loop waits for new mail for the first time.
+class ServiceReadiness {
+ public:
+  ServiceReadiness(SystemdNotifier notifier, size_t mailboxes)
+      : notifier_(std::move(notifier)), mailboxes_(mailboxes), notWaiting_(mailboxes) {}
+
+  void Status(std::string_view text) const { (void)notifier_.Status(text); }
+
+  // Called by each mailbox loop before its first wait.
+  void MailboxWaiting();
+  // Called instead by a mailbox loop that will not watch its mailbox.
+  void MailboxDropped();
+
+ private:
+  void sendReady();
+
+  SystemdNotifier notifier_;
+  size_t mailboxes_;
+  std::mutex mu_;
+  size_t notWaiting_;
+};
+
+}  // namespace service

@@ -1,0 +1,106 @@
+#include "service/supervisor.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "imapclient/mailbox_name.h"
+
+namespace service {
+
+namespace {
+
+// Earlier versions kept the resume point of a name written in modified UTF-7
+// under that spelling; the configured names are now in UTF-8.
+void adoptEncodedNames(state::States& states, const std::vector<std::string>& mailboxes) {
+  for (const auto& mailbox : mailboxes) {
+    auto wire = imapclient::MailboxWireName(mailbox);
+    if (!wire.Ok() || *wire == mailbox || states.Mailboxes.count(mailbox)) continue;
+    auto old = states.Mailboxes.extract(*wire);
+    if (old) {
+      old.key() = mailbox;
+      states.Mailboxes.insert(std::move(old));
+    }
+  }
+}
+
+}  // namespace
+
+const base::Error ErrMailboxNotWatched = base::Error::New("mailbox not watched");
+
+std::string PreviewStatePath(const std::string& path) {
+  constexpr std::string_view kJSON = ".json";
+  if (path.size() > kJSON.size() && path.ends_with(kJSON))
+    return path.substr(0, path.size() - kJSON.size()) + ".preview.json";
+  return path + ".preview";
+}
+
+base::Error Run(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
+                bool color, const Options& opts) {
+  const std::string statePath =
+      opts.apply ? cfg.Scanner.StateFilePath : PreviewStatePath(cfg.Scanner.StateFilePath);
+  // A save cut off by a crash may have left its temporary file behind.
+  state::RemoveStaleTemps(statePath);
+  std::vector<state::DiscardedState> discarded;
+  auto loaded = state::Load(statePath, &discarded);
+  state::States initial;
+  if (loaded) {
+    initial = std::move(*loaded);
+  } else {
+    // Nothing in the file can be trusted: every mailbox starts afresh.
+    for (const auto& mailbox : cfg.IMAP.Mailboxes) discarded.push_back({mailbox, "", loaded.Err()});
+  }
+  for (const auto& d : discarded) {
+    std::vector<logging::Attr> attrs{logging::String("mailbox", d.mailbox)};
+    if (!d.field.empty()) attrs.push_back(logging::String("field", d.field));
+    attrs.push_back(logging::Err(d.error));
+    const bool watched = std::find(cfg.IMAP.Mailboxes.begin(), cfg.IMAP.Mailboxes.end(),
+                                   d.mailbox) != cfg.IMAP.Mailboxes.end();
+    logger.Warn(watched ? "saved state discarded, full scan follows" : "saved state discarded",
+                std::move(attrs));
+  }
+  adoptEncodedNames(initial, cfg.IMAP.Mailboxes);
+
+  auto [supervisorCtx, cancel] = base::WithCancel(ctx);
+  SharedStates states(std::move(initial), statePath, logger);
+  ServiceReadiness readiness(SystemdNotifier::FromEnvironment(), cfg.IMAP.Mailboxes.size());
+  std::vector<state::State*> entries;
+  for (const auto& mailbox : cfg.IMAP.Mailboxes) entries.push_back(&states.Entry(mailbox));
+
+  std::mutex firstErrorMu;
+  base::Error firstError;
+  size_t notWatched = 0;
+  std::vector<std::thread> tasks;
+  for (size_t i = 0; i < cfg.IMAP.Mailboxes.size(); ++i) {
+    tasks.emplace_back([&, i, supervisorCtx = supervisorCtx, cancel = cancel] {
+      const std::string& mailbox = cfg.IMAP.Mailboxes[i];
+      base::Error err = RunMailbox(supervisorCtx, cfg, mailbox, *entries[i], logger, color, states,
+                                   opts, readiness);
+      // Cut short by the shutdown (say, while connecting): not a failure.
+      if (err && ctx.Done()) {
+        logger.Info("mailbox loop cut short by shutdown",
+                    {logging::String("mailbox", mailbox), logging::Err(err)});
+        err = {};
+      }
+      states.Save();
+      if (err && base::Is(err, ErrMailboxNotWatched)) {
+        std::lock_guard<std::mutex> lock(firstErrorMu);
+        ++notWatched;
+      } else if (err) {
+        {
+          std::lock_guard<std::mutex> lock(firstErrorMu);
+          if (!firstError) firstError = err;
+        }
+        cancel();
+      }
+    });
+  }
+  for (auto& task : tasks) task.join();
+  states.Save();
+  cancel();
+  if (!firstError && notWatched == cfg.IMAP.Mailboxes.size())
+    return base::Error::WithCause("no mailbox left to watch", ErrMailboxNotWatched);
+  return firstError;
+}
+
+}  // namespace service

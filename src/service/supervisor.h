@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "service/options.h"
+#include "service/service_readiness.h"
+#include "state/state.h"
+
+namespace service {
+
+// The resume points of every mailbox, shared by the mailbox loops. Every
+// change and every save happens under one lock, so saves never overlap and
+// always see complete resume points.
+class SharedStates {
+ public:
+  SharedStates(state::States states, std::string path, logging::Logger logger)
+      : states_(std::move(states)), path_(std::move(path)), logger_(std::move(logger)) {}
+
+  // The entry of `mailbox`, created before any mailbox loop starts.
+  state::State& Entry(const std::string& mailbox) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return states_.ForMailbox(mailbox);
+  }
+
+  // Changes a resume point under the lock; only its own mailbox loop calls it.
+  void Update(const std::function<void()>& change) {
+    std::lock_guard<std::mutex> lock(mu_);
+    change();
+  }
+
+  // Writes the whole record; a failure is logged and the service goes on.
+  void Save() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto err = states_.Save(path_)) logger_.Error("save state", {logging::Err(err)});
+  }
+
+ private:
+  std::mutex mu_;
+  state::States states_;
+  std::string path_;
+  logging::Logger logger_;
+};
+
+// A mailbox the service cannot tag in (read-only, or its server keeps no
+// custom keywords): that mailbox is not watched, the others go on. Returned by
+// run as well when no mailbox is left to watch.
+extern const base::Error ErrMailboxNotWatched;
+
+// Where preview mode keeps its resume points: apart from those of apply mode,
+// so that a preview never moves apply mode past an untagged invoice.
+std::string PreviewStatePath(const std::string& path);
+
+// Runs one mailbox loop per configured mailbox until all have ended; returns
+// the first error of any of them.
+base::Error Run(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
+                bool color, const Options& opts);
+
+// One mailbox: connect, select, start-up scan, info message, then wait for
+// new mail until the context ends. A stop through the context is a clean end
+// at any point; every other end is an error.
+base::Error RunMailbox(const base::Context& ctx, const config::Config& cfg,
+                       const std::string& mailbox, state::State& resume,
+                       const logging::Logger& logger, bool color, SharedStates& states,
+                       const Options& opts, ServiceReadiness& readiness);
+
+}  // namespace service

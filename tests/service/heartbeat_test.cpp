@@ -1,0 +1,131 @@
+#include "service/heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "capturing_handler.h"
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CapturingHandler;
+
+TEST(FormatHeartbeatWindowTest, WholeMinutesOrDuration) {
+  const std::vector<std::pair<base::Nanos, std::string>> cases = {
+      {1h, "60m"},    {2h, "120m"},          {5min, "5m"},     {0s, "0m"},
+      {90s, "1m30s"}, {1h + 30s, "1h0m30s"}, {150ms, "150ms"}, {1min + 1ns, "1m0.000000001s"},
+  };
+  for (const auto& [interval, want] : cases) {
+    EXPECT_EQ(FormatHeartbeatWindow(interval), want) << interval.count() << "ns";
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> attrTexts(
+    const std::vector<logging::Attr>& attrs) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& a : attrs) out.emplace_back(a.key, a.value.Text());
+  return out;
+}
+
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<CapturingHandler> handler_ = std::make_shared<CapturingHandler>();
+  logging::Logger logger_ = logging::Logger(handler_).With({logging::String("mailbox", "INBOX")});
+  ActivityAccumulator accumulator_;
+};
+
+TEST_F(HeartbeatTest, EachTickLogsTheWindowAndStartsANewOne) {
+  accumulator_.RecordProcessed("idle", true);
+  accumulator_.RecordProcessed("initial", false);
+  accumulator_.RecordProcessed("startup", false);
+  accumulator_.RecordError();
+  accumulator_.RecordReconnect();
+
+  constexpr auto kInterval = 20ms;
+  base::Ticker ticker(kInterval);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto done = StartHeartbeatLoop(ctx, logger_, kInterval, accumulator_, ticker);
+  ASSERT_TRUE(handler_->WaitForRecords(2, 30s));
+  cancel();
+  done.Wait();
+  ticker.Stop();
+
+  const auto records = handler_->Records();
+  ASSERT_GE(records.size(), 2u);
+  using Texts = std::vector<std::pair<std::string, std::string>>;
+  for (const auto& captured : records) {
+    EXPECT_EQ(captured.record.level, logging::kInfo);
+    EXPECT_EQ(captured.record.message, "heartbeat");
+    EXPECT_EQ(attrTexts(captured.preset), (Texts{{"mailbox", "INBOX"}}));
+    for (const auto& a : captured.record.attrs) {
+      if (a.key != "window") {
+        EXPECT_EQ(a.value.GetKind(), logging::Value::Kind::Int64) << a.key;
+      }
+    }
+  }
+  EXPECT_EQ(attrTexts(records[0].record.attrs), (Texts{{"window", "20ms"},
+                                                       {"processed", "3"},
+                                                       {"tagged", "1"},
+                                                       {"errors", "1"},
+                                                       {"reconnects", "1"},
+                                                       {"initial", "1"},
+                                                       {"startup", "1"},
+                                                       {"idle", "1"}}));
+  EXPECT_EQ(attrTexts(records[1].record.attrs), (Texts{{"window", "20ms"},
+                                                       {"processed", "0"},
+                                                       {"tagged", "0"},
+                                                       {"errors", "0"},
+                                                       {"reconnects", "0"},
+                                                       {"initial", "0"},
+                                                       {"startup", "0"},
+                                                       {"idle", "0"}}));
+}
+
+TEST_F(HeartbeatTest, CancellationEndsTheTaskWithoutARecord) {
+  accumulator_.RecordProcessed("idle", true);
+  base::Ticker ticker(1h);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto done = StartHeartbeatLoop(ctx, logger_, 1h, accumulator_, ticker);
+  cancel();
+  done.Wait();  // returns long before the hour is up
+  ticker.Stop();
+
+  EXPECT_TRUE(handler_->Records().empty());
+  // The unreported window stays in the accumulator.
+  EXPECT_EQ(accumulator_.SnapshotAndReset().Processed, 1);
+}
+
+TEST_F(HeartbeatTest, NoRecordAfterTheTaskHasEnded) {
+  base::Ticker ticker(5ms);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto done = StartHeartbeatLoop(ctx, logger_, 5ms, accumulator_, ticker);
+  ASSERT_TRUE(handler_->WaitForRecords(1, 30s));
+  cancel();
+  done.Wait();
+  const size_t seen = handler_->Records().size();
+  // Several intervals later nothing more has arrived.
+  EXPECT_FALSE(handler_->WaitForRecords(seen + 1, 50ms));
+  ticker.Stop();
+}
+
+TEST_F(HeartbeatTest, StoppedTickerKeepsTheTaskUntilCancelled) {
+  base::Ticker ticker(5ms);
+  ticker.Stop();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<bool> ended = false;
+  std::thread waiter([&] {
+    StartHeartbeatLoop(ctx, logger_, 5ms, accumulator_, ticker).Wait();
+    ended = true;
+  });
+  EXPECT_FALSE(ctx.WaitFor(30ms));
+  EXPECT_FALSE(ended.load());
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(handler_->Records().empty());
+}
+
+}  // namespace
+}  // namespace service
