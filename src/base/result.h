@@ -12,8 +12,9 @@ namespace base {
 template <typename T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}     // NOLINT(google-explicit-constructor)
-  Result(Error error) : error_(std::move(error)) {  // NOLINT(google-explicit-constructor)
+  // Implicit, so that a function returns its value or its error as it is.
+  Result(T value) : value_(std::move(value)) {}
+  Result(Error error) : error_(std::move(error)) {
     assert(error_ && "Result built from a success Error");
   }
 

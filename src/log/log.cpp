@@ -34,7 +34,7 @@ Value Value::Resolve() const {
 }
 
 std::string Value::Text() const {
-  switch (Kind()) {
+  switch (GetKind()) {
     case Kind::String:
       return Str();
     case Kind::Int64:
