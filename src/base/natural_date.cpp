@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/parse_int.h"
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace base {
 
@@ -31,7 +33,7 @@ std::string normalise(std::string_view text) {
     }
     if (space) out += ' ';
     space = false;
-    out += static_cast<char>(std::tolower(u));
+    out += AsciiLower(c);
   }
   return out;
 }
@@ -134,13 +136,15 @@ std::optional<int> weekdayIndex(const std::string& word) {
   return std::nullopt;
 }
 
+// The value of a few decimal digits that a pattern already matched.
+int digitsValue(std::string_view digits) { return ParseInt<int>(digits).value_or(0); }
+
 std::optional<int64_t> count(const std::string& word) {
   if (word == "a" || word == "an" || word == "one") return 1;
-  if (word.empty() || word.size() > 9) return std::nullopt;
-  for (char c : word) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  return std::stoll(word);
+  if (word.size() > 9) return std::nullopt;
+  // Unsigned: a count has no sign.
+  if (const auto n = ParseInt<uint32_t>(word)) return *n;
+  return std::nullopt;
 }
 
 std::optional<Time> shiftBy(const Time& ref, int64_t n, std::string unit) {
@@ -161,11 +165,12 @@ std::optional<Time> parseNumeric(const std::string& s, const Time& ref) {
   static const std::regex german(R"((\d{1,2})\.(\d{1,2})\.(\d{4}))");
   std::smatch m;
   if (std::regex_match(s, m, iso)) {
-    auto num = [&](int i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
+    auto num = [&](int i) { return m[i].matched ? digitsValue(m[i].str()) : 0; };
     return civilTime(ref, num(1), num(2), num(3), num(4), num(5), num(6));
   }
   if (std::regex_match(s, m, german)) {
-    return civilTime(ref, std::stoi(m[3].str()), std::stoi(m[2].str()), std::stoi(m[1].str()));
+    return civilTime(ref, digitsValue(m[3].str()), digitsValue(m[2].str()),
+                     digitsValue(m[1].str()));
   }
   return std::nullopt;
 }
@@ -183,9 +188,9 @@ std::optional<Time> parseMonthDate(const std::vector<std::string>& w, const Time
     } else if (!digits.empty() && digits.size() <= 2 && !day &&
                (word == digits || word == digits + "st" || word == digits + "nd" ||
                 word == digits + "rd" || word == digits + "th" || word == digits + ".")) {
-      day = std::stoi(digits);
+      day = digitsValue(digits);
     } else if (word.size() == 4 && word == digits && !year) {
-      year = std::stoi(word);
+      year = digitsValue(word);
     } else {
       return std::nullopt;
     }

@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/system_error.h"
 
 namespace base {
 
@@ -12,7 +13,7 @@ Error FdWriter::Write(std::string_view data) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errorf("write: {}", std::strerror(errno));
+      return SystemError("write");
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

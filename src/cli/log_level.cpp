@@ -1,7 +1,10 @@
 #include "cli/log_level.h"
 
-#include <cctype>
+#include <cstdint>
 #include <string>
+
+#include "base/parse_int.h"
+#include "base/strings.h"
 
 namespace cli {
 
@@ -11,18 +14,17 @@ std::optional<logging::Level> ParseLogLevel(std::string_view text) {
       {"warning", logging::kWarn}, {"error", logging::kError}, {"err", logging::kError}};
   if (text.empty()) return logging::kInfo;
   const size_t sign = text.find_first_of("+-");
-  std::string name(text.substr(0, sign));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view name = text.substr(0, sign);
   for (const auto& [known, level] : kNames) {
-    if (name != known) continue;
+    if (!base::EqualFoldAscii(name, known)) continue;
     int offset = 0;
     if (sign != std::string_view::npos) {
       const std::string_view digits = text.substr(sign + 1);
-      if (digits.empty() || digits.size() > 9) return std::nullopt;
-      for (char c : digits) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        offset = offset * 10 + (c - '0');
-      }
+      if (digits.size() > 9) return std::nullopt;
+      // Unsigned, so that a second sign ("info+-3") is refused.
+      const auto magnitude = base::ParseInt<uint32_t>(digits);
+      if (!magnitude) return std::nullopt;
+      offset = static_cast<int>(*magnitude);
       if (text[sign] == '-') offset = -offset;
     }
     if (level + offset > logging::kError) return std::nullopt;

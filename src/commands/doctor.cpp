@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/writer.h"
 #include "service/connect_mailbox.h"
 
@@ -28,12 +29,6 @@ constexpr CapabilityReport kReports[] = {
     {"IDLE", "✓ IDLE (RFC 2177) supported — background monitoring available",
      "✗ IDLE (RFC 2177) not supported — new mail is checked every {}s"},
 };
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 void println(std::string_view line) { (void)base::Stdout().Write(fmt::format("{}\n", line)); }
 
@@ -88,7 +83,7 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
 
   std::set<std::string> announced;
   if (auto caps = client.Capability(ctx); caps) {
-    for (const auto& cap : *caps) announced.insert(upper(cap));
+    for (const auto& cap : *caps) announced.insert(base::AsciiUpper(cap));
   } else {
     logger.Error("capability query failed", {logging::Err(caps.Err())});
   }

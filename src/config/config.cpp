@@ -16,6 +16,8 @@
 #include <sstream>
 
 #include "base/quote.h"
+#include "base/strings.h"
+#include "base/system_error.h"
 #include "config/duplicate_mailboxes.h"
 
 namespace config {
@@ -50,17 +52,6 @@ const std::vector<std::pair<std::string, std::string>>& defaults() {
       {"logging.level", "info"},
   };
   return table;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 // Aliases let a document refer to itself or repeat a part many times over;
@@ -102,7 +93,7 @@ base::Error fromNode(const YAML::Node& node, int depth, size_t& values, FileValu
 base::Error flatten(const YAML::Node& node, const std::string& prefix, int depth, size_t& values,
                     Settings& out) {
   for (const auto& entry : node) {
-    const std::string key = prefix + lower(entry.first.as<std::string>());
+    const std::string key = prefix + base::AsciiLower(entry.first.as<std::string>());
     if (entry.second.IsMap()) {
       if (auto err = countValue(depth, values)) return err;
       out[key] = FileValue{FileValue::Kind::Other, {}, {}, false};
@@ -134,10 +125,16 @@ std::optional<std::string> findConfigFile(const std::vector<std::string>& dirs) 
 
 base::Result<Settings> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Errorf("open {}: {}", path, errnoText(errno));
+  if (!in) {
+    const int errnum = errno;
+    return base::SystemError("open " + path, errnum, base::ReasonCase::kLowerFirst);
+  }
   std::stringstream text;
   text << in.rdbuf();
-  if (in.bad()) return base::Errorf("read {}: {}", path, errnoText(errno));
+  if (in.bad()) {
+    const int errnum = errno;
+    return base::SystemError("read " + path, errnum, base::ReasonCase::kLowerFirst);
+  }
   Settings settings;
   try {
     const YAML::Node root = YAML::Load(text.str());
@@ -167,8 +164,7 @@ class Decoder {
   std::optional<FileValue> Lookup(const std::string& key) const {
     asked_.insert(key);
     std::string var = "QUORBIT_" + key;
-    for (char& c : var)
-      c = c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : var) c = c == '.' ? '_' : base::AsciiUpper(c);
     const char* env = getenv_(var.c_str());
     if (env != nullptr && *env != '\0') return FileValue{FileValue::Kind::Scalar, env, {}, false};
     if (auto it = file_.find(key); it != file_.end()) return it->second;

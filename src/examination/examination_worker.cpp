@@ -1,19 +1,13 @@
 #include "examination/examination_worker.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 #include <vector>
 
 #include "examination/examination_protocol.h"
@@ -33,8 +27,6 @@ constexpr uint64_t kMaxAnswerBytes = 64 << 20;
 
 // How long a worker whose socket closed may take to finish exiting.
 constexpr std::chrono::seconds kExitGrace{5};
-
-std::string errnoText(int err) { return std::generic_category().message(err); }
 
 #ifdef QUORBIT_TEST_HOOKS
 // Test builds take shorter limits from the environment, so that the tests of
@@ -75,19 +67,6 @@ int millisecondsUntil(Clock::time_point deadline) {
   return static_cast<int>(std::max<int64_t>(left.count(), 0));
 }
 
-// Waits until the process has exited or the deadline passed; true if it exited.
-bool awaitExit(pid_t pid, Clock::time_point deadline) {
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return false;
-  pollfd p{pidfd, POLLIN, 0};
-  int n;
-  do {
-    n = poll(&p, 1, millisecondsUntil(deadline));
-  } while (n < 0 && errno == EINTR);
-  close(pidfd);
-  return n > 0;
-}
-
 Examination failed(base::Error err) {
   Examination exam;
   exam.walkError = std::move(err);
@@ -116,54 +95,23 @@ base::Error ExaminationWorker::start() {
   progress_.reset();
   if (auto progress = WorkerProgress::Create(); progress.Ok()) progress_ = std::move(*progress);
   answersFromWorker_ = 0;
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-    return base::Errorf("socketpair: {}", errnoText(errno));
-  if (sv[1] == kWorkerSocket) {
-    // dup2 onto itself would keep close-on-exec set.
-    const int moved = fcntl(sv[1], F_DUPFD_CLOEXEC, kWorkerSocket + 1);
-    close(sv[1]);
-    sv[1] = moved;
-  }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, sv[1], kWorkerSocket);
-  if (ring_) posix_spawn_file_actions_adddup2(&actions, ring_->ReadOnlyFd(), kWorkerRing);
-  if (progress_) posix_spawn_file_actions_adddup2(&actions, progress_->Fd(), kWorkerProgress);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kWorkerProgress + 1);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  base::SpawnOptions options;
+  options.Path = executable_;
+  options.Args = {"quorbit-examination-worker"};
+  options.Environment = workerEnvironment(limits_);
+  options.SocketChildFd = kWorkerSocket;
+  // Non-blocking, so that sending and receiving interleave in exchange.
+  options.SocketNonBlocking = true;
+  if (ring_) options.Fds.push_back({ring_->ReadOnlyFd(), kWorkerRing});
+  if (progress_) options.Fds.push_back({progress_->Fd(), kWorkerProgress});
+  options.CloseFrom = kWorkerProgress + 1;
+  options.ResetSignals = true;
   // A process group of its own: a terminal's signals are for the service.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> env = workerEnvironment(limits_);
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  char name[] = "quorbit-examination-worker";
-  char* argv[] = {name, nullptr};
-
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, executable_.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  close(sv[1]);
-  if (rc != 0) {
-    close(sv[0]);
-    return base::Errorf("start {}: {}", executable_, errnoText(rc));
-  }
-  fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-  pid_ = pid;
-  socket_ = sv[0];
+  options.OwnProcessGroup = true;
+  auto child = base::ChildProcess::Spawn(options);
+  if (!child.Ok()) return child.Err();
+  child_ = std::move(*child);
   return {};
 }
 
@@ -182,7 +130,7 @@ bool ExaminationWorker::sendPending(bool* progressed) {
       msghdr msg{};
       msg.msg_iov = parts;
       msg.msg_iovlen = 2;
-      const ssize_t n = sendmsg(socket_, &msg, MSG_NOSIGNAL);
+      const ssize_t n = sendmsg(child_.Socket().Get(), &msg, MSG_NOSIGNAL);
       if (n > 0) {
         r.sent += static_cast<size_t>(n);
         *progressed = true;
@@ -238,7 +186,7 @@ ExaminationWorker::Outcome ExaminationWorker::exchange(std::string* answer) {
     bool progressed = false;
     if (canSend) canSend = sendPending(&progressed);
     char chunk[16384];
-    const ssize_t n = recv(socket_, chunk, sizeof chunk, 0);
+    const ssize_t n = recv(child_.Socket().Get(), chunk, sizeof chunk, 0);
     if (n > 0) {
       received_.append(chunk, static_cast<size_t>(n));
       continue;
@@ -246,7 +194,7 @@ ExaminationWorker::Outcome ExaminationWorker::exchange(std::string* answer) {
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) return Outcome::ended;
     if (progressed) continue;
     const bool unsent = canSend && unsentLeft();
-    pollfd p{socket_, static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0};
+    pollfd p{child_.Socket().Get(), static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0};
     const int ready = poll(&p, 1, millisecondsUntil(deadline));
     if (ready == 0) return Outcome::timedOut;
     if (ready < 0 && errno != EINTR) return Outcome::ended;
@@ -254,36 +202,32 @@ ExaminationWorker::Outcome ExaminationWorker::exchange(std::string* answer) {
 }
 
 std::string ExaminationWorker::reap(bool killedForTime) {
-  if (killedForTime || !awaitExit(pid_, Clock::now() + kExitGrace)) kill(pid_, SIGKILL);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  bool exited = false;
+  if (!killedForTime) {
+    const auto ended = child_.WaitFor(kExitGrace);
+    exited = ended.Ok() && ended->has_value();
   }
-  close(socket_);
-  pid_ = -1;
-  socket_ = -1;
+  if (!exited) (void)child_.Kill(SIGKILL);
+  const auto status = child_.Wait();
+  child_ = base::ChildProcess();           // also closes the socket
   received_.clear();                       // the start of an answer that never ended
   for (Request& r : pending_) r.sent = 0;  // the next worker gets them again
 
   if (killedForTime) return "no answer within " + std::to_string(limits_.answerTime.count()) + "s";
-  if (WIFSIGNALED(status)) {
-    if (WTERMSIG(status) == SIGXCPU) return "cpu time limit exceeded";
-    return "killed by signal " + std::to_string(WTERMSIG(status));
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == kExitOutOfMemory) return "memory limit exceeded";
-    return "exited with status " + std::to_string(WEXITSTATUS(status));
-  }
-  return "ended";
+  if (!status.Ok()) return "ended";
+  if (!status->Exited() && status->Signal == SIGXCPU) return "cpu time limit exceeded";
+  if (status->Exited() && status->Code == kExitOutOfMemory) return "memory limit exceeded";
+  return status->Describe();
 }
 
 void ExaminationWorker::stop() {
-  if (pid_ < 0) return;
-  kill(pid_, SIGKILL);
+  if (child_.Pid() < 0) return;
+  (void)child_.Kill(SIGKILL);
   (void)reap(false);
 }
 
 void ExaminationWorker::Prepare() {
-  if (pid_ < 0) (void)start();
+  if (child_.Pid() < 0) (void)start();
 }
 
 void ExaminationWorker::Submit(std::string message, bool collectNames) {
@@ -328,7 +272,7 @@ Examination ExaminationWorker::Collect(const base::Context& ctx) {
       finishOldest();
       return exam;
     }
-    if (pid_ < 0) {
+    if (child_.Pid() < 0) {
       if (auto err = start()) {
         finishOldest();
         return failed(base::Wrap("examination worker", err));
@@ -336,7 +280,7 @@ Examination ExaminationWorker::Collect(const base::Context& ctx) {
     }
     std::string answer;
     // A shutdown does not wait for a slow message.
-    const auto stopWatching = base::AfterFunc(ctx, [pid = pid_] { kill(pid, SIGKILL); });
+    const auto stopWatching = base::AfterFunc(ctx, [pid = child_.Pid()] { kill(pid, SIGKILL); });
     const Outcome result = exchange(&answer);
     stopWatching();
 

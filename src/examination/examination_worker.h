@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/child_process.h"
 #include "base/context.h"
 #include "examination/examination.h"
 #include "examination/examiner.h"
@@ -56,7 +57,7 @@ class ExaminationWorker : public Examiner {
   size_t Pending() const override { return pending_.size(); }
 
   // The running worker's process id, or -1.
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.Pid(); }
 
  private:
   enum class Outcome { answered, ended, timedOut, malformed };
@@ -87,8 +88,7 @@ class ExaminationWorker : public Examiner {
   std::unique_ptr<WorkerProgress> progress_;  // the running worker's, if it has one
   uint64_t answersFromWorker_ = 0;            // taken from the running worker
   bool ringTried_ = false;
-  pid_t pid_ = -1;
-  int socket_ = -1;
+  base::ChildProcess child_;  // none (no process id) while no worker runs
 };
 
 }  // namespace examination

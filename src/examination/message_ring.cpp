@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/system_error.h"
 #include "examination/worker_files.h"
 
 namespace examination {
@@ -14,29 +15,17 @@ namespace examination {
 base::Result<std::unique_ptr<MessageRing>> MessageRing::Create() {
   auto file = CreateSharedMemoryFile("quorbit-messages", kBytes, "message ring");
   if (!file.Ok()) return file.Err();
-  const int fd = *file;
-  const int readOnly = MoveAboveWorkerDescriptors(
-      open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC));
-  if (readOnly < 0) {
-    auto err = SystemError("reopen message ring");
-    close(fd);
-    return err;
-  }
-  void* data = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) {
-    auto err = SystemError("map message ring");
-    close(readOnly);
-    close(fd);
-    return err;
-  }
-  return std::unique_ptr<MessageRing>(new MessageRing(fd, readOnly, static_cast<char*>(data)));
+  base::UniqueFd fd = std::move(*file);
+  base::UniqueFd readOnly = MoveAboveWorkerDescriptors(base::UniqueFd(
+      open(fmt::format("/proc/self/fd/{}", fd.Get()).c_str(), O_RDONLY | O_CLOEXEC)));
+  if (!readOnly) return base::SystemError("reopen message ring");
+  void* data = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+  if (data == MAP_FAILED) return base::SystemError("map message ring");
+  return std::unique_ptr<MessageRing>(
+      new MessageRing(std::move(fd), std::move(readOnly), static_cast<char*>(data)));
 }
 
-MessageRing::~MessageRing() {
-  munmap(data_, kBytes);
-  close(readOnlyFd_);
-  close(fd_);
-}
+MessageRing::~MessageRing() { munmap(data_, kBytes); }
 
 std::optional<uint64_t> MessageRing::room(size_t size) const {
   if (size > kMaxMessageBytes) return std::nullopt;
@@ -64,7 +53,7 @@ std::optional<uint64_t> MessageRing::Place(std::string_view message) {
 
 void MessageRing::ReleaseMemory() {
   if (!regions_.empty() || !touched_) return;
-  fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kBytes);
+  fallocate(fd_.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kBytes);
   touched_ = false;
 }
 

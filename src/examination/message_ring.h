@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace examination {
 
@@ -30,7 +32,7 @@ class MessageRing {
 
   // The memory file opened for reading only, for the worker to map: it
   // cannot change what it is given.
-  int ReadOnlyFd() const { return readOnlyFd_; }
+  int ReadOnlyFd() const { return readOnlyFd_.Get(); }
 
   // Copies `message` into the ring if there is room; its offset.
   std::optional<uint64_t> Place(std::string_view message);
@@ -42,15 +44,16 @@ class MessageRing {
   void ReleaseMemory();
 
  private:
-  MessageRing(int fd, int readOnlyFd, char* data) : fd_(fd), readOnlyFd_(readOnlyFd), data_(data) {}
+  MessageRing(base::UniqueFd fd, base::UniqueFd readOnlyFd, char* data)
+      : fd_(std::move(fd)), readOnlyFd_(std::move(readOnlyFd)), data_(data) {}
   std::optional<uint64_t> room(size_t size) const;
 
   struct Region {
     uint64_t offset;
     size_t size;
   };
-  int fd_;
-  int readOnlyFd_;
+  base::UniqueFd fd_;
+  base::UniqueFd readOnlyFd_;
   char* data_;
   std::deque<Region> regions_;  // in use, oldest first
   bool touched_ = false;        // pages written since the last release

@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "base/system_error.h"
 
 namespace examination {
 
@@ -16,26 +17,23 @@ constexpr int kLowestDescriptor = 16;
 
 }  // namespace
 
-int MoveAboveWorkerDescriptors(int fd) {
-  if (fd < 0 || fd >= kLowestDescriptor) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kLowestDescriptor);
-  close(fd);
-  return moved;
+base::UniqueFd MoveAboveWorkerDescriptors(base::UniqueFd fd) {
+  if (!fd || fd.Get() >= kLowestDescriptor) return fd;
+  return base::UniqueFd(fcntl(fd.Get(), F_DUPFD_CLOEXEC, kLowestDescriptor));
 }
 
-base::Result<int> CreateSharedMemoryFile(const char* name, size_t bytes, std::string_view what) {
-  const int fd = MoveAboveWorkerDescriptors(memfd_create(name, MFD_CLOEXEC));
-  if (fd < 0) return SystemError(fmt::format("create {}", what));
-  if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-    auto err = SystemError(fmt::format("size {}", what));
-    close(fd);
-    return err;
+base::Result<base::UniqueFd> CreateSharedMemoryFile(const char* name, size_t bytes,
+                                                    std::string_view what) {
+  base::UniqueFd fd = MoveAboveWorkerDescriptors(base::UniqueFd(memfd_create(name, MFD_CLOEXEC)));
+  if (!fd) {
+    const int err = errno;  // before formatting, which may change it
+    return base::SystemError(fmt::format("create {}", what), err);
+  }
+  if (ftruncate(fd.Get(), static_cast<off_t>(bytes)) != 0) {
+    const int err = errno;  // before formatting, which may change it
+    return base::SystemError(fmt::format("size {}", what), err);
   }
   return fd;
-}
-
-base::Error SystemError(std::string_view what) {
-  return base::Errorf("{}: {}", what, std::generic_category().message(errno));
 }
 
 }  // namespace examination

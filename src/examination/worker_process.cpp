@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/heap.h"
+#include "base/unique_fd.h"
 #include "examination/examination.h"
 #include "examination/examination_protocol.h"
 #include "examination/worker_progress.h"
@@ -143,8 +144,9 @@ std::string_view mapRing() {
   struct stat info {};
   if (fstat(kWorkerRing, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return {};
   const auto size = static_cast<size_t>(info.st_size);
-  void* data = mmap(nullptr, size, PROT_READ, MAP_SHARED, kWorkerRing, 0);
-  close(kWorkerRing);
+  // Once mapped, the descriptor is no longer needed.
+  const base::UniqueFd ring(kWorkerRing);
+  void* data = mmap(nullptr, size, PROT_READ, MAP_SHARED, ring.Get(), 0);
   if (data == MAP_FAILED) return {};
   return {static_cast<const char*>(data), size};
 }

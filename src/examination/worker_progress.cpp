@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/system_error.h"
 #include "examination/worker_files.h"
 #include "examination/worker_process.h"
 
@@ -18,28 +19,23 @@ constexpr size_t kPageBytes = 4096;
 base::Result<std::unique_ptr<WorkerProgress>> WorkerProgress::Create() {
   auto file = CreateSharedMemoryFile("quorbit-progress", kPageBytes, "worker progress");
   if (!file.Ok()) return file.Err();
-  const int fd = *file;
-  void* data = mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) {
-    auto err = SystemError("map worker progress");
-    close(fd);
-    return err;
-  }
-  return std::unique_ptr<WorkerProgress>(new WorkerProgress(fd, static_cast<uint64_t*>(data)));
+  base::UniqueFd fd = std::move(*file);
+  void* data = mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+  if (data == MAP_FAILED) return base::SystemError("map worker progress");
+  return std::unique_ptr<WorkerProgress>(
+      new WorkerProgress(std::move(fd), static_cast<uint64_t*>(data)));
 }
 
-WorkerProgress::~WorkerProgress() {
-  munmap(count_, kPageBytes);
-  close(fd_);
-}
+WorkerProgress::~WorkerProgress() { munmap(count_, kPageBytes); }
 
 uint64_t* MapWorkerProgress() {
   struct stat info {};
   if (fstat(kWorkerProgress, &info) != 0 || !S_ISREG(info.st_mode) ||
       info.st_size < static_cast<off_t>(kPageBytes))
     return nullptr;
-  void* data = mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, kWorkerProgress, 0);
-  close(kWorkerProgress);
+  // Once mapped, the descriptor is no longer needed.
+  const base::UniqueFd progress(kWorkerProgress);
+  void* data = mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, progress.Get(), 0);
   return data == MAP_FAILED ? nullptr : static_cast<uint64_t*>(data);
 }
 

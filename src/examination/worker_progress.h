@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace examination {
 
@@ -19,13 +21,13 @@ class WorkerProgress {
   WorkerProgress& operator=(const WorkerProgress&) = delete;
 
   // The memory file for the worker to map for writing.
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
   // How many requests the worker has begun, as it last wrote.
   uint64_t Begun() const { return __atomic_load_n(count_, __ATOMIC_RELAXED); }
 
  private:
-  WorkerProgress(int fd, uint64_t* count) : fd_(fd), count_(count) {}
-  int fd_;
+  WorkerProgress(base::UniqueFd fd, uint64_t* count) : fd_(std::move(fd)), count_(count) {}
+  base::UniqueFd fd_;
   uint64_t* count_;
 };
 

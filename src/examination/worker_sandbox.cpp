@@ -9,11 +9,11 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
-#include <system_error>
+
+#include "base/system_error.h"
 
 namespace examination {
 
@@ -27,26 +27,22 @@ constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 #error "no seccomp architecture for this target"
 #endif
 
-base::Error errnoError(const char* what) {
-  return base::Errorf("{}: {}", what, std::generic_category().message(errno));
-}
-
 }  // namespace
 
 base::Error ForbidFileWrites() {
-  if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return errnoError("ignore SIGXFSZ");
+  if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return base::SystemError("ignore SIGXFSZ");
   const rlimit none{0, 0};
-  if (setrlimit(RLIMIT_FSIZE, &none) != 0) return errnoError("limit file size");
-  if (setrlimit(RLIMIT_CORE, &none) != 0) return errnoError("limit core size");
+  if (setrlimit(RLIMIT_FSIZE, &none) != 0) return base::SystemError("limit file size");
+  if (setrlimit(RLIMIT_CORE, &none) != 0) return base::SystemError("limit core size");
   return {};
 }
 
 base::Error LimitAddressSpace(uint64_t bytes) {
   rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) != 0) return errnoError("read address space limit");
+  if (getrlimit(RLIMIT_AS, &limit) != 0) return base::SystemError("read address space limit");
   limit.rlim_cur =
       limit.rlim_max == RLIM_INFINITY ? bytes : std::min<rlim_t>(bytes, limit.rlim_max);
-  if (setrlimit(RLIMIT_AS, &limit) != 0) return errnoError("limit address space");
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return base::SystemError("limit address space");
   return {};
 }
 
@@ -61,15 +57,15 @@ base::Error AllowMoreCPUSeconds(uint32_t seconds) {
   const auto now = Clock::now();
   if (seconds == lastSeconds && now - lastUpdate < std::chrono::seconds(1)) return {};
   rusage usage{};
-  if (getrusage(RUSAGE_SELF, &usage) != 0) return errnoError("read cpu time");
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return base::SystemError("read cpu time");
   const double used = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   const auto wanted = static_cast<rlim_t>(std::ceil(used)) + seconds + 1;
   rlimit limit{};
-  if (getrlimit(RLIMIT_CPU, &limit) != 0) return errnoError("read cpu limit");
+  if (getrlimit(RLIMIT_CPU, &limit) != 0) return base::SystemError("read cpu limit");
   limit.rlim_cur =
       limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
-  if (setrlimit(RLIMIT_CPU, &limit) != 0) return errnoError("limit cpu time");
+  if (setrlimit(RLIMIT_CPU, &limit) != 0) return base::SystemError("limit cpu time");
   lastUpdate = now;
   lastSeconds = seconds;
   return {};
@@ -93,9 +89,9 @@ base::Error ForbidNetwork() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errnoError("no new privileges");
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return base::SystemError("no new privileges");
   if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-    return errnoError("install network filter");
+    return base::SystemError("install network filter");
   return {};
 }
 

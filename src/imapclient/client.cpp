@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/strings.h"
 #include "imapclient/command.h"
 #include "imapclient/conn.h"
 #include "imapclient/time_limits.h"
@@ -102,7 +103,7 @@ base::Error Client::Login(const base::Context& ctx, std::string_view user,
   if (!done.Ok()) return base::Wrap("login", done.Err());
   base::Error status = CheckStatus(*done);
   if (!status) return {};
-  if (ToLower(done->rest).find("auth") != std::string::npos) {
+  if (base::ContainsFoldAscii(done->rest, "auth")) {
     return base::Error::WithCause(fmt::format("{}: {}", ErrAuthFailed, done->rest), ErrAuthFailed);
   }
   return base::Wrap("login", status);
@@ -116,7 +117,7 @@ base::Result<std::vector<std::string>> Client::Capability(const base::Context& c
   line.Add("CAPABILITY");
   auto done = RunCommand(*conn_, ctx, tag, line, {"capability write", "capability read"},
                          [&](const Response& r) {
-                           if (IsUntagged(r) && ToUpper(r.status) == "CAPABILITY") {
+                           if (IsUntagged(r) && base::EqualFoldAscii(r.status, "CAPABILITY")) {
                              caps = SplitFields(r.rest);
                            }
                            return base::Error();
@@ -129,9 +130,8 @@ base::Result<std::vector<std::string>> Client::Capability(const base::Context& c
 bool Client::supportsCapability(const base::Context& ctx, std::string_view name) {
   auto caps = Capability(ctx);
   if (!caps.Ok()) return false;
-  std::string wanted = ToUpper(name);
   for (const auto& cap : *caps) {
-    if (ToUpper(cap) == wanted) return true;
+    if (base::EqualFoldAscii(cap, name)) return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "imapclient/time_limits.h"
 
 namespace imapclient {
@@ -52,7 +53,7 @@ base::Result<std::string> Conn::ReadLine() {
 void Conn::noteWarning(std::string_view line) {
   const Response r = ParseLine(line);
   const std::string status = ToUpper(r.status);
-  const bool alert = status == "OK" && ToUpper(r.rest).find("[ALERT]") != std::string::npos;
+  const bool alert = status == "OK" && base::ContainsFoldAscii(r.rest, "[ALERT]");
   if (status != "NO" && status != "BAD" && status != "BYE" && !alert) return;
   std::string text = r.rest.empty() ? status : fmt::format("{} {}", status, r.rest);
   std::lock_guard lock(noticesMu_);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "imapclient/client.h"
 #include "imapclient/command.h"
 #include "imapclient/conn.h"
@@ -16,27 +17,18 @@ namespace imapclient {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return ToUpper(a) == ToUpper(b); }
-
 int monthIndex(std::string_view name) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   for (int i = 0; i < 12; ++i) {
-    if (equalFold(name, kMonths[i])) return i + 1;
+    if (base::EqualFoldAscii(name, kMonths[i])) return i + 1;
   }
   return 0;
 }
 
 bool isWeekday(std::string_view name) {
   for (const char* day : {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"}) {
-    if (equalFold(name, day)) return true;
+    if (base::EqualFoldAscii(name, day)) return true;
   }
   return false;
 }
@@ -180,8 +172,8 @@ base::Result<base::Time> ParseIMAPDate(std::string_view text) {
 }
 
 std::string Unquote(std::string_view text) {
-  text = trim(text);
-  if (equalFold(text, "NIL")) return "";
+  text = base::TrimSpace(text);
+  if (base::EqualFoldAscii(text, "NIL")) return "";
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
     std::string inner(text.substr(1, text.size() - 2));
     std::string once;
@@ -223,8 +215,8 @@ std::vector<std::string> SplitQuotedFields(std::string_view text) {
 }
 
 std::string ExtractFirstAddress(std::string_view text) {
-  text = trim(text);
-  if (text.empty() || equalFold(text, "NIL")) return "";
+  text = base::TrimSpace(text);
+  if (text.empty() || base::EqualFoldAscii(text, "NIL")) return "";
   if (text.front() == '(') text.remove_prefix(1);
   size_t open = text.find('(');
   if (open == std::string_view::npos) return "";
@@ -342,17 +334,16 @@ base::Result<std::vector<MessageInfo>> Client::FetchEnvelopes(const base::Contex
   std::string tag = conn_->NextTag();
   CommandLine line;
   line.Add(fmt::format("UID FETCH {} (UID FLAGS ENVELOPE)", FormatUIDSet(uids)));
-  auto done =
-      RunCommand(*conn_, ctx, tag, line, {"fetch envelopes write", "fetch envelopes read"},
-                 [&](const Response& r) -> base::Error {
-                   std::string text = r.status + " " + r.rest;
-                   if (auto err = readEnvelopeLiterals(*conn_, r.line, text)) return err;
-                   if (IsUntagged(r) && ToUpper(r.rest).find("FETCH") != std::string::npos) {
-                     MessageInfo info = ParseFetchResponse(text);
-                     if (info.UID != 0) infos.push_back(std::move(info));
-                   }
-                   return {};
-                 });
+  auto done = RunCommand(*conn_, ctx, tag, line, {"fetch envelopes write", "fetch envelopes read"},
+                         [&](const Response& r) -> base::Error {
+                           std::string text = r.status + " " + r.rest;
+                           if (auto err = readEnvelopeLiterals(*conn_, r.line, text)) return err;
+                           if (IsUntagged(r) && base::ContainsFoldAscii(r.rest, "FETCH")) {
+                             MessageInfo info = ParseFetchResponse(text);
+                             if (info.UID != 0) infos.push_back(std::move(info));
+                           }
+                           return {};
+                         });
   if (!done.Ok()) return done.Err();
   if (auto err = CheckStatus(*done)) return base::Wrap("fetch envelopes", err);
   return infos;

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "imapclient/client.h"
 #include "imapclient/command.h"
 #include "imapclient/envelope.h"
@@ -11,13 +12,13 @@ namespace {
 // The number after a FETCH data item such as "UID" or "RFC822.SIZE" in
 // `text`, or none.
 std::optional<uint64_t> fetchItemNumber(std::string_view text, std::string_view item) {
-  const std::string upper = ToUpper(text);
   const std::string key = std::string(item) + " ";
-  for (size_t pos = upper.find(key); pos != std::string::npos; pos = upper.find(key, pos + 1)) {
-    if (pos > 0 && upper[pos - 1] != '(' && upper[pos - 1] != ' ') continue;
+  for (size_t pos = base::FindFoldAscii(text, key); pos != std::string_view::npos;
+       pos = base::FindFoldAscii(text, key, pos + 1)) {
+    if (pos > 0 && text[pos - 1] != '(' && text[pos - 1] != ' ') continue;
     size_t end = pos + key.size();
-    while (end < upper.size() && upper[end] >= '0' && upper[end] <= '9') ++end;
-    if (auto n = ParseUint64(upper.substr(pos + key.size(), end - pos - key.size()))) return n;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (auto n = ParseUint64(text.substr(pos + key.size(), end - pos - key.size()))) return n;
   }
   return std::nullopt;
 }

@@ -15,9 +15,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <utility>
+
+#include "base/system_error.h"
 
 namespace imapclient {
 
@@ -29,8 +30,6 @@ namespace {
 constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 std::string stripBrackets(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -52,45 +51,31 @@ void enableKeepAlive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// Connects one resolved address; returns the fd or an error text. A byte on
-// `wakeFd` (the context ended) gives up at once.
-base::Result<int> connectOne(const addrinfo* ai, base::Clock::time_point deadline,
-                             const base::Context& ctx, int wakeFd) {
-  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) return base::Errorf("socket: {}", errnoText(errno));
-  if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-  if (errno != EINPROGRESS) {
-    int err = errno;
-    close(fd);
-    return base::Errorf("connect: {}", errnoText(err));
-  }
+// Connects one resolved address; returns the socket or an error text. A byte
+// on `wakeFd` (the context ended) gives up at once.
+base::Result<base::UniqueFd> connectOne(const addrinfo* ai, base::Clock::time_point deadline,
+                                        const base::Context& ctx, int wakeFd) {
+  base::UniqueFd fd(
+      socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (!fd) return base::SystemError("socket");
+  if (connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  if (errno != EINPROGRESS) return base::SystemError("connect");
   for (;;) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now());
-    if (left.count() <= 0) {
-      close(fd);
-      return base::Error::WithCause("connect: i/o timeout", ErrTimeout);
-    }
-    pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+    if (left.count() <= 0) return base::Error::WithCause("connect: i/o timeout", ErrTimeout);
+    pollfd p[2] = {{fd.Get(), POLLOUT, 0}, {wakeFd, POLLIN, 0}};
     int n = poll(p, 2, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return base::Errorf("poll: {}", errnoText(err));
-    }
+    if (n < 0) return base::SystemError("poll");
     if (p[0].revents == 0) {
       if (!ctx.Done()) continue;
-      close(fd);
       return base::Error::WithCause(fmt::format("connect: {}", ctx.Err()), ctx.Err());
     }
     int soErr = 0;
     socklen_t len = sizeof soErr;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0) {
-      close(fd);
-      return base::Errorf("connect: {}", errnoText(soErr));
-    }
+    getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
+    if (soErr != 0) return base::SystemError("connect", soErr);
     return fd;
   }
 }
@@ -154,8 +139,8 @@ std::string openSSLErrors() {
 
 }  // namespace
 
-NetConn::NetConn(int fd, int wakeFd, std::string peer)
-    : fd_(fd), wakeFd_(wakeFd), peer_(std::move(peer)) {}
+NetConn::NetConn(base::UniqueFd fd, base::UniqueFd wakeFd, std::string peer)
+    : fd_(std::move(fd)), wakeFd_(std::move(wakeFd)), peer_(std::move(peer)) {}
 
 NetConn::~NetConn() { Close(); }
 
@@ -165,21 +150,18 @@ base::Result<std::unique_ptr<NetConn>> NetConn::DialTCP(const base::Context& ctx
   auto deadline = base::Clock::now() + timeout;
   // Signalled when ctx ends, so that a connect that hangs gives up at once;
   // afterwards it serves the connection's deadline changes.
-  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) return base::Errorf("eventfd: {}", errnoText(errno));
+  base::UniqueFd wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wakeFd) return base::SystemError("eventfd");
+  const int wake = wakeFd.Get();
   const auto stop = base::AfterFunc(ctx, [wake] {
     uint64_t one = 1;
     [[maybe_unused]] auto ignored = write(wake, &one, sizeof one);
   });
+  // Stops the watch on every return, before wakeFd (declared earlier) closes.
   struct Release {
     const std::function<bool()>& stop;
-    int wake;
-    bool keep = false;
-    ~Release() {
-      stop();
-      if (!keep) close(wake);
-    }
-  } guard{stop, wake};
+    ~Release() { stop(); }
+  } guard{stop};
   std::string name = stripBrackets(host);
   std::string service = std::to_string(port);
   std::string address = fmt::format("{}:{}", host, port);
@@ -199,12 +181,11 @@ base::Result<std::unique_ptr<NetConn>> NetConn::DialTCP(const base::Context& ctx
     }
     std::string peer = addressText(ai->ai_addr);
     freeaddrinfo(list);
-    enableKeepAlive(*fd);
+    enableKeepAlive(fd->Get());
     guard.stop();
     uint64_t drained;
     [[maybe_unused]] auto ignored = read(wake, &drained, sizeof drained);
-    guard.keep = true;
-    return std::unique_ptr<NetConn>(new NetConn(*fd, wake, peer));
+    return std::unique_ptr<NetConn>(new NetConn(std::move(*fd), std::move(wakeFd), peer));
   }
   freeaddrinfo(list);
   if (!last) last = base::Errorf("dial tcp {}: no address", address);
@@ -212,9 +193,10 @@ base::Result<std::unique_ptr<NetConn>> NetConn::DialTCP(const base::Context& ctx
 }
 
 base::Result<std::unique_ptr<NetConn>> NetConn::Adopt(int fd, std::string peer) {
-  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) return base::Errorf("eventfd: {}", errnoText(errno));
-  return std::unique_ptr<NetConn>(new NetConn(fd, wake, std::move(peer)));
+  base::UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return base::SystemError("eventfd");
+  return std::unique_ptr<NetConn>(
+      new NetConn(base::UniqueFd(fd), std::move(wake), std::move(peer)));
 }
 
 base::Error NetConn::StartTLS(const std::string& serverName) {
@@ -227,7 +209,7 @@ base::Error NetConn::StartTLS(const std::string& serverName) {
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   ssl_ = SSL_new(ctx_);
   if (ssl_ == nullptr) return base::Errorf("tls: {}", openSSLErrors());
-  SSL_set_fd(ssl_, fd_);
+  SSL_set_fd(ssl_, fd_.Get());
   SSL_set_connect_state(ssl_);
   std::string name = stripBrackets(serverName);
   in6_addr probe{};
@@ -261,7 +243,7 @@ base::Error NetConn::tlsError(int ret, const char* op, bool* retry) {
     std::string more = openSSLErrors();
     if (!more.empty()) return base::Errorf("{} tls {}: {}", op, peer_, more);
     if (err == 0) return base::Errorf("{} tls {}: unexpected EOF", op, peer_);
-    return base::Errorf("{} tls {}: {}", op, peer_, errnoText(err));
+    return base::SystemError(fmt::format("{} tls {}", op, peer_), err);
   }
   std::string more = openSSLErrors();
   return base::Errorf("{} tls {}: {}", op, peer_, more.empty() ? "TLS failure" : more);
@@ -312,15 +294,16 @@ base::Error NetConn::waitReady(short events, const char* op) {
       timeoutMs =
           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
     }
-    pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.Get(), events, 0}, {wakeFd_.Get(), POLLIN, 0}};
     int n = poll(fds, 2, timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Errorf("{} tcp {}: poll: {}", op, peer_, errnoText(errno));
+      const int err = errno;  // before formatting, which may change it
+      return base::SystemError(fmt::format("{} tcp {}: poll", op, peer_), err);
     }
     if (fds[1].revents & POLLIN) {
       uint64_t drained;
-      [[maybe_unused]] auto ignored = read(wakeFd_, &drained, sizeof drained);
+      [[maybe_unused]] auto ignored = read(wakeFd_.Get(), &drained, sizeof drained);
       continue;  // the deadline moved; look at it again
     }
     if (fds[0].revents != 0) return {};
@@ -349,11 +332,12 @@ base::Result<size_t> NetConn::Read(char* buf, size_t n) {
       if (auto err = tlsError(ret, "read", &retry)) return err;
       continue;
     }
-    ssize_t got = recv(fd_, buf, n, 0);
+    ssize_t got = recv(fd_.Get(), buf, n, 0);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::Errorf("read tcp {}: {}", peer_, errnoText(errno));
+      const int err = errno;  // before formatting, which may change it
+      return base::SystemError(fmt::format("read tcp {}", peer_), err);
     }
     if (auto err = waitReady(POLLIN, "read")) return err;
   }
@@ -384,14 +368,15 @@ base::Error NetConn::Write(std::string_view data) {
       if (auto err = tlsError(ret, "write", &retry)) return err;
       continue;
     }
-    ssize_t sent = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t sent = send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
       data.remove_prefix(static_cast<size_t>(sent));
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::Errorf("write tcp {}: {}", peer_, errnoText(errno));
+      const int err = errno;  // before formatting, which may change it
+      return base::SystemError(fmt::format("write tcp {}", peer_), err);
     }
     if (auto err = waitReady(POLLOUT, "write")) return err;
   }
@@ -404,6 +389,7 @@ base::Clock::duration NetConn::SetStallLimit(base::Clock::duration limit) {
 }
 
 void NetConn::SetDeadline(base::Clock::time_point deadline) {
+  int wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (deadline_ == deadline) return;
@@ -411,9 +397,12 @@ void NetConn::SetDeadline(base::Clock::time_point deadline) {
     // Only a thread blocked in poll needs waking; the others look at the
     // deadline before they block.
     if (closed_ || !polling_) return;
+    // Read under the lock: Close gives the descriptor up only after it
+    // marked the connection closed.
+    wake = wakeFd_.Get();
   }
   uint64_t one = 1;
-  [[maybe_unused]] auto ignored = write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] auto ignored = write(wake, &one, sizeof one);
 }
 
 base::Error NetConn::Close() {
@@ -426,9 +415,8 @@ base::Error NetConn::Close() {
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   ssl_ = nullptr;
   ctx_ = nullptr;
-  close(wakeFd_);
-  if (close(fd_) != 0) return base::Errorf("close: {}", errnoText(errno));
-  return {};
+  wakeFd_.Reset();
+  return fd_.Close();
 }
 
 }  // namespace imapclient

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace imapclient {
 
@@ -56,13 +57,13 @@ class NetConn {
   base::Error Close();
 
  private:
-  NetConn(int fd, int wakeFd, std::string peer);
+  NetConn(base::UniqueFd fd, base::UniqueFd wakeFd, std::string peer);
   // Waits until the socket is ready for `events` or the deadline passes.
   base::Error waitReady(short events, const char* op);
   base::Error tlsError(int ret, const char* op, bool* retry);
 
-  int fd_;
-  int wakeFd_;  // eventfd, signalled when the deadline moves
+  base::UniqueFd fd_;
+  base::UniqueFd wakeFd_;  // eventfd, signalled when the deadline moves
   std::string peer_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;

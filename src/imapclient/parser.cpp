@@ -5,23 +5,18 @@
 #include <cctype>
 #include <limits>
 
+#include "base/parse_int.h"
+#include "base/strings.h"
+
 namespace imapclient {
 
 const base::Error ErrServerNO = base::Error::New("imap: server said NO");
 const base::Error ErrServerBAD = base::Error::New("imap: server said BAD");
 const base::Error ErrUnsafeText = base::Error::New("imap: text contains CR, LF or NUL");
 
-std::string ToUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string ToUpper(std::string_view text) { return base::AsciiUpper(text); }
 
-std::string ToLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string ToLower(std::string_view text) { return base::AsciiLower(text); }
 
 std::vector<std::string> SplitFields(std::string_view text) {
   std::vector<std::string> fields;
@@ -36,21 +31,11 @@ std::vector<std::string> SplitFields(std::string_view text) {
 }
 
 std::optional<uint64_t> ParseUint64(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return base::ParseInt<uint64_t>(text);
 }
 
 std::optional<uint32_t> ParseUint32(std::string_view text) {
-  auto value = ParseUint64(text);
-  if (!value || *value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  return static_cast<uint32_t>(*value);
+  return base::ParseInt<uint32_t>(text);
 }
 
 Response ParseLine(std::string_view line) {
@@ -78,22 +63,21 @@ bool IsTagged(const Response& r, std::string_view tag) { return r.tag == tag; }
 bool IsContinuation(const Response& r) { return r.tag == "+"; }
 
 base::Error CheckStatus(const Response& r) {
-  std::string status = ToUpper(r.status);
-  if (status == "NO")
+  if (base::EqualFoldAscii(r.status, "NO"))
     return base::Error::WithCause(fmt::format("{}: {}", ErrServerNO, r.rest), ErrServerNO);
-  if (status == "BAD") {
+  if (base::EqualFoldAscii(r.status, "BAD")) {
     return base::Error::WithCause(fmt::format("{}: {}", ErrServerBAD, r.rest), ErrServerBAD);
   }
   return {};
 }
 
 std::optional<uint32_t> ParseExists(const Response& r) {
-  if (!IsUntagged(r) || ToUpper(r.rest) != "EXISTS") return std::nullopt;
+  if (!IsUntagged(r) || !base::EqualFoldAscii(r.rest, "EXISTS")) return std::nullopt;
   return ParseUint32(r.status);
 }
 
 std::optional<std::vector<UID>> ParseSearchUIDs(const Response& r) {
-  if (!IsUntagged(r) || ToUpper(r.status) != "SEARCH") return std::nullopt;
+  if (!IsUntagged(r) || !base::EqualFoldAscii(r.status, "SEARCH")) return std::nullopt;
   std::vector<UID> uids;
   for (const auto& field : SplitFields(r.rest)) {
     if (field.front() == '(') break;  // "(MODSEQ n)" after a MODSEQ search
@@ -103,9 +87,9 @@ std::optional<std::vector<UID>> ParseSearchUIDs(const Response& r) {
 }
 
 std::optional<std::string> ExtractBracketedCode(std::string_view text, std::string_view code) {
-  std::string pattern = fmt::format("[{} ", ToUpper(code));
-  size_t at = ToUpper(text).find(pattern);
-  if (at == std::string::npos) return std::nullopt;
+  const std::string pattern = fmt::format("[{} ", code);
+  const size_t at = base::FindFoldAscii(text, pattern);
+  if (at == std::string_view::npos) return std::nullopt;
   size_t start = at + pattern.size();
   size_t end = text.find(']', start);
   if (end == std::string_view::npos) return std::nullopt;
@@ -113,9 +97,7 @@ std::optional<std::string> ExtractBracketedCode(std::string_view text, std::stri
 }
 
 std::optional<uint64_t> ParseLiteralSize(std::string_view line) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
-  while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+  line = base::TrimSpace(line);
   if (line.empty() || line.back() != '}') return std::nullopt;
   size_t open = line.rfind('{', line.size() - 1);
   if (open == std::string_view::npos) return std::nullopt;

@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "imapclient/client.h"
 #include "imapclient/command.h"
 
@@ -31,9 +32,8 @@ void readCodes(std::string_view text, MailboxInfo& info) {
 
 bool MailboxInfo::KeepsKeyword(std::string_view keyword) const {
   if (!PermanentFlags) return true;
-  const std::string wanted = ToLower(keyword);
   for (const Flag& flag : *PermanentFlags) {
-    if (flag == "\\*" || ToLower(flag) == wanted) return true;
+    if (flag == "\\*" || base::EqualFoldAscii(flag, keyword)) return true;
   }
   return false;
 }
@@ -56,7 +56,7 @@ base::Result<MailboxInfo> Client::Select(const base::Context& ctx, std::string_v
   if (!done.Ok()) return done.Err();
   if (auto err = CheckStatus(*done)) return base::Wrap("select", err);
   readHighestModSeq(done->rest, info);
-  info.ReadOnly = ToUpper(done->rest).find("[READ-ONLY]") != std::string::npos;
+  info.ReadOnly = base::ContainsFoldAscii(done->rest, "[READ-ONLY]");
   condStore_ = condstore;
   selected_ = info;
   return info;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "imapclient/client.h"
 #include "imapclient/command.h"
 #include "imapclient/conn.h"
@@ -14,12 +15,10 @@ const base::Error ErrKeywordNotKept =
 
 namespace {
 
-bool sameFlag(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
-
 // The FLAGS of `uid` in an untagged FETCH response, if it reports them.
 std::optional<std::vector<Flag>> reportedFlags(const Response& r, UID uid) {
-  if (!IsUntagged(r) || ToUpper(r.rest).rfind("FETCH ", 0) != 0) return std::nullopt;
-  if (ToUpper(r.rest).find("FLAGS (") == std::string::npos) return std::nullopt;
+  if (!IsUntagged(r) || !base::StartsWithFoldAscii(r.rest, "FETCH ")) return std::nullopt;
+  if (!base::ContainsFoldAscii(r.rest, "FLAGS (")) return std::nullopt;
   MessageInfo info = ParseFetchResponse(r.rest);
   // A FETCH caused by a UID command carries the UID; one without it may be
   // about another message.
@@ -75,8 +74,9 @@ base::Error Client::Store(const base::Context& ctx, UID uid, FlagOp op,
     after = std::move(*fetched);
   }
   for (const auto& flag : flags) {
-    const bool kept = std::any_of(after->begin(), after->end(),
-                                  [&](const Flag& have) { return sameFlag(have, flag); });
+    const bool kept = std::any_of(after->begin(), after->end(), [&](const Flag& have) {
+      return base::EqualFoldAscii(have, flag);
+    });
     if (!kept) {
       return base::Error::WithCause(
           fmt::format("{}: {} missing from the message's flags", ErrKeywordNotKept, flag),

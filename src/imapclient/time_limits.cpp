@@ -1,7 +1,10 @@
 #include "imapclient/time_limits.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include "base/parse_int.h"
 
 namespace imapclient {
 
@@ -13,10 +16,7 @@ base::Clock::duration limited(base::Clock::duration normal) {
 #ifdef QUORBIT_TEST_HOOKS
   // Test builds only: lets fault tests meet the limits in seconds.
   if (const char* ms = std::getenv("QUORBIT_TEST_IMAP_WAIT_LIMIT_MS")) {
-    try {
-      return std::chrono::milliseconds(std::stol(ms));
-    } catch (...) {
-    }
+    if (const auto n = base::ParseInt<int64_t>(ms)) return std::chrono::milliseconds(*n);
   }
 #endif
   return normal;

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "base/quote.h"
+#include "base/json_string.h"
 
 namespace logging {
 
@@ -16,7 +16,7 @@ void appendSeparator(std::string& out) {
 
 void appendKey(std::string& out, std::string_view key) {
   appendSeparator(out);
-  AppendJSONString(out, key);
+  base::AppendJsonString(out, key);
   out += ':';
 }
 
@@ -30,7 +30,7 @@ void appendAttr(std::string& out, const Attr& attr);
 void appendValue(std::string& out, const Value& v) {
   switch (v.GetKind()) {
     case Value::Kind::String:
-      AppendJSONString(out, v.Str());
+      base::AppendJsonString(out, v.Str());
       break;
     case Value::Kind::Int64:
       out += std::to_string(v.Int64());
@@ -42,7 +42,7 @@ void appendValue(std::string& out, const Value& v) {
       if (std::isfinite(v.Float64())) {
         out += fmt::format("{}", v.Float64());
       } else {
-        AppendJSONString(out, fmt::format("!ERROR:json: unsupported value: {}", v.Float64()));
+        base::AppendJsonString(out, fmt::format("!ERROR:json: unsupported value: {}", v.Float64()));
       }
       break;
     case Value::Kind::Bool:
@@ -52,11 +52,11 @@ void appendValue(std::string& out, const Value& v) {
       out += std::to_string(v.Duration().count());
       break;
     case Value::Kind::Time:
-      AppendJSONString(out, base::FormatRFC3339Nano(v.Time()));
+      base::AppendJsonString(out, base::FormatRFC3339Nano(v.Time()));
       break;
     case Value::Kind::Error:
       if (v.Err()) {
-        AppendJSONString(out, v.Err().Message());
+        base::AppendJsonString(out, v.Err().Message());
       } else {
         out += "null";
       }
@@ -65,7 +65,7 @@ void appendValue(std::string& out, const Value& v) {
       out += '[';
       for (size_t i = 0; i < v.List().size(); ++i) {
         if (i > 0) out += ',';
-        AppendJSONString(out, v.List()[i]);
+        base::AppendJsonString(out, v.List()[i]);
       }
       out += ']';
       break;
@@ -97,65 +97,17 @@ void appendAttr(std::string& out, const Attr& attr) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t size;
-    const int32_t r = base::DecodeRune(s.substr(i), size);
-    if (r < 0) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += fmt::format("\\u{:04x}", r);
-    } else {
-      out.append(s.substr(i, size));
-    }
-    i += size;
-  }
-  out += '"';
-}
-
 JsonHandler::JsonHandler(base::Writer& w, Level lvl)
     : w_(w), lvl_(lvl), writeMu_(std::make_shared<std::mutex>()) {}
 
 base::Error JsonHandler::Handle(const Record& r) const {
   std::string line = "{";
   appendKey(line, "time");
-  AppendJSONString(line, base::FormatRFC3339Nano(r.time));
+  base::AppendJsonString(line, base::FormatRFC3339Nano(r.time));
   appendKey(line, "level");
-  AppendJSONString(line, LevelName(r.level));
+  base::AppendJsonString(line, LevelName(r.level));
   appendKey(line, "msg");
-  AppendJSONString(line, r.message);
+  base::AppendJsonString(line, r.message);
   if (!preformatted_.empty()) {
     appendSeparator(line);
     line += preformatted_;

@@ -32,7 +32,4 @@ class JsonHandler : public Handler {
 
 HandlerPtr NewJSONHandler(base::Writer& w, Level lvl);
 
-// Appends `text` as a JSON string literal.
-void AppendJSONString(std::string& out, std::string_view text);
-
 }  // namespace logging

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "mime/charset.h"
 #include "mime/gmime_init.h"
 #include "mime/header_decode.h"
@@ -66,11 +67,6 @@ std::optional<std::string> headerField(GMimeObject* object, const char* name) {
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::string toLower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // One leaf part as the walk sees it.
@@ -148,7 +144,7 @@ base::Error visit(const Leaf& part, const AttachmentFunc& onCandidate) {
   if (auto err = checkDecodable(part)) return err;
   const std::string& type = part.contentType.type;
   bool byType = type == "application/xml" || type == "text/xml" || type == "application/pdf";
-  std::string name = toLower(part.fileName);
+  std::string name = base::AsciiLower(part.fileName);
   bool byName = endsWith(name, ".xml") || endsWith(name, ".pdf");
   if (!byType && !byName && part.disposition.type != "attachment") return {};
 

@@ -1,12 +1,12 @@
 #include "mime/charset.h"
 
 #include <iconv.h>
-#include <strings.h>
 
 #include <atomic>
 #include <cerrno>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace mime {
 
@@ -18,7 +18,9 @@ const char* asIconvName(const char* charset) { return charset; }
 std::atomic<CharsetNameResolver> resolver{asIconvName};
 
 bool passesThrough(const std::string& charset) {
-  return strcasecmp(charset.c_str(), "utf-8") == 0 || strcasecmp(charset.c_str(), "us-ascii") == 0;
+  // As C strings, so that the name ends at a NUL byte as iconv reads it.
+  return base::EqualFoldAscii(charset.c_str(), "utf-8") ||
+         base::EqualFoldAscii(charset.c_str(), "us-ascii");
 }
 
 // An iconv descriptor to UTF-8, closed on every way out.

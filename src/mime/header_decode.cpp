@@ -3,6 +3,7 @@
 #include <cctype>
 #include <optional>
 
+#include "base/strings.h"
 #include "mime/charset.h"
 
 namespace mime {
@@ -100,8 +101,7 @@ std::optional<EncodedWord> findWord(std::string_view value, size_t start) {
   if (textEnd == std::string_view::npos) return std::nullopt;
   EncodedWord word;
   word.charset = value.substr(start + 2, charsetEnd - start - 2);
-  word.encoding =
-      static_cast<char>(std::toupper(static_cast<unsigned char>(value[charsetEnd + 1])));
+  word.encoding = base::AsciiUpper(value[charsetEnd + 1]);
   word.text = value.substr(charsetEnd + 3, textEnd - charsetEnd - 3);
   word.end = textEnd + 2;
   return word;
@@ -157,8 +157,7 @@ std::string UnfoldHeader(std::string_view raw) {
     size_t eol = raw.find('\n');
     std::string_view line = raw.substr(0, eol);
     raw = eol == std::string_view::npos ? std::string_view() : raw.substr(eol + 1);
-    while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
-    while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+    line = base::TrimChars(line, " \t\r\n");
     if (line.empty()) continue;
     if (!out.empty()) out += ' ';
     out.append(line);

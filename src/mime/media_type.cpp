@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/parse_int.h"
+#include "base/strings.h"
 #include "mime/charset.h"
 
 namespace mime {
@@ -15,18 +17,6 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
   return u > 0x20 && u < 0x7f && std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
-}
-
-std::string toLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 void skipSpace(std::string_view& text) {
@@ -89,7 +79,9 @@ std::optional<std::string> percentDecode(std::string_view text) {
         !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       return std::nullopt;
     }
-    out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+    // Both digits were checked above.
+    out += static_cast<char>(
+        base::ParseInt<unsigned>(text.substr(i + 1, 2), {.Base = 16}).value_or(0));
     i += 2;
   }
   return out;
@@ -149,9 +141,10 @@ std::optional<std::string> joinExtended(const std::string& name, const Pieces& p
 MediaType ParseMediaType(std::string_view value) {
   MediaType result;
   auto semicolon = value.find(';');
-  auto type = trimSpace(value.substr(0, semicolon));
+  // Header folding leaves only these around the type.
+  auto type = base::TrimChars(value.substr(0, semicolon), " \t\r\n");
   if (!validType(type)) return result;
-  result.type = toLower(type);
+  result.type = base::AsciiLower(type);
   if (semicolon == std::string_view::npos) return result;
 
   std::map<std::string, std::string> plain;
@@ -164,7 +157,7 @@ MediaType ParseMediaType(std::string_view value) {
     rest.remove_prefix(1);
     skipSpace(rest);
     if (rest.empty()) break;  // a trailing semicolon is harmless
-    std::string name = toLower(takeToken(rest));
+    std::string name = base::AsciiLower(takeToken(rest));
     if (name.empty()) return result;
     skipSpace(rest);
     if (rest.empty() || rest.front() != '=') return result;

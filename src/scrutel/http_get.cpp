@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "scrutel/osv.h"
 
 namespace scrutel {
@@ -30,23 +31,8 @@ struct Response {
   std::string body;
 };
 
-std::string_view trimHeader(std::string_view s) {
-  constexpr std::string_view space = " \t\r\n";
-  const auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+// Header lines end in CRLF; only these are stripped around a value.
+std::string_view trimHeader(std::string_view s) { return base::TrimChars(s, " \t\r\n"); }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* resp = static_cast<Response*>(user);
@@ -64,7 +50,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
   }
   const auto colon = line.find(':');
-  if (colon != std::string_view::npos && equalFold(line.substr(0, colon), "Last-Modified")) {
+  if (colon != std::string_view::npos &&
+      base::EqualFoldAscii(line.substr(0, colon), "Last-Modified")) {
     resp->lastModified = std::string(trimHeader(line.substr(colon + 1)));
   }
   return size * count;

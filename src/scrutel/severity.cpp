@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace scrutel {
 
 namespace {
@@ -15,16 +17,6 @@ const CvssWeights kPrivilegesUnchanged = {{"N", 0.85}, {"L", 0.62}, {"H", 0.27}}
 const CvssWeights kPrivilegesChanged = {{"N", 0.85}, {"L", 0.68}, {"H", 0.5}};
 const CvssWeights kUserInteraction = {{"N", 0.85}, {"R", 0.62}};
 const CvssWeights kImpact = {{"H", 0.56}, {"L", 0.22}, {"N", 0}};
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string upperTrimmed(std::string_view s) {
-  std::string out;
-  for (char c : s) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const auto first = out.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
-  return out.substr(first, out.find_last_not_of(kSpace) - first + 1);
-}
 
 // A run of digits and dots that reads as one decimal number (7.5, 10, .5).
 bool readNumber(std::string_view run, double& value) {
@@ -40,7 +32,7 @@ bool readNumber(std::string_view run, double& value) {
 }  // namespace
 
 double FindingSeverityScore(const Finding& finding) {
-  const std::string t = upperTrimmed(finding.Severity);
+  const std::string t = base::AsciiUpper(base::TrimSpace(finding.Severity));
   if (t == "LOW") return 1.0;
   if (t == "MEDIUM") return 4.0;
   if (t == "HIGH") return 7.0;

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "base/strings.h"
 #include "scrutel/version_match.h"
 
 #ifndef QUORBIT_VULNDB_URL
@@ -11,18 +12,6 @@
 namespace scrutel {
 
 const char* const DefaultBaseURL = QUORBIT_VULNDB_URL;
-
-namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
-}
-
-}  // namespace
 
 base::Result<std::vector<Finding>> HTTPSource::Lookup(const base::Context& ctx,
                                                       const std::vector<Module>& modules) {
@@ -58,8 +47,8 @@ base::Result<std::vector<Finding>> HTTPSource::Lookup(const base::Context& ctx,
           .ID = entry.ID,
           .Module = module.Path,
           .Version = module.Version,
-          .Summary = trimmed(entry.Summary),
-          .Details = trimmed(entry.Details),
+          .Summary = std::string(base::TrimSpace(entry.Summary)),
+          .Details = std::string(base::TrimSpace(entry.Details)),
           .Aliases = entry.Aliases,
           .References = ExtractReferences(entry),
           .Severity = ExtractSeverity(entry),
@@ -159,11 +148,15 @@ std::string EntryCacheName(const std::string& id) {
 
 std::string ExtractSeverity(const OsvEntry& entry) {
   for (const auto& severity : entry.Severity) {
-    if (!trimmed(severity.Score).empty()) return severity.Score;
+    if (!base::TrimSpace(severity.Score).empty()) return severity.Score;
   }
   for (const auto& affected : entry.Affected) {
-    if (auto cvss = trimmed(affected.DatabaseSpecific.CVSS); !cvss.empty()) return cvss;
-    if (auto word = trimmed(affected.DatabaseSpecific.Severity); !word.empty()) return word;
+    if (auto cvss = base::TrimSpace(affected.DatabaseSpecific.CVSS); !cvss.empty()) {
+      return std::string(cvss);
+    }
+    if (auto word = base::TrimSpace(affected.DatabaseSpecific.Severity); !word.empty()) {
+      return std::string(word);
+    }
   }
   return {};
 }

@@ -8,15 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/system_error.h"
+#include "base/unique_fd.h"
 #include "scrutel/source_http.h"
 
 namespace scrutel {
 
 namespace {
-
-base::Error errnoError(std::string_view op, const std::string& path, int err) {
-  return base::Errorf("{} {}: {}", op, path, std::strerror(err));
-}
 
 // The XDG cache home, or $HOME/.cache.
 base::Result<std::string> userCacheDir() {
@@ -43,47 +41,50 @@ base::Error makeDirs(const std::string& dir) {
   if (slash != std::string::npos && slash > 0) {
     if (auto err = makeDirs(dir.substr(0, slash))) return err;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("mkdir", dir, errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int err = errno;
+    return base::SystemError("mkdir " + dir, err);
+  }
   return {};
 }
 
-base::Error readWholeFile(const std::string& path, std::string& out, bool& missing) {
-  missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    missing = errno == ENOENT;
-    return errnoError("open", path, errno);
+base::Error readWholeFile(const std::string& path, std::string& out) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    return base::SystemError("open " + path, err);
   }
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd);
-      return errnoError("read", path, err);
+      return base::SystemError("read " + path, err);
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return {};
 }
 
 base::Error writeWholeFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoError("open", path, errno);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) {
+    const int err = errno;
+    return base::SystemError("open " + path, err);
+  }
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ::write(fd.Get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd);
-      return errnoError("write", path, err);
+      return base::SystemError("write " + path, err);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return errnoError("close", path, errno);
+  if (const base::Error err = fd.Close())
+    return base::SystemError("close " + path, base::ErrnoOf(err));
   return {};
 }
 
@@ -103,9 +104,9 @@ std::optional<HTTPSource::CachedBody> HTTPSource::readCache(const std::string& n
   auto path = cachePath(name);
   if (!path) return std::nullopt;
   std::string text;
-  bool missing = false;
-  if (auto err = readWholeFile(*path, text, missing)) {
-    if (!missing) warnf("scrutel: reading cache {} failed: {}", *path, err);
+  if (auto err = readWholeFile(*path, text)) {
+    // No cached copy yet is not worth a warning.
+    if (base::ErrnoOf(err) != ENOENT) warnf("scrutel: reading cache {} failed: {}", *path, err);
     return std::nullopt;
   }
   nlohmann::json doc;

@@ -1,53 +1,15 @@
 #include "scrutel/version_match.h"
 
-#include <cctype>
-#include <limits>
+#include "base/parse_int.h"
+#include "base/strings.h"
 
 namespace scrutel {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// A decimal integer with an optional sign; `clamped` tells whether it left
-// the 64-bit range. Returns false for any other text.
-bool readDecimal(std::string_view text, int64_t& value, bool& clamped) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return false;
-  // Accumulate the magnitude as unsigned so the most negative value fits.
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t magnitude = 0;
-  clamped = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (clamped || magnitude > (limit - digit) / 10) {
-      clamped = true;
-      continue;
-    }
-    magnitude = magnitude * 10 + digit;
-  }
-  if (clamped) magnitude = limit;
-  value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return true;
-}
+// Version numbers may carry a sign; one beyond 64 bits still orders above
+// (or below) every other.
+constexpr base::ParseIntOptions kVersionNumber = {.AllowPlus = true, .Clamp = true};
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
@@ -68,7 +30,7 @@ bool IsModuleVersionAffected(std::string_view path, std::string_view version,
     if (affected.Package.Name != path) continue;
     if (affected.Ranges.empty()) return true;
     for (const auto& range : affected.Ranges) {
-      if (upper(range.Type) != "SEMVER") continue;
+      if (base::AsciiUpper(range.Type) != "SEMVER") continue;
       if (VersionInRangeEvents(v, range.Events)) return true;
     }
   }
@@ -89,16 +51,14 @@ bool VersionInRangeEvents(std::string_view version, const std::vector<OsvEvent>&
 }
 
 std::string NormalizeVersion(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.empty()) return {};
   if (trimmed.front() == 'v') return std::string(trimmed);
   return "v" + std::string(trimmed);
 }
 
 int64_t ParseInt(std::string_view text) {
-  int64_t value = 0;
-  bool clamped = false;
-  return readDecimal(text, value, clamped) ? value : 0;
+  return base::ParseIntDetailed<int64_t>(text, kVersionNumber).Value;
 }
 
 Semver ParseSemver(std::string_view text) {
@@ -138,13 +98,13 @@ int ComparePrerelease(std::string_view a, std::string_view b) {
   for (size_t i = 0;; ++i) {
     if (i >= as.size()) return i >= bs.size() ? 0 : -1;
     if (i >= bs.size()) return 1;
-    int64_t x = 0, y = 0;
-    bool xClamped = false, yClamped = false;
+    const auto x = base::ParseIntDetailed<int64_t>(as[i], kVersionNumber);
+    const auto y = base::ParseIntDetailed<int64_t>(bs[i], kVersionNumber);
     // Numeric identifiers must fit in 64 bits; a longer run of digits is text.
-    const bool xNumeric = readDecimal(as[i], x, xClamped) && !xClamped;
-    const bool yNumeric = readDecimal(bs[i], y, yClamped) && !yClamped;
+    const bool xNumeric = x.Outcome == base::ParseIntOutcome::kOk;
+    const bool yNumeric = y.Outcome == base::ParseIntOutcome::kOk;
     if (xNumeric && yNumeric) {
-      if (int c = CmpInt(x, y)) return c;
+      if (int c = CmpInt(x.Value, y.Value)) return c;
       continue;
     }
     if (xNumeric) return -1;

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/system_error.h"
+#include "base/unique_fd.h"
+
 namespace service {
 
 SystemdNotifier SystemdNotifier::FromEnvironment() {
@@ -38,13 +41,11 @@ base::Error SystemdNotifier::Send(std::string_view state) const {
   if (address_[0] == '@') addr.sun_path[0] = '\0';
   const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
 
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("notify systemd: socket: {}", std::strerror(errno));
-  const ssize_t sent = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+  const base::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::SystemError("notify systemd: socket");
+  const ssize_t sent = sendto(fd.Get(), state.data(), state.size(), MSG_NOSIGNAL,
                               reinterpret_cast<const sockaddr*>(&addr), addrLen);
-  const int sendErrno = errno;
-  close(fd);
-  if (sent < 0) return base::Errorf("notify systemd: send: {}", std::strerror(sendErrno));
+  if (sent < 0) return base::SystemError("notify systemd: send");
   if (static_cast<size_t>(sent) != state.size()) {
     return base::Errorf("notify systemd: short send of {} bytes", sent);
   }

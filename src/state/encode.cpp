@@ -1,10 +1,8 @@
 #include "state/encode.h"
 
-#include <fmt/format.h>
-
 #include <string_view>
 
-#include "base/quote.h"
+#include "base/json_string.h"
 
 namespace state {
 
@@ -13,55 +11,7 @@ namespace {
 // A JSON string that is safe inside HTML as well: <, > and & are escaped
 // because IMAP mailbox names often contain &. Invalid UTF-8 becomes U+FFFD.
 void appendString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += fmt::format("\\u{:04x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t size;
-    const int32_t rune = base::DecodeRune(s.substr(i), size);
-    if (rune < 0) {
-      out += "\\ufffd";
-    } else if (rune == 0x2028 || rune == 0x2029) {  // line ends in JavaScript
-      out += fmt::format("\\u{:04x}", rune);
-    } else {
-      out += s.substr(i, size);
-    }
-    i += size;
-  }
-  out += '"';
+  base::AppendJsonString(out, s, {.EscapeHtml = true, .ShortBackspaceFormFeed = true});
 }
 
 void appendState(std::string& out, const State& state) {

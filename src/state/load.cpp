@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
-#include "state/os_error.h"
+#include "base/system_error.h"
+#include "base/unique_fd.h"
 #include "state/rfc3339.h"
 #include "state/state.h"
 
@@ -212,18 +213,16 @@ base::Result<Json> parse(const std::string& bytes) {
   }
 }
 
-base::Result<std::string> readFile(const std::string& path, bool& missing) {
-  missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+base::Result<std::string> readFile(const std::string& path) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     const int errnum = errno;
-    missing = errnum == ENOENT;
-    return OSError("open " + path, errnum);
+    return base::SystemError("open " + path, errnum, base::ReasonCase::kLowerFirst);
   }
   std::string bytes;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n > 0) {
       bytes.append(buffer, static_cast<size_t>(n));
@@ -231,10 +230,8 @@ base::Result<std::string> readFile(const std::string& path, bool& missing) {
     }
     const int errnum = errno;
     if (errnum == EINTR) continue;
-    ::close(fd);
-    return OSError("read " + path, errnum);
+    return base::SystemError("read " + path, errnum, base::ReasonCase::kLowerFirst);
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -244,10 +241,10 @@ base::Result<States> Load(const std::string& path, std::vector<DiscardedState>* 
   std::vector<DiscardedState> ignored;
   if (discarded == nullptr) discarded = &ignored;
   discarded->clear();
-  bool missing;
-  auto bytes = readFile(path, missing);
+  auto bytes = readFile(path);
   if (!bytes.Ok()) {
-    if (missing) return States{};
+    // No state file yet: nothing was saved.
+    if (base::ErrnoOf(bytes.Err()) == ENOENT) return States{};
     return base::Wrap("read state file", bytes.Err());
   }
 

@@ -4,28 +4,36 @@
 
 #include <cerrno>
 #include <random>
+#include <utility>
 
+#include "base/system_error.h"
+#include "base/unique_fd.h"
 #include "state/encode.h"
-#include "state/os_error.h"
 #include "state/state.h"
 
 namespace state {
 
 namespace {
 
+// "<call>: <reason>" with the reason in lower case, as the state file's
+// messages continue a sentence ("open ./state.json: no such file or directory").
+base::Error lowerSystemError(const std::string& call, int errnum) {
+  return base::SystemError(call, errnum, base::ReasonCase::kLowerFirst);
+}
+
 // Creates "<dir>/<base>.<random>.tmp" exclusively with permissions 0600,
 // drawing a new number on a name clash.
-base::Error createTemp(const std::string& dir, const std::string& baseName, int& fd,
+base::Error createTemp(const std::string& dir, const std::string& baseName, base::UniqueFd& fd,
                        std::string& name) {
   std::random_device random;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     name = dir + "/" + baseName + "." + std::to_string(random()) + ".tmp";
-    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return {};
+    fd.Reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd) return {};
     const int errnum = errno;
-    if (errnum != EEXIST) return OSError("open " + name, errnum);
+    if (errnum != EEXIST) return lowerSystemError("open " + name, errnum);
   }
-  return OSError("open " + dir + "/" + baseName + ".*.tmp", EEXIST);
+  return lowerSystemError("open " + dir + "/" + baseName + ".*.tmp", EEXIST);
 }
 
 base::Error writeAll(int fd, const std::string& name, std::string_view data) {
@@ -36,38 +44,34 @@ base::Error writeAll(int fd, const std::string& name, std::string_view data) {
       continue;
     }
     const int errnum = errno;
-    if (errnum != EINTR) return OSError("write " + name, errnum);
+    if (errnum != EINTR) return lowerSystemError("write " + name, errnum);
   }
   return {};
 }
 
 // Writes, flushes and closes the temporary file; closes it on failure too.
-base::Error fillTemp(int fd, const std::string& name, const std::string& bytes) {
+base::Error fillTemp(base::UniqueFd fd, const std::string& name, const std::string& bytes) {
   // Flushed before the rename, so that a power loss cannot leave the state
   // file's name on an empty or partial file.
-  base::Error err = writeAll(fd, name, bytes);
-  if (!err && ::fsync(fd) != 0) err = OSError("sync " + name, errno);
-  if (err) {
-    ::close(fd);
-    return base::Wrap("write temp state file", err);
+  base::Error err = writeAll(fd.Get(), name, bytes);
+  if (!err && ::fsync(fd.Get()) != 0) err = lowerSystemError("sync " + name, errno);
+  if (err) return base::Wrap("write temp state file", err);
+  if (::fchmod(fd.Get(), 0644) != 0) {
+    return base::Wrap("chmod temp state file", lowerSystemError("chmod " + name, errno));
   }
-  if (::fchmod(fd, 0644) != 0) {
-    err = OSError("chmod " + name, errno);
-    ::close(fd);
-    return base::Wrap("chmod temp state file", err);
+  if (const base::Error closeErr = fd.Close()) {
+    return base::Wrap("close temp state file",
+                      lowerSystemError("close " + name, base::ErrnoOf(closeErr)));
   }
-  if (::close(fd) != 0) return base::Wrap("close temp state file", OSError("close " + name, errno));
   return {};
 }
 
 // Makes the rename itself durable.
 base::Error syncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return OSError("open " + dir, errno);
-  base::Error err;
-  if (::fsync(fd) != 0) err = OSError("sync " + dir, errno);
-  ::close(fd);
-  return err;
+  const base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return lowerSystemError("open " + dir, errno);
+  if (::fsync(fd.Get()) != 0) return lowerSystemError("sync " + dir, errno);
+  return {};
 }
 
 }  // namespace
@@ -79,14 +83,15 @@ base::Error States::Save(const std::string& path) const {
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   const std::string baseName = slash == std::string::npos ? path : path.substr(slash + 1);
 
-  int fd = -1;
+  base::UniqueFd fd;
   std::string tempName;
   if (auto err = createTemp(dir, baseName, fd, tempName)) {
     return base::Wrap("write temp state file", err);
   }
-  base::Error err = fillTemp(fd, tempName, bytes);
+  base::Error err = fillTemp(std::move(fd), tempName, bytes);
   if (!err && ::rename(tempName.c_str(), path.c_str()) != 0) {
-    err = base::Wrap("rename state file", OSError("rename " + tempName + " " + path, errno));
+    err =
+        base::Wrap("rename state file", lowerSystemError("rename " + tempName + " " + path, errno));
   }
   if (err) {
     ::unlink(tempName.c_str());

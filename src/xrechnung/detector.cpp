@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
 #include "xrechnung/pdf.h"
 #include "xrechnung/xml_tokenizer.h"
 
@@ -17,20 +18,6 @@ constexpr std::string_view kUBL = "UBL";
 constexpr std::string_view kCII = "CII";
 constexpr std::string_view kGuidelineContainer = "GuidelineSpecifiedDocumentContextParameter";
 
-std::string toLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -43,8 +30,9 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 base::Result<bool> IsXRechnung(std::string_view fileName, std::string_view contentType,
                                std::string_view content) {
-  std::string name = toLower(fileName);
-  std::string mediaType = toLower(trimSpace(contentType.substr(0, contentType.find(';'))));
+  std::string name = base::AsciiLower(fileName);
+  std::string mediaType =
+      base::AsciiLower(base::TrimSpace(contentType.substr(0, contentType.find(';'))));
 
   // A name ending ".pdf" wins over an XML media type.
   if (mediaType == "application/pdf" || endsWith(name, ".pdf")) return IsFacturX(content);

@@ -1,10 +1,9 @@
 #include "xrechnung/xml_tokenizer.h"
 
-#include <strings.h>
-
 #include <climits>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace xrechnung {
 
@@ -128,7 +127,7 @@ void XMLTokenizer::pause() {
 }
 
 void XMLCALL XMLTokenizer::onXMLDecl(void* self, const XML_Char*, const XML_Char* encoding, int) {
-  if (encoding != nullptr && strcasecmp(encoding, "utf-8") != 0) {
+  if (encoding != nullptr && !base::EqualFoldAscii(encoding, "utf-8")) {
     static_cast<XMLTokenizer*>(self)->fail(base::Errorf(
         "xml: encoding {} declared but only UTF-8 is supported", base::Quote(encoding)));
   }

@@ -134,6 +134,11 @@ TEST(LogLevel, NamesAndOffsets) {
       {"warn+", std::nullopt},
       {"warn+x", std::nullopt},
       {"inf", std::nullopt},
+      {"info+-3", std::nullopt},  // one sign only
+      {"info-+3", std::nullopt},
+      {"info+ 3", std::nullopt},
+      {"debug+000000004", 0},  // nine digits at most, leading zeros count
+      {"debug+0000000004", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(cli::ParseLogLevel(c.text), c.want) << c.text;
 }

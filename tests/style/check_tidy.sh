@@ -5,6 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:?usage: check_tidy.sh <build dir>}
-mapfile -t files < <(git ls-files 'src/*.cpp' 2>/dev/null || find src -name '*.cpp')
-# Each file once; the sanitizer flags of the test build are fine for clang.
-printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 8 clang-tidy -p "$build" --quiet 2>/dev/null
+# qpdf's JSON.hh does not compile as C++20 with clang; that file is C++17.
+cxx17=src/xrechnung/pdf.cpp
+mapfile -t files < <(git ls-files 'src/*.cpp' | grep -vx "$cxx17")
+status=0
+printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 8 clang-tidy -p "$build" --quiet 2>/dev/null || status=1
+clang-tidy -p "$build" --quiet --extra-arg=-std=c++17 "$cxx17" 2>/dev/null || status=1
+exit $status
