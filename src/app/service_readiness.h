@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/systemd_notify.h"
+#include "base/ignore.h"
 
 namespace app {
 
@@ -14,7 +15,11 @@ class ServiceReadiness {
   ServiceReadiness(SystemdNotifier notifier, size_t mailboxes)
       : notifier_(std::move(notifier)), mailboxes_(mailboxes), notWaiting_(mailboxes) {}
 
-  void Status(std::string_view text) const { (void)notifier_.Status(text); }
+  void Status(std::string_view text) const {
+    base::Ignore(notifier_.Status(text),
+                 "the status line only informs `systemctl status`; the service works the same "
+                 "without it");
+  }
 
   // Called by each mailbox loop before its first wait.
   void MailboxWaiting();

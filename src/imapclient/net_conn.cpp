@@ -19,6 +19,8 @@
 #include <functional>
 #include <utility>
 
+#include "base/ignore.h"
+
 namespace imapclient {
 
 const base::Error ErrTimeout = base::Error::New("i/o timeout");
@@ -157,7 +159,11 @@ std::string openSSLErrors() {
 NetConn::NetConn(int fd, int wakeFd, std::string peer)
     : fd_(fd), wakeFd_(wakeFd), peer_(std::move(peer)) {}
 
-NetConn::~NetConn() { Close(); }
+NetConn::~NetConn() {
+  base::Ignore(Close(),
+               "a destructor has no caller to tell; a connection closed before only says so "
+               "again here, and the descriptor is released either way");
+}
 
 base::Result<std::unique_ptr<NetConn>> NetConn::DialTCP(const base::Context& ctx,
                                                         const std::string& host, int port,

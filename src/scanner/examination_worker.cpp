@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ignore.h"
 #include "scanner/examination_protocol.h"
 #include "scanner/worker_process.h"
 
@@ -283,7 +284,11 @@ void ExaminationWorker::stop() {
 }
 
 void ExaminationWorker::Prepare() {
-  if (pid_ < 0) (void)start();
+  if (pid_ < 0) {
+    base::Ignore(start(),
+                 "a worker that did not start is started again by the next Collect, which "
+                 "reports the failure with the message it concerns");
+  }
 }
 
 void ExaminationWorker::Submit(std::string message, bool collectNames) {
