@@ -13,6 +13,7 @@
 #include "app/info_message.h"
 #include "app/supervisor.h"
 #include "base/heap.h"
+#include "base/ignore.h"
 #include "base/ticker.h"
 #include "imapclient/client.h"
 #include "imapclient/parser.h"
@@ -21,7 +22,6 @@
 #ifdef QUORBIT_EXAMINE_IN_PROCESS
 #include "scanner/in_process_examiner.h"
 #endif
-#include "base/ignore.h"
 #include "scanner/prefetching_api.h"
 #include "scanner/scanner.h"
 
