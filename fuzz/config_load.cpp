@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/ignore.h"
 #include "config/config.h"
 #include "temp_file.h"
 
@@ -12,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config::LoadOptions options;
   options.searchDirs.clear();
   options.getenv = [](const char*) -> const char* { return nullptr; };
-  (void)config::Load(path, options);
+  base::Ignore(config::Load(path, options),
+               "the target looks for crashes and leaks; a refused file is an ordinary outcome");
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/ignore.h"
 #include "imapclient/envelope.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   imapclient::ExtractFirstAddress(text);
   imapclient::SplitQuotedFields(text);
   imapclient::Unquote(text);
-  (void)imapclient::ParseIMAPDate(text);
+  base::Ignore(imapclient::ParseIMAPDate(text),
+               "the target looks for crashes and leaks; a refused date is an ordinary outcome");
   return 0;
 }

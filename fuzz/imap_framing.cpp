@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/ignore.h"
 #include "imapclient/conn.h"
 #include "imapclient/net_conn.h"
 #include "imapclient/parser.h"
@@ -64,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   imapclient::Conn c(std::move(*raw), &transcript);
 
   if (tagged) {
-    (void)c.ReadTagged(base::Background(), "A1");
+    base::Ignore(
+        c.ReadTagged(base::Background(), "A1"),
+        "the target looks for crashes and leaks; the untagged reads below go on where it stopped");
   }
   for (;;) {
     auto line = c.ReadLine();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/ignore.h"
 #include "imapclient/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,15 +12,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   imapclient::IsUntagged(r);
   imapclient::IsTagged(r, "A1");
   imapclient::IsContinuation(r);
-  (void)imapclient::CheckStatus(r);
+  base::Ignore(imapclient::CheckStatus(r),
+               "the target looks for crashes and leaks; a refusing status is an ordinary outcome");
   imapclient::ParseExists(r);
   imapclient::ParseSearchUIDs(r);
   for (auto code : {"UIDVALIDITY", "UIDNEXT", "HIGHESTMODSEQ", "PERMANENTFLAGS", ""}) {
     imapclient::ExtractBracketedCode(line, code);
   }
   imapclient::ParseLiteralSize(line);
-  (void)imapclient::QuoteString(line);
-  (void)imapclient::CheckFlag(line);
+  base::Ignore(imapclient::QuoteString(line),
+               "the target looks for crashes and leaks; a line that cannot be quoted is an "
+               "ordinary outcome");
+  base::Ignore(imapclient::CheckFlag(line),
+               "the target looks for crashes and leaks; an invalid flag is an ordinary outcome");
   imapclient::NeedsLiteral(line);
   imapclient::ParseUint32(r.rest);
   imapclient::ParseUint64(r.rest);

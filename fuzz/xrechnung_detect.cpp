@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);
-  auto [result, err] = xrechnung::Detect("invoice.xml", content);
-  if (result.Match) xrechnung::IsXRechnungProfile(result.Profile);
+  auto detection = xrechnung::Detect("invoice.xml", content);
+  if (detection && detection->Match) xrechnung::IsXRechnungProfile(detection->Profile);
   return 0;
 }

@@ -49,9 +49,9 @@ std::string base64Lines(const std::string& data) {
 void detect(benchmark::State& state, const std::string& file) {
   const std::string xml = readSample(file);
   for (auto _ : state) {
-    auto [result, err] = xrechnung::Detect(file, xml);
-    if (err || !result.Match) state.SkipWithError("no match");
-    benchmark::DoNotOptimize(result);
+    auto detection = xrechnung::Detect(file, xml);
+    if (!detection || !detection->Match) state.SkipWithError("no match");
+    benchmark::DoNotOptimize(detection);
   }
   state.SetLabel(std::to_string(xml.size() / 1024) + " KiB");
   state.SetItemsProcessed(state.iterations());

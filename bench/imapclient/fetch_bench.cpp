@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/ignore.h"
 #include "bulk_fetch.h"
 #include "die.h"
 #include "dovecot_server.h"
@@ -69,7 +70,8 @@ double fetchOneByOne(const imapclient::Config& cfg, size_t* bytes, double* clien
   }
   double elapsed = seconds(Clock::now() - start);
   *clientCPU = benchsupport::ThreadCPUSeconds() - cpuStart;
-  client->Close();
+  base::Ignore(client->Close(),
+               "the fetches are measured already; the logout changes nothing in the result");
   return elapsed;
 }
 
@@ -84,7 +86,8 @@ double roundTrips(const imapclient::Config& cfg, int count) {
     if (!client->Capability(ctx).Ok()) benchsupport::Die("capability");
   }
   double elapsed = seconds(Clock::now() - start);
-  client->Close();
+  base::Ignore(client->Close(),
+               "the round trips are measured already; the logout changes nothing in the result");
   return elapsed / count;
 }
 

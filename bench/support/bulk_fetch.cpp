@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include "base/context.h"
+#include "base/ignore.h"
 #include "die.h"
 #include "imapclient/command.h"
 #include "imapclient/conn.h"
@@ -49,8 +50,9 @@ BulkFetchResult BulkFetch(const imapclient::Config& cfg, const std::string& mail
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.clientCPUSeconds = ThreadCPUSeconds() - cpuStart;
   if (!done.Ok()) Die("bulk fetch");
-  c.WriteLine(c.NextTag() + " LOGOUT");
-  c.Close();
+  base::Ignore(c.WriteLine(c.NextTag() + " LOGOUT"),
+               "the fetch is measured already; the logout only lets the server end the session");
+  base::Ignore(c.Close(), "the fetch is measured already; the connection is given up either way");
   return result;
 }
 

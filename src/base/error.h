@@ -11,8 +11,10 @@ namespace base {
 
 // An error value; a default-constructed Error means success. An error may
 // keep the error it was made from (its cause), so callers can test for a
-// sentinel anywhere in the chain with Is().
-class Error {
+// sentinel anywhere in the chain with Is(). Marked [[nodiscard]]: an Error
+// returned by value must be looked at, or dropped on purpose with
+// base::Ignore and the reason the drop is right.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -8,9 +8,10 @@
 
 namespace base {
 
-// A value or an error.
+// A value or an error. Marked [[nodiscard]] like Error: a returned Result must
+// be looked at, or dropped on purpose with base::Ignore.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   // Implicit, so that a function returns its value or its error as it is.
   Result(T value) : value_(std::move(value)) {}
@@ -23,14 +24,38 @@ class Result {
 
   const Error& Err() const { return error_; }
 
-  T& Value() & { return *value_; }
-  const T& Value() const& { return *value_; }
-  T&& Value() && { return std::move(*value_); }
+  // The value; only for a Result that holds one. Reaching for the value of
+  // an error is a programming fault: builds with assertions (debug and
+  // sanitizer builds) abort there instead of reading an empty value.
+  T& Value() & {
+    assert(value_ && "Result::Value on an error");
+    return *value_;
+  }
+  const T& Value() const& {
+    assert(value_ && "Result::Value on an error");
+    return *value_;
+  }
+  T&& Value() && {
+    assert(value_ && "Result::Value on an error");
+    return std::move(*value_);
+  }
 
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  T* operator->() {
+    assert(value_ && "Result::operator-> on an error");
+    return &*value_;
+  }
+  const T* operator->() const {
+    assert(value_ && "Result::operator-> on an error");
+    return &*value_;
+  }
+  T& operator*() & {
+    assert(value_ && "Result::operator* on an error");
+    return *value_;
+  }
+  const T& operator*() const& {
+    assert(value_ && "Result::operator* on an error");
+    return *value_;
+  }
 
  private:
   std::optional<T> value_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ignore.h"
 #include "base/quote.h"
 
 namespace cli {
@@ -57,7 +58,9 @@ void FlagSet::StringList(const std::string& name, std::vector<std::string>* targ
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, base::Writer& errors) {
   auto fail = [&](const std::string& message) {
-    (void)errors.Write(message + "\n");
+    base::Ignore(errors.Write(message + "\n"),
+                 "the error stream is where the message belongs; a failed write to it has "
+                 "nowhere else to go, and the outcome still says the parse failed");
     return Outcome::Error;
   };
   size_t i = 0;

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/heap.h"
+#include "base/ignore.h"
 #include "base/natural_date.h"
 #include "base/quote.h"
 #include "base/time.h"
@@ -134,26 +135,34 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
   switch (flags.Parse(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()),
                       base::Stderr())) {
     case FlagSet::Outcome::Help:
-      (void)base::Stdout().Write(UsageText(program));
+      base::Ignore(base::Stdout().Write(UsageText(program)),
+                   "the usage text is the whole answer; when standard output fails there is "
+                   "nowhere else to show it");
       return 0;
     case FlagSet::Outcome::Error:
-      (void)base::Stdout().Write(UsageText(program));
+      base::Ignore(base::Stdout().Write(UsageText(program)),
+                   "the parse error went to standard error already and the exit status says "
+                   "it failed; a failed write of the usage text has nowhere to be reported");
       return 2;
     case FlagSet::Outcome::Parsed:
       break;
   }
 
   if (cl.version) {
-    (void)base::Stdout().Write(VersionLine(program));
+    base::Ignore(base::Stdout().Write(VersionLine(program)),
+                 "the version line is the whole answer; when standard output fails there is "
+                 "nowhere else to show it");
     return 0;
   }
 
   if (!flags.Args().empty()) {
-    (void)base::Stderr().Write(
-        fmt::format("unexpected positional arguments: [{}]\n(flag parsing stops at the first "
-                    "non-flag argument; "
-                    "pass flags before any positional args)\n",
-                    fmt::join(flags.Args(), " ")));
+    base::Ignore(base::Stderr().Write(fmt::format(
+                     "unexpected positional arguments: [{}]\n(flag parsing stops at the first "
+                     "non-flag argument; "
+                     "pass flags before any positional args)\n",
+                     fmt::join(flags.Args(), " "))),
+                 "a failed write to standard error has nowhere to be reported; the exit status 2 "
+                 "still tells the command line was refused");
     return 2;
   }
 
@@ -197,15 +206,19 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
     } else if (channel == "scan") {
       opts.debugScan = true;
     } else {
-      (void)base::Stderr().Write(
-          fmt::format("unknown --debug channel: {} (valid: imap, scan)\n", base::Quote(channel)));
+      base::Ignore(base::Stderr().Write(fmt::format(
+                       "unknown --debug channel: {} (valid: imap, scan)\n", base::Quote(channel))),
+                   "a failed write to standard error has nowhere to be reported; the exit "
+                   "status 2 still tells the command line was refused");
       return 2;
     }
   }
 
   for (const auto& keyword : cl.removeKeywords) {
     if (auto err = config::CheckKeyword(keyword)) {
-      (void)base::Stderr().Write(fmt::format("invalid --remove-keyword: {}\n", err));
+      base::Ignore(base::Stderr().Write(fmt::format("invalid --remove-keyword: {}\n", err)),
+                   "a failed write to standard error has nowhere to be reported; the exit "
+                   "status 2 still tells the command line was refused");
       return 2;
     }
   }
@@ -259,7 +272,8 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
 
   // Service mode.
   service::StartSignalWatcher([cancelRoot = cancelRoot] {
-    (void)service::SystemdNotifier::FromEnvironment().Stopping();
+    base::Ignore(service::SystemdNotifier::FromEnvironment().Stopping(),
+                 "the service stops either way, and the service manager sees the process end");
     cancelRoot();
   });
   std::unique_ptr<scrutel::Runner> selfCheck;

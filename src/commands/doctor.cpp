@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "base/ignore.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/writer.h"
@@ -30,7 +31,11 @@ constexpr CapabilityReport kReports[] = {
      "✗ IDLE (RFC 2177) not supported — new mail is checked every {}s"},
 };
 
-void println(std::string_view line) { (void)base::Stdout().Write(fmt::format("{}\n", line)); }
+void println(std::string_view line) {
+  base::Ignore(base::Stdout().Write(fmt::format("{}\n", line)),
+               "the report goes to standard output; a failed write there has nowhere to be "
+               "reported, and the exit status still tells the outcome");
+}
 
 }  // namespace
 
@@ -52,7 +57,8 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
 
   if (auto err = client.Login(ctx, cfg.IMAP.Username, cfg.IMAP.Password)) {
     logger.Error("login failed", {logging::Err(err)});
-    (void)client.Close();
+    base::Ignore(client.Close(),
+                 "the login's error is the one reported; the connection is given up either way");
     return err;
   }
   println("✓ IMAP login OK");
@@ -63,7 +69,8 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
     if (!selected) {
       logger.Error("select mailbox failed",
                    {logging::String("mailbox", mailbox), logging::Err(selected.Err())});
-      (void)client.Close();
+      base::Ignore(client.Close(),
+                   "the select's error is the one reported; the connection is given up either way");
       return selected.Err();
     }
     println(fmt::format("✓ mailbox {} selected", base::Quote(mailbox)));
@@ -93,7 +100,8 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
                 : fmt::format(fmt::runtime(report.missing), cfg.Scanner.PollIntervalSeconds));
   }
 
-  (void)client.Close();
+  base::Ignore(client.Close(),
+               "every check is done; a failed logout or close changes none of their results");
   return unusable;
 }
 

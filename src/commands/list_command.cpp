@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ignore.h"
 #include "base/quote.h"
 #include "base/writer.h"
 #include "mime/header_decode.h"
@@ -44,7 +45,9 @@ int RunList(const base::Context& ctx, const config::Config& cfg, const logging::
     criteria.Since = since;
     auto uids = client.SearchUIDs(ctx, criteria);
     if (!uids) {
-      (void)client.Close();
+      base::Ignore(client.Close(),
+                   "the search's error is the one reported; the connection is "
+                   "given up either way");
       logger.Error("search uids", {logging::String("mailbox", mailbox), logging::Err(uids.Err())});
       return 1;
     }
@@ -53,7 +56,9 @@ int RunList(const base::Context& ctx, const config::Config& cfg, const logging::
     if (!uids->empty()) {
       auto fetched = client.FetchEnvelopes(ctx, *uids);
       if (!fetched) {
-        (void)client.Close();
+        base::Ignore(client.Close(),
+                     "the fetch's error is the one reported; the connection is "
+                     "given up either way");
         logger.Error("fetch envelopes",
                      {logging::String("mailbox", mailbox), logging::Err(fetched.Err())});
         return 1;
@@ -63,8 +68,12 @@ int RunList(const base::Context& ctx, const config::Config& cfg, const logging::
 
     std::string out;
     for (const auto& info : infos) out += listLine(info, several ? mailbox : "") + "\n";
-    (void)base::Stdout().Write(out);
-    (void)client.Close();
+    base::Ignore(base::Stdout().Write(out),
+                 "the listing goes to standard output; when that fails there is nowhere else "
+                 "to show it or report it");
+    base::Ignore(client.Close(),
+                 "the listing is complete; a failed logout or close changes "
+                 "nothing in it");
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ignore.h"
 #include "base/quote.h"
 #include "base/writer.h"
 #include "service/connect_mailbox.h"
@@ -25,7 +26,9 @@ int RunRemoveKeywords(const base::Context& ctx, const config::Config& cfg,
       criteria.Flag = keyword;
       auto uids = client.SearchUIDs(ctx, criteria);
       if (!uids) {
-        (void)client.Close();
+        base::Ignore(client.Close(),
+                     "the search's error is the one reported; the connection is "
+                     "given up either way");
         logger.Error("search flagged",
                      {logging::String("mailbox", mailbox), logging::String("keyword", keyword),
                       logging::Err(uids.Err())});
@@ -40,9 +43,12 @@ int RunRemoveKeywords(const base::Context& ctx, const config::Config& cfg,
       // The count is of the messages found, including those whose removal failed.
       const std::string summary =
           fmt::format("removed {} from {} messages\n", base::Quote(keyword), uids->size());
-      (void)base::Stdout().Write(several ? mailbox + ": " + summary : summary);
+      base::Ignore(base::Stdout().Write(several ? mailbox + ": " + summary : summary),
+                   "the summary is only a count of what was done; when standard output fails "
+                   "there is nowhere else to show it");
     }
-    (void)client.Close();
+    base::Ignore(client.Close(),
+                 "the keywords are removed; a failed logout or close undoes none of it");
   }
   return 0;
 }

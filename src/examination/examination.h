@@ -23,7 +23,11 @@ struct Examination {
   std::vector<std::string> names;  // only when names are collected
   bool tagged = false;
   std::vector<DetectorFailure> detectorFailures;
-  base::Error walkError;  // none when the walk ended normally or at the first match
+  // None when the walk ended normally or at the first match. Kept beside the
+  // findings rather than making the whole a base::Result: the detector
+  // failures met before the walk broke are still logged and reported after
+  // it, and the error crosses the worker's pipe together with them.
+  base::Error walkError;
 };
 
 // Walks a raw message and runs the detector on every candidate attachment.

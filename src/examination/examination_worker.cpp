@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/ignore.h"
 #include "examination/examination_protocol.h"
 #include "examination/worker_process.h"
 
@@ -227,7 +228,11 @@ void ExaminationWorker::stop() {
 }
 
 void ExaminationWorker::Prepare() {
-  if (child_.Pid() < 0) (void)start();
+  if (child_.Pid() < 0) {
+    base::Ignore(start(),
+                 "a worker that did not start is started again by the next Collect, which "
+                 "reports the failure with the message it concerns");
+  }
 }
 
 void ExaminationWorker::Submit(std::string message, bool collectNames) {

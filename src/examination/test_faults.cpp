@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/ignore.h"
 #include "mime/attachment.h"
 
 namespace examination {
@@ -39,15 +40,17 @@ namespace {
 }  // namespace
 
 void TriggerTestFault(std::string_view message) {
-  (void)mime::Walk(
-      message, nullptr,
-      [](std::string_view fileName, std::string_view, std::string_view) -> base::Error {
-        if (fileName == "quorbit-test-crash.xml") crash();
-        if (fileName == "quorbit-test-hang.xml") spin();
-        if (fileName == "quorbit-test-stall.xml") stall();
-        if (fileName == "quorbit-test-oom.xml") exhaustMemory();
-        return {};
-      });
+  base::Ignore(
+      mime::Walk(message, nullptr,
+                 [](std::string_view fileName, std::string_view, std::string_view) -> base::Error {
+                   if (fileName == "quorbit-test-crash.xml") crash();
+                   if (fileName == "quorbit-test-hang.xml") spin();
+                   if (fileName == "quorbit-test-stall.xml") stall();
+                   if (fileName == "quorbit-test-oom.xml") exhaustMemory();
+                   return {};
+                 }),
+      "this walk only looks for the fault attachments; the examination that follows walks the "
+      "message again and reports its errors");
 }
 
 }  // namespace examination

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/ignore.h"
 #include "base/strings.h"
 #include "imapclient/command.h"
 #include "imapclient/conn.h"
@@ -54,17 +55,23 @@ base::Result<Client> Client::Dial(const base::Context& ctx, const Config& cfg) {
     return c->ReadLine();
   }();
   if (!line.Ok()) {
-    c->Close();
+    base::Ignore(c->Close(),
+                 "the greeting's error is the one reported; the connection is given "
+                 "up either way");
     return base::Wrap("read greeting", line.Err());
   }
   if (!IsUntagged(ParseLine(*line))) {
-    c->Close();
+    base::Ignore(c->Close(),
+                 "the unexpected greeting is the error reported; the connection is "
+                 "given up either way");
     return base::Errorf("unexpected greeting: {}", *line);
   }
   Client client(cfg, std::move(c), *line);
   if (!cfg.InsecurePlaintext && !cfg.TLS) {
     if (auto err = client.starttls(ctx)) {
-      client.conn_->Close();
+      base::Ignore(client.conn_->Close(),
+                   "the STARTTLS error is the one reported; the connection "
+                   "is given up either way");
       return err;
     }
   }
@@ -145,24 +152,31 @@ bool Client::SupportsNotify(const base::Context& ctx) { return supportsCapabilit
 base::Error Client::Close() {
   if (!conn_) return {};
   std::string tag = conn_->NextTag();
-  conn_->WriteLine(fmt::format("{} LOGOUT", tag));  // the server may be gone already
+  base::Ignore(conn_->WriteLine(fmt::format("{} LOGOUT", tag)),
+               "the server may be gone already, and the connection is closed next either way");
   return conn_->Close();
 }
 
 bool Client::Broken() const { return !conn_ || conn_->Broken(); }
 
 base::Error Client::Reconnect(const base::Context& ctx) {
-  if (conn_) conn_->Close();
+  if (conn_) {
+    base::Ignore(conn_->Close(),
+                 "the old connection is broken and replaced; only the new one's errors matter");
+  }
   auto fresh = Dial(ctx, cfg_);
   if (!fresh.Ok()) return fresh.Err();
   if (auto err = fresh->Login(ctx, cfg_.Username, cfg_.Password)) {
-    fresh->Close();
+    base::Ignore(fresh->Close(),
+                 "the login's error is the one reported; the connection is given up either way");
     return err;
   }
   if (!cfg_.Mailbox.empty()) {
     auto selected = fresh->Select(ctx, cfg_.Mailbox, condStore_);
     if (!selected.Ok()) {
-      fresh->Close();
+      base::Ignore(fresh->Close(),
+                   "the select's error is the one reported; the connection is "
+                   "given up either way");
       return selected.Err();
     }
   }

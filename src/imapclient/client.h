@@ -32,9 +32,14 @@ struct NotifyResponse {
 };
 
 // A wait's result: no record when the wait never began; a record and an
-// error when leaving the waiting mode failed.
+// error when leaving the waiting mode failed. Not a base::Result, as here a
+// record and an error travel together: the record tells the caller that the
+// server did accept the wait, so an error with it is a failure after waiting
+// (the connection needs replacing), while an error without it may be the
+// server refusing IDLE or NOTIFY (the caller can check for mail another way).
+// [[nodiscard]] like base::Result, so that the error is not dropped with it.
 template <typename T>
-struct WaitResult {
+struct [[nodiscard]] WaitResult {
   std::optional<T> response;
   base::Error err;
 };

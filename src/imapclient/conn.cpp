@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/ignore.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "imapclient/time_limits.h"
@@ -21,7 +22,11 @@ Conn::Conn(std::unique_ptr<NetConn> raw, base::Writer* debug)
 std::string Conn::NextTag() { return fmt::format("A{}", tagSeq_.fetch_add(1) + 1); }
 
 void Conn::transcript(std::string_view entry) {
-  if (debug_ != nullptr) debug_->Write(entry);  // a failing sink must not fail the command
+  if (debug_ != nullptr) {
+    base::Ignore(debug_->Write(entry),
+                 "the transcript is for debugging only; a failing sink must "
+                 "not fail the command");
+  }
 }
 
 base::Error Conn::WriteLine(std::string_view line) { return WriteLineDebug(line, line); }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/ignore.h"
 #include "base/system_error.h"
 
 namespace imapclient {
@@ -142,7 +143,11 @@ std::string openSSLErrors() {
 NetConn::NetConn(base::UniqueFd fd, base::UniqueFd wakeFd, std::string peer)
     : fd_(std::move(fd)), wakeFd_(std::move(wakeFd)), peer_(std::move(peer)) {}
 
-NetConn::~NetConn() { Close(); }
+NetConn::~NetConn() {
+  base::Ignore(Close(),
+               "a destructor has no caller to tell; a connection closed before only says so "
+               "again here, and the descriptor is released either way");
+}
 
 base::Result<std::unique_ptr<NetConn>> NetConn::DialTCP(const base::Context& ctx,
                                                         const std::string& host, int port,

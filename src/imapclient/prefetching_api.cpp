@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "base/ignore.h"
+
 namespace imapclient {
 
 std::vector<imapclient::UID> PrefetchingAPI::batchOf(const base::Context& ctx,
@@ -37,24 +39,28 @@ base::Result<size_t> PrefetchingAPI::FetchBodiesAhead(
     // The server answers in its own order; what comes early waits here. A
     // failed command keeps what it handed on; the rest is asked for again.
     std::map<imapclient::UID, std::string> early;
-    (void)client_.FetchBodies(ctx, batch, [&](imapclient::UID uid, std::string body) {
-      if (delivered == batch.size()) return;
-      if (uid != batch[delivered]) {
-        if (std::find(batch.begin() + static_cast<std::ptrdiff_t>(delivered), batch.end(), uid) !=
-            batch.end())
-          early.emplace(uid, std::move(body));
-        return;
-      }
-      deliver(std::move(body));
-      ++delivered;
-      while (delivered < batch.size()) {  // those that came early may be next now
-        auto it = early.find(batch[delivered]);
-        if (it == early.end()) break;
-        deliver(std::move(it->second));
-        early.erase(it);
-        ++delivered;
-      }
-    });
+    const base::Error batchErr =
+        client_.FetchBodies(ctx, batch, [&](imapclient::UID uid, std::string body) {
+          if (delivered == batch.size()) return;
+          if (uid != batch[delivered]) {
+            if (std::find(batch.begin() + static_cast<std::ptrdiff_t>(delivered), batch.end(),
+                          uid) != batch.end())
+              early.emplace(uid, std::move(body));
+            return;
+          }
+          deliver(std::move(body));
+          ++delivered;
+          while (delivered < batch.size()) {  // those that came early may be next now
+            auto it = early.find(batch[delivered]);
+            if (it == early.end()) break;
+            deliver(std::move(it->second));
+            early.erase(it);
+            ++delivered;
+          }
+        });
+    base::Ignore(batchErr,
+                 "what the batch handed on stays delivered; the messages it did not bring are "
+                 "asked for again, and that fetch reports what is wrong");
   }
   if (delivered > 0) return delivered;
   // Nothing to gain from a batch, or it brought nothing: the plain fetch

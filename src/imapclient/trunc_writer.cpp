@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ignore.h"
+
 namespace imapclient {
 
 base::Error TruncWriter::Write(std::string_view data) {
@@ -23,7 +25,11 @@ base::Error TruncWriter::Write(std::string_view data) {
 }
 
 void TruncWriter::flush() {
-  if (suppressed_ > 0) (void)writeLine(fmt::format("[... {} more lines]\n", suppressed_));
+  if (suppressed_ > 0) {
+    base::Ignore(writeLine(fmt::format("[... {} more lines]\n", suppressed_)),
+                 "the count only notes lines already dropped; Write reports the sink's errors "
+                 "for the shown lines, and the frame's first line goes to the same sink next");
+  }
   lineCount_ = 0;
   suppressed_ = 0;
 }

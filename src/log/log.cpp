@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/ignore.h"
 #include "base/writer.h"
 #include "log/attr_text.h"
 
@@ -72,7 +73,8 @@ Logger::Logger() : handler_(Default().Handler()) {}
 void Logger::Log(Level level, std::string_view message, std::vector<Attr> attrs) const {
   if (!handler_->Enabled(level)) return;
   Record record{base::Time::Now(), level, std::string(message), std::move(attrs)};
-  (void)handler_->Handle(record);  // a lost record is not reported anywhere
+  base::Ignore(handler_->Handle(record),
+               "the log is the reporting channel: a record it lost has nowhere to be reported");
 }
 
 namespace {

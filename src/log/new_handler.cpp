@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ignore.h"
 #include "base/quote.h"
 #include "log/journal_handler.h"
 #include "log/json_handler.h"
@@ -15,7 +16,10 @@ HandlerPtr NewHandler(std::string_view format, Level lvl, base::Writer& out,
   if (format == "colorterm") return NewColoredHandler(out, lvl);
   if (format == "plain") return NewPlainHandler(out, lvl);
   if (format != "json") {
-    (void)warnings.Write(fmt::format("unknown log format {}; using json\n", base::Quote(format)));
+    base::Ignore(
+        warnings.Write(fmt::format("unknown log format {}; using json\n", base::Quote(format))),
+        "the warning stream is where a problem would be reported; a failed write to it has "
+        "nowhere else to go");
   }
   return NewJSONHandler(out, lvl);
 }

@@ -1,5 +1,6 @@
 #include "service/connect_mailbox.h"
 
+#include "base/ignore.h"
 #include "base/writer.h"
 
 namespace service {
@@ -35,11 +36,13 @@ base::Result<MailboxConnection> ConnectMailbox(const base::Context& ctx, const c
   if (!dialed) return base::Wrap("dial", dialed.Err());
   MailboxConnection mc{std::move(transcript), std::move(*dialed)};
   if (auto err = mc.client.Login(ctx, cfg.IMAP.Username, cfg.IMAP.Password)) {
-    (void)mc.client.Close();
+    base::Ignore(mc.client.Close(),
+                 "the login's error is the one reported; the connection is given up either way");
     return base::Wrap("login", err);
   }
   if (auto selected = mc.client.Select(ctx, mailbox, false); !selected) {
-    (void)mc.client.Close();
+    base::Ignore(mc.client.Close(),
+                 "the select's error is the one reported; the connection is given up either way");
     return base::Wrapf(selected.Err(), "select {}", mailbox);
   }
   return mc;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/heap.h"
+#include "base/ignore.h"
 #include "base/ticker.h"
 #include "imapclient/client.h"
 #include "imapclient/parser.h"
@@ -60,7 +61,10 @@ class MailboxLoop {
         ticker_(kHeartbeatInterval) {}
 
   ~MailboxLoop() {
-    if (client_) (void)client_->Close();
+    if (client_) {
+      base::Ignore(client_->Close(),
+                   "the loop is over; the connection is given up whatever the logout's outcome");
+    }
     if (stopHeartbeat_) stopHeartbeat_();
     heartbeat_.reset();  // waits for the heartbeat task
     ticker_.Stop();
@@ -257,7 +261,9 @@ base::Error MailboxLoop::synchronize(bool atStart) {
 base::Error MailboxLoop::fullScan(const imapclient::MailboxInfo& selected) {
   // Retry entries belong to the mailbox's former incarnation.
   setResume([](state::State& r) { r.RetryUIDs.clear(); });
-  (void)keeper_->TakeLost();  // a loss before the scan is not the scan's
+  base::Ignore(keeper_->TakeLost(),
+               "clears a connection loss from before the scan, which the step that met it "
+               "handled; only a loss during the scan fails it");
   UID through = 0;
   base::Error err = scanner_->ScanAll(ctx_, &through);
   // A message the connection kept from being examined fails the whole scan.
@@ -303,7 +309,9 @@ base::Error MailboxLoop::infoMessageStep() {
 // left. Stops, without passing the message it was on, when the service stops
 // or the connection is lost.
 MailboxLoop::CatchUp MailboxLoop::catchUp(std::string_view source, bool announce) {
-  (void)keeper_->TakeLost();  // a loss before this pass is not its own
+  base::Ignore(keeper_->TakeLost(),
+               "clears a connection loss from before this pass, which the step that met it "
+               "handled; only a loss during the pass stops it");
   retryKeywords();
   const uint32_t validity = r_.UIDValidity;
   const bool savePerMessage = announce;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ignore.h"
+
 namespace service {
 
 void ServiceReadiness::MailboxWaiting() {
@@ -24,8 +26,10 @@ void ServiceReadiness::MailboxDropped() {
 }
 
 void ServiceReadiness::sendReady() {
-  (void)notifier_.Send(fmt::format("READY=1\nSTATUS=watching {} {}", mailboxes_,
-                                   mailboxes_ == 1 ? "mailbox" : "mailboxes"));
+  base::Ignore(notifier_.Send(fmt::format("READY=1\nSTATUS=watching {} {}", mailboxes_,
+                                          mailboxes_ == 1 ? "mailbox" : "mailboxes")),
+               "the mailboxes are watched either way; a service manager that missed the "
+               "readiness ends the start by its own timeout");
 }
 
 }  // namespace service

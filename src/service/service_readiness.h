@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/ignore.h"
 #include "service/systemd_notify.h"
 
 namespace service {
@@ -14,7 +15,11 @@ class ServiceReadiness {
   ServiceReadiness(SystemdNotifier notifier, size_t mailboxes)
       : notifier_(std::move(notifier)), mailboxes_(mailboxes), notWaiting_(mailboxes) {}
 
-  void Status(std::string_view text) const { (void)notifier_.Status(text); }
+  void Status(std::string_view text) const {
+    base::Ignore(notifier_.Status(text),
+                 "the status line only informs `systemctl status`; the service works the same "
+                 "without it");
+  }
 
   // Called by each mailbox loop before its first wait.
   void MailboxWaiting();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/ignore.h"
 #include "base/quote.h"
 #include "base/system_error.h"
 #include "base/unique_fd.h"
@@ -255,8 +256,15 @@ base::Result<States> Load(const std::string& path, std::vector<DiscardedState>* 
   bool mailboxesPresent = false;
   const auto err = decodeStates(*document, states, mailboxesPresent, *discarded);
   if (!err && mailboxesPresent) return states;
-  // "mailboxes" there but not a map: no resume point can be told apart.
-  if (err && document->is_object()) return base::Wrap("unmarshal state", err);
+  if (err) {
+    // "mailboxes" there but not a map: no resume point can be told apart.
+    if (document->is_object()) return base::Wrap("unmarshal state", err);
+    // The document is not an object at all: the older layout's decode below
+    // refuses it for the same reason and reports that, naming its own type.
+    base::Ignore(err,
+                 "the decode of the older layout below fails on the same document and "
+                 "reports why");
+  }
   discarded->clear();
 
   State legacy;

@@ -38,18 +38,18 @@ base::Result<bool> IsXRechnung(std::string_view fileName, std::string_view conte
   if (mediaType == "application/pdf" || endsWith(name, ".pdf")) return IsFacturX(content);
 
   if (mediaType == "application/xml" || mediaType == "text/xml" || endsWith(name, ".xml")) {
-    auto [result, err] = Detect(fileName, content);
-    if (err) return false;
-    return result.Match;
+    auto detection = Detect(fileName, content);
+    if (!detection) return false;
+    return detection->Match;
   }
   return false;
 }
 
-std::pair<Result, base::Error> Detect(std::string_view, std::string_view content) {
+base::Result<Detection> Detect(std::string_view, std::string_view content) {
   XMLTokenizer tokenizer(content);
   XMLToken token;
   do {
-    if (auto err = tokenizer.Next(token)) return {Result{}, err};
+    if (auto err = tokenizer.Next(token)) return err;
   } while (token.kind != XMLToken::Kind::StartElement);
 
   std::string_view flavor;
@@ -58,13 +58,13 @@ std::pair<Result, base::Error> Detect(std::string_view, std::string_view content
   } else if (token.space == kCIINamespace) {
     flavor = kCII;
   } else {
-    return {Result{}, {}};
+    return Detection{};
   }
-  Result result;
-  result.Profile = ExtractCustomizationID(tokenizer, flavor);
-  result.Match = IsXRechnungProfile(result.Profile);
-  result.Flavor = std::string(flavor);
-  return {std::move(result), {}};
+  Detection detection;
+  detection.Profile = ExtractCustomizationID(tokenizer, flavor);
+  detection.Match = IsXRechnungProfile(detection.Profile);
+  detection.Flavor = std::string(flavor);
+  return detection;
 }
 
 std::string ExtractCustomizationID(XMLTokenizer& tokenizer, std::string_view flavor) {

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -11,9 +10,9 @@ namespace xrechnung {
 
 class XMLTokenizer;
 
-// The outcome of analysing one XML document. A zero Result means that the
+// The outcome of analysing one XML document. A zero Detection means that the
 // document is not an invoice.
-struct Result {
+struct Detection {
   bool Match = false;
   std::string Flavor;   // "UBL" or "CII" after the first element's namespace
   std::string Profile;  // the customization identifier as found, untrimmed
@@ -27,8 +26,8 @@ base::Result<bool> IsXRechnung(std::string_view fileName, std::string_view conte
                                std::string_view content);
 
 // Analyses one XML document. The error is the tokenizer's when the document
-// ends or breaks before its first element; the Result is zero then.
-std::pair<Result, base::Error> Detect(std::string_view fileName, std::string_view content);
+// ends or breaks before its first element.
+base::Result<Detection> Detect(std::string_view fileName, std::string_view content);
 
 // Whether the PDF embeds a matching XML document under a well-known name.
 base::Result<bool> IsFacturX(std::string_view pdf);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+
 #include "base/result.h"
 
 namespace {
@@ -31,6 +35,40 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_EQ(*good, 7);
   ASSERT_FALSE(bad.Ok());
   EXPECT_EQ(bad.Err().Message(), "bad 1");
+}
+
+// Reaching for the value of an error aborts wherever assertions are on, in
+// every way the value can be reached.
+TEST(ResultDeathTest, ValueOfAnErrorAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are off in this build";
+#else
+  struct Case {
+    const char* name;
+    std::function<void(base::Result<std::string>&)> reach;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Value", [](auto& r) { r.Value().clear(); }, "Result::Value on an error"},
+      {"const Value", [](auto& r) { std::string copy = std::as_const(r).Value(); },
+       "Result::Value on an error"},
+      {"moved Value", [](auto& r) { std::string taken = std::move(r).Value(); },
+       "Result::Value on an error"},
+      {"operator->", [](auto& r) { r->clear(); }, "Result::operator-> on an error"},
+      {"const operator->", [](auto& r) { std::string copy = *std::as_const(r).operator->(); },
+       "Result::operator-> on an error"},
+      {"operator*", [](auto& r) { (*r).clear(); }, "Result::operator\\* on an error"},
+      {"const operator*", [](auto& r) { std::string copy = *std::as_const(r); },
+       "Result::operator\\* on an error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::string> bad = base::Error::New("no value");
+    EXPECT_DEATH(c.reach(bad), c.message);
+    base::Result<std::string> good = std::string("value");
+    c.reach(good);  // a Result with a value is reached without complaint
+  }
+#endif
 }
 
 }  // namespace

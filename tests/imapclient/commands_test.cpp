@@ -527,7 +527,7 @@ TEST_F(CommandTest, UnansweredIdleEndsWithTheContext) {
   EXPECT_FALSE(result.response);
   EXPECT_TRUE(base::Is(result.err, ErrTimeout)) << result.err;
   EXPECT_EQ(result.err.Message().rfind("idle continuation: ", 0), 0u) << result.err;
-  client.Close();
+  EXPECT_FALSE(client.Close());
   ExpectScriptDone();
 }
 

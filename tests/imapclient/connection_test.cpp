@@ -45,7 +45,7 @@ TEST_F(ConnectionTest, GreetingMustBeUntagged) {
     if (c.accepted) {
       ASSERT_TRUE(client.Ok()) << client.Err();
       EXPECT_EQ(client->Greeting(), c.greeting);
-      client->Close();
+      EXPECT_FALSE(client->Close());
     } else {
       ASSERT_FALSE(client.Ok());
       EXPECT_EQ(client.Err().Message(), "unexpected greeting: " + c.greeting);
@@ -113,7 +113,7 @@ TEST_F(ConnectionTest, InsecurePlaintextWinsOverTLS) {
   auto client = Client::Dial(ctx_, cfg);
   ASSERT_TRUE(client.Ok()) << client.Err();
   EXPECT_TRUE(client->Capability(ctx_).Ok());
-  client->Close();
+  EXPECT_FALSE(client->Close());
   ExpectScriptDone();
 }
 
@@ -164,7 +164,7 @@ TEST_F(ConnectionTest, StartTLSDropsCleartextSentAfterTheCompletion) {
   auto client = Client::Dial(ctx_, cfg);
   ASSERT_TRUE(client.Ok()) << client.Err();
   EXPECT_FALSE(client->Login(ctx_, "user", "secret"));
-  client->Close();
+  EXPECT_FALSE(client->Close());
   ExpectScriptDone();
   EXPECT_THAT(transcript_.Text(), Not(HasSubstr("forged")));
   EXPECT_THAT(transcript_.Text(), HasSubstr("S: A2 OK logged in\n"));
@@ -184,7 +184,7 @@ TEST_F(ConnectionTest, ImplicitTLSVerifiesTheServer) {
   auto client = Client::Dial(ctx_, cfg);
   ASSERT_TRUE(client.Ok()) << client.Err();
   EXPECT_EQ(client->Greeting(), "* OK secure");
-  client->Close();
+  EXPECT_FALSE(client->Close());
   EXPECT_THAT(server.Finish(), ::testing::IsEmpty());
 }
 
@@ -205,7 +205,7 @@ TEST_F(ConnectionTest, TLSWriteToAGonePeerIsAnErrorNotASignal) {
   // The server side writes nothing more; the default action would end the test.
   auto previous = signal(SIGPIPE, SIG_DFL);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->Capability(ctx_).Ok());
-  client->Close();
+  EXPECT_FALSE(client->Close());
   signal(SIGPIPE, previous);
 }
 
@@ -246,7 +246,7 @@ TEST_F(ConnectionTest, TranscriptShowsShortLiteralsAndCountsLongOnes) {
     std::string entry = size <= 200 ? "S: " + body + "\n" : "S: [201 bytes literal]\n";
     EXPECT_THAT(transcript.Text(), HasSubstr("S: * 1 FETCH (UID 7 BODY[] {" + std::to_string(size) +
                                              "}\n" + entry + "S: )\n"));
-    client->Close();
+    EXPECT_FALSE(client->Close());
     EXPECT_THAT(server.Finish(), ::testing::IsEmpty());
   }
 }
@@ -275,7 +275,7 @@ TEST_F(ConnectionTest, TagsStartAgainAfterReconnect) {
   ASSERT_FALSE(client->Reconnect(ctx_));
   EXPECT_EQ(client->Greeting(), "* OK two");
   EXPECT_TRUE(client->Capability(ctx_).Ok());
-  client->Close();
+  EXPECT_FALSE(client->Close());
   ExpectScriptDone();
 }
 
@@ -363,7 +363,7 @@ TEST_F(ConnectionTest, ContextDoneBeforeTheCommandGivesItsOwnError) {
   // Either the watcher's deadline stopped the write, or the loop saw the context.
   EXPECT_TRUE(base::Is(caps.Err(), base::ErrCanceled) || base::Is(caps.Err(), ErrTimeout))
       << caps.Err();
-  client.Close();
+  EXPECT_FALSE(client.Close());
 }
 
 TEST_F(ConnectionTest, OversizedLineAndLiteralAreRefused) {
@@ -376,7 +376,7 @@ TEST_F(ConnectionTest, OversizedLineAndLiteralAreRefused) {
   ASSERT_FALSE(body.Ok());
   EXPECT_EQ(body.Err().Message(),
             "fetch literal: literal of 536870913 bytes exceeds the limit of 536870912 bytes");
-  client.Close();
+  EXPECT_FALSE(client.Close());
   ExpectScriptDone();
 
   testsupport::ScriptedServer server;
@@ -393,7 +393,7 @@ TEST_F(ConnectionTest, OversizedLineAndLiteralAreRefused) {
   auto caps = other->Capability(ctx_);
   ASSERT_FALSE(caps.Ok());
   EXPECT_EQ(caps.Err().Message(), "capability read: response line longer than 16777216 bytes");
-  other->Close();
+  EXPECT_FALSE(other->Close());
 }
 
 TEST_F(ConnectionTest, CloseTwiceReportsTheSecondClose) {
@@ -425,7 +425,7 @@ TEST(ScriptedServer, ReportsTheFirstMismatchAndRemembersTags) {
   auto client = Client::Dial(ctx, cfg);
   ASSERT_TRUE(client.Ok());
   EXPECT_TRUE(client->Capability(ctx).Ok());  // "{tag} OK" answered A1
-  client->Close();
+  EXPECT_FALSE(client->Close());
   EXPECT_THAT(server.Finish(), ElementsAre("connection 1 step 4: expected \"A9 NOOP\", got \"A2 "
                                            "LOGOUT\""));
   EXPECT_THAT(server.Received(), ElementsAre("A1 CAPABILITY", "A2 LOGOUT"));

@@ -87,7 +87,7 @@ TEST_F(RealServer, UmlautPasswordLogsIn) {
   auto client = Client::Dial(ctx_, ServerConfig(ImapServer::Mode::Plain));
   ASSERT_TRUE(client.Ok()) << client.Err();
   EXPECT_FALSE(client->Login(ctx_, account.user, account.password));
-  client->Close();
+  EXPECT_FALSE(client->Close());
 }
 
 // Dovecot only: its TLS port also listens on 127.0.0.2.
@@ -114,7 +114,9 @@ TEST_F(RealServer, HandshakeFailsForWrongCAAndWrongHost) {
   byName.Host = "localhost";  // in the certificate as a DNS name
   auto named = Client::Dial(ctx_, byName);
   EXPECT_TRUE(named.Ok()) << named.Err();
-  if (named.Ok()) named->Close();
+  if (named.Ok()) {
+    EXPECT_FALSE(named->Close());
+  }
 
   Config wrongHost = ServerConfig(ImapServer::Mode::TLS);
   wrongHost.Host = "127.0.0.2";  // served too, but not in the certificate
@@ -202,7 +204,7 @@ TEST_P(RealServer, FetchEnvelopesOfRealMessages) {
   EXPECT_EQ((*infos)[2].From, "dave@example.com");
   EXPECT_EQ((*infos)[2].Subject, "literal");
   EXPECT_TRUE((*infos)[2].Date.IsZero()) << "the message has no Date";
-  client.Close();
+  EXPECT_FALSE(client.Close());
 }
 
 TEST_P(RealServer, IdleAndNotifySeeAppendFromSecondConnection) {
@@ -212,7 +214,7 @@ TEST_P(RealServer, IdleAndNotifySeeAppendFromSecondConnection) {
     ASSERT_TRUE(watcher.Select(ctx_, "INBOX", false).Ok());
     if (notify && !watcher.SupportsNotify(ctx_)) {
       EXPECT_NE(Kind(), testsupport::ServerKind::Dovecot);
-      watcher.Close();
+      EXPECT_FALSE(watcher.Close());
       continue;
     }
     ASSERT_TRUE(watcher.SupportsIdle(ctx_));
@@ -242,7 +244,7 @@ TEST_P(RealServer, IdleAndNotifySeeAppendFromSecondConnection) {
     EXPECT_LT(std::chrono::steady_clock::now() - appended, 1s);
     // The connection is usable afterwards.
     EXPECT_TRUE(watcher.Capability(ctx_).Ok());
-    watcher.Close();
+    EXPECT_FALSE(watcher.Close());
   }
 }
 
@@ -274,7 +276,7 @@ TEST_F(RealServer, WrongPasswordIsAuthFailed) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrAuthFailed)) << err;
   EXPECT_EQ(err.Message().rfind("imap: authentication failed: ", 0), 0u) << err;
-  client->Close();
+  EXPECT_FALSE(client->Close());
 }
 
 }  // namespace

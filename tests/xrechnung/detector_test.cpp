@@ -57,11 +57,11 @@ TEST_P(SampleTest, DetectsAsExpected) {
     xmlName = c.embedded;
     xml = files->begin()->second;
   }
-  auto [result, err] = Detect(xmlName, xml);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(result.Match, c.match);
-  EXPECT_EQ(result.Flavor, c.flavor);
-  EXPECT_EQ(result.Profile, c.profile);
+  auto detection = Detect(xmlName, xml);
+  ASSERT_TRUE(detection.Ok()) << detection.Err().Message();
+  EXPECT_EQ(detection->Match, c.match);
+  EXPECT_EQ(detection->Flavor, c.flavor);
+  EXPECT_EQ(detection->Profile, c.profile);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,11 +124,13 @@ class XMLTest : public ::testing::TestWithParam<XMLCase> {};
 
 TEST_P(XMLTest, Detect) {
   const XMLCase& c = GetParam();
-  auto [result, err] = Detect("invoice.xml", c.content);
-  EXPECT_EQ(bool(err), c.fails) << err.Message();
-  EXPECT_EQ(result.Match, c.match);
-  EXPECT_EQ(result.Flavor, c.flavor);
-  EXPECT_EQ(result.Profile, c.profile);
+  auto detection = Detect("invoice.xml", c.content);
+  EXPECT_EQ(!detection.Ok(), c.fails) << detection.Err().Message();
+  // A failed detection counts as a zero one: no match, no flavor, no profile.
+  const Detection found = detection.Ok() ? *detection : Detection{};
+  EXPECT_EQ(found.Match, c.match);
+  EXPECT_EQ(found.Flavor, c.flavor);
+  EXPECT_EQ(found.Profile, c.profile);
 
   auto decision = IsXRechnung("invoice.xml", "application/xml", c.content);
   ASSERT_TRUE(decision.Ok());
@@ -221,17 +223,16 @@ TEST(DetectTest, RefusesEveryEncodingButUTF8) {
   const std::string body =
       ubl("<cbc:CustomizationID>urn:cen.eu:en16931:2017</cbc:CustomizationID>");
   for (const char* encoding : {"UTF-8", "utf-8", "Utf-8"}) {
-    auto [result, err] =
+    auto detection =
         Detect("", std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?>" + body);
-    EXPECT_FALSE(err) << encoding;
-    EXPECT_TRUE(result.Match) << encoding;
+    ASSERT_TRUE(detection.Ok()) << encoding;
+    EXPECT_TRUE(detection->Match) << encoding;
   }
   for (const char* encoding :
        {"ISO-8859-1", "iso-8859-15", "US-ASCII", "UTF-16", "UTF8", "windows-1252"}) {
-    auto [result, err] =
+    auto detection =
         Detect("", std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?>" + body);
-    EXPECT_TRUE(err) << encoding;
-    EXPECT_FALSE(result.Match) << encoding;
+    EXPECT_FALSE(detection.Ok()) << encoding;
   }
 }
 
@@ -239,10 +240,10 @@ TEST(DetectTest, NeverLoadsExternalEntities) {
   const std::string doc =
       "<?xml version=\"1.0\"?><!DOCTYPE Invoice SYSTEM \"file:///etc/passwd\">" +
       ubl("<cbc:CustomizationID>&ext;</cbc:CustomizationID>");
-  auto [result, err] = Detect("", doc);
-  EXPECT_FALSE(err);
+  auto detection = Detect("", doc);
+  ASSERT_TRUE(detection.Ok()) << detection.Err().Message();
   // The unknown entity breaks the identifier, which then counts as absent.
-  EXPECT_EQ(result.Profile, "");
+  EXPECT_EQ(detection->Profile, "");
 }
 
 // The identifier near the top of a large document is found without reading
@@ -251,9 +252,9 @@ TEST(DetectTest, StopsAtTheIdentifier) {
   std::string doc = std::string(kUBLOpen) +
                     "<cbc:CustomizationID>urn:cen.eu:en16931:2017</cbc:CustomizationID>" +
                     std::string(1 << 20, 'x') + "<</broken";
-  auto [result, err] = Detect("", doc);
-  EXPECT_FALSE(err);
-  EXPECT_TRUE(result.Match);
+  auto detection = Detect("", doc);
+  ASSERT_TRUE(detection.Ok()) << detection.Err().Message();
+  EXPECT_TRUE(detection->Match);
 }
 
 struct RouteCase {
