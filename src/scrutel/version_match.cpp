@@ -54,7 +54,9 @@ std::string NormalizeVersion(std::string_view text) {
   const std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.empty()) return {};
   if (trimmed.front() == 'v') return std::string(trimmed);
-  return "v" + std::string(trimmed);
+  std::string normal = "v";
+  normal += trimmed;
+  return normal;
 }
 
 int64_t ParseInt(std::string_view text) {

@@ -151,11 +151,19 @@ TEST(ChildProcess, MappingsMaySwapDescriptors) {
   constexpr int kFirst = 7;
   constexpr int kSecond = 8;
   constexpr int kStray = 60;  // not close-on-exec, and must not reach the child
-  for (int fd : {kFirst, kSecond, kStray}) ASSERT_EQ(fcntl(fd, F_GETFD), -1) << fd << " in use";
   int one[2];
   int two[2];
   ASSERT_EQ(pipe2(one, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(two, O_CLOEXEC), 0);
+  // The pipes may have been given the very numbers the test maps; they move
+  // out of the way first.
+  for (int* fd : {&one[0], &one[1], &two[0], &two[1]}) {
+    const int high = fcntl(*fd, F_DUPFD_CLOEXEC, 20);
+    ASSERT_GE(high, 20);
+    close(*fd);
+    *fd = high;
+  }
+  for (int fd : {kFirst, kSecond, kStray}) ASSERT_EQ(fcntl(fd, F_GETFD), -1) << fd << " in use";
   ASSERT_EQ(dup2(one[1], kFirst), kFirst);
   ASSERT_EQ(dup2(two[1], kSecond), kSecond);
   ASSERT_EQ(dup2(one[0], kStray), kStray);
