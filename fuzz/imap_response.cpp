@@ -28,8 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   imapclient::NeedsLiteral(line);
   imapclient::ParseUint32(r.rest);
   imapclient::ParseUint64(r.rest);
-  imapclient::ToUpper(r.status);
-  imapclient::ToLower(r.status);
   imapclient::SplitFields(line);
   return 0;
 }

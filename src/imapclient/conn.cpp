@@ -57,7 +57,7 @@ base::Result<std::string> Conn::ReadLine() {
 
 void Conn::noteWarning(std::string_view line) {
   const Response r = ParseLine(line);
-  const std::string status = ToUpper(r.status);
+  const std::string status = base::AsciiUpper(r.status);
   const bool alert = status == "OK" && base::ContainsFoldAscii(r.rest, "[ALERT]");
   if (status != "NO" && status != "BAD" && status != "BYE" && !alert) return;
   std::string text = r.rest.empty() ? status : fmt::format("{} {}", status, r.rest);

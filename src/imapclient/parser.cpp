@@ -14,10 +14,6 @@ const base::Error ErrServerNO = base::Error::New("imap: server said NO");
 const base::Error ErrServerBAD = base::Error::New("imap: server said BAD");
 const base::Error ErrUnsafeText = base::Error::New("imap: text contains CR, LF or NUL");
 
-std::string ToUpper(std::string_view text) { return base::AsciiUpper(text); }
-
-std::string ToLower(std::string_view text) { return base::AsciiLower(text); }
-
 std::vector<std::string> SplitFields(std::string_view text) {
   std::vector<std::string> fields;
   size_t i = 0;

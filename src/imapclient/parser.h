@@ -51,8 +51,6 @@ bool NeedsLiteral(std::string_view text);
 std::optional<uint32_t> ParseUint32(std::string_view text);
 std::optional<uint64_t> ParseUint64(std::string_view text);
 
-std::string ToUpper(std::string_view text);
-std::string ToLower(std::string_view text);
 std::vector<std::string> SplitFields(std::string_view text);
 
 }  // namespace imapclient

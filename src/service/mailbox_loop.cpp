@@ -7,6 +7,7 @@
 
 #include "base/heap.h"
 #include "base/ignore.h"
+#include "base/strings.h"
 #include "base/ticker.h"
 #include "imapclient/client.h"
 #include "imapclient/parser.h"
@@ -172,7 +173,7 @@ base::Error MailboxLoop::Run() {
   const auto offers = [&](std::string_view name) {
     if (!capabilities) return false;
     for (const auto& cap : *capabilities) {
-      if (imapclient::ToUpper(cap) == name) return true;
+      if (base::AsciiUpper(cap) == name) return true;
     }
     return false;
   };
