@@ -160,7 +160,7 @@ TEST_P(LineEndTest, BoundaryNeverClosedIsAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LineEnds, LineEndTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "CRLF" : "LF"; });
+                         [](const auto& testCase) { return testCase.param ? "CRLF" : "LF"; });
 
 TEST(WalkTest, CallbackErrorEndsTheWalkUnchanged) {
   const base::Error stop = base::Error::New("done");

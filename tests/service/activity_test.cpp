@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"initial", false, false, kFailure},
                     {"idle", true, true, {}}},
                    {3, 2, 1, 0, 2, 0, 1}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST(AccumulatorTest, MailboxLoopFailuresAndReconnects) {
   ActivityAccumulator accumulator;

@@ -310,6 +310,6 @@ TEST_P(ServiceFaults, ReconnectsOrEndsWithoutPassingUnexaminedMail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, ServiceFaults, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace

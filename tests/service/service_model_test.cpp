@@ -501,6 +501,6 @@ TEST_P(ServiceModel, EveryMessageExaminedOnceEveryInvoiceTagged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServiceModel, ::testing::ValuesIn(kScenarios),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace

@@ -110,6 +110,6 @@ INSTANTIATE_TEST_SUITE_P(Waits, SignalDuringStall,
                          ::testing::Values(StallCase{"TLSHandshake", "  tls: true\n"},
                                            StallCase{"Greeting",
                                                      "  tls: false\n  insecure_plaintext: true\n"}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace

@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"EscapedNames",
                  R"({"mailboxes": {"A \u0026 B\u003c": {"last_uid": 3}}})",
                  {{"A & B<", State{0, 3, 0, std::nullopt}}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 struct LoadErrorCase {
   std::string name;
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadErrorCase{"MailboxesNotAMap", R"({"mailboxes": 5, "last_uid": 3})",
                       "unmarshal state: json: cannot unmarshal number 5 into field mailboxes of "
                       "type map"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 // A resume point that cannot be read is left out, so its mailbox is scanned
 // in full, and reported with its mailbox and member; the others are kept.
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "INBOX",
                     "last_exit",
                     "parsing time \"2026-05-15 22:59:58Z\" as RFC 3339: bad layout"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(StateFileTest, SyntaxErrorIsReported) {
   Write(R"({"mailboxes": x})");

@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         SampleCase{"ORDER-X_EX01_ORDER_FULL_DATA-COMFORT.pdf", false, "", "", ""},
         SampleCase{"pdf_plain.pdf", false, "", "", ""},
         SampleCase{"corrupt-factur-x-waytoosmall.pdf", false, "", "", ""}),
-    [](const auto& info) {
-      std::string name = info.param.file;
+    [](const auto& testCase) {
+      std::string name = testCase.param.file;
       for (char& ch : name) {
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       }
@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         XMLCase{"Empty", "", false, "", "", true},
         XMLCase{"BillionLaughs", kBillionLaughs, false, "", "", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(DetectTest, RefusesEveryEncodingButUTF8) {
   const std::string body =

@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"2", "logo.png", "png"},
                   {"3", "factur-x.xml", kCIIInvoice}},
                  {"factur-x.xml", "xrechnung.xml"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(ExtractEmbeddedXMLTest, NoFilesIsNothing) {
   EXPECT_FALSE(ExtractEmbeddedXML(BuildPDF({})).has_value());
