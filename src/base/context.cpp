@@ -1,11 +1,11 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <list>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -13,23 +13,25 @@ const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  Error err;  // set once, when the context ends
-  std::optional<Clock::time_point> deadline;
-  std::list<std::function<void(const Error&)>> onDone;  // children and AfterFunc hooks
+  Mutex mu;
+  CondVar ended;
+  Error err GUARDED_BY(mu);  // set once, when the context ends
+  std::optional<Clock::time_point> deadline GUARDED_BY(mu);
+  // Children and AfterFunc hooks.
+  std::list<std::function<void(const Error&)>> onDone GUARDED_BY(mu);
 
-  bool Done() const { return static_cast<bool>(err); }
+  bool Done() const REQUIRES(mu) { return static_cast<bool>(err); }
 
-  void Cancel(const Error& reason) {
+  // Ends the state and runs its hooks on this thread, without the lock.
+  void Cancel(const Error& reason) EXCLUDES(mu) {
     std::list<std::function<void(const Error&)>> hooks;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = reason;
       hooks.swap(onDone);
     }
-    cv.notify_all();
+    ended.NotifyAll();
     for (auto& hook : hooks) hook(reason);
   }
 
@@ -37,23 +39,23 @@ struct Context::State {
 
   // Registers `hook` to run when the state ends; runs it at once if it has.
   // Returns an iterator for removal, or nullopt when it ran at once.
-  Registration OnEnd(std::function<void(const Error&)> hook) {
-    Error ended;
+  Registration OnEnd(std::function<void(const Error&)> hook) EXCLUDES(mu) {
+    Error endedBy;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (!err) {
         onDone.push_back(std::move(hook));
         return std::prev(onDone.end());
       }
-      ended = err;
+      endedBy = err;
     }
-    hook(ended);
+    hook(endedBy);
     return std::nullopt;
   }
 
   // Removes a hook that has not run; safe to call more than once.
-  void Forget(Registration& registration) {
-    std::lock_guard<std::mutex> lock(mu);
+  void Forget(Registration& registration) EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (registration && !Done()) onDone.erase(*registration);
     registration.reset();
   }
@@ -69,9 +71,9 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(Clock::time_point when, std::weak_ptr<Context::State> state) {
+  void Add(Clock::time_point when, std::weak_ptr<Context::State> state) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       // A context that is gone before its deadline (an IDLE of up to 28
       // minutes that new mail ends after a second) leaves its entry here, and
       // the weak pointer keeps the context's memory until the deadline
@@ -84,38 +86,38 @@ class DeadlineTimer {
         std::thread([this] { loop(); }).detach();
       }
     }
-    cv_.notify_one();
+    changed_.NotifyOne();
   }
 
  private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void loop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (;;) {
       if (pending_.empty()) {
-        cv_.wait(lock);
+        changed_.Wait(lock);
         continue;
       }
       auto first = pending_.begin();
       // A copy: add may drop the entry while this waits.
       const Clock::time_point due = first->first;
       if (Clock::now() < due) {
-        cv_.wait_until(lock, due);
+        changed_.WaitUntil(lock, due);
         continue;
       }
       auto state = first->second.lock();
       pending_.erase(first);
       if (state) {
-        lock.unlock();
+        lock.Unlock();
         state->Cancel(ErrDeadlineExceeded);
-        lock.lock();
+        lock.Lock();
       }
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> pending_;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar changed_;
+  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> pending_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -123,30 +125,32 @@ class DeadlineTimer {
 Context::Context() : state_(std::make_shared<State>()) {}
 
 bool Context::Done() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->Done();
 }
 
 Error Context::Err() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->deadline;
 }
 
 bool Context::WaitUntil(Clock::time_point when) const {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->cv.wait_until(lock, when, [&] { return state_->Done(); });
+  MutexLock lock(state_->mu);
+  while (!state_->Done() && state_->ended.WaitUntil(lock, when)) {
+  }
+  return state_->Done();
 }
 
 bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
 
 void Context::Wait() const {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->Done(); });
+  MutexLock lock(state_->mu);
+  while (!state_->Done()) state_->ended.Wait(lock);
 }
 
 Context Background() { return Context(); }
@@ -154,7 +158,8 @@ Context Background() { return Context(); }
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto child = std::make_shared<Context::State>();
   {
-    std::lock_guard<std::mutex> lock(parent.state_->mu);
+    MutexLock parentLock(parent.state_->mu);
+    MutexLock childLock(child->mu);
     child->deadline = parent.state_->deadline;
   }
   std::weak_ptr<Context::State> weakChild = child;
@@ -175,7 +180,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto [ctx, cancel] = WithCancel(parent);
   {
-    std::lock_guard<std::mutex> lock(ctx.state_->mu);
+    MutexLock lock(ctx.state_->mu);
     if (!ctx.state_->deadline || deadline < *ctx.state_->deadline) ctx.state_->deadline = deadline;
   }
   if (Clock::now() >= deadline) {
@@ -193,42 +198,43 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duratio
 namespace {
 
 struct AfterFuncState {
-  std::mutex mu;
-  std::condition_variable cv;
-  enum { kWaiting, kRunning, kFinished, kStopped } phase = kWaiting;
+  enum class Phase { kWaiting, kRunning, kFinished, kStopped };
+  Mutex mu;
+  CondVar changed;
+  Phase phase GUARDED_BY(mu) = Phase::kWaiting;
 };
 
 }  // namespace
 
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> callback) {
+  using Phase = AfterFuncState::Phase;
   auto shared = std::make_shared<AfterFuncState>();
   auto run = [shared, callback = std::move(callback)](const Error&) {
     {
-      std::lock_guard<std::mutex> lock(shared->mu);
-      if (shared->phase != AfterFuncState::kWaiting) return;
-      shared->phase = AfterFuncState::kRunning;
+      MutexLock lock(shared->mu);
+      if (shared->phase != Phase::kWaiting) return;
+      shared->phase = Phase::kRunning;
     }
-    std::thread([shared, callback] {
-      callback();
-      {
-        std::lock_guard<std::mutex> lock(shared->mu);
-        shared->phase = AfterFuncState::kFinished;
-      }
-      shared->cv.notify_all();
-    }).detach();
+    callback();
+    {
+      MutexLock lock(shared->mu);
+      shared->phase = Phase::kFinished;
+    }
+    shared->changed.NotifyAll();
   };
   auto registration = std::make_shared<Context::State::Registration>(ctx.state_->OnEnd(run));
   std::weak_ptr<Context::State> weakCtx = ctx.state_;
   return [shared, weakCtx, registration] {
-    std::unique_lock<std::mutex> lock(shared->mu);
-    if (shared->phase == AfterFuncState::kWaiting) {
-      shared->phase = AfterFuncState::kStopped;
-      lock.unlock();
-      if (auto c = weakCtx.lock()) c->Forget(*registration);
-      return true;
+    {
+      MutexLock lock(shared->mu);
+      if (shared->phase != Phase::kWaiting) {
+        while (shared->phase == Phase::kRunning) shared->changed.Wait(lock);
+        return false;
+      }
+      shared->phase = Phase::kStopped;
     }
-    shared->cv.wait(lock, [&] { return shared->phase != AfterFuncState::kRunning; });
-    return false;
+    if (auto c = weakCtx.lock()) c->Forget(*registration);
+    return true;
   };
 }
 

@@ -55,10 +55,12 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 
-// Runs `callback` on a task of its own once `ctx` ends (at once if it has
-// ended). The returned stop function prevents a callback that has not started
-// and returns true then; if the callback is running it waits for it to finish
-// and returns false.
+// Runs `callback` once `ctx` ends, on the thread that ends it (the caller of
+// a cancel function, or the one task that fires deadlines), or at once here
+// if it has ended. Callbacks must be short and must not wait: they only wake
+// what waits (set a deadline, send a signal). The returned stop function
+// prevents a callback that has not started and returns true then; if the
+// callback is running it waits for it to finish and returns false.
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> callback);
 
 }  // namespace base

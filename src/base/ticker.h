@@ -1,8 +1,7 @@
 #pragma once
 
-#include <mutex>
-
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -15,33 +14,33 @@ class Ticker {
 
   // Waits for the next tick or for `ctx` to end. Returns true for a tick,
   // false when the context ended first (or the ticker was stopped).
-  bool WaitTick(const Context& ctx) {
+  bool WaitTick(const Context& ctx) EXCLUDES(mu_) {
     Clock::time_point due;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (stopped_) return false;
       due = next_;
     }
     if (ctx.WaitUntil(due)) return false;
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return false;
     const auto now = Clock::now();
     while (next_ <= now) next_ += interval_;
     return true;
   }
 
-  void Stop() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Stop() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     stopped_ = true;
   }
 
   Clock::duration Interval() const { return interval_; }
 
  private:
-  std::mutex mu_;
-  Clock::duration interval_;
-  Clock::time_point next_;
-  bool stopped_ = false;
+  base::Mutex mu_;
+  const Clock::duration interval_;
+  Clock::time_point next_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

@@ -44,7 +44,7 @@ base::Result<std::string> Conn::ReadLine() {
   auto line = r_->ReadLine(kMaxLineBytes);
   if (!line.Ok()) {
     broken_ = true;
-    std::lock_guard lock(noticesMu_);
+    base::MutexLock lock(noticesMu_);
     if (!bye_.empty()) return base::Wrap(fmt::format("after {}", base::Quote(bye_)), line.Err());
     return line.Err();
   }
@@ -61,7 +61,7 @@ void Conn::noteWarning(std::string_view line) {
   const bool alert = status == "OK" && base::ContainsFoldAscii(r.rest, "[ALERT]");
   if (status != "NO" && status != "BAD" && status != "BYE" && !alert) return;
   std::string text = r.rest.empty() ? status : fmt::format("{} {}", status, r.rest);
-  std::lock_guard lock(noticesMu_);
+  base::MutexLock lock(noticesMu_);
   if (status == "BYE") bye_ = text;
   // Nobody may ask for them (a one-shot command): keep only the first few.
   constexpr size_t kMaxNotices = 16;
@@ -69,7 +69,7 @@ void Conn::noteWarning(std::string_view line) {
 }
 
 std::vector<std::string> Conn::TakeNotices() {
-  std::lock_guard lock(noticesMu_);
+  base::MutexLock lock(noticesMu_);
   return std::exchange(notices_, {});
 }
 

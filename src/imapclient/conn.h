@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/writer.h"
 #include "imapclient/buffered_io.h"
@@ -93,9 +93,10 @@ class Conn {
   std::atomic<uint32_t> tagSeq_{0};
   base::Writer* debug_;
   std::atomic<bool> broken_{false};
-  std::mutex noticesMu_;
-  std::vector<std::string> notices_;
-  std::string bye_;  // the server's farewell, named in the error of the reads after it
+  base::Mutex noticesMu_;  // taken by the mailbox loop while a scan may read
+  std::vector<std::string> notices_ GUARDED_BY(noticesMu_);
+  // The server's farewell, named in the error of the reads after it.
+  std::string bye_ GUARDED_BY(noticesMu_);
 };
 
 }  // namespace imapclient

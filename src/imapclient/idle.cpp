@@ -1,9 +1,7 @@
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "imapclient/client.h"
 #include "imapclient/conn.h"
@@ -38,29 +36,26 @@ base::Error enterWaitingMode(Conn& c, const base::Context& ctx, const std::strin
   }
 }
 
-// Hands the connection to a reader task until an EXISTS arrives, a read
-// fails, or the wait (maxWait, the caller's context) ends; then the deadline
-// stops the reader. Reports whether an EXISTS arrived.
+// Reads until an EXISTS arrives, a read fails, or the wait (maxWait, the
+// caller's context) ends; the end of the wait sets the connection's deadline
+// to now, which ends the read in progress. Reports whether an EXISTS arrived.
 bool waitForExists(Conn& c, const base::Context& ctx, base::Clock::duration maxWait) {
   auto [waitCtx, cancelWait] = base::WithTimeout(ctx, maxWait);
-  std::atomic<bool> exists{false};
-  base::Error readErr;
-  std::thread reader([&c, &exists, &readErr] {
-    for (;;) {
-      auto line = c.ReadLine();
-      if (!line.Ok()) {
-        readErr = line.Err();
-        return;
-      }
-      if (ParseExists(ParseLine(*line))) {
-        exists = true;
-        return;
-      }
-    }
-  });
   NetConn* raw = &c.Raw();
   auto stop = base::AfterFunc(waitCtx, [raw] { raw->SetDeadline(base::Clock::now()); });
-  reader.join();
+  bool exists = false;
+  base::Error readErr;
+  for (;;) {
+    auto line = c.ReadLine();
+    if (!line.Ok()) {
+      readErr = line.Err();
+      break;
+    }
+    if (ParseExists(ParseLine(*line))) {
+      exists = true;
+      break;
+    }
+  }
   stop();
   // A read stopped by the end of the wait leaves the stream in step.
   if (readErr && base::Is(readErr, ErrTimeout) && waitCtx.Done()) c.SetBroken(false);

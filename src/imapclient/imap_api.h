@@ -13,6 +13,8 @@
 namespace imapclient {
 
 // The IMAP operations the scanner needs; the mailbox loop passes its client.
+// A full scan calls them from more than one thread at a time; the mailbox
+// loop's connection keeper serialises them.
 class ImapAPI {
  public:
   virtual ~ImapAPI() = default;
@@ -35,7 +37,8 @@ class ImapAPI {
                             const std::vector<imapclient::Flag>& flags) = 0;
 };
 
-// imapAPI over a Client that outlives it (and may reconnect underneath).
+// ImapAPI over a Client that outlives it (and may reconnect underneath). Not
+// safe for concurrent calls: used behind a lock.
 class ClientAPI : public ImapAPI {
  public:
   explicit ClientAPI(imapclient::Client& client) : client_(client) {}

@@ -274,7 +274,7 @@ base::Error NetConn::waitReady(short events, const char* op) {
   for (;;) {
     base::Clock::time_point deadline;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       deadline = deadline_;
       if (stallLimit_ > base::Clock::duration::zero()) {
         const auto stalled = waitStart + stallLimit_;
@@ -285,7 +285,7 @@ base::Error NetConn::waitReady(short events, const char* op) {
     struct PollingDone {
       NetConn* c;
       ~PollingDone() {
-        std::lock_guard<std::mutex> lock(c->mu_);
+        base::MutexLock lock(c->mu_);
         c->polling_ = false;
       }
     } done{this};
@@ -319,7 +319,7 @@ base::Result<size_t> NetConn::Read(char* buf, size_t n) {
   if (closed_) return base::Error::New("read: use of closed network connection");
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (deadline_ != base::Clock::time_point{} && base::Clock::now() >= deadline_) {
         return base::Error::WithCause(fmt::format("read tcp {}: i/o timeout", peer_), ErrTimeout);
       }
@@ -352,7 +352,7 @@ base::Error NetConn::Write(std::string_view data) {
   if (closed_) return base::Error::New("write: use of closed network connection");
   while (!data.empty()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (deadline_ != base::Clock::time_point{} && base::Clock::now() >= deadline_) {
         return base::Error::WithCause(fmt::format("write tcp {}: i/o timeout", peer_), ErrTimeout);
       }
@@ -389,14 +389,14 @@ base::Error NetConn::Write(std::string_view data) {
 }
 
 base::Clock::duration NetConn::SetStallLimit(base::Clock::duration limit) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return std::exchange(stallLimit_, limit);
 }
 
 void NetConn::SetDeadline(base::Clock::time_point deadline) {
   int wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (deadline_ == deadline) return;
     deadline_ = deadline;
     // Only a thread blocked in poll needs waking; the others look at the
@@ -412,7 +412,7 @@ void NetConn::SetDeadline(base::Clock::time_point deadline) {
 
 base::Error NetConn::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::Error::New("close: use of closed network connection");
     closed_ = true;
   }

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -68,10 +68,10 @@ class NetConn {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  base::Clock::time_point deadline_{};
-  base::Clock::duration stallLimit_{};
-  bool polling_ = false;  // a thread is blocked in poll
+  base::Mutex mu_;  // the deadline is moved from other threads
+  base::Clock::time_point deadline_ GUARDED_BY(mu_){};
+  base::Clock::duration stallLimit_ GUARDED_BY(mu_){};
+  bool polling_ GUARDED_BY(mu_) = false;  // a thread is blocked in poll
 };
 
 }  // namespace imapclient

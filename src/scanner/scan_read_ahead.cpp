@@ -7,13 +7,9 @@
 namespace scanner {
 
 ScanReadAhead::ScanReadAhead(const base::Context& ctx, imapclient::ImapAPI& imap,
-                             std::mutex& imapMutex, std::vector<imapclient::UID> uids,
-                             examination::Examiner& examiner, bool collectNames)
-    : imap_(imap),
-      imapMutex_(imapMutex),
-      uids_(std::move(uids)),
-      examiner_(examiner),
-      collectNames_(collectNames) {
+                             std::vector<imapclient::UID> uids, examination::Examiner& examiner,
+                             bool collectNames)
+    : imap_(imap), uids_(std::move(uids)), examiner_(examiner), collectNames_(collectNames) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
   fetchThread_ = std::thread([this] { fetchAll(); });
   examineThread_ = std::thread([this] { examineAll(); });
@@ -27,16 +23,15 @@ ScanReadAhead::~ScanReadAhead() {
   examineThread_.join();
 }
 
-// Bodies are queued without waiting while the IMAP mutex is held, since the
-// caller may be waiting for that mutex to tag a message while the queue is
-// full; the wait for room comes between commands.
+// Bodies are queued without waiting while a fetch command runs, since the
+// caller may be waiting for the connection to tag a message while the queue
+// is full; the wait for room comes between commands.
 void ScanReadAhead::fetchAll() {
   const std::span<const imapclient::UID> uids(uids_);
   size_t next = 0;
   while (next < uids.size()) {
     if (ctx_.Done()) break;
     if (!bodies_.WaitForRoom()) return;  // closed
-    std::lock_guard imapLock(imapMutex_);
     auto taken = imap_.FetchBodiesAhead(ctx_, uids.subspan(next), [&](std::string body) {
       const size_t size = body.size();
       bodies_.PushNow(std::move(body), size);

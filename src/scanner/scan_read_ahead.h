@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,10 +18,10 @@ namespace scanner {
 
 // The fetching and examining of a full scan, done ahead of the caller on two
 // threads of their own: while one message is examined the next ones are read
-// from the server, and the caller only logs and tags in order. Every use of
-// the IMAP operations takes `imapMutex`, which the caller also holds for its
-// own commands (a STORE between two fetches). Bodies waiting to be examined
-// stay below kMaxQueuedBytes plus what one fetch command brings.
+// from the server, and the caller only logs and tags in order. The fetches
+// run while the caller tags (a STORE between two fetches), so `imap` must keep
+// concurrent commands apart. Bodies waiting to be examined stay below
+// kMaxQueuedBytes plus what one fetch command brings.
 class ScanReadAhead {
  public:
   static constexpr size_t kMaxQueuedBytes = 8 << 20;
@@ -32,7 +31,7 @@ class ScanReadAhead {
   static constexpr size_t kBytesInFlight = 4 << 20;
 
   // `examiner` is used only by this object until it is destroyed.
-  ScanReadAhead(const base::Context& ctx, imapclient::ImapAPI& imap, std::mutex& imapMutex,
+  ScanReadAhead(const base::Context& ctx, imapclient::ImapAPI& imap,
                 std::vector<imapclient::UID> uids, examination::Examiner& examiner,
                 bool collectNames);
   ~ScanReadAhead();  // stops both threads and waits for them
@@ -50,7 +49,6 @@ class ScanReadAhead {
   base::Context ctx_;  // ends with this object
   base::CancelFunc cancel_;
   imapclient::ImapAPI& imap_;
-  std::mutex& imapMutex_;
   const std::vector<imapclient::UID> uids_;
   examination::Examiner& examiner_;
   const bool collectNames_;

@@ -129,7 +129,6 @@ base::Error Scanner::processExamination(const base::Context& ctx, imapclient::UI
 }
 
 base::Error Scanner::addKeyword(const base::Context& ctx, imapclient::UID uid) {
-  std::lock_guard imapLock(*imapMutex_);
   return s_.imap->Store(ctx, uid, imapclient::FlagAdd, {s_.keyword});
 }
 
@@ -180,7 +179,7 @@ base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processe
     while (handled < pending.size() && done[handled]) ++handled;
     *processedThrough = handled == 0 ? 0 : pending[handled - 1];
   };
-  ScanReadAhead ahead(ctx, *s_.imap, *imapMutex_, *uids, *examiner_, collectsNames(false));
+  ScanReadAhead ahead(ctx, *s_.imap, *uids, *examiner_, collectsNames(false));
   for (const imapclient::UID uid : *uids) {
     if (auto err = ctx.Err()) {
       report();

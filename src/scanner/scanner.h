@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +23,9 @@ extern const base::Error ErrNotTagged;
 
 // Everything a Scanner is built with.
 struct Settings {
-  imapclient::ImapAPI* imap = nullptr;  // not owned
+  // Not owned. Called from the scan's read-ahead threads as well, so it
+  // keeps its commands apart itself (the mailbox loop's connection keeper).
+  imapclient::ImapAPI* imap = nullptr;
   imapclient::Flag keyword;
   logging::Logger logger;  // already carries the mailbox attribute
   bool dryRun = true;
@@ -82,9 +83,6 @@ class Scanner {
   int uidWidth_ = 0;
   std::vector<imapclient::UID> untagged_;
   examination::Examiner* examiner_;
-  // A full scan fetches and examines ahead on threads of their own; this
-  // keeps their fetches and the scan's STOREs apart.
-  std::unique_ptr<std::mutex> imapMutex_ = std::make_unique<std::mutex>();
 };
 
 // The one-line summary of a message: "uid | date | sender | subject" with

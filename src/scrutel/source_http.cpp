@@ -64,7 +64,7 @@ base::Result<std::vector<IndexModuleEntry>> HTTPSource::loadModuleIndex(const ba
   std::optional<std::vector<IndexModuleEntry>> local;
   std::string validator;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (cachedIndex_) local = CloneIndex(*cachedIndex_);
     validator = indexLastModified_;
   }
@@ -72,7 +72,7 @@ base::Result<std::vector<IndexModuleEntry>> HTTPSource::loadModuleIndex(const ba
     if (auto disk = readIndexCache()) {
       local = std::move(disk->first);
       validator = disk->second;
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!cachedIndex_) {
         cachedIndex_ = CloneIndex(*local);
         indexLastModified_ = validator;
@@ -93,7 +93,7 @@ base::Result<std::vector<IndexModuleEntry>> HTTPSource::loadModuleIndex(const ba
   }
   const std::string newValidator = got.LastModified.empty() ? validator : got.LastModified;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     cachedIndex_ = CloneIndex(decoded);
     indexLastModified_ = newValidator;
     if (!cachedEntries_) cachedEntries_.emplace();
@@ -106,7 +106,7 @@ base::Result<OsvEntry> HTTPSource::loadEntry(const base::Context& ctx, const HTT
                                              const std::string& base, const std::string& id) {
   std::optional<CachedEntry> cached;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (cachedEntries_) {
       auto it = cachedEntries_->find(id);
       if (it != cachedEntries_->end()) cached = it->second;
@@ -115,7 +115,7 @@ base::Result<OsvEntry> HTTPSource::loadEntry(const base::Context& ctx, const HTT
   if (!cached) {
     if (auto disk = readEntryCache(id)) {
       cached = CachedEntry{std::move(disk->first), std::move(disk->second)};
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!cachedEntries_) cachedEntries_.emplace();
       (*cachedEntries_)[id] = *cached;
     }
@@ -130,7 +130,7 @@ base::Result<OsvEntry> HTTPSource::loadEntry(const base::Context& ctx, const HTT
       !got.LastModified.empty() ? got.LastModified : (cached ? cached->lastModified : "");
   if (got.NotModified && cached) return std::move(cached->entry);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!cachedEntries_) cachedEntries_.emplace();
     (*cachedEntries_)[id] = CachedEntry{decoded, validator};
   }

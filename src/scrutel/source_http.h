@@ -2,11 +2,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "scrutel/http_get.h"
 #include "scrutel/osv.h"
 #include "scrutel/records.h"
@@ -67,10 +67,10 @@ class HTTPSource : public Source {
     std::string lastModified;
   };
 
-  std::mutex mu_;  // guards the three fields below; never held during I/O
-  std::optional<std::vector<IndexModuleEntry>> cachedIndex_;
-  std::string indexLastModified_;
-  std::optional<std::map<std::string, CachedEntry>> cachedEntries_;
+  base::Mutex mu_;  // never held during I/O
+  std::optional<std::vector<IndexModuleEntry>> cachedIndex_ GUARDED_BY(mu_);
+  std::string indexLastModified_ GUARDED_BY(mu_);
+  std::optional<std::map<std::string, CachedEntry>> cachedEntries_ GUARDED_BY(mu_);
 };
 
 // "id_" + the identifier with "/", "\" and ":" replaced by "_" + ".json".

@@ -5,7 +5,7 @@
 namespace service {
 
 void ActivityAccumulator::RecordProcessed(std::string_view source, bool tagged) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   ++counters_.Processed;
   if (tagged) ++counters_.Tagged;
   if (source == "idle") {
@@ -18,17 +18,17 @@ void ActivityAccumulator::RecordProcessed(std::string_view source, bool tagged) 
 }
 
 void ActivityAccumulator::RecordError() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   ++counters_.Errors;
 }
 
 void ActivityAccumulator::RecordReconnect() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   ++counters_.Reconnects;
 }
 
 ActivityWindow ActivityAccumulator::SnapshotAndReset() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return std::exchange(counters_, ActivityWindow{});
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "scanner/activity_event.h"
 
 namespace service {
@@ -25,16 +25,16 @@ struct ActivityWindow {
 // loop, read and reset by its heartbeat task.
 class ActivityAccumulator {
  public:
-  void RecordProcessed(std::string_view source, bool tagged);
-  void RecordError();
-  void RecordReconnect();
+  void RecordProcessed(std::string_view source, bool tagged) EXCLUDES(mu_);
+  void RecordError() EXCLUDES(mu_);
+  void RecordReconnect() EXCLUDES(mu_);
   // The counts so far, with every count set back to 0 in the same step, so
   // no event is lost or counted twice between two windows.
-  ActivityWindow SnapshotAndReset();
+  ActivityWindow SnapshotAndReset() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  ActivityWindow counters_;
+  base::Mutex mu_;
+  ActivityWindow counters_ GUARDED_BY(mu_);
 };
 
 // Feeds a scanner's events into an accumulator that outlives it.

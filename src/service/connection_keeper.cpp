@@ -1,5 +1,6 @@
 #include "service/connection_keeper.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "imapclient/errors.h"
@@ -17,7 +18,7 @@ base::Error errorOf(const base::Result<T>& result) {
 }  // namespace
 
 base::Error ConnectionKeeper::ensureConnected(const base::Context& ctx, const base::Error& cause) {
-  if (!client_.Broken()) {
+  if (!client_->Broken()) {
     reconnectFailed_ = {};
     return {};
   }
@@ -29,7 +30,7 @@ base::Error ConnectionKeeper::ensureConnected(const base::Context& ctx, const ba
   } else {
     log_.Warn("connection failed, reconnecting");
   }
-  if (auto err = client_.Reconnect(ctx)) {
+  if (auto err = client_->Reconnect(ctx)) {
     accumulator_.RecordError();
     log_.Error("reconnect failed", {logging::Err(err)});
     reconnectFailed_ = base::Wrap("reconnect", err);
@@ -41,48 +42,56 @@ base::Error ConnectionKeeper::ensureConnected(const base::Context& ctx, const ba
 }
 
 template <typename Op>
-auto ConnectionKeeper::keep(const base::Context& ctx, Op op) -> decltype(op()) {
-  auto result = [&]() -> decltype(op()) {
-    if (auto err = ensureConnected(ctx, {})) return err;
-    return op();
-  }();
+std::invoke_result_t<Op> ConnectionKeeper::keep(const base::Context& ctx, Op op) {
+  using Outcome = std::invoke_result_t<Op>;
+  // A connection that cannot be repaired counts like one lost during the command.
+  const base::Error unrepaired = ensureConnected(ctx, {});
+  Outcome result = unrepaired ? Outcome(unrepaired) : op();
   base::Error err = errorOf(result);
-  // A literal beyond the limit is the message's own fault: it fails for good.
-  const auto connectionFault = [&] {
-    return err && client_.Broken() && !ctx.Done() && !base::Is(err, imapclient::ErrLiteralTooLarge);
-  };
-  if (!connectionFault()) return result;
+  if (!connectionFault(ctx, err)) return result;
   if (!ensureConnected(ctx, err)) {
     result = op();
     err = errorOf(result);
   }
-  if (connectionFault()) lost_ = err;
+  if (connectionFault(ctx, err)) lost_ = err;
   return result;
+}
+
+// A literal beyond the limit is the message's own fault: it fails for good.
+bool ConnectionKeeper::connectionFault(const base::Context& ctx, const base::Error& err) {
+  return err && client_->Broken() && !ctx.Done() && !base::Is(err, imapclient::ErrLiteralTooLarge);
 }
 
 base::Result<std::string> ConnectionKeeper::FetchBody(const base::Context& ctx,
                                                       imapclient::UID uid) {
-  return keep(ctx, [&] { return ops_.FetchBody(ctx, uid); });
+  base::MutexLock lock(mu_);
+  return keep(ctx, [&]() REQUIRES(mu_) { return ops_->FetchBody(ctx, uid); });
 }
 
 // Tried again only when nothing was handed on, so no body comes twice.
 base::Result<size_t> ConnectionKeeper::FetchBodiesAhead(
     const base::Context& ctx, std::span<const imapclient::UID> uids,
     const std::function<void(std::string)>& deliver) {
-  return keep(ctx, [&] { return ops_.FetchBodiesAhead(ctx, uids, deliver); });
+  base::MutexLock lock(mu_);
+  return keep(ctx, [&]() REQUIRES(mu_) { return ops_->FetchBodiesAhead(ctx, uids, deliver); });
 }
 
 base::Result<std::vector<imapclient::UID>> ConnectionKeeper::SearchUIDs(
     const base::Context& ctx, const imapclient::SearchCriteria& criteria) {
-  return keep(ctx, [&] { return ops_.SearchUIDs(ctx, criteria); });
+  base::MutexLock lock(mu_);
+  return keep(ctx, [&]() REQUIRES(mu_) { return ops_->SearchUIDs(ctx, criteria); });
 }
 
 base::Error ConnectionKeeper::Store(const base::Context& ctx, imapclient::UID uid,
                                     imapclient::FlagOp op,
                                     const std::vector<imapclient::Flag>& flags) {
-  return keep(ctx, [&] { return ops_.Store(ctx, uid, op, flags); });
+  base::MutexLock lock(mu_);
+  return keep(ctx, [&]() REQUIRES(mu_) { return ops_->Store(ctx, uid, op, flags); });
 }
 
-base::Error ConnectionKeeper::TakeLost() { return std::exchange(lost_, base::Error()); }
+base::Error ConnectionKeeper::TakeLost() {
+  base::MutexLock lock(mu_);
+  return std::exchange(lost_, base::Error());
+}
 
 }  // namespace service

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <type_traits>
+
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "imapclient/client.h"
 #include "imapclient/imap_api.h"
 #include "log/log.h"
@@ -15,37 +18,47 @@ namespace service {
 // well, the failure is kept: the message was not examined because of the
 // connection, not its content, so the resume point must not pass it.
 // Failures and reconnects count in the heartbeat like those of the wait.
+//
+// Safe to call from several threads: a full scan reads ahead on threads of
+// its own while the scan tags, and each command holds the keeper's lock, so
+// commands never interleave on the connection. The mailbox loop's own
+// commands (select, wait, noop) come only between scans, on its thread.
 class ConnectionKeeper : public imapclient::ImapAPI {
  public:
   // `ops` carries the commands out over `client`, which is repaired here.
   ConnectionKeeper(imapclient::Client& client, imapclient::ImapAPI& ops,
                    const logging::Logger& logger, ActivityAccumulator& accumulator)
-      : client_(client), ops_(ops), log_(logger), accumulator_(accumulator) {}
+      : client_(&client), ops_(&ops), log_(logger), accumulator_(accumulator) {}
 
-  base::Result<std::string> FetchBody(const base::Context& ctx, imapclient::UID uid) override;
+  base::Result<std::string> FetchBody(const base::Context& ctx, imapclient::UID uid)
+      EXCLUDES(mu_) override;
   base::Result<size_t> FetchBodiesAhead(const base::Context& ctx,
                                         std::span<const imapclient::UID> uids,
-                                        const std::function<void(std::string)>& deliver) override;
-  base::Result<std::vector<imapclient::UID>> SearchUIDs(
-      const base::Context& ctx, const imapclient::SearchCriteria& criteria) override;
+                                        const std::function<void(std::string)>& deliver)
+      EXCLUDES(mu_) override;
+  base::Result<std::vector<imapclient::UID>> SearchUIDs(const base::Context& ctx,
+                                                        const imapclient::SearchCriteria& criteria)
+      EXCLUDES(mu_) override;
   base::Error Store(const base::Context& ctx, imapclient::UID uid, imapclient::FlagOp op,
-                    const std::vector<imapclient::Flag>& flags) override;
+                    const std::vector<imapclient::Flag>& flags) EXCLUDES(mu_) override;
 
   // The connection failure kept since the last call, cleared by the call.
-  base::Error TakeLost();
+  base::Error TakeLost() EXCLUDES(mu_);
 
  private:
+  base::Mutex mu_;  // held for each command, from the first write to the completion
   template <typename Op>
-  auto keep(const base::Context& ctx, Op op) -> decltype(op());
+  std::invoke_result_t<Op> keep(const base::Context& ctx, Op op) REQUIRES(mu_);
+  bool connectionFault(const base::Context& ctx, const base::Error& err) REQUIRES(mu_);
   // `cause`: the failure that broke the connection, when this call saw it.
-  base::Error ensureConnected(const base::Context& ctx, const base::Error& cause);
+  base::Error ensureConnected(const base::Context& ctx, const base::Error& cause) REQUIRES(mu_);
 
-  imapclient::Client& client_;
-  imapclient::ImapAPI& ops_;
-  logging::Logger log_;
+  imapclient::Client* const client_ PT_GUARDED_BY(mu_);
+  imapclient::ImapAPI* const ops_ PT_GUARDED_BY(mu_);
+  const logging::Logger log_;
   ActivityAccumulator& accumulator_;
-  base::Error lost_;
-  base::Error reconnectFailed_;  // no new attempt until the client is repaired
+  base::Error lost_ GUARDED_BY(mu_);
+  base::Error reconnectFailed_ GUARDED_BY(mu_);  // no new attempt until the client is repaired
 };
 
 }  // namespace service

@@ -48,12 +48,12 @@ std::vector<std::string> uidTexts(const std::vector<UID>& uids) {
 class MailboxLoop {
  public:
   MailboxLoop(const base::Context& ctx, const config::Config& cfg, const std::string& mailbox,
-              state::State& resume, const logging::Logger& logger, bool color, SharedStates& states,
+              state::State resume, const logging::Logger& logger, bool color, SharedStates& states,
               const Options& opts, ServiceReadiness& readiness)
       : ctx_(ctx),
         cfg_(cfg),
         mailbox_(mailbox),
-        r_(resume),
+        r_(std::move(resume)),
         log_(logger.With({logging::String("mailbox", mailbox)})),
         color_(color),
         states_(states),
@@ -79,8 +79,10 @@ class MailboxLoop {
   base::Error fail(std::string_view step, const base::Error& err) {
     return base::Wrap(fmt::format("[{}] {}", mailbox_, step), err);
   }
+  // Changes the loop's resume point and publishes it for the next save.
   void setResume(const std::function<void(state::State&)>& change) {
-    states_.Update([&] { change(r_); });
+    change(r_);
+    states_.Publish(mailbox_, r_);
   }
   base::Error refuseUnusable(const imapclient::MailboxInfo& selected);
   base::Error synchronize(bool atStart);
@@ -99,7 +101,7 @@ class MailboxLoop {
   const base::Context& ctx_;
   const config::Config& cfg_;
   const std::string& mailbox_;
-  state::State& r_;
+  state::State r_;  // this loop's own; SharedStates holds the published copy
   logging::Logger log_;
   bool color_;
   SharedStates& states_;
@@ -468,10 +470,10 @@ void MailboxLoop::logServerNotices() {
 }  // namespace
 
 base::Error RunMailbox(const base::Context& ctx, const config::Config& cfg,
-                       const std::string& mailbox, state::State& resume,
+                       const std::string& mailbox, state::State resume,
                        const logging::Logger& logger, bool color, SharedStates& states,
                        const Options& opts, ServiceReadiness& readiness) {
-  MailboxLoop loop(ctx, cfg, mailbox, resume, logger, color, states, opts, readiness);
+  MailboxLoop loop(ctx, cfg, mailbox, std::move(resume), logger, color, states, opts, readiness);
   return loop.Run();
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <mutex>
 #include <string_view>
 
 #include "base/ignore.h"
+#include "base/mutex.h"
 #include "service/systemd_notify.h"
 
 namespace service {
@@ -22,17 +22,17 @@ class ServiceReadiness {
   }
 
   // Called by each mailbox loop before its first wait.
-  void MailboxWaiting();
+  void MailboxWaiting() EXCLUDES(mu_);
   // Called instead by a mailbox loop that will not watch its mailbox.
-  void MailboxDropped();
+  void MailboxDropped() EXCLUDES(mu_);
 
  private:
-  void sendReady();
+  void sendReady(size_t watched);
 
-  SystemdNotifier notifier_;
-  size_t mailboxes_;
-  std::mutex mu_;
-  size_t notWaiting_;
+  const SystemdNotifier notifier_;
+  base::Mutex mu_;
+  size_t mailboxes_ GUARDED_BY(mu_);
+  size_t notWaiting_ GUARDED_BY(mu_);
 };
 
 }  // namespace service

@@ -64,17 +64,20 @@ base::Error Run(const base::Context& ctx, const config::Config& cfg, const loggi
   auto [supervisorCtx, cancel] = base::WithCancel(ctx);
   SharedStates states(std::move(initial), statePath, logger);
   ServiceReadiness readiness(SystemdNotifier::FromEnvironment(), cfg.IMAP.Mailboxes.size());
-  std::vector<state::State*> entries;
-  for (const auto& mailbox : cfg.IMAP.Mailboxes) entries.push_back(&states.Entry(mailbox));
+  std::vector<state::State> resumes;
+  for (const auto& mailbox : cfg.IMAP.Mailboxes) resumes.push_back(states.Get(mailbox));
 
-  std::mutex firstErrorMu;
-  base::Error firstError;
-  size_t notWatched = 0;
+  // How the mailbox loops ended, written by each as it ends.
+  struct Outcome {
+    base::Mutex mu;
+    base::Error firstError GUARDED_BY(mu);
+    size_t notWatched GUARDED_BY(mu) = 0;
+  } outcome;
   std::vector<std::thread> tasks;
   for (size_t i = 0; i < cfg.IMAP.Mailboxes.size(); ++i) {
     tasks.emplace_back([&, i, supervisorCtx = supervisorCtx, cancel = cancel] {
       const std::string& mailbox = cfg.IMAP.Mailboxes[i];
-      base::Error err = RunMailbox(supervisorCtx, cfg, mailbox, *entries[i], logger, color, states,
+      base::Error err = RunMailbox(supervisorCtx, cfg, mailbox, resumes[i], logger, color, states,
                                    opts, readiness);
       // Cut short by the shutdown (say, while connecting): not a failure.
       if (err && ctx.Done()) {
@@ -84,12 +87,12 @@ base::Error Run(const base::Context& ctx, const config::Config& cfg, const loggi
       }
       states.Save();
       if (err && base::Is(err, ErrMailboxNotWatched)) {
-        std::lock_guard<std::mutex> lock(firstErrorMu);
-        ++notWatched;
+        base::MutexLock lock(outcome.mu);
+        ++outcome.notWatched;
       } else if (err) {
         {
-          std::lock_guard<std::mutex> lock(firstErrorMu);
-          if (!firstError) firstError = err;
+          base::MutexLock lock(outcome.mu);
+          if (!outcome.firstError) outcome.firstError = err;
         }
         cancel();
       }
@@ -98,9 +101,10 @@ base::Error Run(const base::Context& ctx, const config::Config& cfg, const loggi
   for (auto& task : tasks) task.join();
   states.Save();
   cancel();
-  if (!firstError && notWatched == cfg.IMAP.Mailboxes.size())
+  base::MutexLock lock(outcome.mu);
+  if (!outcome.firstError && outcome.notWatched == cfg.IMAP.Mailboxes.size())
     return base::Error::WithCause("no mailbox left to watch", ErrMailboxNotWatched);
-  return firstError;
+  return outcome.firstError;
 }
 
 }  // namespace service

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <functional>
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "service/options.h"
@@ -14,37 +13,39 @@
 
 namespace service {
 
-// The resume points of every mailbox, shared by the mailbox loops. Every
-// change and every save happens under one lock, so saves never overlap and
-// always see complete resume points.
+// The resume points of every mailbox, shared by the mailbox loops. Each loop
+// keeps its own resume point and publishes a copy after every change; saves
+// happen under the same lock, so they never overlap and always see complete
+// resume points.
 class SharedStates {
  public:
   SharedStates(state::States states, std::string path, logging::Logger logger)
       : states_(std::move(states)), path_(std::move(path)), logger_(std::move(logger)) {}
 
-  // The entry of `mailbox`, created before any mailbox loop starts.
-  state::State& Entry(const std::string& mailbox) {
-    std::lock_guard<std::mutex> lock(mu_);
+  // The resume point of `mailbox` as saved (fresh when there is none); its
+  // entry is kept from now on.
+  state::State Get(const std::string& mailbox) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return states_.ForMailbox(mailbox);
   }
 
-  // Changes a resume point under the lock; only its own mailbox loop calls it.
-  void Update(const std::function<void()>& change) {
-    std::lock_guard<std::mutex> lock(mu_);
-    change();
+  // Replaces the resume point of `mailbox`; the next save writes it.
+  void Publish(const std::string& mailbox, const state::State& resume) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    states_.ForMailbox(mailbox) = resume;
   }
 
   // Writes the whole record; a failure is logged and the service goes on.
-  void Save() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Save() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     if (auto err = states_.Save(path_)) logger_.Error("save state", {logging::Err(err)});
   }
 
  private:
-  std::mutex mu_;
-  state::States states_;
-  std::string path_;
-  logging::Logger logger_;
+  base::Mutex mu_;
+  state::States states_ GUARDED_BY(mu_);
+  const std::string path_;
+  const logging::Logger logger_;
 };
 
 // A mailbox the service cannot tag in (read-only, or its server keeps no
@@ -65,7 +66,7 @@ base::Error Run(const base::Context& ctx, const config::Config& cfg, const loggi
 // new mail until the context ends. A stop through the context is a clean end
 // at any point; every other end is an error.
 base::Error RunMailbox(const base::Context& ctx, const config::Config& cfg,
-                       const std::string& mailbox, state::State& resume,
+                       const std::string& mailbox, state::State resume,
                        const logging::Logger& logger, bool color, SharedStates& states,
                        const Options& opts, ServiceReadiness& readiness);
 

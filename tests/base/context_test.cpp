@@ -106,10 +106,29 @@ TEST(AfterFunc, StopWaitsForRunningCallback) {
     std::this_thread::sleep_for(100ms);
     finished = true;
   });
-  cancel();
+  std::thread canceller([cancel = cancel] { cancel(); });
   while (!started) std::this_thread::yield();
   EXPECT_FALSE(stop());
   EXPECT_TRUE(finished.load()) << "stop returned while the callback was still running";
+  canceller.join();
+}
+
+// No thread is started per firing: the callback runs on the thread that ends
+// the context, or within AfterFunc when it has ended already.
+TEST(AfterFunc, RunsOnTheThreadThatEndsTheContext) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread::id ranOn;
+  auto stop = base::AfterFunc(ctx, [&] { ranOn = std::this_thread::get_id(); });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  const std::thread::id cancellerId = canceller.get_id();
+  canceller.join();
+  EXPECT_EQ(ranOn, cancellerId);
+  EXPECT_FALSE(stop());
+
+  ranOn = {};
+  auto stopLate = base::AfterFunc(ctx, [&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id()) << "an ended context runs the callback at once";
+  EXPECT_FALSE(stopLate());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <span>
@@ -49,24 +50,23 @@ std::string message(const std::string& date, const std::vector<Part>& parts) {
   return m + "--b1--\r\n";
 }
 
+// Serialises its calls like the mailbox loop's connection keeper: a full
+// scan reads ahead on threads of its own while it tags.
 class FakeIMAP : public imapclient::ImapAPI {
  public:
   base::Result<std::string> FetchBody(const base::Context&, UID uid) override {
-    if (fetchError) return fetchError;
-    if (failingFetches.count(uid) > 0) return base::Error::New("connection reset");
-    ++fetches;
-    auto it = bodies.find(uid);
-    if (it == bodies.end()) return base::Error::New("no such message");
-    return it->second;
+    std::lock_guard lock(mu_);
+    return fetchOne(uid);
   }
   // When batched, hands on the bodies of every UID asked for in one call, as
   // one long fetch command would, up to the first failing one.
   base::Result<size_t> FetchBodiesAhead(const base::Context& ctx, std::span<const UID> uids,
                                         const std::function<void(std::string)>& deliver) override {
     if (!batched) return ImapAPI::FetchBodiesAhead(ctx, uids, deliver);
+    std::lock_guard lock(mu_);
     size_t handedOn = 0;
     for (const UID uid : uids) {
-      auto body = FetchBody(ctx, uid);
+      auto body = fetchOne(uid);
       if (!body.Ok()) {
         if (handedOn == 0) return body.Err();
         break;
@@ -78,6 +78,7 @@ class FakeIMAP : public imapclient::ImapAPI {
   }
   base::Result<std::vector<UID>> SearchUIDs(const base::Context&,
                                             const imapclient::SearchCriteria& c) override {
+    std::lock_guard lock(mu_);
     searches.push_back(c);
     if (searchError) return searchError;
     std::vector<UID> all;
@@ -88,6 +89,7 @@ class FakeIMAP : public imapclient::ImapAPI {
   }
   base::Error Store(const base::Context&, UID uid, imapclient::FlagOp op,
                     const std::vector<imapclient::Flag>& flags) override {
+    std::lock_guard lock(mu_);
     stores.push_back({uid, op, flags});
     return storeError;
   }
@@ -105,6 +107,17 @@ class FakeIMAP : public imapclient::ImapAPI {
   std::set<UID> failingFetches;
   int fetches = 0;
   bool batched = false;
+
+ private:
+  base::Result<std::string> fetchOne(UID uid) {
+    if (fetchError) return fetchError;
+    if (failingFetches.count(uid) > 0) return base::Error::New("connection reset");
+    ++fetches;
+    auto it = bodies.find(uid);
+    if (it == bodies.end()) return base::Error::New("no such message");
+    return it->second;
+  }
+  std::mutex mu_;
 };
 
 class RecordingReporter : public scanner::ActivityReporter {
