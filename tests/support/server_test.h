@@ -40,6 +40,6 @@ inline void PrintTo(ServerKind kind, std::ostream* os) { *os << ServerKindName(k
   INSTANTIATE_TEST_SUITE_P(                                                                \
       Servers, fixture,                                                                    \
       ::testing::Values(testsupport::ServerKind::Dovecot, testsupport::ServerKind::Cyrus), \
-      [](const ::testing::TestParamInfo<testsupport::ServerKind>& testCase) {                  \
-        return testsupport::ServerKindName(testCase.param);                                    \
+      [](const ::testing::TestParamInfo<testsupport::ServerKind>& testCase) {              \
+        return testsupport::ServerKindName(testCase.param);                                \
       })
