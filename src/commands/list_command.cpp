@@ -5,9 +5,9 @@
 #include "base/ignore.h"
 #include "base/quote.h"
 #include "base/writer.h"
+#include "commands/for_each_mailbox.h"
 #include "mime/header_decode.h"
 #include "scanner/scanner.h"
-#include "service/connect_mailbox.h"
 
 namespace commands {
 
@@ -33,49 +33,28 @@ std::string listLine(const imapclient::MessageInfo& info, const std::string& mai
 int RunList(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
             const base::Time& since, bool debugIMAP, bool exposeCredentials) {
   const bool several = cfg.IMAP.Mailboxes.size() > 1;
-  for (const auto& mailbox : cfg.IMAP.Mailboxes) {
-    auto connected = service::ConnectMailbox(ctx, cfg, mailbox, debugIMAP, exposeCredentials);
-    if (!connected) {
-      logger.Error("connect", {logging::String("mailbox", mailbox), logging::Err(connected.Err())});
-      return 1;
-    }
-    imapclient::Client& client = connected->client;
+  return ForEachMailbox(
+      ctx, cfg, logger, debugIMAP, exposeCredentials,
+      [&](const std::string& mailbox, imapclient::Client& client) -> std::optional<MailboxFailure> {
+        imapclient::SearchCriteria criteria;
+        criteria.Since = since;
+        auto uids = client.SearchUIDs(ctx, criteria);
+        if (!uids) return MailboxFailure{"search uids", {logging::Err(uids.Err())}};
 
-    imapclient::SearchCriteria criteria;
-    criteria.Since = since;
-    auto uids = client.SearchUIDs(ctx, criteria);
-    if (!uids) {
-      base::Ignore(client.Close(),
-                   "the search's error is the one reported; the connection is "
-                   "given up either way");
-      logger.Error("search uids", {logging::String("mailbox", mailbox), logging::Err(uids.Err())});
-      return 1;
-    }
+        std::vector<imapclient::MessageInfo> infos;
+        if (!uids->empty()) {
+          auto fetched = client.FetchEnvelopes(ctx, *uids);
+          if (!fetched) return MailboxFailure{"fetch envelopes", {logging::Err(fetched.Err())}};
+          infos = std::move(*fetched);
+        }
 
-    std::vector<imapclient::MessageInfo> infos;
-    if (!uids->empty()) {
-      auto fetched = client.FetchEnvelopes(ctx, *uids);
-      if (!fetched) {
-        base::Ignore(client.Close(),
-                     "the fetch's error is the one reported; the connection is "
-                     "given up either way");
-        logger.Error("fetch envelopes",
-                     {logging::String("mailbox", mailbox), logging::Err(fetched.Err())});
-        return 1;
-      }
-      infos = std::move(*fetched);
-    }
-
-    std::string out;
-    for (const auto& info : infos) out += listLine(info, several ? mailbox : "") + "\n";
-    base::Ignore(base::Stdout().Write(out),
-                 "the listing goes to standard output; when that fails there is nowhere else "
-                 "to show it or report it");
-    base::Ignore(client.Close(),
-                 "the listing is complete; a failed logout or close changes "
-                 "nothing in it");
-  }
-  return 0;
+        std::string out;
+        for (const auto& info : infos) out += listLine(info, several ? mailbox : "") + "\n";
+        base::Ignore(base::Stdout().Write(out),
+                     "the listing goes to standard output; when that fails there is nowhere "
+                     "else to show it or report it");
+        return std::nullopt;
+      });
 }
 
 }  // namespace commands

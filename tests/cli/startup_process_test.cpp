@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "run_binary.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -16,24 +17,21 @@ using testsupport::RunBinary;
 class StartupProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorbit-startup-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    options_.cwd = dir_.string();
-    options_.env["HOME"] = dir_.string();
+    options_.cwd = dir_.Path().string();
+    options_.env["HOME"] = dir_.Path().string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void WriteConfig(const std::string& text, unsigned mode = 0600,
                    const std::string& name = "config.yaml") {
-    std::ofstream(dir_ / name) << text;
-    ::chmod((dir_ / name).c_str(), mode);
+    std::ofstream(dir_.PathOf(name)) << text;
+    ::chmod(dir_.PathOf(name).c_str(), mode);
   }
 
   testsupport::ProcessResult Run(const std::vector<std::string>& args) {
     return RunBinary(QUORBIT_BINARY, args, options_);
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"quorbit-startup"};
   testsupport::RunOptions options_;
 };
 

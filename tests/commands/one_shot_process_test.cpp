@@ -3,17 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "account_fixture.h"
 #include "run_binary.h"
-#include "server_test.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using testsupport::ImapServer;
 
 std::string message(const std::string& from, const std::string& subject, const std::string& date) {
@@ -23,34 +21,16 @@ std::string message(const std::string& from, const std::string& subject, const s
          "@lieferant.example>\r\n\r\nAnbei.\r\n";
 }
 
-class OneShot : public testsupport::ServerTest {
+class OneShot : public testsupport::AccountFixture {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    if (HasFatalFailure()) return;
-    account_ = server_->NewAccount();
-    char tmpl[] = "/tmp/quorbit-oneshot-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  void Configure(const std::vector<std::string>& mailboxes,
-                 ImapServer::Mode mode = ImapServer::Mode::Plain) {
-    ConfigureAs(account_, mailboxes, mode);
-  }
-  void ConfigureAs(const ImapServer::Account& account, const std::vector<std::string>& mailboxes,
-                   ImapServer::Mode mode = ImapServer::Mode::Plain) {
-    server_->WriteQuorbitConfig((dir_ / "config.yaml").string(), account, mode, mailboxes,
-                                (dir_ / "state.json").string());
-  }
+  OneShot() : AccountFixture("quorbit-oneshot") {}
 
   testsupport::ProcessResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--config", (dir_ / "config.yaml").string(), "--log-format=json"});
+    args.insert(args.begin(), {"--config", ConfigPath(), "--log-format=json"});
     testsupport::RunOptions options;
-    options.cwd = dir_.string();
-    options.env = {{"SSL_CERT_FILE", server_->CaFile()}, {"HOME", dir_.string()}, {"TZ", "EST5"}};
+    options.cwd = dir_.Path().string();
+    options.env = {
+        {"SSL_CERT_FILE", server_->CaFile()}, {"HOME", dir_.Path().string()}, {"TZ", "EST5"}};
     return testsupport::RunBinary(QUORBIT_BINARY, args, options);
   }
 
@@ -104,9 +84,6 @@ class OneShot : public testsupport::ServerTest {
 
   // A personal mailbox as the server names it.
   std::string Box(const std::string& name) const { return server_->PersonalMailbox(name); }
-
-  ImapServer::Account account_;
-  fs::path dir_;
 };
 
 using Lines = std::vector<std::string>;
@@ -135,7 +112,7 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
   };
   for (auto mode : {ImapServer::Mode::TLS, ImapServer::Mode::StartTLS}) {
     SCOPED_TRACE(mode == ImapServer::Mode::TLS ? "implicit TLS" : "STARTTLS");
-    Configure(mailboxes, mode);
+    WriteConfig(mailboxes, mode);
     auto r = Run({"--doctor", "--debug=imap"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     auto lines = Printed(r.out);
@@ -166,7 +143,7 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
 }
 
 TEST_P(OneShot, DoctorStopsAtAMailboxThatDoesNotExist) {
-  Configure({"INBOX", "DoesNotExist"});
+  WriteConfig({"INBOX", "DoesNotExist"});
   auto r = Run({"--doctor"});
   EXPECT_EQ(r.status, 1);
   const auto lines = Printed(r.out);
@@ -182,7 +159,7 @@ TEST_P(OneShot, DoctorStopsAtAMailboxThatDoesNotExist) {
 
 // Dovecot only: the Cyrus fixture does not check passwords.
 TEST_F(OneShot, AWrongPassword) {
-  ConfigureAs({account_.user, "wrong"}, {"INBOX"});
+  WriteConfigFor({account_.user, "wrong"}, {"INBOX"});
   auto r = Run({"--doctor"});
   EXPECT_EQ(r.status, 1);
   const auto lines = Printed(r.out);
@@ -233,7 +210,7 @@ const std::string kFirst =
 const std::string kSecond = "2 | 2024-03-06 04:00:00 | mahnwesen@lieferant.example | Mahnung";
 
 TEST_P(Listing, EveryMailboxWithItsNameWhenThereAreSeveral) {
-  Configure({"INBOX", Box("Leer"), Box("Rechnungen")});
+  WriteConfig({"INBOX", Box("Leer"), Box("Rechnungen")});
   auto r = Run({"--list"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Printed(r.out),
@@ -242,26 +219,26 @@ TEST_P(Listing, EveryMailboxWithItsNameWhenThereAreSeveral) {
                        ":1 | 2023-12-31 19:30:00 | buchhaltung@lieferant.example | Rechnung 2 | "
                        "[\\Flagged]"}));
 
-  Configure({"INBOX"});
+  WriteConfig({"INBOX"});
   r = Run({"--list"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Printed(r.out), (Lines{kFirst, kSecond}));
 
-  Configure({Box("Leer")});
+  WriteConfig({Box("Leer")});
   r = Run({"--list"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Printed(r.out), Lines{});
 }
 
 TEST_P(Listing, SinceSelectsByArrivalDay) {
-  Configure({"INBOX"});
+  WriteConfig({"INBOX"});
   auto r = Run({"--list", "--since", "2024-02-01"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Printed(r.out), Lines{kSecond});
 }
 
 TEST_P(Listing, AMissingMailboxEndsItAfterTheEarlierOnes) {
-  Configure({"INBOX", "DoesNotExist", Box("Rechnungen")});
+  WriteConfig({"INBOX", "DoesNotExist", Box("Rechnungen")});
   auto r = Run({"--list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Printed(r.out), (Lines{"INBOX:" + kFirst, "INBOX:" + kSecond}));
@@ -273,7 +250,7 @@ TEST_P(Listing, AMissingMailboxEndsItAfterTheEarlierOnes) {
 }
 
 TEST_P(Listing, DoctorWinsOverListAndListOverRemoval) {
-  Configure({"INBOX"});
+  WriteConfig({"INBOX"});
   auto r = Run({"--list", "--doctor"});
   EXPECT_EQ(r.status, 0);
   auto lines = Printed(r.out);
@@ -305,7 +282,7 @@ class Removal : public OneShot {
 };
 
 TEST_P(Removal, RemovesTheKeywordEvenInPreviewMode) {
-  Configure({"INBOX"});
+  WriteConfig({"INBOX"});
   auto r = Run({"--remove-keyword", "vemla-xrechnung"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Printed(r.out), Lines{"removed \"vemla-xrechnung\" from 2 messages"});
@@ -319,7 +296,7 @@ TEST_P(Removal, RemovesTheKeywordEvenInPreviewMode) {
 }
 
 TEST_P(Removal, SeveralKeywordsInEveryMailboxInOrder) {
-  Configure({"INBOX", Box("Rechnungen")});
+  WriteConfig({"INBOX", Box("Rechnungen")});
   auto r = Run({"--remove-keyword", "$Label1", "--remove-keyword=vemla-xrechnung", "--apply"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Printed(r.out), (Lines{

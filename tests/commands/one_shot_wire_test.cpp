@@ -12,6 +12,7 @@
 
 #include "run_binary.h"
 #include "scripted_server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -22,14 +23,8 @@ using Lines = std::vector<std::string>;
 
 class OneShotWire : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorbit-oneshot-wire-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   testsupport::ProcessResult Run(const std::vector<std::string>& extra) {
-    const fs::path config = dir_ / "config.yaml";
+    const fs::path config = dir_.Path() / "config.yaml";
     std::ofstream(config) << "imap:\n  host: 127.0.0.1\n  port: "
                           << (port_ != 0 ? port_ : server_->Port())
                           << "\n  username: anna\n  password: geheim\n  tls: false\n"
@@ -38,8 +33,8 @@ class OneShotWire : public ::testing::Test {
     std::vector<std::string> args = {"--config", config.string(), "--log-format=json"};
     args.insert(args.end(), extra.begin(), extra.end());
     testsupport::RunOptions options;
-    options.cwd = dir_.string();
-    options.env = {{"HOME", dir_.string()}, {"TZ", "UTC0"}};
+    options.cwd = dir_.Path().string();
+    options.env = {{"HOME", dir_.Path().string()}, {"TZ", "UTC0"}};
     options.timeout = std::chrono::seconds(30);
     return testsupport::RunBinary(QUORBIT_BINARY, args, options);
   }
@@ -81,7 +76,7 @@ class OneShotWire : public ::testing::Test {
 
   std::unique_ptr<ScriptedServer> server_ = std::make_unique<ScriptedServer>();
   int port_ = 0;  // another port than the scripted server's
-  fs::path dir_;
+  testsupport::TempDir dir_{"quorbit-oneshot-wire"};
 };
 
 TEST_F(OneShotWire, DoctorComparesWholeCapabilityNamesInAnyCase) {

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "config/duplicate_mailboxes.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -18,14 +19,11 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorbit-config-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    local_ = dir_ / "local";
-    etc_ = dir_ / "etc";
+    local_ = dir_.Path() / "local";
+    etc_ = dir_.Path() / "etc";
     fs::create_directories(local_);
     fs::create_directories(etc_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path Write(const fs::path& path, const std::string& text, unsigned mode = 0600) {
     std::ofstream(path) << text;
@@ -47,7 +45,8 @@ class ConfigTest : public ::testing::Test {
     return config::Load(path, Options());
   }
 
-  fs::path dir_, local_, etc_;
+  testsupport::TempDir dir_{"quorbit-config"};
+  fs::path local_, etc_;
   std::map<std::string, std::string> env_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "fixture_server.h"
 #include "scrutel/check.h"
+#include "temp_dir.h"
 #include "test_logger.h"
 
 namespace scrutel {
@@ -54,9 +55,6 @@ std::vector<std::string> paths(const std::vector<FixtureServer::Request>& reques
 class HTTPSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/scrutel-cache-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     for (const auto& [path, file] : kDocuments) {
       const bool isIndex = std::string(path) == kIndexPath;
       server_.Set(path, {.status = 200,
@@ -65,7 +63,6 @@ class HTTPSourceTest : public ::testing::Test {
                          .stall = false});
     }
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::shared_ptr<HTTPSource> NewSource(const std::string& baseURL = "") {
     auto source = std::make_shared<HTTPSource>();
@@ -74,7 +71,7 @@ class HTTPSourceTest : public ::testing::Test {
     source->Logger = logger_;
     return source;
   }
-  std::string CacheDir() const { return root_ + "/cache/scrutel"; }
+  std::string CacheDir() const { return root_.PathOf("cache/scrutel"); }
 
   static void ExpectFixtureFindings(const std::vector<Finding>& findings) {
     ASSERT_EQ(findings.size(), 3u);
@@ -95,7 +92,7 @@ class HTTPSourceTest : public ::testing::Test {
     EXPECT_EQ(findings[2].Severity, "MODERATE");
   }
 
-  std::string root_;
+  testsupport::TempDir root_{"scrutel-cache"};
   FixtureServer server_;
   std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
 };
@@ -304,18 +301,19 @@ TEST_F(HTTPSourceTest, InvalidIndexBodyInCacheIsIgnoredWithWarning) {
 }
 
 TEST_F(HTTPSourceTest, UnusableCacheDirectoryOnlyWarns) {
-  writeFile(root_ + "/file", "x");
+  writeFile(root_.PathOf("file"), "x");
   auto source = NewSource();
-  source->CacheDir = root_ + "/file/scrutel";
+  source->CacheDir = root_.PathOf("file/scrutel");
   auto findings = source->Lookup(base::Background(), kModules);
   ASSERT_TRUE(findings.Ok()) << findings.Err().Message();
   ExpectFixtureFindings(*findings);
   const auto lines = logger_->Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines[0], HasSubstr("scrutel: reading cache " + root_ +
+  EXPECT_THAT(lines[0], HasSubstr("scrutel: reading cache " + root_.Path().string() +
                                   "/file/scrutel/index_modules.json failed: "));
-  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("scrutel: creating cache directory " + root_ +
-                                                   "/file/scrutel failed: ")));
+  EXPECT_THAT(lines,
+              ::testing::Contains(HasSubstr("scrutel: creating cache directory " +
+                                            root_.Path().string() + "/file/scrutel failed: ")));
 }
 
 // Restores an environment variable on scope exit.
@@ -343,16 +341,16 @@ TEST_F(HTTPSourceTest, UserCacheDirectory) {
   auto source = NewSource();
   source->CacheDir.clear();
 
-  setenv("XDG_CACHE_HOME", (root_ + "/xdg").c_str(), 1);
+  setenv("XDG_CACHE_HOME", root_.PathOf("xdg").c_str(), 1);
   ASSERT_TRUE(source->Lookup(base::Background(), {{"fmt", "v1"}}).Ok());
-  EXPECT_TRUE(fs::exists(root_ + "/xdg/scrutel/index_modules.json"));
+  EXPECT_TRUE(fs::exists(root_.PathOf("xdg/scrutel/index_modules.json")));
 
   unsetenv("XDG_CACHE_HOME");
-  setenv("HOME", (root_ + "/home").c_str(), 1);
+  setenv("HOME", root_.PathOf("home").c_str(), 1);
   auto fromHome = NewSource();
   fromHome->CacheDir.clear();
   ASSERT_TRUE(fromHome->Lookup(base::Background(), {{"fmt", "v1"}}).Ok());
-  EXPECT_TRUE(fs::exists(root_ + "/home/.cache/scrutel/index_modules.json"));
+  EXPECT_TRUE(fs::exists(root_.PathOf("home/.cache/scrutel/index_modules.json")));
 
   setenv("XDG_CACHE_HOME", "relative", 1);
   auto lost = NewSource();

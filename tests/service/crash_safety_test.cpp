@@ -21,15 +21,14 @@
 #include <sstream>
 #include <thread>
 
+#include "account_fixture.h"
 #include "background_process.h"
-#include "dovecot_server.h"
 #include "imapclient/client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::DovecotServer;
 
 constexpr const char* kKeyword = "vemla-xrechnung";
 constexpr int kFullScanKills = 26;
@@ -53,30 +52,24 @@ uint32_t seed() {
   return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 20261215u;
 }
 
-class CrashSafety : public ::testing::Test {
+class CrashSafety : public testsupport::AccountFixture {
  protected:
+  CrashSafety() : AccountFixture("quorbit-crash") {}
+
   void SetUp() override {
-    std::string error;
-    server_ = DovecotServer::Shared(&error);
-    ASSERT_NE(server_, nullptr) << error;
-    account_ = server_->NewAccount();
-    char tmpl[] = "/tmp/quorbit-crash-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    const std::string config = (dir_ / "config.yaml").string();
-    server_->WriteQuorbitConfig(config, account_, DovecotServer::Mode::Plain, {"INBOX"},
-                                (dir_ / "state.json").string());
-    std::ofstream(config, std::ios::app) << "  reconnect_delay_seconds: 1\n";
+    AccountFixture::SetUp();
+    if (HasFatalFailure()) return;
+    WriteConfig({"INBOX"});
+    std::ofstream(ConfigPath(), std::ios::app) << "  reconnect_delay_seconds: 1\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<testsupport::BackgroundProcess> Start(bool force) {
-    std::vector<std::string> args = {"--config", (dir_ / "config.yaml").string(),
-                                     "--log-format=json", "--apply"};
+    std::vector<std::string> args = {"--config", ConfigPath(), "--log-format=json", "--apply"};
     if (force) args.push_back("--force");
     return std::make_unique<testsupport::BackgroundProcess>(
-        QUORBIT_BINARY, args, dir_.string(),
-        std::map<std::string, std::string>{{"HOME", dir_.string()},
-                                           {"XDG_CACHE_HOME", (dir_ / "cache").string()}});
+        QUORBIT_BINARY, args, dir_.Path().string(),
+        std::map<std::string, std::string>{{"HOME", dir_.Path().string()},
+                                           {"XDG_CACHE_HOME", dir_.PathOf("cache")}});
   }
 
   void AppendMessages(int count) {
@@ -122,7 +115,7 @@ class CrashSafety : public ::testing::Test {
   std::set<std::string> TempFiles() {
     static const std::regex pattern("state\\.json\\.[0-9]+\\.tmp");
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
+    for (const auto& entry : fs::directory_iterator(dir_.Path())) {
       const std::string name = entry.path().filename().string();
       if (std::regex_match(name, pattern)) names.insert(name);
     }
@@ -132,7 +125,7 @@ class CrashSafety : public ::testing::Test {
   // The state file after a kill: absent, or whole and in the current layout,
   // and never beyond an invoice that is not tagged. Returns the last UID.
   uint32_t CheckState(const std::string& when) {
-    const fs::path path = dir_ / "state.json";
+    const fs::path path = StatePath();
     if (!fs::exists(path)) return 0;
     std::ifstream in(path);
     std::stringstream text;
@@ -188,9 +181,6 @@ class CrashSafety : public ::testing::Test {
         std::uniform_int_distribution<int64_t>(0, span.count())(random));
   }
 
-  DovecotServer* server_ = nullptr;
-  DovecotServer::Account account_;
-  fs::path dir_;
   int sent_ = 0;
   std::set<std::string> invoices_;
 };
@@ -202,8 +192,8 @@ TEST_F(CrashSafety, KilledDuringFullScansAndWakeUpBursts) {
   AppendMessages(24);
   // What a save cut off by a crash leaves: removed by the next start. A file
   // of another name stays.
-  std::ofstream(dir_ / "state.json.2918374655.tmp") << "{\"mailb";
-  std::ofstream(dir_ / "state.json.notes.tmp") << "mine";
+  std::ofstream(dir_.Path() / "state.json.2918374655.tmp") << "{\"mailb";
+  std::ofstream(dir_.Path() / "state.json.notes.tmp") << "mine";
 
   // How long one full scan takes here, measured once without a kill.
   auto started = std::chrono::steady_clock::now();
@@ -214,8 +204,8 @@ TEST_F(CrashSafety, KilledDuringFullScansAndWakeUpBursts) {
   }
   const auto fullScan = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  EXPECT_FALSE(fs::exists(dir_ / "state.json.2918374655.tmp"));
-  EXPECT_TRUE(fs::exists(dir_ / "state.json.notes.tmp"));
+  EXPECT_FALSE(fs::exists(dir_.Path() / "state.json.2918374655.tmp"));
+  EXPECT_TRUE(fs::exists(dir_.Path() / "state.json.notes.tmp"));
   CheckState("after the first full scan");
 
   // Full scans (--force) cut off anywhere between the start and their end.
@@ -272,7 +262,7 @@ TEST_F(CrashSafety, KilledDuringFullScansAndWakeUpBursts) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(lastUID, messages.rbegin()->first) << "every message was processed";
   EXPECT_TRUE(TempFiles().empty());
-  EXPECT_TRUE(fs::exists(dir_ / "state.json.notes.tmp"));
+  EXPECT_TRUE(fs::exists(dir_.Path() / "state.json.notes.tmp"));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "account_fixture.h"
 #include "background_process.h"
-#include "dovecot_server.h"
 #include "imapclient/client.h"
 #include "mail_text.h"
 
@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 using testsupport::Base64;
 using testsupport::ReadFile;
 using namespace std::chrono_literals;
-using testsupport::DovecotServer;
 
 constexpr const char* kKeyword = "vemla-xrechnung";
 
@@ -46,38 +45,30 @@ std::string poison(const std::string& subject, const std::string& marker) {
   return mail(subject, marker, "<x/>");
 }
 
-class PoisonMessages : public ::testing::Test {
+class PoisonMessages : public testsupport::AccountFixture {
  protected:
+  PoisonMessages() : AccountFixture("quorbit-poison") {}
+
   void SetUp() override {
 #ifndef QUORBIT_TEST_HOOKS
     GTEST_SKIP() << "needs a build with QUORBIT_TEST_HOOKS";
 #endif
-    std::string error;
-    server_ = DovecotServer::Shared(&error);
-    ASSERT_NE(server_, nullptr) << error;
-    account_ = server_->NewAccount();
-    char tmpl[] = "/tmp/quorbit-poison-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    const std::string config = (dir_ / "config.yaml").string();
-    server_->WriteQuorbitConfig(config, account_, DovecotServer::Mode::Plain, {"INBOX"},
-                                (dir_ / "state.json").string());
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    AccountFixture::SetUp();
+    if (HasFatalFailure()) return;
+    WriteConfig({"INBOX"});
   }
 
   std::unique_ptr<testsupport::BackgroundProcess> Start() {
     const std::map<std::string, std::string> env{
-        {"HOME", dir_.string()},
-        {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+        {"HOME", dir_.Path().string()},
+        {"XDG_CACHE_HOME", dir_.PathOf("cache")},
         {"QUORBIT_TEST_WORKER_CPU_SECONDS", "1"},
         {"QUORBIT_TEST_WORKER_MEMORY_MB", "256"},
     };
     return std::make_unique<testsupport::BackgroundProcess>(
         QUORBIT_BINARY,
-        std::vector<std::string>{"--config", (dir_ / "config.yaml").string(), "--log-format=json",
-                                 "--apply"},
-        dir_.string(), env);
+        std::vector<std::string>{"--config", ConfigPath(), "--log-format=json", "--apply"},
+        dir_.Path().string(), env);
   }
 
   void Append(const std::string& message) {
@@ -124,10 +115,6 @@ class PoisonMessages : public ::testing::Test {
     }
     return found;
   }
-
-  DovecotServer* server_ = nullptr;
-  DovecotServer::Account account_;
-  fs::path dir_;
 };
 
 TEST_F(PoisonMessages, FailOnTheirOwnWhileTheServiceTagsTheRest) {
@@ -168,7 +155,7 @@ TEST_F(PoisonMessages, FailOnTheirOwnWhileTheServiceTagsTheRest) {
   EXPECT_EQ(failures.at(listed["crash-while-idle"].UID), "examination worker: killed by signal 11");
 
   // Skipped for good: the resume point is past them.
-  const auto state = nlohmann::json::parse(ReadFile(dir_ / "state.json"));
+  const auto state = nlohmann::json::parse(ReadFile(StatePath()));
   EXPECT_GE(state["mailboxes"]["INBOX"]["last_uid"].get<uint64_t>(), listed["fourth"].UID);
 }
 

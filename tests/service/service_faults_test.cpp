@@ -13,6 +13,7 @@
 
 #include "background_process.h"
 #include "scripted_server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -239,24 +240,18 @@ const std::vector<FaultCase> kCases = {
 
 class ServiceFaults : public ::testing::TestWithParam<FaultCase> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorbit-faults-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   nlohmann::json State() {
-    std::ifstream in(dir_ / "state.json");
+    std::ifstream in(dir_.Path() / "state.json");
     return nlohmann::json::parse(in);
   }
 
   std::unique_ptr<testsupport::BackgroundProcess> StartService() {
-    const fs::path config = dir_ / "config.yaml";
+    const fs::path config = dir_.Path() / "config.yaml";
     std::ofstream(config)
         << "imap:\n  host: 127.0.0.1\n  port: " << server_.Port()
         << "\n  username: anna\n  password: geheim\n  tls: false\n  insecure_plaintext: true\n"
            "scanner:\n  reconnect_delay_seconds: 1\n  state_file_path: "
-        << (dir_ / "state.json").string() << "\n";
+        << dir_.PathOf("state.json") << "\n";
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit);
     return std::make_unique<testsupport::BackgroundProcess>(
@@ -264,15 +259,15 @@ class ServiceFaults : public ::testing::TestWithParam<FaultCase> {
         // The transcript tells when the client has really entered IDLE.
         std::vector<std::string>{"--config", config.string(), "--log-format=json", "--apply",
                                  "--debug=imap"},
-        dir_.string(),
+        dir_.Path().string(),
         std::map<std::string, std::string>{
-            {"HOME", dir_.string()},
-            {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+            {"HOME", dir_.Path().string()},
+            {"XDG_CACHE_HOME", dir_.PathOf("cache")},
             {"QUORBIT_TEST_IMAP_WAIT_LIMIT_MS", std::to_string(limit.count())}});
   }
 
   ScriptedServer server_;
-  fs::path dir_;
+  testsupport::TempDir dir_{"quorbit-faults"};
 };
 
 TEST_P(ServiceFaults, ReconnectsOrEndsWithoutPassingUnexaminedMail) {
@@ -280,7 +275,7 @@ TEST_P(ServiceFaults, ReconnectsOrEndsWithoutPassingUnexaminedMail) {
   if (fault.needsShortWaits && !kWaitLimitShortened) {
     GTEST_SKIP() << "needs the shortened waits of a QUORBIT_TEST_HOOKS build";
   }
-  std::ofstream(dir_ / "state.json")
+  std::ofstream(dir_.Path() / "state.json")
       << (fault.fullScan ? R"({"mailboxes":{"INBOX":{"uid_validity":3,"last_uid":99}}})"
                          : R"({"mailboxes":{"INBOX":{"uid_validity":7,"last_uid":5}}})");
   fault.script(server_);

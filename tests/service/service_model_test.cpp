@@ -18,6 +18,7 @@
 #include "background_process.h"
 #include "mail_text.h"
 #include "model_server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -156,17 +157,15 @@ struct Sent {
 class ServiceModel : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorbit-model-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     habits_ = GetParam().habits;
     server_.SetHabits(habits_);
-    const fs::path config = dir_ / "config.yaml";
+    const fs::path config = dir_.Path() / "config.yaml";
     std::ofstream(config)
         << "imap:\n  host: 127.0.0.1\n  port: " << server_.Port()
         << "\n  username: anna\n  password: geheim\n  tls: false\n  insecure_plaintext: true\n"
            "scanner:\n  reconnect_delay_seconds: 1\n  poll_interval_seconds: 1\n"
            "  state_file_path: "
-        << (dir_ / "state.json").string() << "\n";
+        << dir_.PathOf("state.json") << "\n";
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
     generationStarts_.push_back(0);
   }
@@ -181,7 +180,6 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
                 << tail(finishedTranscript_ + (service_ ? service_->Err() : "")) << "\n";
     }
     service_.reset();
-    fs::remove_all(dir_);
   }
 
   bool KeywordsKept() const { return habits_.keywords == ModelServer::Keywords::kKept; }
@@ -218,11 +216,11 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
   void Start() {
     service_ = std::make_unique<testsupport::BackgroundProcess>(
         QUORBIT_BINARY,
-        std::vector<std::string>{"--config", (dir_ / "config.yaml").string(), "--log-format=json",
+        std::vector<std::string>{"--config", dir_.PathOf("config.yaml"), "--log-format=json",
                                  "--apply", "--debug=imap"},
-        dir_.string(),
-        std::map<std::string, std::string>{{"HOME", dir_.string()},
-                                           {"XDG_CACHE_HOME", (dir_ / "cache").string()}});
+        dir_.Path().string(),
+        std::map<std::string, std::string>{{"HOME", dir_.Path().string()},
+                                           {"XDG_CACHE_HOME", dir_.PathOf("cache")}});
     const bool waiting = Wait(
         [&] {
           return !ServiceRunning() ||
@@ -297,7 +295,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
                                             : std::chrono::system_clock::now());
         break;
       case Step::kStaleState:
-        std::ofstream(dir_ / "state.json")
+        std::ofstream(dir_.Path() / "state.json")
             << R"({"mailboxes":{"INBOX":{"uid_validity":)" << server_.UIDValidity()
             << R"(,"last_uid":)" << server_.UIDNext() + 50 << "}}}";
         break;
@@ -466,7 +464,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
 
   ModelServer server_;
   ModelServer::Habits habits_;
-  fs::path dir_;
+  testsupport::TempDir dir_{"quorbit-model"};
   std::unique_ptr<testsupport::BackgroundProcess> service_;
   std::string finishedLog_;
   std::string finishedTranscript_;  // the IMAP traffic, shown when a scenario fails

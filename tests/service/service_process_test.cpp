@@ -11,18 +11,17 @@
 #include <set>
 #include <sstream>
 
+#include "account_fixture.h"
 #include "background_process.h"
 #include "imapclient/client.h"
 #include "mail_text.h"
 #include "notify_socket.h"
-#include "server_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using namespace std::chrono_literals;
-using testsupport::ImapServer;
 
 // A message as mail programs send it, with fixture files as attachments.
 std::string mail(const std::string& subject,
@@ -47,34 +46,23 @@ std::string textOnly(const std::string& s) { return mail(s, {}); }
 constexpr const char* kKeyword = "vemla-xrechnung";
 constexpr const char* kInfoSubject = "XRechnung invoice tagging is active";
 
-class Service : public testsupport::ServerTest {
+class Service : public testsupport::AccountFixture {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    if (HasFatalFailure()) return;
-    account_ = server_->NewAccount();
-    char tmpl[] = "/tmp/quorbit-service-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  Service() : AccountFixture("quorbit-service") {}
 
   void Configure(const std::vector<std::string>& mailboxes, const std::string& extraScanner = "") {
-    const std::string path = (dir_ / "config.yaml").string();
-    server_->WriteQuorbitConfig(path, account_, ImapServer::Mode::Plain, mailboxes,
-                                (dir_ / "state.json").string());
-    std::ofstream(path, std::ios::app) << "  reconnect_delay_seconds: 1\n" << extraScanner;
+    WriteConfig(mailboxes);
+    std::ofstream(ConfigPath(), std::ios::app) << "  reconnect_delay_seconds: 1\n" << extraScanner;
   }
 
   std::unique_ptr<testsupport::BackgroundProcess> Start(
       std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), {"--config", (dir_ / "config.yaml").string(), "--log-format=json"});
+    args.insert(args.begin(), {"--config", ConfigPath(), "--log-format=json"});
     env["SSL_CERT_FILE"] = server_->CaFile();
-    env["HOME"] = dir_.string();
-    env["XDG_CACHE_HOME"] = (dir_ / "cache").string();
-    return std::make_unique<testsupport::BackgroundProcess>(QUORBIT_BINARY, args, dir_.string(),
-                                                            env);
+    env["HOME"] = dir_.Path().string();
+    env["XDG_CACHE_HOME"] = dir_.PathOf("cache");
+    return std::make_unique<testsupport::BackgroundProcess>(QUORBIT_BINARY, args,
+                                                            dir_.Path().string(), env);
   }
 
   void Append(const std::string& mailbox, const std::string& message) {
@@ -123,7 +111,7 @@ class Service : public testsupport::ServerTest {
     return selected.Ok() ? *selected : imapclient::MailboxInfo{};
   }
 
-  nlohmann::json StateFile() { return nlohmann::json::parse(ReadFile(dir_ / "state.json")); }
+  nlohmann::json StateFile() { return nlohmann::json::parse(ReadFile(StatePath())); }
 
   static bool Has(const std::vector<std::string>& flags, const std::string& flag) {
     return std::find(flags.begin(), flags.end(), flag) != flags.end();
@@ -139,9 +127,6 @@ class Service : public testsupport::ServerTest {
     }
     return found;
   }
-
-  ImapServer::Account account_;
-  fs::path dir_;
 };
 
 TEST_P(Service, FirstRunTagsExactlyTheInvoicesInEveryMailbox) {
@@ -257,7 +242,7 @@ TEST_P(Service, ForceRescansAndAMissingMailboxStopsTheService) {
   EXPECT_EQ(Records(forced->Out(), "scanning all messages").size(), 1u);
   EXPECT_EQ(Records(forced->Out(), "startup info message already exists").size(), 1u);
 
-  fs::remove(dir_ / "state.json");
+  fs::remove(StatePath());
   Configure({"INBOX", "DoesNotExist"});
   auto broken = Start({"--apply"});
   EXPECT_EQ(broken->Wait(60s), 1) << broken->Out();
@@ -289,7 +274,7 @@ TEST_P(Service, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   const std::string rechnungen = server_->PersonalMailbox("Rechnungen");
   ASSERT_EQ(server_->CreateMailbox(account_, rechnungen), "");
   Configure({"INBOX", rechnungen});
-  testsupport::NotifySocket socket((dir_ / "notify.sock").string());
+  testsupport::NotifySocket socket(dir_.PathOf("notify.sock"));
   ASSERT_TRUE(socket.Bound());
   auto service = Start({}, {{"NOTIFY_SOCKET", socket.Address()}});
   ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s, 2))
@@ -365,7 +350,7 @@ TEST_P(Service, ANameWrittenInModifiedUTF7KeepsItsResumePoint) {
   ASSERT_TRUE(state["mailboxes"].contains(utf8)) << state;
   state["mailboxes"][wire] = state["mailboxes"][utf8];  // as an earlier version wrote it
   state["mailboxes"].erase(utf8);
-  std::ofstream(dir_ / "state.json") << state.dump();
+  std::ofstream(StatePath()) << state.dump();
 
   auto second = Start({"--apply"});
   ASSERT_TRUE(second->WaitForOutput("startup scan complete, entering idle", 60s)) << second->Out();

@@ -11,6 +11,7 @@
 
 #include "background_process.h"
 #include "scripted_server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -30,36 +31,30 @@ const std::string kInvoice =
 
 class ServiceWire : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorbit-wire-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void WriteState(const std::string& json) { std::ofstream(dir_ / "state.json") << json; }
+  void WriteState(const std::string& json) { std::ofstream(dir_.Path() / "state.json") << json; }
 
   nlohmann::json State() {
-    std::ifstream in(dir_ / "state.json");
+    std::ifstream in(dir_.Path() / "state.json");
     return nlohmann::json::parse(in);
   }
 
   std::unique_ptr<testsupport::BackgroundProcess> Start(
       const std::vector<std::string>& extra = {}) {
-    const fs::path config = dir_ / "config.yaml";
+    const fs::path config = dir_.Path() / "config.yaml";
     std::ofstream(config)
         << "imap:\n  host: 127.0.0.1\n  port: " << server_->Port()
         << "\n  username: anna\n  password: geheim\n  tls: false\n  insecure_plaintext: true\n"
            "scanner:\n  reconnect_delay_seconds: 1\n  poll_interval_seconds: 1\n  state_file_path: "
-        << (dir_ / "state.json").string() << "\n";
+        << dir_.PathOf("state.json") << "\n";
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
     // The transcript tells when the client has really entered IDLE.
     std::vector<std::string> args = {"--config", config.string(), "--log-format=json",
                                      "--debug=imap"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<testsupport::BackgroundProcess>(
-        QUORBIT_BINARY, args, dir_.string(),
-        std::map<std::string, std::string>{{"HOME", dir_.string()},
-                                           {"XDG_CACHE_HOME", (dir_ / "cache").string()}});
+        QUORBIT_BINARY, args, dir_.Path().string(),
+        std::map<std::string, std::string>{{"HOME", dir_.Path().string()},
+                                           {"XDG_CACHE_HOME", dir_.PathOf("cache")}});
   }
 
   // Greeting, login, capabilities and selection of INBOX.
@@ -110,7 +105,7 @@ class ServiceWire : public ::testing::Test {
   }
 
   std::unique_ptr<ScriptedServer> server_ = std::make_unique<ScriptedServer>();
-  fs::path dir_;
+  testsupport::TempDir dir_{"quorbit-wire"};
 };
 
 // A date narrows nothing on resuming: a message moved in during the downtime
@@ -384,7 +379,7 @@ TEST_F(ServiceWire, StopIsCleanAtAnyPoint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_ = std::make_unique<ScriptedServer>();
-    fs::remove(dir_ / "state.json");
+    fs::remove(dir_.Path() / "state.json");
     c.script(*server_);
     server_->Start();
     auto service = Start({"--apply"});

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "background_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -60,29 +61,22 @@ struct StallCase {
 
 class SignalDuringStall : public ::testing::TestWithParam<StallCase> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorbit-signal-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<testsupport::BackgroundProcess> StartService() {
-    const fs::path config = dir_ / "config.yaml";
+    const fs::path config = dir_.Path() / "config.yaml";
     std::ofstream(config) << "imap:\n  host: 127.0.0.1\n  port: " << server_.Port()
                           << "\n  username: anna\n  password: geheim\n"
                           << GetParam().tls
-                          << "scanner:\n  state_file_path: " << (dir_ / "state.json").string()
-                          << "\n";
+                          << "scanner:\n  state_file_path: " << dir_.PathOf("state.json") << "\n";
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
     return std::make_unique<testsupport::BackgroundProcess>(
         QUORBIT_BINARY, std::vector<std::string>{"--config", config.string(), "--log-format=plain"},
-        dir_.string(),
-        std::map<std::string, std::string>{{"HOME", dir_.string()},
-                                           {"XDG_CACHE_HOME", (dir_ / "cache").string()}});
+        dir_.Path().string(),
+        std::map<std::string, std::string>{{"HOME", dir_.Path().string()},
+                                           {"XDG_CACHE_HOME", dir_.PathOf("cache")}});
   }
 
   SilentServer server_;
-  fs::path dir_;
+  testsupport::TempDir dir_{"quorbit-signal"};
 };
 
 TEST_P(SignalDuringStall, HangupIsAWarningAndTerminateEndsAtOnce) {

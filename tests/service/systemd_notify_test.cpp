@@ -9,24 +9,18 @@
 #include <vector>
 
 #include "notify_socket.h"
+#include "temp_dir.h"
 
 namespace {
 
 class SystemdNotify : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorbit-notify-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { rmdir(dir_.c_str()); }
-
-  std::string dir_;
+  testsupport::TempDir dir_{"quorbit-notify"};
 };
 
 TEST_F(SystemdNotify, SendsEachStateAsOneDatagram) {
   const std::vector<std::string> addresses = {
-      dir_ + "/notify",
+      dir_.PathOf("notify"),
       "@quorbit-notify-test-" + std::to_string(getpid()),
   };
   for (const auto& address : addresses) {
@@ -48,14 +42,14 @@ TEST_F(SystemdNotify, SendsEachStateAsOneDatagram) {
 }
 
 TEST_F(SystemdNotify, StatusStaysOneLine) {
-  testsupport::NotifySocket listener(dir_ + "/notify");
+  testsupport::NotifySocket listener(dir_.PathOf("notify"));
   ASSERT_TRUE(listener.Bound());
   EXPECT_FALSE(service::SystemdNotifier(listener.Address()).Status("scanning\nINBOX\r\n"));
   EXPECT_THAT(listener.Received(), ::testing::ElementsAre("STATUS=scanning INBOX  "));
 }
 
 TEST_F(SystemdNotify, AddressComesFromEnvironment) {
-  testsupport::NotifySocket listener(dir_ + "/notify");
+  testsupport::NotifySocket listener(dir_.PathOf("notify"));
   ASSERT_TRUE(listener.Bound());
 
   unsetenv("NOTIFY_SOCKET");
@@ -79,7 +73,7 @@ TEST_F(SystemdNotify, BadAddressesAreErrors) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {dir_ + "/nobody-listens", "notify systemd: send: No such file or directory"},
+      {dir_.PathOf("nobody-listens"), "notify systemd: send: No such file or directory"},
       {"relative/notify", "notify systemd: unsupported socket address relative/notify"},
       {"/" + std::string(200, 'x'), "notify systemd: socket address too long: /"},
   };

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_dir.h"
+
 namespace state {
 namespace {
 
@@ -26,14 +28,6 @@ base::Time at(int year, unsigned month, unsigned day, int hour, int minute, int 
 
 class StateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "state_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / "state.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void Write(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
   std::string Read() const {
     std::ifstream in(path_, std::ios::binary);
@@ -43,14 +37,14 @@ class StateFileTest : public ::testing::Test {
   }
   std::vector<std::string> FilesInDir() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
+    for (const auto& entry : fs::directory_iterator(dir_.Path())) {
       names.push_back(entry.path().filename().string());
     }
     return names;
   }
 
-  fs::path dir_;
-  std::string path_;
+  testsupport::TempDir dir_{"state_test"};
+  std::string path_ = dir_.PathOf("state.json");
 };
 
 TEST_F(StateFileTest, SaveWritesTheExactFileForm) {
@@ -443,28 +437,28 @@ TEST_F(StateFileTest, SavedFileHasMode0644WhateverTheUmask) {
 TEST_F(StateFileTest, FailedRenameLeavesNoTempFile) {
   // A non-empty directory in the way makes the rename fail.
   fs::create_directory(path_);
-  std::ofstream(dir_ / "state.json" / "keep") << "x";
+  std::ofstream(dir_.Path() / "state.json" / "keep") << "x";
 
   const base::Error err = States{}.Save(path_);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(),
-              MatchesRegex("rename state file: rename " + dir_.string() +
+              MatchesRegex("rename state file: rename " + dir_.Path().string() +
                            "/state\\.json\\.[0-9]+\\.tmp " + path_ + ": is a directory"));
   EXPECT_THAT(FilesInDir(), ::testing::ElementsAre("state.json"));
 }
 
 TEST_F(StateFileTest, MissingDirectoryFailsTheTempFile) {
-  const std::string path = (dir_ / "missing" / "state.json").string();
+  const std::string path = (dir_.Path() / "missing" / "state.json").string();
   const base::Error err = States{}.Save(path);
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), MatchesRegex("write temp state file: open " + dir_.string() +
+  EXPECT_THAT(err.Message(), MatchesRegex("write temp state file: open " + dir_.Path().string() +
                                           "/missing/state\\.json\\.[0-9]+\\.tmp: no such file "
                                           "or directory"));
 }
 
 TEST_F(StateFileTest, RelativePathUsesTheWorkingDirectory) {
   const fs::path previous = fs::current_path();
-  fs::current_path(dir_);
+  fs::current_path(dir_.Path());
   const base::Error err = States{}.Save("state.json");
   fs::current_path(previous);
   ASSERT_FALSE(err) << err.Message();

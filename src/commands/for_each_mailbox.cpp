@@ -1,0 +1,33 @@
+#include "commands/for_each_mailbox.h"
+
+#include "base/ignore.h"
+#include "service/connect_mailbox.h"
+
+namespace commands {
+
+int ForEachMailbox(const base::Context& ctx, const config::Config& cfg,
+                   const logging::Logger& logger, bool debugIMAP, bool exposeCredentials,
+                   const MailboxWork& work) {
+  for (const auto& mailbox : cfg.IMAP.Mailboxes) {
+    auto connected = service::ConnectMailbox(ctx, cfg, mailbox, debugIMAP, exposeCredentials);
+    if (!connected) {
+      logger.Error("connect", {logging::String("mailbox", mailbox), logging::Err(connected.Err())});
+      return 1;
+    }
+    imapclient::Client& client = connected->client;
+    std::optional<MailboxFailure> failure = work(mailbox, client);
+    if (failure) {
+      base::Ignore(client.Close(),
+                   "the work's error is the one reported; the connection is given up either way");
+      std::vector<logging::Attr> attrs = {logging::String("mailbox", mailbox)};
+      attrs.insert(attrs.end(), failure->Attrs.begin(), failure->Attrs.end());
+      logger.Error(failure->Message, std::move(attrs));
+      return 1;
+    }
+    base::Ignore(client.Close(),
+                 "the mailbox's work is done; a failed logout or close undoes none of it");
+  }
+  return 0;
+}
+
+}  // namespace commands

@@ -1,0 +1,288 @@
+// The connection keeper against the scripted server with a real client: a
+// command cut off by a broken connection is tried once more on a fresh one,
+// a failure that remains is kept as lost once, and a reconnect that failed
+// waits until the client is repaired.
+
+#include "service/connection_keeper.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/ignore.h"
+#include "capturing_handler.h"
+#include "error_printer.h"
+#include "imapclient/client.h"
+#include "imapclient/imap_api.h"
+#include "scripted_server.h"
+
+namespace service {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StrEq;
+using testsupport::ScriptedServer;
+
+// The start of a connection as Reconnect makes it: greeting, login and the
+// mailbox selected again; its commands go on with tag A3.
+ScriptedServer& reconnected(ScriptedServer& server) {
+  return server.NextConnection()
+      .Send("* OK two")
+      .Expect(R"(A1 LOGIN "user" "secret")")
+      .Send("A1 OK")
+      .Expect(R"(A2 SELECT "INBOX")")
+      .Send("A2 OK [READ-WRITE] done");
+}
+
+// The answer to a fetch of message 5: its body "hello".
+ScriptedServer& hello(ScriptedServer& server, const std::string& tag) {
+  return server.Send("* 1 FETCH (UID 5 BODY[] {5}")
+      .SendRaw("hello")
+      .Send(")")
+      .Send(tag + " OK done");
+}
+
+class ConnectionKeeperTest : public ::testing::Test {
+ protected:
+  // Starts the script (which begins after the first greeting) and dials.
+  base::Result<imapclient::Client> Dial() {
+    server_.Start();
+    imapclient::Config cfg;
+    cfg.Host = server_.Host();
+    cfg.Port = server_.Port();
+    cfg.Username = "user";
+    cfg.Password = "secret";
+    cfg.InsecurePlaintext = true;
+    cfg.Mailbox = "INBOX";
+    return imapclient::Client::Dial(base::Background(), cfg);
+  }
+
+  // The messages logged since the last call.
+  std::vector<std::string> Logged() {
+    const auto records = handler_->Records();
+    std::vector<std::string> messages;
+    for (size_t i = seen_; i < records.size(); ++i) messages.push_back(records[i].record.message);
+    seen_ = records.size();
+    return messages;
+  }
+
+  ScriptedServer server_;
+  std::shared_ptr<testsupport::CapturingHandler> handler_ =
+      std::make_shared<testsupport::CapturingHandler>();
+  logging::Logger log_{handler_};
+  ActivityAccumulator activity_;
+
+ private:
+  size_t seen_ = 0;
+};
+
+struct RetryCase {
+  std::string name;
+  // The first connection's script after its greeting, and the connections
+  // after it; `cancel` ends the context of the command.
+  std::function<void(ScriptedServer&, const base::CancelFunc& cancel)> script;
+  ::testing::Matcher<std::string> error;  // the message of FetchBody's error, empty on success
+  bool kept;                              // the error is kept as lost
+  int connections;
+  int64_t errors;  // as the heartbeat counts them
+  int64_t reconnects;
+  std::vector<std::string> logged;
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class KeeperRetry : public ConnectionKeeperTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(KeeperRetry, FetchBody) {
+  const RetryCase& c = GetParam();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  server_.Send("* OK one");
+  c.script(server_, cancel);
+  auto client = Dial();
+  ASSERT_TRUE(client.Ok()) << client.Err();
+  imapclient::ClientAPI ops(*client);
+  ConnectionKeeper keeper(*client, ops, log_, activity_);
+
+  auto body = keeper.FetchBody(ctx, 5);
+  const std::string error = body.Ok() ? "" : body.Err().Message();
+  EXPECT_THAT(error, c.error);
+  if (body.Ok()) {
+    EXPECT_EQ(*body, "hello");
+  }
+  const base::Error lost = keeper.TakeLost();
+  EXPECT_EQ(lost ? lost.Message() : "", c.kept ? error : "");
+  const base::Error again = keeper.TakeLost();
+  EXPECT_FALSE(again) << "a lost failure is given once: " << again;
+  EXPECT_EQ(server_.Accepted(), c.connections);
+  const ActivityWindow counted = activity_.SnapshotAndReset();
+  EXPECT_EQ(counted.Errors, c.errors);
+  EXPECT_EQ(counted.Reconnects, c.reconnects);
+  EXPECT_THAT(Logged(), ElementsAreArray(c.logged));
+
+  base::Ignore(client->Close(), "the script only waits for the connection to end");
+  EXPECT_THAT(server_.Finish(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeeperRetry,
+    ::testing::Values(
+        RetryCase{
+            .name = "LostOnce",
+            .script =
+                [](ScriptedServer& s, const base::CancelFunc&) {
+                  s.Expect("A1 UID FETCH 5 BODY.PEEK[]").Close();
+                  hello(reconnected(s).Expect("A3 UID FETCH 5 BODY.PEEK[]"), "A3");
+                },
+            .error = IsEmpty(),
+            .kept = false,
+            .connections = 2,
+            .errors = 1,
+            .reconnects = 1,
+            .logged = {"connection failed, reconnecting", "reconnected successfully"},
+        },
+        RetryCase{
+            .name = "LostTwice",
+            .script =
+                [](ScriptedServer& s, const base::CancelFunc&) {
+                  s.Expect("A1 UID FETCH 5 BODY.PEEK[]").Close();
+                  reconnected(s).Expect("A3 UID FETCH 5 BODY.PEEK[]").Close();
+                },
+            .error = StrEq("fetch read: EOF"),
+            .kept = true,
+            .connections = 2,
+            .errors = 1,
+            .reconnects = 1,
+            .logged = {"connection failed, reconnecting", "reconnected successfully"},
+        },
+        RetryCase{
+            // Shutting down: the connection may go, but no new one is made.
+            .name = "Cancelled",
+            .script =
+                [](ScriptedServer& s, const base::CancelFunc& cancel) {
+                  s.Expect("A1 UID FETCH 5 BODY.PEEK[]").Run(cancel).Close();
+                },
+            .error = Not(IsEmpty()),
+            .kept = false,
+            .connections = 1,
+            .errors = 0,
+            .reconnects = 0,
+            .logged = {},
+        },
+        RetryCase{
+            // The server's refusal leaves the connection whole: nothing to repair.
+            .name = "Refused",
+            .script =
+                [](ScriptedServer& s, const base::CancelFunc&) {
+                  s.Expect("A1 UID FETCH 5 BODY.PEEK[]").Send("A1 NO [UNAVAILABLE] later");
+                },
+            .error = HasSubstr("later"),
+            .kept = false,
+            .connections = 1,
+            .errors = 0,
+            .reconnects = 0,
+            .logged = {},
+        },
+        RetryCase{
+            // A body beyond the literal limit breaks the connection, but it is
+            // the message's own fault: trying again would fail the same way.
+            .name = "LiteralTooLarge",
+            .script =
+                [](ScriptedServer& s, const base::CancelFunc&) {
+                  s.Expect("A1 UID FETCH 5 BODY.PEEK[]")
+                      .Send("* 1 FETCH (UID 5 BODY[] {999999999999}");
+                },
+            .error = HasSubstr("exceeds the limit"),
+            .kept = false,
+            .connections = 1,
+            .errors = 0,
+            .reconnects = 0,
+            .logged = {},
+        }),
+    [](const ::testing::TestParamInfo<RetryCase>& testCase) { return testCase.param.name; });
+
+// Once shutting down, a command that finds the connection broken does not
+// dial a new one first. (A body beyond the literal limit breaks the
+// connection without a retry.)
+TEST_F(ConnectionKeeperTest, CancelledContextFindingTheConnectionBrokenDoesNotDial) {
+  server_.Send("* OK one")
+      .Expect("A1 UID FETCH 5 BODY.PEEK[]")
+      .Send("* 1 FETCH (UID 5 BODY[] {999999999999}");
+  auto client = Dial();
+  ASSERT_TRUE(client.Ok()) << client.Err();
+  imapclient::ClientAPI ops(*client);
+  ConnectionKeeper keeper(*client, ops, log_, activity_);
+  ASSERT_FALSE(keeper.FetchBody(base::Background(), 5).Ok());
+  ASSERT_TRUE(client->Broken());
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto next = keeper.FetchBody(ctx, 6);
+  ASSERT_FALSE(next.Ok());
+  EXPECT_TRUE(base::Is(next.Err(), base::ErrCanceled)) << next.Err();
+  EXPECT_EQ(server_.Accepted(), 1);
+  EXPECT_THAT(Logged(), IsEmpty());
+  EXPECT_EQ(activity_.SnapshotAndReset().Errors, 0);
+  const base::Error lost = keeper.TakeLost();
+  EXPECT_FALSE(lost) << lost;
+
+  base::Ignore(client->Close(), "the script only waits for the connection to end");
+  EXPECT_THAT(server_.Finish(), IsEmpty());
+}
+
+// A reconnect that failed is not tried again by every command: the commands
+// fail with its error until the client is repaired (by the mailbox loop's
+// wait), and then go through again.
+TEST_F(ConnectionKeeperTest, FailedReconnectWaitsForTheRepair) {
+  server_.Send("* OK one")
+      .Expect("A1 UID FETCH 5 BODY.PEEK[]")
+      .Close()
+      .NextConnection()
+      .Send("* OK two")
+      .Expect(R"(A1 LOGIN "user" "secret")")
+      .Send("A1 NO [UNAVAILABLE] try later")
+      .Expect("A2 LOGOUT");
+  hello(reconnected(server_).Expect("A3 UID FETCH 5 BODY.PEEK[]"), "A3");
+  auto client = Dial();
+  ASSERT_TRUE(client.Ok()) << client.Err();
+  imapclient::ClientAPI ops(*client);
+  ConnectionKeeper keeper(*client, ops, log_, activity_);
+  const base::Context ctx = base::Background();
+
+  // Cut off, and the reconnect fails: the cut-off command is lost.
+  auto first = keeper.FetchBody(ctx, 5);
+  ASSERT_FALSE(first.Ok());
+  EXPECT_EQ(keeper.TakeLost().Message(), first.Err().Message());
+  EXPECT_THAT(Logged(), ElementsAreArray({"connection failed, reconnecting", "reconnect failed"}));
+
+  // The next command fails with the reconnect's error, without a new
+  // connection and without logging it again.
+  auto second = keeper.FetchBody(ctx, 5);
+  ASSERT_FALSE(second.Ok());
+  EXPECT_THAT(second.Err().Message(), HasSubstr("try later"));
+  EXPECT_EQ(keeper.TakeLost().Message(), second.Err().Message());
+  EXPECT_EQ(server_.Accepted(), 2);
+  EXPECT_THAT(Logged(), IsEmpty());
+  EXPECT_EQ(activity_.SnapshotAndReset().Errors, 2);
+
+  const base::Error repair = client->Reconnect(ctx);
+  ASSERT_FALSE(repair) << repair;
+  auto repaired = keeper.FetchBody(ctx, 5);
+  ASSERT_TRUE(repaired.Ok()) << repaired.Err();
+  EXPECT_EQ(*repaired, "hello");
+  const base::Error lost = keeper.TakeLost();
+  EXPECT_FALSE(lost) << lost;
+
+  base::Ignore(client->Close(), "the script only waits for the connection to end");
+  EXPECT_THAT(server_.Finish(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace service
