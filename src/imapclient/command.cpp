@@ -25,4 +25,14 @@ base::Result<Response> RunCommand(Conn& c, const base::Context& ctx, std::string
   return ctx.Err();
 }
 
+base::Result<std::optional<FetchLiteral>> ReadFetchLiteral(Conn& c, const Response& r) {
+  auto size = ParseLiteralSize(r.line);
+  if (!size) return std::optional<FetchLiteral>();
+  auto data = c.ReadExact(*size);
+  if (!data.Ok()) return base::Wrap("fetch literal", data.Err());
+  auto tail = c.ReadLine();
+  if (!tail.Ok()) return base::Wrap("fetch close", tail.Err());
+  return std::optional<FetchLiteral>(FetchLiteral{std::move(*data), std::move(*tail)});
+}
+
 }  // namespace imapclient

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -23,5 +25,16 @@ struct CommandPrefixes {
 base::Result<Response> RunCommand(Conn& c, const base::Context& ctx, std::string_view tag,
                                   const CommandLine& line, const CommandPrefixes& prefixes,
                                   const std::function<base::Error(const Response&)>& onLine);
+
+// A FETCH response line that announces a literal: the literal's data and
+// the line that follows it (the rest of the response).
+struct FetchLiteral {
+  std::string data;
+  std::string tail;
+};
+
+// Reads the literal that `r` announces and the line after it; nothing when
+// `r` announces none.
+base::Result<std::optional<FetchLiteral>> ReadFetchLiteral(Conn& c, const Response& r);
 
 }  // namespace imapclient

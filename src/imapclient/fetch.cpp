@@ -14,13 +14,9 @@ base::Result<std::string> Client::FetchBody(const base::Context& ctx, UID uid) {
   std::optional<std::string> body;
   auto done = RunCommand(*conn_, ctx, tag, line, {"fetch write", "fetch read"},
                          [&](const Response& r) -> base::Error {
-                           auto size = ParseLiteralSize(r.line);
-                           if (!size) return {};
-                           auto data = conn_->ReadExact(*size);
-                           if (!data.Ok()) return base::Wrap("fetch literal", data.Err());
-                           auto tail = conn_->ReadLine();
-                           if (!tail.Ok()) return base::Wrap("fetch close", tail.Err());
-                           body = std::move(*data);
+                           auto literal = ReadFetchLiteral(*conn_, r);
+                           if (!literal.Ok()) return literal.Err();
+                           if (*literal) body = std::move((*literal)->data);
                            return {};
                          });
   if (!done.Ok()) return done.Err();

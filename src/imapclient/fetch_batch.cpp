@@ -57,17 +57,14 @@ base::Error Client::FetchBodies(const base::Context& ctx, const std::vector<UID>
   line.Add(fmt::format("UID FETCH {} (UID BODY.PEEK[])", FormatUIDSet(uids)));
   auto done = RunCommand(*conn_, ctx, tag, line, {"fetch write", "fetch read"},
                          [&](const Response& r) -> base::Error {
-                           auto size = ParseLiteralSize(r.line);
-                           if (!size) return {};
-                           auto data = conn_->ReadExact(*size);
-                           if (!data.Ok()) return base::Wrap("fetch literal", data.Err());
-                           auto tail = conn_->ReadLine();
-                           if (!tail.Ok()) return base::Wrap("fetch close", tail.Err());
+                           auto literal = ReadFetchLiteral(*conn_, r);
+                           if (!literal.Ok()) return literal.Err();
+                           if (!*literal) return {};
                            // The UID may come before or after the body.
                            auto uid = fetchItemNumber(r.line, "UID");
-                           if (!uid) uid = fetchItemNumber(*tail, "UID");
+                           if (!uid) uid = fetchItemNumber((*literal)->tail, "UID");
                            if (uid && *uid <= UINT32_MAX)
-                             onBody(static_cast<UID>(*uid), std::move(*data));
+                             onBody(static_cast<UID>(*uid), std::move((*literal)->data));
                            return {};
                          });
   if (!done.Ok()) return done.Err();
