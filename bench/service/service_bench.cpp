@@ -91,7 +91,10 @@ struct Bench {
                                                         const std::vector<std::string>& mailboxes,
                                                         bool apply, bool inProcess = false) {
     const std::string config = (dir / "config.yaml").string();
+    // Every run starts without resume points: preview mode keeps its own
+    // beside the file, and a run that resumed would scan nothing.
     fs::remove(dir / "state.json");
+    fs::remove(dir / "state.preview.json");
     server->WriteQuorbitConfig(config, account, DovecotServer::Mode::Plain, mailboxes,
                                (dir / "state.json").string());
     std::vector<std::string> args = {"--config", config, "--log-format=json"};
