@@ -35,4 +35,48 @@ base::Result<std::optional<FetchLiteral>> ReadFetchLiteral(Conn& c, const Respon
   return std::optional<FetchLiteral>(FetchLiteral{std::move(*data), std::move(*tail)});
 }
 
+base::Result<std::optional<std::string>> ReadWholeResponse(Conn& c, const Response& r,
+                                                           uint64_t maxBytes) {
+  std::string text;
+  bool dropped = false;
+  auto keep = [&](std::string_view piece) {
+    if (dropped) return;
+    if (piece.size() > maxBytes - text.size()) {
+      dropped = true;
+      std::string().swap(text);
+      return;
+    }
+    text += piece;
+  };
+  keep(r.line);
+  std::string line = r.line;
+  while (auto size = ParseLiteralSize(line)) {
+    keep("\r\n");
+    if (!dropped && *size > maxBytes - text.size()) {
+      dropped = true;
+      std::string().swap(text);
+    }
+    if (dropped) {
+      // In pieces: a large announced size costs no memory.
+      constexpr uint64_t kPiece = 64 << 10;
+      for (uint64_t left = *size; left > 0;) {
+        const uint64_t piece = left < kPiece ? left : kPiece;
+        auto data = c.ReadExact(piece);
+        if (!data.Ok()) return base::Wrap("fetch literal", data.Err());
+        left -= piece;
+      }
+    } else {
+      auto data = c.ReadExact(*size);
+      if (!data.Ok()) return base::Wrap("fetch literal", data.Err());
+      keep(*data);
+    }
+    auto next = c.ReadLine();
+    if (!next.Ok()) return base::Wrap("fetch close", next.Err());
+    line = std::move(*next);
+    keep(line);
+  }
+  if (dropped) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(text));
+}
+
 }  // namespace imapclient
