@@ -1,0 +1,214 @@
+// BODYSTRUCTURE answers of the real servers: read the way a full scan will
+// read them (RunCommand, ReadWholeResponse, ParseStructureFetch), and checked
+// against the attachment walk over the same messages.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/ignore.h"
+#include "error_printer.h"
+#include "imapclient/body_structure.h"
+#include "imapclient/command.h"
+#include "imapclient/conn.h"
+#include "imapclient/net_conn.h"
+#include "mime/attachment.h"
+#include "scanner/structure_rule.h"
+#include "server_test.h"
+
+namespace imapclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Shape {
+  std::string name;
+  std::string message;
+  bool plain;  // no part mentions XML or PDF: the rule must rule it out
+  // A part repeats its Content-Type or Content-Disposition field. The walk
+  // reads the first; Cyrus reports the last in its structure, so there the
+  // structure cannot show what the walk will see.
+  bool repeatsFields = false;
+};
+
+const std::string kHead =
+    "From: Lieferant <rechnung@lieferant.example>\r\nTo: kunde@example.org\r\n"
+    "Subject: Unterlagen\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\nMIME-Version: 1.0\r\n";
+
+// A multipart/mixed message: a text part, then one part with `headers`.
+std::string withPart(const std::string& headers, const std::string& body = "QUJD\r\n") {
+  return kHead +
+         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAnbei.\r\n"
+         "--b\r\n" +
+         headers + "\r\n\r\n" + body + "--b--\r\n";
+}
+
+std::vector<Shape> shapes() {
+  const std::string b64 = "Content-Transfer-Encoding: base64\r\n";
+  return {
+      {"plain text", kHead + "Content-Type: text/plain; charset=us-ascii\r\n\r\nHallo.\r\n", true},
+      {"no MIME at all",
+       "From: a@example.org\r\nTo: b@example.org\r\nSubject: alt\r\n\r\nHallo.\r\n", true},
+      {"text, HTML and an inline image",
+       kHead +
+           "Content-Type: multipart/related; boundary=\"r\"; type=\"multipart/alternative\"\r\n\r\n"
+           "--r\r\nContent-Type: multipart/alternative; boundary=\"a\"\r\n\r\n"
+           "--a\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHallo\r\n"
+           "--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hallo</p>\r\n--a--\r\n"
+           "--r\r\nContent-Type: image/png; name=\"logo.png\"\r\n" +
+           b64 +
+           "Content-ID: <logo@x>\r\nContent-Disposition: inline; filename=\"logo.png\"\r\n"
+           "\r\nQUJD\r\n--r--\r\n",
+       true},
+      {"unnamed octet-stream attachment",
+       withPart("Content-Type: application/octet-stream\r\n" + b64 +
+                "Content-Disposition: attachment"),
+       true},
+      {"PDF attachment",
+       withPart("Content-Type: application/pdf; name=\"Rechnung.pdf\"\r\n" + b64 +
+                "Content-Disposition: attachment; filename=\"Rechnung.pdf\""),
+       false},
+      {"file name in the disposition only",
+       withPart("Content-Type: application/octet-stream\r\n" + b64 +
+                "Content-Disposition: attachment; filename=Rechnung.XML"),
+       false},
+      {"RFC 2231 continuation",
+       withPart("Content-Type: application/octet-stream\r\n" + b64 +
+                "Content-Disposition: attachment;\r\n filename*0=\"Rechnung.x\";\r\n"
+                " filename*1=\"ml\""),
+       false},
+      {"RFC 2231 charset and percent-encoding",
+       withPart("Content-Type: application/octet-stream;\r\n "
+                "name*=utf-8''Rechnung%20M%C3%A4rz.%70df\r\n" +
+                b64),
+       false},
+      {"RFC 2231 beside a plain name",
+       withPart("Content-Type: application/octet-stream; name=\"a.bin\";\r\n"
+                " name*=utf-8''Rechnung.pdf\r\n" +
+                b64),
+       false},
+      {"8-bit file name",
+       withPart(
+           "Content-Type: application/octet-stream; name=\"Rechnung März \\\"2024\\\".pdf\"\r\n" +
+           b64),
+       false},
+      {"encoded-word file name",
+       withPart("Content-Type: application/octet-stream\r\n" + b64 +
+                "Content-Disposition: attachment; filename=\"=?UTF-8?B?UmVjaG51bmcucGRm?=\""),
+       false},
+      {"no Content-Type, named in the disposition",
+       withPart("Content-Disposition: attachment; filename=\"rechnung.pdf\""), false},
+      {"text/xml with a charset",
+       withPart("Content-Type: text/xml; charset=utf-8", "<Invoice/>\r\n"), false},
+      {"single-part PDF", kHead + "Content-Type: APPLICATION/PDF\r\n" + b64 + "\r\nQUJD\r\n",
+       false},
+      {"PDF inside an attached message",
+       withPart("Content-Type: message/rfc822\r\nContent-Disposition: attachment",
+                kHead +
+                    "Content-Type: multipart/mixed; boundary=\"in\"\r\n\r\n"
+                    "--in\r\nContent-Type: application/pdf; name=\"R.pdf\"\r\n" +
+                    b64 + "\r\nQUJD\r\n--in--\r\n"),
+       false},
+      {"multipart without a boundary",
+       kHead + "Content-Type: multipart/mixed\r\n\r\n--b\r\nContent-Type: application/pdf\r\n\r\n"
+               "x\r\n--b--\r\n",
+       false},
+      {"two Content-Type fields",
+       withPart("Content-Type: application/pdf; name=\"R.pdf\"\r\nContent-Type: text/plain\r\n" +
+                b64),
+       false, true},
+      {"two Content-Disposition fields",
+       withPart("Content-Type: application/octet-stream\r\n" + b64 +
+                "Content-Disposition: attachment; filename=\"R.xml\"\r\n"
+                "Content-Disposition: inline"),
+       false, true},
+  };
+}
+
+class StructureOnRealServer : public testsupport::ServerTest {
+ protected:
+  base::Context ctx_ = base::Background();
+};
+
+// Every line to the completion read whole; `onResponse` sees the untagged ones.
+base::Result<Response> run(Conn& conn, const base::Context& ctx, const CommandLine& line,
+                           const std::function<void(const std::string&)>& onResponse) {
+  return RunCommand(conn, ctx, conn.NextTag(), line, {"write", "read"},
+                    [&](const Response& r) -> base::Error {
+                      auto whole = ReadWholeResponse(conn, r, 1 << 20);
+                      if (!whole.Ok()) return whole.Err();
+                      if (*whole && IsUntagged(r)) onResponse(**whole);
+                      return {};
+                    });
+}
+
+TEST_P(StructureOnRealServer, ParserReadsEveryAnswerAndRuleKeepsWhatTheWalkFinds) {
+  const std::vector<Shape> messages = shapes();
+  auto account = server_->NewAccount();
+  std::vector<std::string> texts;
+  for (const auto& m : messages) texts.push_back(m.message);
+  ASSERT_EQ(server_->AppendMessages(account, "INBOX", texts), "");
+
+  auto raw = NetConn::DialTCP(ctx_, server_->Host(), server_->PlainPort(), 10s);
+  ASSERT_TRUE(raw.Ok()) << raw.Err();
+  Conn conn(std::move(*raw), nullptr);
+  auto watch = conn.WithContextAndLimit(ctx_, 30s);
+  ASSERT_TRUE(conn.ReadLine().Ok());
+  CommandLine login;
+  login.Add("LOGIN ");
+  ASSERT_FALSE(login.AddString(account.user));
+  login.Add(" ");
+  ASSERT_FALSE(login.AddString(account.password));
+  auto ignore = [](const std::string&) {};
+  auto loggedIn = run(conn, ctx_, login, ignore);
+  ASSERT_TRUE(loggedIn.Ok()) << loggedIn.Err();
+  ASSERT_FALSE(CheckStatus(*loggedIn));
+  auto selected = run(conn, ctx_, CommandLine().Add("SELECT INBOX"), ignore);
+  ASSERT_TRUE(selected.Ok()) << selected.Err();
+  ASSERT_FALSE(CheckStatus(*selected));
+
+  std::map<UID, BodyStructure> structures;
+  std::vector<std::string> refused;
+  auto fetched = run(conn, ctx_, CommandLine().Add("UID FETCH 1:* (UID BODYSTRUCTURE)"),
+                     [&](const std::string& response) {
+                       auto parsed = ParseStructureFetch(response);
+                       if (!parsed.Ok()) {
+                         refused.push_back(parsed.Err().Message() + ": " + response);
+                       } else if (parsed->uid && parsed->structure) {
+                         structures.emplace(*parsed->uid, std::move(*parsed->structure));
+                       }
+                     });
+  ASSERT_TRUE(fetched.Ok()) << fetched.Err();
+  ASSERT_FALSE(CheckStatus(*fetched));
+  EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
+
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(messages[i].name);
+    if (messages[i].repeatsFields && Kind() == testsupport::ServerKind::Cyrus) continue;
+    auto it = structures.find(static_cast<UID>(i + 1));
+    ASSERT_NE(it, structures.end());
+    int candidates = 0;
+    base::Ignore(mime::Walk(messages[i].message, nullptr,
+                            [&](std::string_view, std::string_view, std::string_view) {
+                              ++candidates;
+                              return base::Error();
+                            }),
+                 "a message the walk cannot read counts by the candidates found before");
+    const bool keep = scanner::MayHoldCandidate(it->second);
+    if (candidates > 0) {
+      EXPECT_TRUE(keep) << "the walk finds " << candidates;
+    }
+    if (messages[i].plain) {
+      EXPECT_FALSE(keep);
+    }
+  }
+}
+
+QUORBIT_FOR_EVERY_SERVER(StructureOnRealServer);
+
+}  // namespace
+}  // namespace imapclient
