@@ -1,12 +1,13 @@
 // The BODYSTRUCTURE parser and the rule that decides from a structure
 // whether a message must be fetched. The input is read both as a bare
 // BODYSTRUCTURE value and as a whole FETCH response, literals in place.
+#include "imapclient/body_structure.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "imapclient/body_structure.h"
 #include "scanner/structure_rule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

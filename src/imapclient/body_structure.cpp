@@ -14,7 +14,7 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// ATOM-CHAR: any CHAR but the atom specials and controls.
+// ATOM-CHAR: any 7-bit character but controls, space and ( ) { % * " \ ].
 bool isAtomChar(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u >= 0x7f) return false;
@@ -37,7 +37,7 @@ class StructureReader {
     if (!expect('(')) return false;
     if (peek('(')) {
       if (!readMultipart(out, depth)) return false;
-    } else if (!readSinglePart(out, depth)) {
+    } else if (!readSingle(out, depth)) {
       return false;
     }
     return expect(')');
@@ -309,7 +309,7 @@ class StructureReader {
   }
 
   // body-type-1part: basic, text or message, then body-ext-1part.
-  bool readSinglePart(BodyStructure& out, int depth) {
+  bool readSingle(BodyStructure& out, int depth) {
     if (!readString(out.type) || !readSpace() || !readString(out.subtype) || !readSpace()) {
       return false;
     }

@@ -40,7 +40,7 @@ base::Result<std::optional<FetchLiteral>> ReadFetchLiteral(Conn& c, const Respon
 // Reads every literal that the response line `r` announces, and the line
 // after each, and returns the response as the server sent it: the line, then
 // for each literal CRLF, its bytes and the line that follows ("* 1 FETCH
-// (BODYSTRUCTURE ({5}\r\nTEXT{0}\r\n ..."). When the response grows beyond
+// (BODYSTRUCTURE ({4}\r\nTEXT \"plain\" ..."). When the response grows beyond
 // `maxBytes`, the rest is still read, so that the connection stays in step,
 // but dropped, and the result is nothing.
 base::Result<std::optional<std::string>> ReadWholeResponse(Conn& c, const Response& r,

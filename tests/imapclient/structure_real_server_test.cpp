@@ -39,7 +39,7 @@ const std::string kHead =
     "Subject: Unterlagen\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\nMIME-Version: 1.0\r\n";
 
 // A multipart/mixed message: a text part, then one part with `headers`.
-std::string withPart(const std::string& headers, const std::string& body = "QUJD\r\n") {
+std::string mixedWith(const std::string& headers, const std::string& body = "QUJD\r\n") {
   return kHead +
          "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
          "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAnbei.\r\n"
@@ -65,66 +65,66 @@ std::vector<Shape> shapes() {
            "\r\nQUJD\r\n--r--\r\n",
        true},
       {"unnamed octet-stream attachment",
-       withPart("Content-Type: application/octet-stream\r\n" + b64 +
-                "Content-Disposition: attachment"),
+       mixedWith("Content-Type: application/octet-stream\r\n" + b64 +
+                 "Content-Disposition: attachment"),
        true},
       {"PDF attachment",
-       withPart("Content-Type: application/pdf; name=\"Rechnung.pdf\"\r\n" + b64 +
-                "Content-Disposition: attachment; filename=\"Rechnung.pdf\""),
+       mixedWith("Content-Type: application/pdf; name=\"Rechnung.pdf\"\r\n" + b64 +
+                 "Content-Disposition: attachment; filename=\"Rechnung.pdf\""),
        false},
       {"file name in the disposition only",
-       withPart("Content-Type: application/octet-stream\r\n" + b64 +
-                "Content-Disposition: attachment; filename=Rechnung.XML"),
+       mixedWith("Content-Type: application/octet-stream\r\n" + b64 +
+                 "Content-Disposition: attachment; filename=Rechnung.XML"),
        false},
       {"RFC 2231 continuation",
-       withPart("Content-Type: application/octet-stream\r\n" + b64 +
-                "Content-Disposition: attachment;\r\n filename*0=\"Rechnung.x\";\r\n"
-                " filename*1=\"ml\""),
+       mixedWith("Content-Type: application/octet-stream\r\n" + b64 +
+                 "Content-Disposition: attachment;\r\n filename*0=\"Rechnung.x\";\r\n"
+                 " filename*1=\"ml\""),
        false},
       {"RFC 2231 charset and percent-encoding",
-       withPart("Content-Type: application/octet-stream;\r\n "
-                "name*=utf-8''Rechnung%20M%C3%A4rz.%70df\r\n" +
-                b64),
+       mixedWith("Content-Type: application/octet-stream;\r\n "
+                 "name*=utf-8''Rechnung%20M%C3%A4rz.%70df\r\n" +
+                 b64),
        false},
       {"RFC 2231 beside a plain name",
-       withPart("Content-Type: application/octet-stream; name=\"a.bin\";\r\n"
-                " name*=utf-8''Rechnung.pdf\r\n" +
-                b64),
+       mixedWith("Content-Type: application/octet-stream; name=\"a.bin\";\r\n"
+                 " name*=utf-8''Rechnung.pdf\r\n" +
+                 b64),
        false},
       {"8-bit file name",
-       withPart(
+       mixedWith(
            "Content-Type: application/octet-stream; name=\"Rechnung März \\\"2024\\\".pdf\"\r\n" +
            b64),
        false},
       {"encoded-word file name",
-       withPart("Content-Type: application/octet-stream\r\n" + b64 +
-                "Content-Disposition: attachment; filename=\"=?UTF-8?B?UmVjaG51bmcucGRm?=\""),
+       mixedWith("Content-Type: application/octet-stream\r\n" + b64 +
+                 "Content-Disposition: attachment; filename=\"=?UTF-8?B?UmVjaG51bmcucGRm?=\""),
        false},
       {"no Content-Type, named in the disposition",
-       withPart("Content-Disposition: attachment; filename=\"rechnung.pdf\""), false},
+       mixedWith("Content-Disposition: attachment; filename=\"rechnung.pdf\""), false},
       {"text/xml with a charset",
-       withPart("Content-Type: text/xml; charset=utf-8", "<Invoice/>\r\n"), false},
+       mixedWith("Content-Type: text/xml; charset=utf-8", "<Invoice/>\r\n"), false},
       {"single-part PDF", kHead + "Content-Type: APPLICATION/PDF\r\n" + b64 + "\r\nQUJD\r\n",
        false},
       {"PDF inside an attached message",
-       withPart("Content-Type: message/rfc822\r\nContent-Disposition: attachment",
-                kHead +
-                    "Content-Type: multipart/mixed; boundary=\"in\"\r\n\r\n"
-                    "--in\r\nContent-Type: application/pdf; name=\"R.pdf\"\r\n" +
-                    b64 + "\r\nQUJD\r\n--in--\r\n"),
+       mixedWith("Content-Type: message/rfc822\r\nContent-Disposition: attachment",
+                 kHead +
+                     "Content-Type: multipart/mixed; boundary=\"in\"\r\n\r\n"
+                     "--in\r\nContent-Type: application/pdf; name=\"R.pdf\"\r\n" +
+                     b64 + "\r\nQUJD\r\n--in--\r\n"),
        false},
       {"multipart without a boundary",
        kHead + "Content-Type: multipart/mixed\r\n\r\n--b\r\nContent-Type: application/pdf\r\n\r\n"
                "x\r\n--b--\r\n",
        false},
       {"two Content-Type fields",
-       withPart("Content-Type: application/pdf; name=\"R.pdf\"\r\nContent-Type: text/plain\r\n" +
-                b64),
+       mixedWith("Content-Type: application/pdf; name=\"R.pdf\"\r\nContent-Type: text/plain\r\n" +
+                 b64),
        false, true},
       {"two Content-Disposition fields",
-       withPart("Content-Type: application/octet-stream\r\n" + b64 +
-                "Content-Disposition: attachment; filename=\"R.xml\"\r\n"
-                "Content-Disposition: inline"),
+       mixedWith("Content-Type: application/octet-stream\r\n" + b64 +
+                 "Content-Disposition: attachment; filename=\"R.xml\"\r\n"
+                 "Content-Disposition: inline"),
        false, true},
   };
 }
