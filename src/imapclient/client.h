@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "imapclient/body_structure.h"
 #include "imapclient/config.h"
 #include "imapclient/errors.h"
 #include "imapclient/mailbox_info.h"
@@ -77,6 +79,11 @@ class Client {
   // The sizes of several messages, for planning FetchBodies.
   base::Result<std::vector<std::pair<UID, uint64_t>>> FetchSizes(const base::Context& ctx,
                                                                  const std::vector<UID>& uids);
+  // The structures of several messages with one command, by UID. A message
+  // the server did not describe, or described in a way that is not fully
+  // understood, has no entry: the caller reads it whole.
+  base::Result<std::map<UID, BodyStructure>> FetchStructures(const base::Context& ctx,
+                                                             const std::vector<UID>& uids);
   // Several whole messages with one command, each handed to `onBody` as it
   // arrives; like FetchBody, without setting \Seen.
   base::Error FetchBodies(const base::Context& ctx, const std::vector<UID>& uids,

@@ -253,6 +253,38 @@ TEST_F(CommandTest, FetchBodyNeedsALiteral) {
   ExpectScriptDone();
 }
 
+// Only what was read completely describes a message; everything else is left
+// without an entry, so that the caller reads those messages whole.
+TEST_F(CommandTest, FetchStructuresKeepsOnlyWhatItFullyRead) {
+  const std::string plain =
+      R"(("TEXT" "PLAIN" ("CHARSET" "utf-8") NIL NIL "7BIT" 5 1 NIL NIL NIL NIL))";
+  server_.Send("* OK ready")
+      .Expect("A1 UID FETCH 5:9 (UID BODYSTRUCTURE)")
+      .Send("* 1 FETCH (UID 5 BODYSTRUCTURE " + plain + ")")
+      .Send("* 2 FETCH (UID 6 BODYSTRUCTURE (NIL \"PLAIN\" NIL NIL NIL \"7BIT\" 5 1))")
+      .Send("* 9 EXISTS")
+      .Send("* 4 FETCH (UID 8 BODYSTRUCTURE " + plain + ")")
+      .Send("* 4 FETCH (UID 8 X-UNKNOWN 1)")
+      .Send("* 5 FETCH (UID 9 BODYSTRUCTURE ({4}")
+      .SendRaw("TEXT")
+      .Send(R"( "PLAIN" NIL NIL NIL "7BIT" 5 1 NIL NIL NIL NIL)))")
+      .Send("A1 OK")
+      .Expect("A2 UID FETCH 5 (UID BODYSTRUCTURE)")
+      .Send("A2 BAD not now");
+  Client client = Dial();
+  auto structures = client.FetchStructures(ctx_, {5, 6, 7, 8, 9});
+  ASSERT_TRUE(structures.Ok()) << structures.Err();
+  std::vector<UID> described;
+  for (const auto& [uid, structure] : *structures) described.push_back(uid);
+  EXPECT_THAT(described, ::testing::ElementsAre(5, 9));
+  EXPECT_EQ(structures->at(9).type, "TEXT");
+  EXPECT_EQ(structures->at(5).subtype, "PLAIN");
+
+  auto refused = client.FetchStructures(ctx_, {5});
+  EXPECT_TRUE(base::Is(refused.Err(), ErrServerBAD)) << refused.Err();
+  ExpectScriptDone();
+}
+
 TEST_F(CommandTest, StoreSendsFlagsUnquoted) {
   server_.Send("* OK ready")
       .Expect("A1 UID STORE 9 +FLAGS (vemla-xrechnung)")
