@@ -3,7 +3,9 @@
 // against the attachment walk over the same messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "imapclient/command.h"
 #include "imapclient/conn.h"
 #include "imapclient/net_conn.h"
+#include "mail_text.h"
 #include "mime/attachment.h"
 #include "scanner/structure_rule.h"
 #include "server_test.h"
@@ -129,6 +132,48 @@ std::vector<Shape> shapes() {
   };
 }
 
+// Lines end in CRLF on the wire; the sample files end theirs in LF.
+std::string withCRLF(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+// The project's fixture corpus: every sample message, and every invoice
+// fixture attached under its own media type and as an anonymous
+// octet-stream with its file name.
+std::vector<Shape> corpus() {
+  namespace fs = std::filesystem;
+  const fs::path data(QUORBIT_TEST_DATA);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(data / "scanner")) {
+    if (entry.path().extension() == ".eml") files.push_back(entry.path());
+  }
+  for (const auto& entry : fs::directory_iterator(data / "xrechnung")) {
+    const auto extension = entry.path().extension();
+    if (extension == ".xml" || extension == ".pdf") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<Shape> shapes;
+  for (const fs::path& file : files) {
+    const std::string name = file.filename().string();
+    if (file.extension() == ".eml") {
+      shapes.push_back({"sample " + name, withCRLF(testsupport::ReadFile(file)), false});
+      continue;
+    }
+    const std::string type = file.extension() == ".pdf" ? "application/pdf" : "application/xml";
+    shapes.push_back(
+        {"fixture " + name, testsupport::MailWithAttachments(name, {{file, type}}), false});
+    shapes.push_back({"fixture as octet-stream " + name,
+                      testsupport::MailWithAttachments(name, {{file, "application/octet-stream"}}),
+                      false});
+  }
+  return shapes;
+}
+
 class StructureOnRealServer : public testsupport::ServerTest {
  protected:
   base::Context ctx_ = base::Background();
@@ -147,7 +192,8 @@ base::Result<Response> run(Conn& conn, const base::Context& ctx, const CommandLi
 }
 
 TEST_P(StructureOnRealServer, ParserReadsEveryAnswerAndRuleKeepsWhatTheWalkFinds) {
-  const std::vector<Shape> messages = shapes();
+  std::vector<Shape> messages = shapes();
+  for (Shape& shape : corpus()) messages.push_back(std::move(shape));
   auto account = server_->NewAccount();
   std::vector<std::string> texts;
   for (const auto& m : messages) texts.push_back(m.message);
