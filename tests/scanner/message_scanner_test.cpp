@@ -14,6 +14,7 @@
 
 #include "examination/examination_worker.h"
 #include "examination/in_process_examiner.h"
+#include "imapclient/body_structure.h"
 #include "imapclient/errors.h"
 #include "log/text_handler.h"
 #include "scanner/scan_read_ahead.h"
@@ -76,6 +77,18 @@ class FakeIMAP : public imapclient::ImapAPI {
     }
     return handedOn;
   }
+  // The structures put into `structures` for the UIDs asked for.
+  base::Result<std::map<UID, imapclient::BodyStructure>> FetchStructures(
+      const base::Context&, std::span<const UID> uids) override {
+    std::lock_guard lock(mu_);
+    ++structureFetches;
+    if (structureError) return structureError;
+    std::map<UID, imapclient::BodyStructure> described;
+    for (const UID uid : uids) {
+      if (auto it = structures.find(uid); it != structures.end()) described.insert(*it);
+    }
+    return described;
+  }
   base::Result<std::vector<UID>> SearchUIDs(const base::Context&,
                                             const imapclient::SearchCriteria& c) override {
     std::lock_guard lock(mu_);
@@ -107,6 +120,9 @@ class FakeIMAP : public imapclient::ImapAPI {
   std::set<UID> failingFetches;
   int fetches = 0;
   bool batched = false;
+  std::map<UID, imapclient::BodyStructure> structures;
+  base::Error structureError;
+  int structureFetches = 0;
 
  private:
   base::Result<std::string> fetchOne(UID uid) {
@@ -389,6 +405,53 @@ TEST(MessageScanner, ScanAllSaysHowManyMessagesSinceLeavesOut) {
   auto since = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(since.ScanAll(base::Background()));
   EXPECT_EQ(h.Lines()[0], " ▸ scanning all messages mailbox=INBOX count=2 before_since=3");
+}
+
+// The structure as a server would describe it.
+imapclient::BodyStructure structureOf(std::string_view text) {
+  auto parsed = imapclient::ParseBodyStructure(text);
+  EXPECT_TRUE(parsed.Ok()) << parsed.Err().Message();
+  return parsed.Ok() ? *parsed : imapclient::BodyStructure{};
+}
+
+// Structure first: a message whose structure holds no possible invoice is
+// not read and counts as processed and untagged; one the server did not
+// describe, or every one when the structures cannot be read, is read whole.
+TEST(MessageScanner, ScanAllStructureFirstReadsOnlyWhatMayHoldAnInvoice) {
+  const std::string textOnly =
+      R"(("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 5 1 NIL NIL NIL NIL))";
+  const std::string withXML =
+      R"((("text" "plain" NIL NIL NIL "7bit" 5 1 NIL NIL NIL NIL)("application" "xml" )"
+      R"(("name" "a.xml") NIL NIL "base64" 900 NIL ("attachment" ("filename" "a.xml")) NIL NIL) )"
+      R"("mixed" ("boundary" "b1") NIL NIL NIL))";
+  for (const bool structuresReadable : {true, false}) {
+    SCOPED_TRACE(structuresReadable ? "structures read" : "structures refused");
+    Harness h;
+    h.settings.structureFirst = true;
+    h.settings.dryRun = false;
+    h.imap.bodies[1] = message("", {{"application/xml", "a.xml", kInvoiceXML}});
+    h.imap.bodies[2] = message("", {});
+    h.imap.bodies[3] = message("", {{"application/xml", "b.xml", kInvoiceXML}});
+    h.imap.structures[1] = structureOf(withXML);
+    h.imap.structures[2] = structureOf(textOnly);  // not described: 3
+    if (!structuresReadable) h.imap.structureError = base::Error::New("BAD not now");
+    auto s = scanner::Scanner::New(h.settings);
+    UID through = 0;
+    ASSERT_FALSE(s.ScanAll(base::Background(), &through));
+    EXPECT_EQ(h.imap.structureFetches, 1);
+    EXPECT_EQ(h.imap.fetches, structuresReadable ? 2 : 3);
+    EXPECT_EQ(through, 3u);
+    ASSERT_EQ(h.imap.stores.size(), 2u);
+    EXPECT_EQ(h.imap.stores[0].uid, 1u);
+    EXPECT_EQ(h.imap.stores[1].uid, 3u);
+    int processed = 0, tagged = 0;
+    for (const auto& e : h.reporter.events) {
+      processed += e.Processed;
+      tagged += e.Tagged;
+    }
+    EXPECT_EQ(processed, 3);
+    EXPECT_EQ(tagged, 2);
+  }
 }
 
 TEST(MessageScanner, ScanAllErrors) {
