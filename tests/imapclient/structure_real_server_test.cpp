@@ -246,7 +246,7 @@ TEST_P(StructureOnRealServer, ParserReadsEveryAnswerAndRulesKeepWhatTheWalkFinds
   // The header of each message the structure rules out, and the MIME
   // headers of its parts.
   std::map<UID, std::vector<std::string>> asked;
-  std::map<UID, std::map<std::string, std::string>> texts;
+  std::map<UID, std::map<std::string, std::string>> headerTexts;
   for (const auto& [uid, structure] : structures) {
     if (scanner::MayHoldCandidate(structure)) continue;
     std::vector<std::string> sections = {"HEADER"};
@@ -261,7 +261,7 @@ TEST_P(StructureOnRealServer, ParserReadsEveryAnswerAndRulesKeepWhatTheWalkFinds
               if (!parsed.Ok()) {
                 refused.push_back(parsed.Err().Message() + ": " + response);
               } else if (parsed->uid) {
-                texts[*parsed->uid].merge(parsed->sections);
+                headerTexts[*parsed->uid].merge(parsed->sections);
               }
             });
     ASSERT_TRUE(headers.Ok()) << headers.Err();
@@ -283,7 +283,12 @@ TEST_P(StructureOnRealServer, ParserReadsEveryAnswerAndRulesKeepWhatTheWalkFinds
                             }),
                  "a message the walk cannot read counts by the candidates found before");
     const bool keep = scanner::MayHoldCandidate(it->second);
-    const bool headersKeep = !keep && scanner::HeadersMayHoldCandidate(asked[uid], texts[uid]);
+    const bool headersKeep =
+        !keep && scanner::HeadersMayHoldCandidate(asked[uid], headerTexts[uid]);
+    // Every header asked for came back: none is kept for want of its text.
+    for (const std::string& section : asked[uid]) {
+      EXPECT_EQ(headerTexts[uid].count(section), 1u) << section;
+    }
     if (candidates > 0) {
       EXPECT_TRUE(keep || headersKeep) << "the walk finds " << candidates;
     }
