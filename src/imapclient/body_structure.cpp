@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
 
 #include "base/parse_int.h"
 #include "base/quote.h"
@@ -44,7 +45,9 @@ class StructureReader {
   }
 
   // "*" SP nz-number SP "FETCH" SP "(" msg-att *(SP msg-att) ")"
-  bool ReadFetch(StructureFetch& out) {
+  // With `sections`, the response may carry BODY[section] items, which go
+  // there, and no BODYSTRUCTURE; without, the other way round.
+  bool ReadFetch(StructureFetch& out, std::map<std::string, std::string>* sections) {
     if (!expect('*') || !readSpace()) return false;
     uint64_t sequence = 0;
     if (!readNonZero(sequence) || !readSpace()) return false;
@@ -55,12 +58,18 @@ class StructureReader {
     bool seenModSeq = false;
     for (;;) {
       std::string item = base::AsciiUpper(readAtom());
+      if (sections != nullptr && item.starts_with("BODY[")) {
+        if (!readSection(item.substr(5), *sections)) return false;
+        if (peek(')')) break;
+        if (!readSpace()) return false;
+        continue;
+      }
       if (!readSpace()) return false;
       if (item == "UID" && !out.uid) {
         uint64_t uid = 0;
         if (!readNonZero(uid)) return false;
         out.uid = static_cast<UID>(uid);
-      } else if (item == "BODYSTRUCTURE" && !out.structure) {
+      } else if (item == "BODYSTRUCTURE" && sections == nullptr && !out.structure) {
         BodyStructure structure;
         if (!ReadBody(structure, 1)) return false;
         out.structure = std::move(structure);
@@ -366,6 +375,27 @@ class StructureReader {
     return readExtensionTail(out, depth);
   }
 
+  // The rest of "BODY[" section "]" ["<" number ">"] SP nstring, where
+  // `section` is what the atom held after the bracket: only plain section
+  // specifiers ("HEADER", "1.2.MIME") stand there, as a space or a bracket
+  // ends the atom. NIL, a section the message lacks, reads as empty.
+  bool readSection(const std::string& section, std::map<std::string, std::string>& out) {
+    if (section.empty()) return fail("expected a section");
+    if (!expect(']')) return false;
+    if (peek('<')) {
+      ++pos_;
+      uint64_t origin = 0;
+      if (!readNumber(origin) || !expect('>')) return false;
+    }
+    if (!readSpace()) return false;
+    std::optional<std::string> text;
+    if (!readNString(text)) return false;
+    if (!out.emplace(section, std::move(text).value_or("")).second) {
+      return fail(fmt::format("section {} twice", base::Quote(section)));
+    }
+    return true;
+  }
+
   // flag-list = "(" [flag *(SP flag)] ")", a flag being an atom with an
   // optional leading backslash.
   bool readFlags() {
@@ -401,8 +431,19 @@ base::Result<BodyStructure> ParseBodyStructure(std::string_view text) {
 base::Result<StructureFetch> ParseStructureFetch(std::string_view response) {
   StructureReader reader(response);
   StructureFetch fetch;
-  reader.ReadFetch(fetch);
+  reader.ReadFetch(fetch, nullptr);
   if (auto err = reader.Finish()) return err;
+  return fetch;
+}
+
+base::Result<SectionFetch> ParseSectionFetch(std::string_view response) {
+  StructureReader reader(response);
+  StructureFetch head;
+  SectionFetch fetch;
+  reader.ReadFetch(head, &fetch.sections);
+  if (auto err = reader.Finish()) return err;
+  fetch.sequence = head.sequence;
+  fetch.uid = head.uid;
   return fetch;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,5 +109,20 @@ struct StructureFetch {
 // may carry UID, BODYSTRUCTURE, FLAGS and MODSEQ, each once; any other item
 // is an error, as is anything malformed.
 base::Result<StructureFetch> ParseStructureFetch(std::string_view response);
+
+// What one untagged FETCH response says about sections of a message.
+struct SectionFetch {
+  uint32_t sequence = 0;
+  std::optional<UID> uid;
+  // Each BODY[section] item by its section in upper case ("HEADER",
+  // "1.MIME"), its text as sent; NIL gives an empty text.
+  std::map<std::string, std::string> sections;
+};
+
+// Parses a whole untagged FETCH response with BODY[section] items
+// ("* 3 FETCH (UID 9 BODY[1.MIME] {24}\r\n...)"), each section at most once,
+// an origin ("BODY[1]<0>") allowed, besides UID, FLAGS and MODSEQ; anything
+// else, BODYSTRUCTURE included, is an error, as is anything malformed.
+base::Result<SectionFetch> ParseSectionFetch(std::string_view response);
 
 }  // namespace imapclient

@@ -84,6 +84,19 @@ class Client {
   // understood, has no entry: the caller reads it whole.
   base::Result<std::map<UID, BodyStructure>> FetchStructures(const base::Context& ctx,
                                                              const std::vector<UID>& uids);
+  // The most sections FetchSections asks for at once.
+  static constexpr size_t kMaxFetchSections = 100;
+  // Sections of several messages with one command, without setting \Seen:
+  // each of `sections` is a section specifier taken as it is ("HEADER",
+  // "2.1.MIME"; letters, digits and dots only), at most kMaxFetchSections.
+  // Per UID, the text of each section as the server sent it, keyed as asked;
+  // a section the message lacks comes back empty. A message the server did
+  // not answer for, or answered for in a way that is not fully understood,
+  // has no entry; a section the server left out has none in its message's
+  // map. The caller reads such messages whole.
+  base::Result<std::map<UID, std::map<std::string, std::string>>> FetchSections(
+      const base::Context& ctx, const std::vector<UID>& uids,
+      const std::vector<std::string>& sections);
   // Several whole messages with one command, each handed to `onBody` as it
   // arrives; like FetchBody, without setting \Seen.
   base::Error FetchBodies(const base::Context& ctx, const std::vector<UID>& uids,

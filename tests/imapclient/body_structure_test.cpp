@@ -7,13 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error_printer.h"
 #include "imapclient/command.h"
 #include "imapclient/conn.h"
 #include "imapclient/net_conn.h"
+#include "imapclient/part_sections.h"
 
 namespace imapclient {
 namespace {
@@ -292,6 +295,81 @@ TEST(ParseStructureFetch, TakesUidAndStructureFromTheResponse) {
     SCOPED_TRACE(response);
     EXPECT_FALSE(ParseStructureFetch(response).Ok());
   }
+}
+
+TEST(ParseSectionFetch, TakesEachSectionOnceAndNothingElse) {
+  auto fetched =
+      ParseSectionFetch("* 3 FETCH (uid 9 body[header] " + lit("A: b\r\n\r\n") +
+                        R"( BODY[1.2.MIME]<0> "C: d" BODY[2.MIME] nil FLAGS () MODSEQ (4)))");
+  ASSERT_TRUE(fetched.Ok()) << fetched.Err();
+  EXPECT_EQ(fetched->sequence, 3u);
+  EXPECT_EQ(fetched->uid, 9u);
+  EXPECT_EQ(fetched->sections,
+            (std::map<std::string, std::string>{
+                {"1.2.MIME", "C: d"}, {"2.MIME", ""}, {"HEADER", "A: b\r\n\r\n"}}));
+  const std::string refused[] = {
+      R"(* 1 FETCH (UID 7 BODY[1.MIME] "a" BODY[1.mime] "b"))",
+      R"(* 1 FETCH (UID 7 BODY[] "a"))",
+      R"(* 1 FETCH (UID 7 BODY[HEADER.FIELDS (SUBJECT)] "a"))",
+      R"(* 1 FETCH (UID 7 BODY[1.MIME]<> "a"))",
+      R"(* 1 FETCH (UID 7 BODY[1.MIME] a))",
+      R"(* 1 FETCH (UID 7 BODY[1.MIME]"a"))",
+      "* 1 FETCH (UID 7 BODYSTRUCTURE " + std::string(kDovecotText) + ")",
+      "* 1 FETCH (UID 7 BODY[1.MIME] " + lit(std::string("a\0b", 3)) + ")",
+  };
+  for (const std::string& response : refused) {
+    SCOPED_TRACE(response);
+    EXPECT_FALSE(ParseSectionFetch(response).Ok());
+  }
+}
+
+TEST(LeafSections, ListsEveryPartWhoseHeaderTheWalkReads) {
+  const std::string text(kDovecotText);
+  const std::string pdf(kDovecotPdf);
+  const std::string envelope = "(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)";
+  auto mixed = [](const std::string& parts) { return "(" + parts + R"( "mixed"))"; };
+  std::string deepest = "1";
+  for (int i = 1; i < kMaxStructureDepth - 1; ++i) deepest += ".1";
+  struct Case {
+    std::string name, answer, sections;
+  };
+  const Case cases[] = {
+      {"single part", text, ""},
+      {"single attached message",
+       R"(("message" "rfc822" NIL NIL NIL "7bit" 10 )" + envelope + " " + mixed(text + pdf) + " 1)",
+       ""},
+      {"text and a PDF", mixed(text + pdf), "1 2"},
+      {"nested multiparts", mixed(mixed(text + text) + pdf + mixed(mixed(pdf))),
+       "1 1.1 1.2 2 3 3.1 3.1.1"},
+      {"attached message taken whole",
+       mixed(text + R"(("message" "rfc822" NIL NIL NIL "7bit" 10 )" + envelope + " " +
+             mixed(text + pdf) + " 1)"),
+       "1 2"},
+      {"as deep as the parser goes", nested(kMaxStructureDepth - 1), "... " + deepest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto structure = ParseBodyStructure(c.answer);
+    ASSERT_TRUE(structure.Ok()) << structure.Err();
+    std::vector<std::string> sections = LeafSections(*structure);
+    std::string joined;
+    for (const auto& section : sections) joined += (joined.empty() ? "" : " ") + section;
+    if (c.sections.starts_with("... ")) {
+      ASSERT_EQ(sections.size(), static_cast<size_t>(kMaxStructureDepth - 1));
+      EXPECT_EQ(sections.back(), c.sections.substr(4));
+    } else {
+      EXPECT_EQ(joined, c.sections);
+    }
+  }
+  // A hand-built tree deeper than any answer: listed down to the limit only.
+  BodyStructure tree;
+  BodyStructure* level = &tree;
+  for (int i = 0; i < kMaxStructureDepth + 5; ++i) {
+    level->kind = BodyStructure::Kind::kMultipart;
+    level->parts.emplace_back();
+    level = &level->parts.back();
+  }
+  EXPECT_EQ(LeafSections(tree).size(), static_cast<size_t>(kMaxStructureDepth - 1));
 }
 
 // A connection whose server has sent `bytes` and closed its end.

@@ -285,6 +285,45 @@ TEST_F(CommandTest, FetchStructuresKeepsOnlyWhatItFullyRead) {
   ExpectScriptDone();
 }
 
+TEST_F(CommandTest, FetchSectionsKeepsOnlyWhatItFullyRead) {
+  const std::string header = "Subject: x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+  server_.Send("* OK ready")
+      .Expect("A1 UID FETCH 5:9 (UID BODY.PEEK[HEADER] BODY.PEEK[1.MIME] BODY.PEEK[2.mime])")
+      // Literal, quoted and NIL, the section echoed in another case.
+      .Send("* 1 FETCH (UID 5 BODY[HEADER] {" + std::to_string(header.size()) + "}")
+      .SendRaw(header)
+      .Send(R"( body[1.MIME] "Content-Type: text/plain" BODY[2.MIME] NIL))")
+      // Two responses about one message, one with an origin and flags.
+      .Send(R"(* 2 FETCH (UID 6 BODY[HEADER] ""))")
+      .Send(R"(* 2 FETCH (FLAGS (\Seen) BODY[1.MIME]<0> "a" UID 6 MODSEQ (12)))")
+      .Send("* 9 EXISTS")
+      // A readable response, then one that repeats a section.
+      .Send(R"(* 4 FETCH (UID 8 BODY[1.MIME] "a"))")
+      .Send(R"(* 4 FETCH (UID 8 BODY[2.MIME] "a" BODY[2.MIME] "b"))")
+      // A section specifier that is no plain word.
+      .Send(R"(* 5 FETCH (UID 9 BODY[HEADER.FIELDS (CONTENT-TYPE)] "x"))")
+      .Send("A1 OK")
+      .Expect("A2 UID FETCH 5 (UID BODY.PEEK[1.MIME])")
+      .Send("A2 BAD not now");
+  Client client = Dial();
+  auto texts = client.FetchSections(ctx_, {5, 6, 7, 8, 9}, {"HEADER", "1.MIME", "2.mime"});
+  ASSERT_TRUE(texts.Ok()) << texts.Err();
+  using Sections = std::map<std::string, std::string>;
+  EXPECT_THAT(
+      *texts,
+      ElementsAre(std::pair<const UID, Sections>(5, Sections{{"1.MIME", "Content-Type: text/plain"},
+                                                             {"2.mime", ""},
+                                                             {"HEADER", header}}),
+                  std::pair<const UID, Sections>(6, Sections{{"1.MIME", "a"}, {"HEADER", ""}})));
+
+  auto refused = client.FetchSections(ctx_, {5}, {"1.MIME"});
+  EXPECT_TRUE(base::Is(refused.Err(), ErrServerBAD)) << refused.Err();
+  // Refused before anything is sent: the script has no more lines.
+  EXPECT_FALSE(client.FetchSections(ctx_, {5}, {"1 BODY[]"}).Ok());
+  EXPECT_FALSE(client.FetchSections(ctx_, {5}, std::vector<std::string>(101, "1.MIME")).Ok());
+  ExpectScriptDone();
+}
+
 TEST_F(CommandTest, StoreSendsFlagsUnquoted) {
   server_.Send("* OK ready")
       .Expect("A1 UID STORE 9 +FLAGS (vemla-xrechnung)")

@@ -1,6 +1,8 @@
 // BODYSTRUCTURE answers of the real servers: read the way a full scan will
 // read them (RunCommand, ReadWholeResponse, ParseStructureFetch), and checked
-// against the attachment walk over the same messages.
+// against the attachment walk over the same messages; for the messages the
+// structure rules out, the MIME headers of their parts as well
+// (ParseSectionFetch and the header rule).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,8 +19,10 @@
 #include "imapclient/command.h"
 #include "imapclient/conn.h"
 #include "imapclient/net_conn.h"
+#include "imapclient/part_sections.h"
 #include "mail_text.h"
 #include "mime/attachment.h"
+#include "scanner/part_header_rule.h"
 #include "scanner/structure_rule.h"
 #include "server_test.h"
 
@@ -30,11 +34,7 @@ using namespace std::chrono_literals;
 struct Shape {
   std::string name;
   std::string message;
-  bool plain;  // no part mentions XML or PDF: the rule must rule it out
-  // A part repeats its Content-Type or Content-Disposition field. The walk
-  // reads the first; Cyrus reports the last in its structure, so there the
-  // structure cannot show what the walk will see.
-  bool repeatsFields = false;
+  bool plain;  // no part mentions XML or PDF: the rules must rule it out
 };
 
 const std::string kHead =
@@ -120,15 +120,26 @@ std::vector<Shape> shapes() {
        kHead + "Content-Type: multipart/mixed\r\n\r\n--b\r\nContent-Type: application/pdf\r\n\r\n"
                "x\r\n--b--\r\n",
        false},
+      // A part repeats a field: the walk and Dovecot read the first, Cyrus
+      // reports the last in its structure.
       {"two Content-Type fields",
        mixedWith("Content-Type: application/pdf; name=\"R.pdf\"\r\nContent-Type: text/plain\r\n" +
                  b64),
-       false, true},
+       false},
       {"two Content-Disposition fields",
        mixedWith("Content-Type: application/octet-stream\r\n" + b64 +
                  "Content-Disposition: attachment; filename=\"R.xml\"\r\n"
                  "Content-Disposition: inline"),
-       false, true},
+       false},
+      {"two Content-Type fields at the top",
+       kHead + "Content-Type: application/pdf\r\nContent-Type: text/plain\r\n" + b64 +
+           "\r\nQUJD\r\n",
+       false},
+      {"two Content-Type fields on a nested multipart",
+       mixedWith("Content-Type: application/pdf\r\nContent-Type: multipart/alternative; "
+                 "boundary=\"in\"",
+                 "--in\r\nContent-Type: text/plain\r\n\r\nx\r\n--in--\r\n"),
+       false},
   };
 }
 
@@ -191,7 +202,7 @@ base::Result<Response> run(Conn& conn, const base::Context& ctx, const CommandLi
                     });
 }
 
-TEST_P(StructureOnRealServer, ParserReadsEveryAnswerAndRuleKeepsWhatTheWalkFinds) {
+TEST_P(StructureOnRealServer, ParserReadsEveryAnswerAndRulesKeepWhatTheWalkFinds) {
   std::vector<Shape> messages = shapes();
   for (Shape& shape : corpus()) messages.push_back(std::move(shape));
   auto account = server_->NewAccount();
@@ -232,10 +243,37 @@ TEST_P(StructureOnRealServer, ParserReadsEveryAnswerAndRuleKeepsWhatTheWalkFinds
   ASSERT_FALSE(CheckStatus(*fetched));
   EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
 
+  // The header of each message the structure rules out, and the MIME
+  // headers of its parts.
+  std::map<UID, std::vector<std::string>> asked;
+  std::map<UID, std::map<std::string, std::string>> headerTexts;
+  for (const auto& [uid, structure] : structures) {
+    if (scanner::MayHoldCandidate(structure)) continue;
+    std::vector<std::string> sections = {"HEADER"};
+    for (const std::string& section : LeafSections(structure))
+      sections.push_back(section + ".MIME");
+    std::string items = "UID";
+    for (const std::string& section : sections) items += " BODY.PEEK[" + section + "]";
+    auto headers =
+        run(conn, ctx_, CommandLine().Add("UID FETCH " + std::to_string(uid) + " (" + items + ")"),
+            [&](const std::string& response) {
+              auto parsed = ParseSectionFetch(response);
+              if (!parsed.Ok()) {
+                refused.push_back(parsed.Err().Message() + ": " + response);
+              } else if (parsed->uid) {
+                headerTexts[*parsed->uid].merge(parsed->sections);
+              }
+            });
+    ASSERT_TRUE(headers.Ok()) << headers.Err();
+    ASSERT_FALSE(CheckStatus(*headers));
+    asked[uid] = std::move(sections);
+  }
+  EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
+
   for (size_t i = 0; i < messages.size(); ++i) {
     SCOPED_TRACE(messages[i].name);
-    if (messages[i].repeatsFields && Kind() == testsupport::ServerKind::Cyrus) continue;
-    auto it = structures.find(static_cast<UID>(i + 1));
+    const auto uid = static_cast<UID>(i + 1);
+    auto it = structures.find(uid);
     ASSERT_NE(it, structures.end());
     int candidates = 0;
     base::Ignore(mime::Walk(messages[i].message, nullptr,
@@ -245,11 +283,18 @@ TEST_P(StructureOnRealServer, ParserReadsEveryAnswerAndRuleKeepsWhatTheWalkFinds
                             }),
                  "a message the walk cannot read counts by the candidates found before");
     const bool keep = scanner::MayHoldCandidate(it->second);
+    const bool headersKeep =
+        !keep && scanner::HeadersMayHoldCandidate(asked[uid], headerTexts[uid]);
+    // Every header asked for came back: none is kept for want of its text.
+    for (const std::string& section : asked[uid]) {
+      EXPECT_EQ(headerTexts[uid].count(section), 1u) << section;
+    }
     if (candidates > 0) {
-      EXPECT_TRUE(keep) << "the walk finds " << candidates;
+      EXPECT_TRUE(keep || headersKeep) << "the walk finds " << candidates;
     }
     if (messages[i].plain) {
       EXPECT_FALSE(keep);
+      EXPECT_FALSE(headersKeep);
     }
   }
 }

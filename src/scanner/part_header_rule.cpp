@@ -1,0 +1,133 @@
+#include "scanner/part_header_rule.h"
+
+#include <optional>
+#include <string_view>
+
+#include "base/strings.h"
+#include "imapclient/body_structure.h"
+#include "mime/header_decode.h"
+#include "mime/media_type.h"
+#include "scanner/candidate_text.h"
+
+namespace scanner {
+
+namespace {
+
+using imapclient::BodyParam;
+
+bool isFieldOfInterest(std::string_view name) {
+  return base::EqualFoldAscii(name, "Content-Type") ||
+         base::EqualFoldAscii(name, "Content-Disposition");
+}
+
+// The values of every Content-Type and Content-Disposition field of a header
+// block, each unfolded to one line. Nothing when the block is not a header:
+// a line that is neither a field nor the continuation of one, or text after
+// the blank line that ends the block.
+std::optional<std::vector<std::string>> fieldsOfInterest(std::string_view block) {
+  std::vector<std::string> values;
+  std::string current;  // the raw value of the field being read
+  bool inField = false;
+  bool interesting = false;
+  bool ended = false;
+  auto finish = [&] {
+    if (inField && interesting) values.push_back(mime::UnfoldHeader(current));
+    inField = false;
+  };
+  while (!block.empty()) {
+    size_t eol = block.find('\n');
+    std::string_view line = block.substr(0, eol);
+    block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (ended) {
+      if (!line.empty()) return std::nullopt;
+      continue;
+    }
+    if (line.empty()) {
+      finish();
+      ended = true;
+      continue;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (!inField) return std::nullopt;
+      current += "\r\n";
+      current += line;
+      continue;
+    }
+    finish();
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view name = base::TrimChars(line.substr(0, colon), " \t");
+    if (name.empty()) return std::nullopt;
+    inField = true;
+    interesting = isFieldOfInterest(name);
+    current.assign(line.substr(colon + 1));
+  }
+  finish();
+  return values;
+}
+
+// The parameters of a Content-Type or Content-Disposition value as sent:
+// each attribute with its value, quotes removed and nothing decoded, the
+// way a server lists them in its structure. A piece without "=" is skipped;
+// the value as a whole is searched as well.
+std::vector<BodyParam> rawParams(std::string_view value) {
+  std::vector<BodyParam> params;
+  size_t pos = value.find(';');
+  while (pos != std::string_view::npos && pos < value.size()) {
+    ++pos;  // past the ';'
+    size_t eq = value.find_first_of("=;", pos);
+    if (eq == std::string_view::npos) break;
+    if (value[eq] == ';') {
+      pos = eq;
+      continue;
+    }
+    BodyParam param;
+    param.attribute = base::TrimChars(value.substr(pos, eq - pos), " \t");
+    pos = eq + 1;
+    while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t')) ++pos;
+    if (pos < value.size() && value[pos] == '"') {
+      for (++pos; pos < value.size() && value[pos] != '"'; ++pos) {
+        if (value[pos] == '\\' && pos + 1 < value.size()) ++pos;
+        param.value += value[pos];
+      }
+      pos = value.find(';', pos);
+    } else {
+      size_t end = value.find(';', pos);
+      param.value = base::TrimChars(
+          value.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos),
+          " \t");
+      pos = end;
+    }
+    params.push_back(std::move(param));
+  }
+  return params;
+}
+
+bool fieldMentions(std::string_view value) {
+  if (ValueMentionsXmlOrPdf(value)) return true;
+  if (ParamsMentionXmlOrPdf(rawParams(value))) return true;
+  for (const auto& [name, joined] : mime::ParseMediaType(value).params) {
+    if (ValueMentionsXmlOrPdf(joined)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool HeadersMayHoldCandidate(const std::vector<std::string>& asked,
+                             const std::map<std::string, std::string>& texts) {
+  for (const std::string& section : asked) {
+    if (texts.count(section) == 0) return true;
+  }
+  for (const auto& [section, text] : texts) {
+    auto values = fieldsOfInterest(text);
+    if (!values) return true;
+    for (const std::string& value : *values) {
+      if (fieldMentions(value)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace scanner
