@@ -1,9 +1,13 @@
 #include "scanner/scan_read_ahead.h"
 
 #include <deque>
+#include <map>
+#include <set>
 #include <span>
 #include <tuple>
 
+#include "imapclient/part_sections.h"
+#include "scanner/part_header_rule.h"
 #include "scanner/structure_rule.h"
 
 namespace scanner {
@@ -33,19 +37,43 @@ size_t ScanReadAhead::decideBatch(size_t first, std::vector<bool>& wanted) {
   const std::span<const imapclient::UID> batch =
       std::span<const imapclient::UID>(uids_).subspan(first).first(
           std::min(kStructureBatch, uids_.size() - first));
-  auto structures = imap_.FetchStructures(ctx_, batch);
   wanted.assign(batch.size(), true);
+  auto structures = imap_.FetchStructures(ctx_, batch);
   if (!structures.Ok()) {
     withoutStructure_ += batch.size();
     return first + batch.size();
   }
+  // What the structure rules out is looked at once more in the raw header
+  // fields of its parts, which the walk reads and a server may report
+  // differently (a repeated Content-Type, a message split otherwise).
+  std::vector<size_t> ruledOut;
+  std::map<imapclient::UID, std::vector<std::string>> askedOf;
+  std::set<std::string> sections;
   for (size_t i = 0; i < batch.size(); ++i) {
     const auto found = structures->find(batch[i]);
     if (found == structures->end()) {
       ++withoutStructure_;
       continue;
     }
-    wanted[i] = MayHoldCandidate(found->second);
+    if (MayHoldCandidate(found->second)) continue;
+    std::vector<std::string> asked{"HEADER"};
+    for (const std::string& part : imapclient::LeafSections(found->second))
+      asked.push_back(part + ".MIME");
+    sections.insert(asked.begin(), asked.end());
+    askedOf[batch[i]] = std::move(asked);
+    ruledOut.push_back(i);
+  }
+  if (ruledOut.empty() || sections.size() > imapclient::Client::kMaxFetchSections)
+    return first + batch.size();
+  std::vector<imapclient::UID> ruledOutUIDs;
+  for (const size_t i : ruledOut) ruledOutUIDs.push_back(batch[i]);
+  auto headers = imap_.FetchSections(ctx_, ruledOutUIDs,
+                                     std::vector<std::string>(sections.begin(), sections.end()));
+  if (!headers.Ok()) return first + batch.size();
+  for (const size_t i : ruledOut) {
+    const auto texts = headers->find(batch[i]);
+    wanted[i] =
+        texts == headers->end() || HeadersMayHoldCandidate(askedOf[batch[i]], texts->second);
   }
   return first + batch.size();
 }

@@ -82,6 +82,13 @@ ConnectionKeeper::FetchStructures(const base::Context& ctx, std::span<const imap
   return keep(ctx, [&]() REQUIRES(mu_) { return ops_->FetchStructures(ctx, uids); });
 }
 
+base::Result<imapclient::ImapAPI::SectionTexts> ConnectionKeeper::FetchSections(
+    const base::Context& ctx, std::span<const imapclient::UID> uids,
+    const std::vector<std::string>& sections) {
+  base::MutexLock lock(mu_);
+  return keep(ctx, [&]() REQUIRES(mu_) { return ops_->FetchSections(ctx, uids, sections); });
+}
+
 base::Result<std::vector<imapclient::UID>> ConnectionKeeper::SearchUIDs(
     const base::Context& ctx, const imapclient::SearchCriteria& criteria) {
   base::MutexLock lock(mu_);

@@ -38,6 +38,10 @@ class ConnectionKeeper : public imapclient::ImapAPI {
       EXCLUDES(mu_) override;
   base::Result<std::map<imapclient::UID, imapclient::BodyStructure>> FetchStructures(
       const base::Context& ctx, std::span<const imapclient::UID> uids) EXCLUDES(mu_) override;
+  base::Result<SectionTexts> FetchSections(const base::Context& ctx,
+                                           std::span<const imapclient::UID> uids,
+                                           const std::vector<std::string>& sections)
+      EXCLUDES(mu_) override;
   base::Result<std::vector<imapclient::UID>> SearchUIDs(const base::Context& ctx,
                                                         const imapclient::SearchCriteria& criteria)
       EXCLUDES(mu_) override;

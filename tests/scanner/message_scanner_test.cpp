@@ -89,6 +89,17 @@ class FakeIMAP : public imapclient::ImapAPI {
     }
     return described;
   }
+  // The header sections put into `sections` for the UIDs asked for.
+  base::Result<SectionTexts> FetchSections(const base::Context&, std::span<const UID> uids,
+                                           const std::vector<std::string>&) override {
+    std::lock_guard lock(mu_);
+    ++sectionFetches;
+    SectionTexts texts;
+    for (const UID uid : uids) {
+      if (auto it = sections.find(uid); it != sections.end()) texts.insert(*it);
+    }
+    return texts;
+  }
   base::Result<std::vector<UID>> SearchUIDs(const base::Context&,
                                             const imapclient::SearchCriteria& c) override {
     std::lock_guard lock(mu_);
@@ -123,6 +134,8 @@ class FakeIMAP : public imapclient::ImapAPI {
   std::map<UID, imapclient::BodyStructure> structures;
   base::Error structureError;
   int structureFetches = 0;
+  SectionTexts sections;
+  int sectionFetches = 0;
 
  private:
   base::Result<std::string> fetchOne(UID uid) {
@@ -434,23 +447,32 @@ TEST(MessageScanner, ScanAllStructureFirstReadsOnlyWhatMayHoldAnInvoice) {
     h.imap.bodies[3] = message("", {{"application/xml", "b.xml", kInvoiceXML}});
     h.imap.structures[1] = structureOf(withXML);
     h.imap.structures[2] = structureOf(textOnly);  // not described: 3
+    h.imap.sections[2] = {{"HEADER", "Content-Type: text/plain; charset=utf-8\r\n\r\n"}};
+    // A server that reports the last of two Content-Type fields: the
+    // structure looks plain, the header shows what the walk will read.
+    h.imap.bodies[4] = message("", {{"application/xml", "c.xml", kInvoiceXML}});
+    h.imap.structures[4] = structureOf(textOnly);
+    h.imap.sections[4] = {
+        {"HEADER", "Content-Type: application/xml\r\nContent-Type: text/plain\r\n\r\n"}};
     if (!structuresReadable) h.imap.structureError = base::Error::New("BAD not now");
     auto s = scanner::Scanner::New(h.settings);
     UID through = 0;
     ASSERT_FALSE(s.ScanAll(base::Background(), &through));
     EXPECT_EQ(h.imap.structureFetches, 1);
-    EXPECT_EQ(h.imap.fetches, structuresReadable ? 2 : 3);
-    EXPECT_EQ(through, 3u);
-    ASSERT_EQ(h.imap.stores.size(), 2u);
+    EXPECT_EQ(h.imap.sectionFetches, structuresReadable ? 1 : 0);
+    EXPECT_EQ(h.imap.fetches, structuresReadable ? 3 : 4);
+    EXPECT_EQ(through, 4u);
+    ASSERT_EQ(h.imap.stores.size(), 3u);
     EXPECT_EQ(h.imap.stores[0].uid, 1u);
     EXPECT_EQ(h.imap.stores[1].uid, 3u);
+    EXPECT_EQ(h.imap.stores[2].uid, 4u);
     int processed = 0, tagged = 0;
     for (const auto& e : h.reporter.events) {
       processed += e.Processed;
       tagged += e.Tagged;
     }
-    EXPECT_EQ(processed, 3);
-    EXPECT_EQ(tagged, 2);
+    EXPECT_EQ(processed, 4);
+    EXPECT_EQ(tagged, 3);
   }
 }
 
