@@ -1,12 +1,11 @@
 #include <fmt/format.h>
 
-#include <set>
-
 #include "base/quote.h"
 #include "base/strings.h"
 #include "imapclient/client.h"
 #include "imapclient/command.h"
 #include "imapclient/envelope.h"
+#include "imapclient/fetch_completeness.h"
 
 namespace imapclient {
 
@@ -15,10 +14,6 @@ namespace {
 // The headers of a message's parts are a few kilobytes; a response beyond
 // this is read past and its message fetched whole.
 constexpr uint64_t kMaxSectionsResponseBytes = 1 << 20;
-
-bool isFetchResponse(const Response& r) {
-  return IsUntagged(r) && base::StartsWithFoldAscii(r.rest, "FETCH ");
-}
 
 // Letters, digits and dots: the section specifiers FetchSections asks for,
 // and nothing that could change the command's syntax.
@@ -55,12 +50,7 @@ base::Result<std::map<UID, std::map<std::string, std::string>>> Client::FetchSec
       items += fmt::format(" BODY.PEEK[{}]", section);
     }
   }
-  // As in FetchStructures, a message keeps its texts only when every
-  // response about it was read; those that could not be read are known by
-  // sequence number alone.
-  std::map<UID, uint32_t> sequenceOf;
-  std::set<uint32_t> unreadable;
-  bool unreadableUnknown = false;  // one whose sequence number is not even a number
+  FetchCompleteness completeness;
   auto watch = conn_->WithContext(ctx);
   std::string tag = conn_->NextTag();
   CommandLine line;
@@ -69,32 +59,26 @@ base::Result<std::map<UID, std::map<std::string, std::string>>> Client::FetchSec
                          [&](const Response& r) -> base::Error {
                            auto whole = ReadWholeResponse(*conn_, r, kMaxSectionsResponseBytes);
                            if (!whole.Ok()) return whole.Err();
-                           if (!isFetchResponse(r)) return {};
+                           if (!IsFetchResponse(r)) return {};
                            auto fetched =
                                *whole ? ParseSectionFetch(**whole)
                                       : base::Result<SectionFetch>(base::Error::New("too large"));
                            if (!fetched.Ok()) {
-                             if (auto sequence = ParseUint32(r.status)) {
-                               unreadable.insert(*sequence);
-                             } else {
-                               unreadableUnknown = true;
-                             }
+                             completeness.Unreadable(r);
                              return {};
                            }
                            if (!fetched->uid) return {};
                            for (auto& [section, text] : fetched->sections) {
                              auto it = asked.find(section);
                              if (it == asked.end()) continue;  // not asked for: of no use
-                             sequenceOf[*fetched->uid] = fetched->sequence;
+                             completeness.Read(*fetched->uid, fetched->sequence);
                              texts[*fetched->uid].insert_or_assign(it->second, std::move(text));
                            }
                            return {};
                          });
   if (!done.Ok()) return done.Err();
   if (auto err = CheckStatus(*done)) return base::Wrap("fetch sections", err);
-  if (unreadableUnknown) texts.clear();
-  std::erase_if(texts,
-                [&](const auto& entry) { return unreadable.count(sequenceOf[entry.first]) > 0; });
+  completeness.DropIncomplete(texts);
   return texts;
 }
 

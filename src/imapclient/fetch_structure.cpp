@@ -1,11 +1,9 @@
 #include <fmt/format.h>
 
-#include <set>
-
-#include "base/strings.h"
 #include "imapclient/client.h"
 #include "imapclient/command.h"
 #include "imapclient/envelope.h"
+#include "imapclient/fetch_completeness.h"
 
 namespace imapclient {
 
@@ -15,21 +13,14 @@ namespace {
 // past and its message fetched whole.
 constexpr uint64_t kMaxStructureResponseBytes = 1 << 20;
 
-bool isFetchResponse(const Response& r) {
-  return IsUntagged(r) && base::StartsWithFoldAscii(r.rest, "FETCH ");
-}
-
 }  // namespace
 
 base::Result<std::map<UID, BodyStructure>> Client::FetchStructures(const base::Context& ctx,
                                                                    const std::vector<UID>& uids) {
   std::map<UID, BodyStructure> structures;
   if (uids.empty()) return structures;
-  // A message is only described when every response about it was read:
-  // responses that could not be read are known by sequence number alone.
-  std::map<UID, uint32_t> sequenceOf;
-  std::set<uint32_t> unreadable;
-  bool unreadableUnknown = false;  // one whose sequence number is not even a number
+  // A message is only described when every response about it was read.
+  FetchCompleteness completeness;
   auto watch = conn_->WithContext(ctx);
   std::string tag = conn_->NextTag();
   CommandLine line;
@@ -39,28 +30,22 @@ base::Result<std::map<UID, BodyStructure>> Client::FetchStructures(const base::C
       [&](const Response& r) -> base::Error {
         auto whole = ReadWholeResponse(*conn_, r, kMaxStructureResponseBytes);
         if (!whole.Ok()) return whole.Err();
-        if (!isFetchResponse(r)) return {};
+        if (!IsFetchResponse(r)) return {};
         auto fetched = *whole ? ParseStructureFetch(**whole)
                               : base::Result<StructureFetch>(base::Error::New("too large"));
         if (!fetched.Ok()) {
-          if (auto sequence = ParseUint32(r.status)) {
-            unreadable.insert(*sequence);
-          } else {
-            unreadableUnknown = true;
-          }
+          completeness.Unreadable(r);
           return {};
         }
         if (fetched->uid && fetched->structure) {
-          sequenceOf[*fetched->uid] = fetched->sequence;
+          completeness.Read(*fetched->uid, fetched->sequence);
           structures.insert_or_assign(*fetched->uid, std::move(*fetched->structure));
         }
         return {};
       });
   if (!done.Ok()) return done.Err();
   if (auto err = CheckStatus(*done)) return base::Wrap("fetch structure", err);
-  if (unreadableUnknown) structures.clear();
-  std::erase_if(structures,
-                [&](const auto& entry) { return unreadable.count(sequenceOf[entry.first]) > 0; });
+  completeness.DropIncomplete(structures);
   return structures;
 }
 
