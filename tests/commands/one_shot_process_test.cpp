@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "account_fixture.h"
+#include "json_output.h"
 #include "run_binary.h"
 
 namespace {
@@ -62,26 +63,6 @@ class OneShot : public testsupport::AccountFixture {
     return "no search result";
   }
 
-  // What the command printed, without the JSON log records that share standard output.
-  static std::vector<std::string> Printed(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("{\"time\":", 0) != 0) lines.push_back(line);
-    }
-    return lines;
-  }
-
-  static std::vector<nlohmann::json> Records(const std::string& out, const std::string& msg) {
-    std::vector<nlohmann::json> found;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      auto record = nlohmann::json::parse(line, nullptr, false);
-      if (!record.is_discarded() && record.value("msg", "") == msg) found.push_back(record);
-    }
-    return found;
-  }
-
   // A personal mailbox as the server names it.
   std::string Box(const std::string& name) const { return server_->PersonalMailbox(name); }
 };
@@ -115,7 +96,7 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
     WriteConfig(mailboxes, mode);
     auto r = Run({"--doctor", "--debug=imap"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    auto lines = Printed(r.out);
+    auto lines = testsupport::PrintedLines(r.out);
     ASSERT_FALSE(lines.empty()) << r.out;
     EXPECT_EQ(lines[0].rfind("Server: * OK ", 0), 0u) << lines[0];
     Lines want = {"✓ IMAP login OK"};
@@ -131,7 +112,7 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
                 });
     EXPECT_EQ(Lines(lines.begin() + 1, lines.end()), want);
 
-    const auto testing = Records(r.out, "testing IMAP login");
+    const auto testing = testsupport::LogRecords(r.out, "testing IMAP login");
     ASSERT_EQ(testing.size(), 1u) << r.out;
     EXPECT_EQ(testing[0]["host"], "127.0.0.1");
     EXPECT_EQ(testing[0]["port"],
@@ -146,11 +127,11 @@ TEST_P(OneShot, DoctorStopsAtAMailboxThatDoesNotExist) {
   WriteConfig({"INBOX", "DoesNotExist"});
   auto r = Run({"--doctor"});
   EXPECT_EQ(r.status, 1);
-  const auto lines = Printed(r.out);
+  const auto lines = testsupport::PrintedLines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[1], "✓ IMAP login OK");
   EXPECT_EQ(lines[2], "✓ mailbox \"INBOX\" selected");
-  const auto failed = Records(r.out, "select mailbox failed");
+  const auto failed = testsupport::LogRecords(r.out, "select mailbox failed");
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["level"], "ERROR");
   EXPECT_EQ(failed[0]["mailbox"], "DoesNotExist");
@@ -162,10 +143,10 @@ TEST_F(OneShot, AWrongPassword) {
   WriteConfigFor({account_.user, "wrong"}, {"INBOX"});
   auto r = Run({"--doctor"});
   EXPECT_EQ(r.status, 1);
-  const auto lines = Printed(r.out);
+  const auto lines = testsupport::PrintedLines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
   EXPECT_EQ(lines[0].rfind("Server: ", 0), 0u);
-  const auto failed = Records(r.out, "login failed");
+  const auto failed = testsupport::LogRecords(r.out, "login failed");
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["level"], "ERROR");
 
@@ -173,8 +154,8 @@ TEST_F(OneShot, AWrongPassword) {
        {std::vector<std::string>{"--list"}, {"--remove-keyword", "x"}}) {
     r = Run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(Printed(r.out), std::vector<std::string>{});
-    const auto connect = Records(r.out, "connect");
+    EXPECT_EQ(testsupport::PrintedLines(r.out), std::vector<std::string>{});
+    const auto connect = testsupport::LogRecords(r.out, "connect");
     ASSERT_EQ(connect.size(), 1u) << r.out;
     EXPECT_EQ(connect[0]["mailbox"], "INBOX");
     EXPECT_EQ(connect[0]["error"].get<std::string>().rfind("login: ", 0), 0u) << connect[0];
@@ -213,7 +194,7 @@ TEST_P(Listing, EveryMailboxWithItsNameWhenThereAreSeveral) {
   WriteConfig({"INBOX", Box("Leer"), Box("Rechnungen")});
   auto r = Run({"--list"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Printed(r.out),
+  EXPECT_EQ(testsupport::PrintedLines(r.out),
             (Lines{"INBOX:" + kFirst, "INBOX:" + kSecond,
                    Box("Rechnungen") +
                        ":1 | 2023-12-31 19:30:00 | buchhaltung@lieferant.example | Rechnung 2 | "
@@ -222,27 +203,27 @@ TEST_P(Listing, EveryMailboxWithItsNameWhenThereAreSeveral) {
   WriteConfig({"INBOX"});
   r = Run({"--list"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Printed(r.out), (Lines{kFirst, kSecond}));
+  EXPECT_EQ(testsupport::PrintedLines(r.out), (Lines{kFirst, kSecond}));
 
   WriteConfig({Box("Leer")});
   r = Run({"--list"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Printed(r.out), Lines{});
+  EXPECT_EQ(testsupport::PrintedLines(r.out), Lines{});
 }
 
 TEST_P(Listing, SinceSelectsByArrivalDay) {
   WriteConfig({"INBOX"});
   auto r = Run({"--list", "--since", "2024-02-01"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Printed(r.out), Lines{kSecond});
+  EXPECT_EQ(testsupport::PrintedLines(r.out), Lines{kSecond});
 }
 
 TEST_P(Listing, AMissingMailboxEndsItAfterTheEarlierOnes) {
   WriteConfig({"INBOX", "DoesNotExist", Box("Rechnungen")});
   auto r = Run({"--list"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Printed(r.out), (Lines{"INBOX:" + kFirst, "INBOX:" + kSecond}));
-  const auto failed = Records(r.out, "connect");
+  EXPECT_EQ(testsupport::PrintedLines(r.out), (Lines{"INBOX:" + kFirst, "INBOX:" + kSecond}));
+  const auto failed = testsupport::LogRecords(r.out, "connect");
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["mailbox"], "DoesNotExist");
   EXPECT_EQ(failed[0]["error"].get<std::string>().rfind("select DoesNotExist: ", 0), 0u)
@@ -253,13 +234,13 @@ TEST_P(Listing, DoctorWinsOverListAndListOverRemoval) {
   WriteConfig({"INBOX"});
   auto r = Run({"--list", "--doctor"});
   EXPECT_EQ(r.status, 0);
-  auto lines = Printed(r.out);
+  auto lines = testsupport::PrintedLines(r.out);
   ASSERT_EQ(lines.size(), 6u) << r.out;
   EXPECT_EQ(lines[1], "✓ IMAP login OK");
 
   r = Run({"--remove-keyword", "vemla-xrechnung", "--list"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Printed(r.out), (Lines{kFirst, kSecond}));
+  EXPECT_EQ(testsupport::PrintedLines(r.out), (Lines{kFirst, kSecond}));
   EXPECT_EQ(Search("INBOX", "vemla-xrechnung"), "* SEARCH 1");
 }
 
@@ -285,26 +266,27 @@ TEST_P(Removal, RemovesTheKeywordEvenInPreviewMode) {
   WriteConfig({"INBOX"});
   auto r = Run({"--remove-keyword", "vemla-xrechnung"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Printed(r.out), Lines{"removed \"vemla-xrechnung\" from 2 messages"});
+  EXPECT_EQ(testsupport::PrintedLines(r.out), Lines{"removed \"vemla-xrechnung\" from 2 messages"});
   EXPECT_EQ(Search("INBOX", "vemla-xrechnung"), "* SEARCH");
   EXPECT_EQ(Search("INBOX", "$Label1"), "* SEARCH 1 2") << "other keywords stay";
 
   // Nobody carries it any more.
   r = Run({"--remove-keyword", "vemla-xrechnung"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Printed(r.out), Lines{"removed \"vemla-xrechnung\" from 0 messages"});
+  EXPECT_EQ(testsupport::PrintedLines(r.out), Lines{"removed \"vemla-xrechnung\" from 0 messages"});
 }
 
 TEST_P(Removal, SeveralKeywordsInEveryMailboxInOrder) {
   WriteConfig({"INBOX", Box("Rechnungen")});
   auto r = Run({"--remove-keyword", "$Label1", "--remove-keyword=vemla-xrechnung", "--apply"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Printed(r.out), (Lines{
-                                "INBOX: removed \"$Label1\" from 2 messages",
-                                "INBOX: removed \"vemla-xrechnung\" from 2 messages",
-                                Box("Rechnungen") + ": removed \"$Label1\" from 0 messages",
-                                Box("Rechnungen") + ": removed \"vemla-xrechnung\" from 1 messages",
-                            }));
+  EXPECT_EQ(testsupport::PrintedLines(r.out),
+            (Lines{
+                "INBOX: removed \"$Label1\" from 2 messages",
+                "INBOX: removed \"vemla-xrechnung\" from 2 messages",
+                Box("Rechnungen") + ": removed \"$Label1\" from 0 messages",
+                Box("Rechnungen") + ": removed \"vemla-xrechnung\" from 1 messages",
+            }));
   for (const std::string& mailbox : {std::string("INBOX"), Box("Rechnungen")}) {
     EXPECT_EQ(Search(mailbox, "vemla-xrechnung"), "* SEARCH") << mailbox;
     EXPECT_EQ(Search(mailbox, "$Label1"), "* SEARCH") << mailbox;

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "json_output.h"
 #include "run_binary.h"
 #include "scripted_server.h"
 #include "temp_dir.h"
@@ -55,25 +56,6 @@ class OneShotWire : public ::testing::Test {
     for (const auto& mismatch : server_->Finish(10s)) ADD_FAILURE() << mismatch << "\n" << r.out;
   }
 
-  static Lines Printed(const std::string& out) {
-    Lines lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("{\"time\":", 0) != 0) lines.push_back(line);
-    }
-    return lines;
-  }
-
-  static std::vector<nlohmann::json> Records(const std::string& out, const std::string& msg) {
-    std::vector<nlohmann::json> found;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      auto record = nlohmann::json::parse(line, nullptr, false);
-      if (!record.is_discarded() && record.value("msg", "") == msg) found.push_back(record);
-    }
-    return found;
-  }
-
   std::unique_ptr<ScriptedServer> server_ = std::make_unique<ScriptedServer>();
   int port_ = 0;  // another port than the scripted server's
   testsupport::TempDir dir_{"quorbit-oneshot-wire"};
@@ -88,14 +70,15 @@ TEST_F(OneShotWire, DoctorComparesWholeCapabilityNamesInAnyCase) {
   server_->Start();
   auto r = Run({"--doctor"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Printed(r.out), (Lines{
-                                "Server: * OK IMAP4rev1 ready",
-                                "✓ IMAP login OK",
-                                "✓ mailbox \"INBOX\" selected",
-                                "✓ CONDSTORE (RFC 7162) supported",
-                                "✗ NOTIFY (RFC 5465) not supported",
-                                "✓ IDLE (RFC 2177) supported — background monitoring available",
-                            }));
+  EXPECT_EQ(testsupport::PrintedLines(r.out),
+            (Lines{
+                "Server: * OK IMAP4rev1 ready",
+                "✓ IMAP login OK",
+                "✓ mailbox \"INBOX\" selected",
+                "✓ CONDSTORE (RFC 7162) supported",
+                "✗ NOTIFY (RFC 5465) not supported",
+                "✓ IDLE (RFC 2177) supported — background monitoring available",
+            }));
   CheckServer(r);
 }
 
@@ -127,7 +110,7 @@ TEST_F(OneShotWire, DoctorFailsOnAMailboxThatCannotKeepTheKeyword) {
     server_->Start();
     auto r = Run({"--doctor"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    const Lines lines = Printed(r.out);
+    const Lines lines = testsupport::PrintedLines(r.out);
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << r.out;
     CheckServer(r);
   }
@@ -140,14 +123,14 @@ TEST_F(OneShotWire, DoctorReportsNothingSupportedWhenTheQueryFails) {
   server_->Start();
   auto r = Run({"--doctor"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  const Lines lines = Printed(r.out);
+  const Lines lines = testsupport::PrintedLines(r.out);
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
             (Lines{
                 "✗ CONDSTORE (RFC 7162) not supported — not needed: new mail is found by UID",
                 "✗ NOTIFY (RFC 5465) not supported",
                 "✗ IDLE (RFC 2177) not supported — new mail is checked every 60s",
             }));
-  const auto failed = Records(r.out, "capability query failed");
+  const auto failed = testsupport::LogRecords(r.out, "capability query failed");
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["level"], "ERROR");
   CheckServer(r);
@@ -168,8 +151,8 @@ TEST_F(OneShotWire, RefusedConnectionEndsEveryCommandWithStatusOne) {
     SCOPED_TRACE(c.args[0]);
     auto r = Run(c.args);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(Printed(r.out), Lines{});
-    const auto failed = Records(r.out, c.record);
+    EXPECT_EQ(testsupport::PrintedLines(r.out), Lines{});
+    const auto failed = testsupport::LogRecords(r.out, c.record);
     ASSERT_EQ(failed.size(), 1u) << r.out;
     EXPECT_EQ(failed[0]["level"], "ERROR");
     EXPECT_EQ(failed[0]["error"].get<std::string>().rfind(c.errorStart, 0), 0u) << failed[0];
@@ -191,8 +174,8 @@ TEST_F(OneShotWire, RemovalGoesOnPastAFailedStore) {
   server_->Start();
   auto r = Run({"--remove-keyword", "vemla-xrechnung"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Printed(r.out), Lines{"removed \"vemla-xrechnung\" from 3 messages"});
-  const auto warned = Records(r.out, "remove keyword");
+  EXPECT_EQ(testsupport::PrintedLines(r.out), Lines{"removed \"vemla-xrechnung\" from 3 messages"});
+  const auto warned = testsupport::LogRecords(r.out, "remove keyword");
   ASSERT_EQ(warned.size(), 1u) << r.out;
   EXPECT_EQ(warned[0]["level"], "WARN");
   EXPECT_EQ(warned[0]["mailbox"], "INBOX");
@@ -224,8 +207,8 @@ TEST_F(OneShotWire, FailedSearchEndsWithStatusOne) {
     server_->Start();
     auto r = Run(c.args);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(Printed(r.out), Lines{});
-    const auto failed = Records(r.out, c.record);
+    EXPECT_EQ(testsupport::PrintedLines(r.out), Lines{});
+    const auto failed = testsupport::LogRecords(r.out, c.record);
     ASSERT_EQ(failed.size(), 1u) << r.out;
     EXPECT_EQ(failed[0]["level"], "ERROR");
     EXPECT_EQ(failed[0]["mailbox"], "INBOX");
@@ -247,7 +230,7 @@ TEST_F(OneShotWire, FailedEnvelopeFetchEndsWithStatusOne) {
   server_->Start();
   auto r = Run({"--list", "--since", "2024-02-01"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  const auto failed = Records(r.out, "fetch envelopes");
+  const auto failed = testsupport::LogRecords(r.out, "fetch envelopes");
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["mailbox"], "INBOX");
   CheckServer(r);
@@ -275,7 +258,7 @@ TEST_F(OneShotWire, ListShowsSubjectsReadable) {
   server_->Start();
   auto r = Run({"--list"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Printed(r.out),
+  EXPECT_EQ(testsupport::PrintedLines(r.out),
             (Lines{
                 "4 | 2024-03-05 13:07:09 | a@example.org | Ihre Rechnung für März | [\\Seen]",
                 "5 | 2024-03-05 13:07:09 | b@example.org | Rechnung\\n<3>FORGED\\x1b]0;pwned\\a",

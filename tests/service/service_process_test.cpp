@@ -14,6 +14,7 @@
 #include "account_fixture.h"
 #include "background_process.h"
 #include "imapclient/client.h"
+#include "json_output.h"
 #include "mail_text.h"
 #include "notify_socket.h"
 
@@ -116,17 +117,6 @@ class Service : public testsupport::AccountFixture {
   static bool Has(const std::vector<std::string>& flags, const std::string& flag) {
     return std::find(flags.begin(), flags.end(), flag) != flags.end();
   }
-
-  // The JSON records of the output whose message is `msg`.
-  static std::vector<nlohmann::json> Records(const std::string& out, const std::string& msg) {
-    std::vector<nlohmann::json> found;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      auto record = nlohmann::json::parse(line, nullptr, false);
-      if (!record.is_discarded() && record.value("msg", "") == msg) found.push_back(record);
-    }
-    return found;
-  }
 };
 
 TEST_P(Service, FirstRunTagsExactlyTheInvoicesInEveryMailbox) {
@@ -164,7 +154,7 @@ TEST_P(Service, FirstRunTagsExactlyTheInvoicesInEveryMailbox) {
     EXPECT_EQ(state["mailboxes"][mailbox]["last_uid"], selected.UIDNext - 1) << mailbox;
     EXPECT_TRUE(state["mailboxes"][mailbox].contains("last_exit"));
   }
-  EXPECT_EQ(Records(service->Out(), "scanning all messages").size(), 2u);
+  EXPECT_EQ(testsupport::LogRecords(service->Out(), "scanning all messages").size(), 2u);
 }
 
 TEST_P(Service, TagsNewMailWhileIdleAndResumesAfterRestart) {
@@ -180,7 +170,7 @@ TEST_P(Service, TagsNewMailWhileIdleAndResumesAfterRestart) {
       << service->Out() << service->Err();
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(30s), 0) << service->Out() << service->Err();
-  EXPECT_FALSE(Records(service->Out(), "shutdown signal received").empty());
+  EXPECT_FALSE(testsupport::LogRecords(service->Out(), "shutdown signal received").empty());
 
   auto flags = FlagsBySubject("INBOX");
   EXPECT_TRUE(Has(flags["idle-invoice"], kKeyword));
@@ -194,8 +184,10 @@ TEST_P(Service, TagsNewMailWhileIdleAndResumesAfterRestart) {
       << restarted->Out();
   restarted->Signal(SIGTERM);
   ASSERT_EQ(restarted->Wait(30s), 0);
-  EXPECT_TRUE(Records(restarted->Out(), "scanning all messages").empty()) << restarted->Out();
-  EXPECT_EQ(Records(restarted->Out(), "scanning new messages").size(), 1u) << restarted->Out();
+  EXPECT_TRUE(testsupport::LogRecords(restarted->Out(), "scanning all messages").empty())
+      << restarted->Out();
+  EXPECT_EQ(testsupport::LogRecords(restarted->Out(), "scanning new messages").size(), 1u)
+      << restarted->Out();
   EXPECT_TRUE(Has(FlagsBySubject("INBOX")["while-down"], kKeyword));
 }
 
@@ -210,8 +202,11 @@ TEST_P(Service, PreviewModeChangesNothing) {
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(30s), 0);
   EXPECT_EQ(FlagsBySubject("INBOX"), before);
-  EXPECT_EQ(Records(service->Out(), "dry run mode: no changes will be made").size(), 1u);
-  EXPECT_EQ(Records(service->Out(), "dry run: would append startup info message").size(), 1u);
+  EXPECT_EQ(testsupport::LogRecords(service->Out(), "dry run mode: no changes will be made").size(),
+            1u);
+  EXPECT_EQ(
+      testsupport::LogRecords(service->Out(), "dry run: would append startup info message").size(),
+      1u);
   // The tag that would be set is still reported, with the compact line.
   std::istringstream lines(service->Out());
   int wouldTag = 0;
@@ -238,15 +233,18 @@ TEST_P(Service, ForceRescansAndAMissingMailboxStopsTheService) {
   ASSERT_TRUE(forced->WaitForOutput("startup scan complete, entering idle", 60s));
   forced->Signal(SIGTERM);
   ASSERT_EQ(forced->Wait(30s), 0);
-  EXPECT_EQ(Records(forced->Out(), "force: purging state, will scan full mailbox").size(), 1u);
-  EXPECT_EQ(Records(forced->Out(), "scanning all messages").size(), 1u);
-  EXPECT_EQ(Records(forced->Out(), "startup info message already exists").size(), 1u);
+  EXPECT_EQ(
+      testsupport::LogRecords(forced->Out(), "force: purging state, will scan full mailbox").size(),
+      1u);
+  EXPECT_EQ(testsupport::LogRecords(forced->Out(), "scanning all messages").size(), 1u);
+  EXPECT_EQ(testsupport::LogRecords(forced->Out(), "startup info message already exists").size(),
+            1u);
 
   fs::remove(StatePath());
   Configure({"INBOX", "DoesNotExist"});
   auto broken = Start({"--apply"});
   EXPECT_EQ(broken->Wait(60s), 1) << broken->Out();
-  const auto fatal = Records(broken->Out(), "fatal");
+  const auto fatal = testsupport::LogRecords(broken->Out(), "fatal");
   ASSERT_EQ(fatal.size(), 1u) << broken->Out() << broken->Err();
   EXPECT_EQ(fatal[0]["error"].get<std::string>().rfind("[DoesNotExist] select mailbox: ", 0), 0u)
       << fatal[0];
@@ -262,7 +260,7 @@ TEST_P(Service, ReconnectsAfterTheServerDropsTheConnection) {
   ASSERT_EQ(server_->DropConnections(account_), "");
   ASSERT_TRUE(service->WaitForOutput("reconnected successfully", 30s))
       << service->Out() << service->Err();
-  EXPECT_EQ(Records(service->Out(), "idle error, reconnecting").size(), 1u);
+  EXPECT_EQ(testsupport::LogRecords(service->Out(), "idle error, reconnecting").size(), 1u);
   Append("INBOX", ublInvoice("after-reconnect"));
   ASSERT_TRUE(service->WaitForOutput("\"scan\":\"idle\"", 30s)) << service->Out();
   service->Signal(SIGTERM);
@@ -310,7 +308,7 @@ TEST_P(Service, MailboxNamedInUTF8WithATranscriptPerMailbox) {
 
   EXPECT_TRUE(Has(FlagsBySubject(wire)["umlaut-ubl"], kKeyword));
   std::set<std::string> selected;
-  for (const auto& record : Records(service->Out(), "mailbox selected"))
+  for (const auto& record : testsupport::LogRecords(service->Out(), "mailbox selected"))
     selected.insert(record.value("mailbox", ""));
   EXPECT_EQ(selected, (std::set<std::string>{"INBOX", utf8}));
   EXPECT_TRUE(StateFile()["mailboxes"].contains(utf8));
@@ -356,7 +354,8 @@ TEST_P(Service, ANameWrittenInModifiedUTF7KeepsItsResumePoint) {
   ASSERT_TRUE(second->WaitForOutput("startup scan complete, entering idle", 60s)) << second->Out();
   second->Signal(SIGTERM);
   ASSERT_EQ(second->Wait(30s), 0);
-  EXPECT_TRUE(Records(second->Out(), "scanning all messages").empty()) << second->Out();
+  EXPECT_TRUE(testsupport::LogRecords(second->Out(), "scanning all messages").empty())
+      << second->Out();
   EXPECT_TRUE(StateFile()["mailboxes"].contains(utf8));
   EXPECT_FALSE(StateFile()["mailboxes"].contains(wire));
 }
@@ -371,7 +370,7 @@ TEST_P(Service, SecondSignalForcesExit) {
   // Either the clean end won the race (0) or the second signal forced the exit (1).
   EXPECT_TRUE(status == 0 || status == 1) << status;
   if (status == 1) {
-    EXPECT_FALSE(Records(service->Out(), "forced exit").empty());
+    EXPECT_FALSE(testsupport::LogRecords(service->Out(), "forced exit").empty());
   }
 }
 
