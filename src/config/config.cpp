@@ -48,6 +48,7 @@ const std::vector<std::pair<std::string, std::string>>& defaults() {
       {"scanner.keyword", "vemla-xrechnung"},
       {"scanner.reconnect_delay_seconds", "30"},
       {"scanner.poll_interval_seconds", "60"},
+      {"scanner.structure_prefilter", "true"},
       {"scanner.state_file_path", "./state.json"},
       {"logging.level", "info"},
   };
@@ -403,6 +404,7 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
       d.Text("scanner.keyword", c.Scanner.Keyword),
       d.Integer("scanner.reconnect_delay_seconds", c.Scanner.ReconnectDelaySeconds),
       d.Integer("scanner.poll_interval_seconds", c.Scanner.PollIntervalSeconds),
+      d.Boolean("scanner.structure_prefilter", c.Scanner.StructurePrefilter),
       d.Text("scanner.state_file_path", c.Scanner.StateFilePath),
       d.Text("logging.level", c.Logging.Level),
   };

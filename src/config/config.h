@@ -27,6 +27,9 @@ struct ScannerConfig {
   int64_t ReconnectDelaySeconds = 0;
   // How often a server without IDLE is asked for new mail.
   int64_t PollIntervalSeconds = 60;
+  // A full scan reads each message's structure first and downloads only
+  // the messages that may hold an invoice.
+  bool StructurePrefilter = true;
   std::string StateFilePath;
 };
 

@@ -28,6 +28,9 @@ struct Examination {
   // failures met before the walk broke are still logged and reported after
   // it, and the error crosses the worker's pipe together with them.
   base::Error walkError;
+  // Set by a full scan that read only the message's structure and found no
+  // part that could be an invoice; then nothing else is filled.
+  bool decidedByStructure = false;
 };
 
 // Walks a raw message and runs the detector on every candidate attachment.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,20 @@ class ImapAPI {
     deliver(std::move(*body));
     return size_t{1};
   }
+  // The structures of several messages by UID. A message without an entry
+  // is read whole; by default none is described.
+  virtual base::Result<std::map<imapclient::UID, BodyStructure>> FetchStructures(
+      const base::Context& /*ctx*/, std::span<const imapclient::UID> /*uids*/) {
+    return std::map<imapclient::UID, BodyStructure>{};
+  }
+  // Header sections of several messages by UID (see Client::FetchSections);
+  // a message without an entry is read whole. By default none is read.
+  using SectionTexts = std::map<imapclient::UID, std::map<std::string, std::string>>;
+  virtual base::Result<SectionTexts> FetchSections(const base::Context& /*ctx*/,
+                                                   std::span<const imapclient::UID> /*uids*/,
+                                                   const std::vector<std::string>& /*sections*/) {
+    return SectionTexts{};
+  }
   virtual base::Result<std::vector<imapclient::UID>> SearchUIDs(
       const base::Context& ctx, const imapclient::SearchCriteria& criteria) = 0;
   virtual base::Error Store(const base::Context& ctx, imapclient::UID uid, imapclient::FlagOp op,
@@ -44,6 +59,16 @@ class ClientAPI : public ImapAPI {
   explicit ClientAPI(imapclient::Client& client) : client_(client) {}
   base::Result<std::string> FetchBody(const base::Context& ctx, imapclient::UID uid) override {
     return client_.FetchBody(ctx, uid);
+  }
+  base::Result<std::map<imapclient::UID, BodyStructure>> FetchStructures(
+      const base::Context& ctx, std::span<const imapclient::UID> uids) override {
+    return client_.FetchStructures(ctx, std::vector<imapclient::UID>(uids.begin(), uids.end()));
+  }
+  base::Result<SectionTexts> FetchSections(const base::Context& ctx,
+                                           std::span<const imapclient::UID> uids,
+                                           const std::vector<std::string>& sections) override {
+    return client_.FetchSections(ctx, std::vector<imapclient::UID>(uids.begin(), uids.end()),
+                                 sections);
   }
   base::Result<std::vector<imapclient::UID>> SearchUIDs(
       const base::Context& ctx, const imapclient::SearchCriteria& criteria) override {

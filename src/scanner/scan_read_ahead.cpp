@@ -1,15 +1,25 @@
 #include "scanner/scan_read_ahead.h"
 
 #include <deque>
+#include <map>
+#include <set>
 #include <span>
 #include <tuple>
+
+#include "imapclient/part_sections.h"
+#include "scanner/part_header_rule.h"
+#include "scanner/structure_rule.h"
 
 namespace scanner {
 
 ScanReadAhead::ScanReadAhead(const base::Context& ctx, imapclient::ImapAPI& imap,
                              std::vector<imapclient::UID> uids, examination::Examiner& examiner,
-                             bool collectNames)
-    : imap_(imap), uids_(std::move(uids)), examiner_(examiner), collectNames_(collectNames) {
+                             bool collectNames, bool structureFirst)
+    : imap_(imap),
+      uids_(std::move(uids)),
+      examiner_(examiner),
+      collectNames_(collectNames),
+      structureFirst_(structureFirst) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
   fetchThread_ = std::thread([this] { fetchAll(); });
   examineThread_ = std::thread([this] { examineAll(); });
@@ -23,19 +33,82 @@ ScanReadAhead::~ScanReadAhead() {
   examineThread_.join();
 }
 
+size_t ScanReadAhead::decideBatch(size_t first, std::vector<bool>& wanted) {
+  const std::span<const imapclient::UID> batch =
+      std::span<const imapclient::UID>(uids_).subspan(first).first(
+          std::min(kStructureBatch, uids_.size() - first));
+  wanted.assign(batch.size(), true);
+  auto structures = imap_.FetchStructures(ctx_, batch);
+  if (!structures.Ok()) {
+    withoutStructure_ += batch.size();
+    return first + batch.size();
+  }
+  // What the structure rules out is looked at once more in the raw header
+  // fields of its parts, which the walk reads and a server may report
+  // differently (a repeated Content-Type, a message split otherwise).
+  std::vector<size_t> ruledOut;
+  std::map<imapclient::UID, std::vector<std::string>> askedOf;
+  std::set<std::string> sections;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const auto found = structures->find(batch[i]);
+    if (found == structures->end()) {
+      ++withoutStructure_;
+      continue;
+    }
+    if (MayHoldCandidate(found->second)) continue;
+    std::vector<std::string> asked{"HEADER"};
+    for (const std::string& part : imapclient::LeafSections(found->second))
+      asked.push_back(part + ".MIME");
+    sections.insert(asked.begin(), asked.end());
+    askedOf[batch[i]] = std::move(asked);
+    ruledOut.push_back(i);
+  }
+  if (ruledOut.empty() || sections.size() > imapclient::Client::kMaxFetchSections)
+    return first + batch.size();
+  std::vector<imapclient::UID> ruledOutUIDs;
+  for (const size_t i : ruledOut) ruledOutUIDs.push_back(batch[i]);
+  auto headers = imap_.FetchSections(ctx_, ruledOutUIDs,
+                                     std::vector<std::string>(sections.begin(), sections.end()));
+  if (!headers.Ok()) return first + batch.size();
+  for (const size_t i : ruledOut) {
+    const auto texts = headers->find(batch[i]);
+    wanted[i] =
+        texts == headers->end() || HeadersMayHoldCandidate(askedOf[batch[i]], texts->second);
+  }
+  return first + batch.size();
+}
+
 // Bodies are queued without waiting while a fetch command runs, since the
 // caller may be waiting for the connection to tag a message while the queue
 // is full; the wait for room comes between commands.
 void ScanReadAhead::fetchAll() {
   const std::span<const imapclient::UID> uids(uids_);
   size_t next = 0;
+  // With structure first: the batch decided last, from `decidedFrom` on.
+  std::vector<bool> wanted;
+  size_t decidedFrom = 0;
+  size_t decidedEnd = structureFirst_ ? 0 : uids.size();
   while (next < uids.size()) {
     if (ctx_.Done()) break;
-    if (!bodies_.WaitForRoom()) return;  // closed
-    auto taken = imap_.FetchBodiesAhead(ctx_, uids.subspan(next), [&](std::string body) {
-      const size_t size = body.size();
-      bodies_.PushNow(std::move(body), size);
-    });
+    if (!bodies_.WaitForRoom()) return;
+    if (next >= decidedEnd) {
+      decidedFrom = next;
+      decidedEnd = decideBatch(next, wanted);
+      if (ctx_.Done()) break;
+    }
+    const auto isWanted = [&](size_t i) { return !structureFirst_ || wanted[i - decidedFrom]; };
+    if (!isWanted(next)) {
+      bodies_.PushNow(std::optional<std::string>(), 0);
+      ++next;
+      continue;
+    }
+    size_t runEnd = next + 1;
+    while (runEnd < decidedEnd && isWanted(runEnd)) ++runEnd;
+    auto taken =
+        imap_.FetchBodiesAhead(ctx_, uids.subspan(next, runEnd - next), [&](std::string body) {
+          const size_t size = body.size();
+          bodies_.PushNow(std::optional(std::move(body)), size);
+        });
     if (taken.Ok()) {
       next += *taken;
     } else {
@@ -55,6 +128,7 @@ void ScanReadAhead::examineAll() {
   struct TakenMessage {
     base::Error fetchError;
     size_t bytes = 0;
+    bool ruledOut = false;  // by its structure: never at the examiner
   };
   std::deque<TakenMessage> taken;
   size_t atExaminer = 0;
@@ -66,14 +140,25 @@ void ScanReadAhead::examineAll() {
       taken.pop_front();
       continue;
     }
+    if (!taken.empty() && taken.front().ruledOut) {
+      examination::Examination decided;
+      decided.decidedByStructure = true;
+      if (!examinations_.Push(std::move(decided), 1)) break;
+      taken.pop_front();
+      continue;
+    }
     if (more && atExaminer < kExaminationsInFlight &&
         (atExaminer == 0 || bytesAtExaminer < kBytesInFlight)) {
       // Wait for a body only when nothing is waiting to be collected.
       bool ended = false;
       auto body = taken.empty() ? bodies_.Pop() : bodies_.TryPop(&ended);
+      if (body && body->Ok() && !**body) {
+        taken.push_back({{}, 0, true});
+        continue;
+      }
       if (body && body->Ok()) {
-        const size_t bytes = (*body)->size();
-        examiner_.Submit(std::move(**body), collectNames_);
+        const size_t bytes = (**body)->size();
+        examiner_.Submit(std::move(***body), collectNames_);
         taken.push_back({{}, bytes});
         ++atExaminer;
         bytesAtExaminer += bytes;

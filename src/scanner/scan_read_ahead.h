@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,8 +24,13 @@ namespace scanner {
 // run while the caller tags (a STORE between two fetches), so `imap` must keep
 // concurrent commands apart. Bodies waiting to be examined stay below
 // kMaxQueuedBytes plus what one fetch command brings.
+//
+// With `structureFirst`, the structures of the next kStructureBatch messages
+// are read first, and only messages that may hold an invoice candidate are
+// read whole; the others come out in their place as decided by structure.
 class ScanReadAhead {
  public:
+  static constexpr size_t kStructureBatch = 500;
   static constexpr size_t kMaxQueuedBytes = 8 << 20;
   static constexpr size_t kMaxQueuedExaminations = 64;
   // Messages handed to the examiner before the oldest of them is collected.
@@ -33,7 +40,7 @@ class ScanReadAhead {
   // `examiner` is used only by this object until it is destroyed.
   ScanReadAhead(const base::Context& ctx, imapclient::ImapAPI& imap,
                 std::vector<imapclient::UID> uids, examination::Examiner& examiner,
-                bool collectNames);
+                bool collectNames, bool structureFirst = false);
   ~ScanReadAhead();  // stops both threads and waits for them
   ScanReadAhead(const ScanReadAhead&) = delete;
   ScanReadAhead& operator=(const ScanReadAhead&) = delete;
@@ -42,9 +49,21 @@ class ScanReadAhead {
   // error that fetching it gave.
   base::Result<examination::Examination> Next();
 
+  // Messages read whole because the server gave no structure for them that
+  // could be read; complete once every message was taken.
+  size_t WithoutStructure() const { return withoutStructure_; }
+
  private:
+  // A message as the fetch thread hands it on: its body, nothing when its
+  // structure rules it out, or the error that kept it from being read.
+  using Fetched = base::Result<std::optional<std::string>>;
+
   void fetchAll();
   void examineAll();
+  // Reads the structures of the batch starting at `first`; sets `wanted`
+  // (one per UID of the batch) to whether the message is to be read whole.
+  // Returns the end of the batch.
+  size_t decideBatch(size_t first, std::vector<bool>& wanted);
 
   base::Context ctx_;  // ends with this object
   base::CancelFunc cancel_;
@@ -52,7 +71,9 @@ class ScanReadAhead {
   const std::vector<imapclient::UID> uids_;
   examination::Examiner& examiner_;
   const bool collectNames_;
-  BoundedQueue<base::Result<std::string>> bodies_{kMaxQueuedBytes};
+  const bool structureFirst_;
+  std::atomic<size_t> withoutStructure_{0};
+  BoundedQueue<Fetched> bodies_{kMaxQueuedBytes};
   BoundedQueue<base::Result<examination::Examination>> examinations_{kMaxQueuedExaminations};
   std::thread fetchThread_;
   std::thread examineThread_;

@@ -79,6 +79,17 @@ base::Error Scanner::processExamination(const base::Context& ctx, imapclient::UI
     return examined.Err();
   }
   const examination::Examination& exam = *examined;
+  if (exam.decidedByStructure) {
+    // Nothing in the message can be an invoice; it was not read. Its line
+    // shows only the UID and says how it was decided.
+    const std::string mailbox = s_.multiMailbox ? s_.mailbox : "";
+    const std::string line =
+        FormatCompact(uidText(uid, uidWidth_), "", mailbox, "", "", "(by structure)", "");
+    if (s_.debugScan) log.Info("debug:scan " + line, logArgs(false, source));
+    if (s_.verbose || announce) log.Info(line, logArgs(false, source));
+    reportProcessed(source, false);
+    return {};
+  }
   for (const examination::DetectorFailure& failure : exam.detectorFailures) {
     log.Warn("detect xrechnung",
              {logging::Uint("uid", uid), logging::String("filename", failure.fileName),
@@ -179,7 +190,7 @@ base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processe
     while (handled < pending.size() && done[handled]) ++handled;
     *processedThrough = handled == 0 ? 0 : pending[handled - 1];
   };
-  ScanReadAhead ahead(ctx, *s_.imap, *uids, *examiner_, collectsNames(false));
+  ScanReadAhead ahead(ctx, *s_.imap, *uids, *examiner_, collectsNames(false), s_.structureFirst);
   for (const imapclient::UID uid : *uids) {
     if (auto err = ctx.Err()) {
       report();
@@ -199,6 +210,10 @@ base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processe
     done[static_cast<size_t>(at)] = true;
   }
   report();
+  if (s_.structureFirst) {
+    s_.logger.Debug("messages read whole for want of a readable structure",
+                    {logging::Uint("count", ahead.WithoutStructure())});
+  }
   return {};
 }
 

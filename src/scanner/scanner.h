@@ -35,6 +35,9 @@ struct Settings {
   std::string mailbox;
   bool multiMailbox = false;
   bool debugScan = false;
+  // A full scan reads each message's structure first and reads whole only
+  // the messages that may hold an invoice.
+  bool structureFirst = false;
   ActivityReporter* reporter = nullptr;  // may be absent; not owned
   // Examines the messages (the worker process, see examination_worker.h).
   // Not owned; used by this scanner only.

@@ -76,6 +76,19 @@ base::Result<size_t> ConnectionKeeper::FetchBodiesAhead(
   return keep(ctx, [&]() REQUIRES(mu_) { return ops_->FetchBodiesAhead(ctx, uids, deliver); });
 }
 
+base::Result<std::map<imapclient::UID, imapclient::BodyStructure>>
+ConnectionKeeper::FetchStructures(const base::Context& ctx, std::span<const imapclient::UID> uids) {
+  base::MutexLock lock(mu_);
+  return keep(ctx, [&]() REQUIRES(mu_) { return ops_->FetchStructures(ctx, uids); });
+}
+
+base::Result<imapclient::ImapAPI::SectionTexts> ConnectionKeeper::FetchSections(
+    const base::Context& ctx, std::span<const imapclient::UID> uids,
+    const std::vector<std::string>& sections) {
+  base::MutexLock lock(mu_);
+  return keep(ctx, [&]() REQUIRES(mu_) { return ops_->FetchSections(ctx, uids, sections); });
+}
+
 base::Result<std::vector<imapclient::UID>> ConnectionKeeper::SearchUIDs(
     const base::Context& ctx, const imapclient::SearchCriteria& criteria) {
   base::MutexLock lock(mu_);

@@ -36,6 +36,12 @@ class ConnectionKeeper : public imapclient::ImapAPI {
                                         std::span<const imapclient::UID> uids,
                                         const std::function<void(std::string)>& deliver)
       EXCLUDES(mu_) override;
+  base::Result<std::map<imapclient::UID, imapclient::BodyStructure>> FetchStructures(
+      const base::Context& ctx, std::span<const imapclient::UID> uids) EXCLUDES(mu_) override;
+  base::Result<SectionTexts> FetchSections(const base::Context& ctx,
+                                           std::span<const imapclient::UID> uids,
+                                           const std::vector<std::string>& sections)
+      EXCLUDES(mu_) override;
   base::Result<std::vector<imapclient::UID>> SearchUIDs(const base::Context& ctx,
                                                         const imapclient::SearchCriteria& criteria)
       EXCLUDES(mu_) override;

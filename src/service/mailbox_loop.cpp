@@ -166,6 +166,7 @@ base::Error MailboxLoop::Run() {
   settings.mailbox = mailbox_;
   settings.multiMailbox = cfg_.IMAP.Mailboxes.size() > 1;
   settings.debugScan = opts_.debugScan;
+  settings.structureFirst = cfg_.Scanner.StructurePrefilter;
   settings.reporter = &reporter_;
   settings.messageExaminer = examiner_.get();
   scanner_.emplace(scanner::Scanner::New(settings));

@@ -47,10 +47,6 @@ std::string message(const std::string& subject, const std::vector<Part>& parts) 
   return m + "--b--\r\n";
 }
 
-std::string faultMessage(const std::string& marker) {
-  return message("fault", {{marker, "application/xml", "<x/>"}});
-}
-
 // Everything of an examination, errors as text, for comparison.
 std::string describe(const Examination& e) {
   std::string out = "from=" + e.summary.From + "\nsubject=" + e.summary.Subject +
@@ -133,6 +129,10 @@ TEST_F(ExaminationWorkerProcess, AnswersMessagesSubmittedTogetherInOrder) {
 }
 
 #ifdef QUORBIT_TEST_HOOKS
+
+std::string faultMessage(const std::string& marker) {
+  return message("fault", {{marker, "application/xml", "<x/>"}});
+}
 
 // The worker may have finished messages before the one it dies on without
 // having sent their answers yet; those are examined again, and only the

@@ -14,6 +14,7 @@
 
 #include "examination/examination_worker.h"
 #include "examination/in_process_examiner.h"
+#include "imapclient/body_structure.h"
 #include "imapclient/errors.h"
 #include "log/text_handler.h"
 #include "scanner/scan_read_ahead.h"
@@ -76,6 +77,29 @@ class FakeIMAP : public imapclient::ImapAPI {
     }
     return handedOn;
   }
+  // The structures put into `structures` for the UIDs asked for.
+  base::Result<std::map<UID, imapclient::BodyStructure>> FetchStructures(
+      const base::Context&, std::span<const UID> uids) override {
+    std::lock_guard lock(mu_);
+    ++structureFetches;
+    if (structureError) return structureError;
+    std::map<UID, imapclient::BodyStructure> described;
+    for (const UID uid : uids) {
+      if (auto it = structures.find(uid); it != structures.end()) described.insert(*it);
+    }
+    return described;
+  }
+  // The header sections put into `sections` for the UIDs asked for.
+  base::Result<SectionTexts> FetchSections(const base::Context&, std::span<const UID> uids,
+                                           const std::vector<std::string>&) override {
+    std::lock_guard lock(mu_);
+    ++sectionFetches;
+    SectionTexts texts;
+    for (const UID uid : uids) {
+      if (auto it = sections.find(uid); it != sections.end()) texts.insert(*it);
+    }
+    return texts;
+  }
   base::Result<std::vector<UID>> SearchUIDs(const base::Context&,
                                             const imapclient::SearchCriteria& c) override {
     std::lock_guard lock(mu_);
@@ -107,6 +131,11 @@ class FakeIMAP : public imapclient::ImapAPI {
   std::set<UID> failingFetches;
   int fetches = 0;
   bool batched = false;
+  std::map<UID, imapclient::BodyStructure> structures;
+  base::Error structureError;
+  int structureFetches = 0;
+  SectionTexts sections;
+  int sectionFetches = 0;
 
  private:
   base::Result<std::string> fetchOne(UID uid) {
@@ -389,6 +418,62 @@ TEST(MessageScanner, ScanAllSaysHowManyMessagesSinceLeavesOut) {
   auto since = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(since.ScanAll(base::Background()));
   EXPECT_EQ(h.Lines()[0], " ▸ scanning all messages mailbox=INBOX count=2 before_since=3");
+}
+
+// The structure as a server would describe it.
+imapclient::BodyStructure structureOf(std::string_view text) {
+  auto parsed = imapclient::ParseBodyStructure(text);
+  EXPECT_TRUE(parsed.Ok()) << parsed.Err().Message();
+  return parsed.Ok() ? *parsed : imapclient::BodyStructure{};
+}
+
+// Structure first: a message whose structure holds no possible invoice is
+// not read and counts as processed and untagged; one the server did not
+// describe, or every one when the structures cannot be read, is read whole.
+TEST(MessageScanner, ScanAllStructureFirstReadsOnlyWhatMayHoldAnInvoice) {
+  const std::string textOnly =
+      R"(("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 5 1 NIL NIL NIL NIL))";
+  const std::string withXML =
+      R"((("text" "plain" NIL NIL NIL "7bit" 5 1 NIL NIL NIL NIL)("application" "xml" )"
+      R"(("name" "a.xml") NIL NIL "base64" 900 NIL ("attachment" ("filename" "a.xml")) NIL NIL) )"
+      R"("mixed" ("boundary" "b1") NIL NIL NIL))";
+  for (const bool structuresReadable : {true, false}) {
+    SCOPED_TRACE(structuresReadable ? "structures read" : "structures refused");
+    Harness h;
+    h.settings.structureFirst = true;
+    h.settings.dryRun = false;
+    h.imap.bodies[1] = message("", {{"application/xml", "a.xml", kInvoiceXML}});
+    h.imap.bodies[2] = message("", {});
+    h.imap.bodies[3] = message("", {{"application/xml", "b.xml", kInvoiceXML}});
+    h.imap.structures[1] = structureOf(withXML);
+    h.imap.structures[2] = structureOf(textOnly);  // not described: 3
+    h.imap.sections[2] = {{"HEADER", "Content-Type: text/plain; charset=utf-8\r\n\r\n"}};
+    // A server that reports the last of two Content-Type fields: the
+    // structure looks plain, the header shows what the walk will read.
+    h.imap.bodies[4] = message("", {{"application/xml", "c.xml", kInvoiceXML}});
+    h.imap.structures[4] = structureOf(textOnly);
+    h.imap.sections[4] = {
+        {"HEADER", "Content-Type: application/xml\r\nContent-Type: text/plain\r\n\r\n"}};
+    if (!structuresReadable) h.imap.structureError = base::Error::New("BAD not now");
+    auto s = scanner::Scanner::New(h.settings);
+    UID through = 0;
+    ASSERT_FALSE(s.ScanAll(base::Background(), &through));
+    EXPECT_EQ(h.imap.structureFetches, 1);
+    EXPECT_EQ(h.imap.sectionFetches, structuresReadable ? 1 : 0);
+    EXPECT_EQ(h.imap.fetches, structuresReadable ? 3 : 4);
+    EXPECT_EQ(through, 4u);
+    ASSERT_EQ(h.imap.stores.size(), 3u);
+    EXPECT_EQ(h.imap.stores[0].uid, 1u);
+    EXPECT_EQ(h.imap.stores[1].uid, 3u);
+    EXPECT_EQ(h.imap.stores[2].uid, 4u);
+    int processed = 0, tagged = 0;
+    for (const auto& e : h.reporter.events) {
+      processed += e.Processed;
+      tagged += e.Tagged;
+    }
+    EXPECT_EQ(processed, 4);
+    EXPECT_EQ(tagged, 3);
+  }
 }
 
 TEST(MessageScanner, ScanAllErrors) {

@@ -194,7 +194,9 @@ const std::vector<FaultCase> kCases = {
      [](ScriptedServer& s) {
        start(s);
        s.Expect("{tag} UID SEARCH ALL").Send("* SEARCH 6 7").Send("{tag} OK");
-       // Reading ahead is refused, so each message is fetched on its own.
+       // Structures and reading ahead are refused, so each message is
+       // fetched whole on its own.
+       s.Expect("{tag} UID FETCH 6:7 (UID BODYSTRUCTURE)").Send("{tag} NO not now");
        s.Expect("{tag} UID FETCH 6:7 (UID RFC822.SIZE)").Send("{tag} NO not now");
        fetched(s, 6);
        expectFetch(s, 7);

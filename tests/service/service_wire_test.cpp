@@ -186,16 +186,22 @@ TEST_F(ServiceWire, WithCondstoreResumesByUIDAndRecordsTheModSeq) {
 TEST_F(ServiceWire, MailArrivingDuringTheFullScanIsProcessedBeforeWaiting) {
   ConnectAndSelect("IMAP4rev1 IDLE UIDPLUS", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 3]");
   server_->Expect("{tag} UID SEARCH ALL").Send("* SEARCH 1 2").Send("{tag} OK");
-  server_->ExpectRegex("(A\\d+) UID FETCH 1:2 \\(UID RFC822\\.SIZE\\)")
-      .Send("* 1 FETCH (UID 1 RFC822.SIZE " + std::to_string(kPlain.size()) + ")")
-      .Send("* 2 FETCH (UID 2 RFC822.SIZE " + std::to_string(kPlain.size()) + ")")
-      .Send("{tag} OK");
-  server_->ExpectRegex("(A\\d+) UID FETCH 1:2 \\(UID BODY\\.PEEK\\[\\]\\)");
+  // Two plain mails: their structures and headers decide them, no body is read.
+  server_->ExpectRegex("(A\\d+) UID FETCH 1:2 \\(UID BODYSTRUCTURE\\)");
+  for (int uid : {1, 2}) {
+    server_->Send(
+        "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+        " BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 8 "
+        "1 NIL NIL NIL NIL))");
+  }
+  server_->Send("{tag} OK");
+  const std::string header = kPlain.substr(0, kPlain.find("\r\n\r\n") + 4);
+  server_->ExpectRegex("(A\\d+) UID FETCH 1:2 \\(UID BODY\\.PEEK\\[HEADER\\]\\)");
   for (int uid : {1, 2}) {
     server_
-        ->Send("* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
-               std::to_string(kPlain.size()) + "}")
-        .SendRaw(kPlain)
+        ->Send("* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+               " BODY[HEADER] {" + std::to_string(header.size()) + "}")
+        .SendRaw(header)
         .Send(")");
   }
   server_->Send("* 3 EXISTS").Send("{tag} OK");
