@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/writer.h"
+#include "commands/structure_report.h"
 #include "service/connect_mailbox.h"
 
 namespace commands {
@@ -85,6 +86,13 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
       println(fmt::format("✗ mailbox {} cannot keep the keyword {}: {}", base::Quote(mailbox),
                           cfg.Scanner.Keyword, problem));
       unusable = base::Errorf("mailbox {}: {}", base::Quote(mailbox), problem);
+    }
+    auto structures = StructureReport(ctx, client, mailbox, cfg.Scanner.StructurePrefilter);
+    if (structures) {
+      println(*structures);
+    } else {
+      logger.Error("search mailbox failed",
+                   {logging::String("mailbox", mailbox), logging::Err(structures.Err())});
     }
   }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,12 @@ class Client {
   base::Error FetchBodies(const base::Context& ctx, const std::vector<UID>& uids,
                           const std::function<void(UID, std::string)>& onBody);
   base::Error Store(const base::Context& ctx, UID uid, FlagOp op, const std::vector<Flag>& flags);
+  // Adds `flags` to several messages with one command. Gives the UIDs whose
+  // answer showed every flag kept; the caller stores the others one by one,
+  // which tells why (gone, a keyword not kept, a server that does not
+  // answer with the flags).
+  base::Result<std::set<UID>> AddFlags(const base::Context& ctx, const std::vector<UID>& uids,
+                                       const std::vector<Flag>& flags);
   // `appendedUID`, when given, receives the new message's UID where the
   // server reports it (UIDPLUS), else 0.
   base::Error Append(const base::Context& ctx, std::string_view mailbox,

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,6 +51,13 @@ class ImapAPI {
       const base::Context& ctx, const imapclient::SearchCriteria& criteria) = 0;
   virtual base::Error Store(const base::Context& ctx, imapclient::UID uid, imapclient::FlagOp op,
                             const std::vector<imapclient::Flag>& flags) = 0;
+  // Adds flags to several messages at once (see Client::AddFlags); gives the
+  // UIDs confirmed, the others are stored one by one. By default none is.
+  virtual base::Result<std::set<imapclient::UID>> AddFlags(
+      const base::Context& /*ctx*/, std::span<const imapclient::UID> /*uids*/,
+      const std::vector<imapclient::Flag>& /*flags*/) {
+    return std::set<imapclient::UID>{};
+  }
 };
 
 // ImapAPI over a Client that outlives it (and may reconnect underneath). Not
@@ -77,6 +85,11 @@ class ClientAPI : public ImapAPI {
   base::Error Store(const base::Context& ctx, imapclient::UID uid, imapclient::FlagOp op,
                     const std::vector<imapclient::Flag>& flags) override {
     return client_.Store(ctx, uid, op, flags);
+  }
+  base::Result<std::set<imapclient::UID>> AddFlags(
+      const base::Context& ctx, std::span<const imapclient::UID> uids,
+      const std::vector<imapclient::Flag>& flags) override {
+    return client_.AddFlags(ctx, std::vector<imapclient::UID>(uids.begin(), uids.end()), flags);
   }
 
  protected:

@@ -15,15 +15,29 @@ const base::Error ErrKeywordNotKept =
 
 namespace {
 
-// The FLAGS of `uid` in an untagged FETCH response, if it reports them.
-std::optional<std::vector<Flag>> reportedFlags(const Response& r, UID uid) {
+// The UID and FLAGS an untagged FETCH response reports, if it reports both.
+// A FETCH caused by a UID command carries the UID; one without it may be
+// about another message.
+std::optional<MessageInfo> reportedFlags(const Response& r) {
   if (!IsUntagged(r) || !base::StartsWithFoldAscii(r.rest, "FETCH ")) return std::nullopt;
   if (!base::ContainsFoldAscii(r.rest, "FLAGS (")) return std::nullopt;
   MessageInfo info = ParseFetchResponse(r.rest);
-  // A FETCH caused by a UID command carries the UID; one without it may be
-  // about another message.
-  if (info.UID != uid) return std::nullopt;
-  return info.Flags;
+  if (info.UID == 0) return std::nullopt;
+  return info;
+}
+
+// The FLAGS of `uid` in an untagged FETCH response, if it reports them.
+std::optional<std::vector<Flag>> reportedFlags(const Response& r, UID uid) {
+  auto info = reportedFlags(r);
+  if (!info || info->UID != uid) return std::nullopt;
+  return std::move(info->Flags);
+}
+
+bool keepsAll(const std::vector<Flag>& have, const std::vector<Flag>& wanted) {
+  return std::all_of(wanted.begin(), wanted.end(), [&](const Flag& flag) {
+    return std::any_of(have.begin(), have.end(),
+                       [&](const Flag& kept) { return base::EqualFoldAscii(kept, flag); });
+  });
 }
 
 }  // namespace
@@ -74,16 +88,41 @@ base::Error Client::Store(const base::Context& ctx, UID uid, FlagOp op,
     after = std::move(*fetched);
   }
   for (const auto& flag : flags) {
-    const bool kept = std::any_of(after->begin(), after->end(), [&](const Flag& have) {
-      return base::EqualFoldAscii(have, flag);
-    });
-    if (!kept) {
+    if (!keepsAll(*after, {flag})) {
       return base::Error::WithCause(
           fmt::format("{}: {} missing from the message's flags", ErrKeywordNotKept, flag),
           ErrKeywordNotKept);
     }
   }
   return {};
+}
+
+base::Result<std::set<UID>> Client::AddFlags(const base::Context& ctx, const std::vector<UID>& uids,
+                                             const std::vector<Flag>& flags) {
+  for (const auto& flag : flags) {
+    if (auto err = CheckFlag(flag)) return base::Wrap("store", err);
+  }
+  auto watch = conn_->WithContext(ctx);
+  CommandLine line;
+  line.Add(fmt::format("UID STORE {} +FLAGS ({})", FormatUIDSet(uids), fmt::join(flags, " ")));
+  const std::set<UID> asked(uids.begin(), uids.end());
+  std::set<UID> kept;
+  std::string tag = conn_->NextTag();
+  auto done =
+      RunCommand(*conn_, ctx, tag, line, {"store write", "store read"}, [&](const Response& r) {
+        auto info = reportedFlags(r);
+        if (info && asked.count(info->UID) != 0) {
+          if (keepsAll(info->Flags, flags)) {
+            kept.insert(info->UID);
+          } else {
+            kept.erase(info->UID);  // a later answer about the same message wins
+          }
+        }
+        return base::Error();
+      });
+  if (!done.Ok()) return base::Wrap("store", done.Err());
+  if (auto err = CheckStatus(*done)) return err;
+  return kept;
 }
 
 }  // namespace imapclient

@@ -5,15 +5,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "mime/header_summary.h"
 
 namespace mime {
-
-// The top-level header fields the compact message line shows.
-struct HeaderSummary {
-  std::string From;     // encoded words decoded
-  std::string Subject;  // encoded words decoded
-  std::string Date;     // as sent
-};
 
 // Receives one candidate part: its file name (empty when it has none), its
 // media type in lower case without parameters, and its decoded body.

@@ -1,10 +1,11 @@
 #include "scanner/part_header_rule.h"
 
-#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/strings.h"
 #include "imapclient/body_structure.h"
+#include "mime/header_block.h"
 #include "mime/header_decode.h"
 #include "mime/media_type.h"
 #include "scanner/candidate_text.h"
@@ -18,53 +19,6 @@ using imapclient::BodyParam;
 bool isFieldOfInterest(std::string_view name) {
   return base::EqualFoldAscii(name, "Content-Type") ||
          base::EqualFoldAscii(name, "Content-Disposition");
-}
-
-// The values of every Content-Type and Content-Disposition field of a header
-// block, each unfolded to one line. Nothing when the block is not a header:
-// a line that is neither a field nor the continuation of one, or text after
-// the blank line that ends the block.
-std::optional<std::vector<std::string>> fieldsOfInterest(std::string_view block) {
-  std::vector<std::string> values;
-  std::string current;  // the raw value of the field being read
-  bool inField = false;
-  bool interesting = false;
-  bool ended = false;
-  auto finish = [&] {
-    if (inField && interesting) values.push_back(mime::UnfoldHeader(current));
-    inField = false;
-  };
-  while (!block.empty()) {
-    size_t eol = block.find('\n');
-    std::string_view line = block.substr(0, eol);
-    block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (ended) {
-      if (!line.empty()) return std::nullopt;
-      continue;
-    }
-    if (line.empty()) {
-      finish();
-      ended = true;
-      continue;
-    }
-    if (line.front() == ' ' || line.front() == '\t') {
-      if (!inField) return std::nullopt;
-      current += "\r\n";
-      current += line;
-      continue;
-    }
-    finish();
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view name = base::TrimChars(line.substr(0, colon), " \t");
-    if (name.empty()) return std::nullopt;
-    inField = true;
-    interesting = isFieldOfInterest(name);
-    current.assign(line.substr(colon + 1));
-  }
-  finish();
-  return values;
 }
 
 // The parameters of a Content-Type or Content-Disposition value as sent:
@@ -121,10 +75,11 @@ bool HeadersMayHoldCandidate(const std::vector<std::string>& asked,
     if (texts.count(section) == 0) return true;
   }
   for (const auto& [section, text] : texts) {
-    auto values = fieldsOfInterest(text);
-    if (!values) return true;
-    for (const std::string& value : *values) {
-      if (fieldMentions(value)) return true;
+    auto fields = mime::ReadHeaderBlock(text);
+    if (!fields) return true;
+    for (const mime::HeaderField& field : *fields) {
+      if (isFieldOfInterest(field.name) && fieldMentions(mime::UnfoldHeader(field.rawValue)))
+        return true;
     }
   }
   return false;

@@ -1,14 +1,11 @@
 #include "scanner/scan_read_ahead.h"
 
 #include <deque>
-#include <map>
-#include <set>
 #include <span>
 #include <tuple>
 
-#include "imapclient/part_sections.h"
-#include "scanner/part_header_rule.h"
-#include "scanner/structure_rule.h"
+#include "mime/header_summary.h"
+#include "scanner/structure_decision.h"
 
 namespace scanner {
 
@@ -37,44 +34,10 @@ size_t ScanReadAhead::decideBatch(size_t first, std::vector<bool>& wanted) {
   const std::span<const imapclient::UID> batch =
       std::span<const imapclient::UID>(uids_).subspan(first).first(
           std::min(kStructureBatch, uids_.size() - first));
-  wanted.assign(batch.size(), true);
-  auto structures = imap_.FetchStructures(ctx_, batch);
-  if (!structures.Ok()) {
-    withoutStructure_ += batch.size();
-    return first + batch.size();
-  }
-  // What the structure rules out is looked at once more in the raw header
-  // fields of its parts, which the walk reads and a server may report
-  // differently (a repeated Content-Type, a message split otherwise).
-  std::vector<size_t> ruledOut;
-  std::map<imapclient::UID, std::vector<std::string>> askedOf;
-  std::set<std::string> sections;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const auto found = structures->find(batch[i]);
-    if (found == structures->end()) {
-      ++withoutStructure_;
-      continue;
-    }
-    if (MayHoldCandidate(found->second)) continue;
-    std::vector<std::string> asked{"HEADER"};
-    for (const std::string& part : imapclient::LeafSections(found->second))
-      asked.push_back(part + ".MIME");
-    sections.insert(asked.begin(), asked.end());
-    askedOf[batch[i]] = std::move(asked);
-    ruledOut.push_back(i);
-  }
-  if (ruledOut.empty() || sections.size() > imapclient::Client::kMaxFetchSections)
-    return first + batch.size();
-  std::vector<imapclient::UID> ruledOutUIDs;
-  for (const size_t i : ruledOut) ruledOutUIDs.push_back(batch[i]);
-  auto headers = imap_.FetchSections(ctx_, ruledOutUIDs,
-                                     std::vector<std::string>(sections.begin(), sections.end()));
-  if (!headers.Ok()) return first + batch.size();
-  for (const size_t i : ruledOut) {
-    const auto texts = headers->find(batch[i]);
-    wanted[i] =
-        texts == headers->end() || HeadersMayHoldCandidate(askedOf[batch[i]], texts->second);
-  }
+  StructureDecision decision = DecideByStructure(ctx_, imap_, batch);
+  withoutStructure_ += decision.withoutStructure;
+  wanted = std::move(decision.readWhole);
+  headers_ = std::move(decision.headers);
   return first + batch.size();
 }
 
@@ -98,7 +61,9 @@ void ScanReadAhead::fetchAll() {
     }
     const auto isWanted = [&](size_t i) { return !structureFirst_ || wanted[i - decidedFrom]; };
     if (!isWanted(next)) {
-      bodies_.PushNow(std::optional<std::string>(), 0);
+      std::string header = std::move(headers_[uids[next]]);
+      const size_t size = header.size();
+      bodies_.PushNow(FetchedText{std::move(header), true}, size);
       ++next;
       continue;
     }
@@ -107,7 +72,7 @@ void ScanReadAhead::fetchAll() {
     auto taken =
         imap_.FetchBodiesAhead(ctx_, uids.subspan(next, runEnd - next), [&](std::string body) {
           const size_t size = body.size();
-          bodies_.PushNow(std::optional(std::move(body)), size);
+          bodies_.PushNow(FetchedText{std::move(body), false}, size);
         });
     if (taken.Ok()) {
       next += *taken;
@@ -129,6 +94,7 @@ void ScanReadAhead::examineAll() {
     base::Error fetchError;
     size_t bytes = 0;
     bool ruledOut = false;  // by its structure: never at the examiner
+    std::string header{};   // of a message ruled out
   };
   std::deque<TakenMessage> taken;
   size_t atExaminer = 0;
@@ -143,6 +109,8 @@ void ScanReadAhead::examineAll() {
     if (!taken.empty() && taken.front().ruledOut) {
       examination::Examination decided;
       decided.decidedByStructure = true;
+      decided.summary = mime::SummarizeHeader(taken.front().header);
+      decided.compactDate = examination::CompactDate(decided.summary.Date);
       if (!examinations_.Push(std::move(decided), 1)) break;
       taken.pop_front();
       continue;
@@ -152,13 +120,13 @@ void ScanReadAhead::examineAll() {
       // Wait for a body only when nothing is waiting to be collected.
       bool ended = false;
       auto body = taken.empty() ? bodies_.Pop() : bodies_.TryPop(&ended);
-      if (body && body->Ok() && !**body) {
-        taken.push_back({{}, 0, true});
+      if (body && body->Ok() && (*body)->decidedByStructure) {
+        taken.push_back({{}, 0, true, std::move((*body)->text)});
         continue;
       }
       if (body && body->Ok()) {
-        const size_t bytes = (**body)->size();
-        examiner_.Submit(std::move(***body), collectNames_);
+        const size_t bytes = (*body)->text.size();
+        examiner_.Submit(std::move((*body)->text), collectNames_);
         taken.push_back({{}, bytes});
         ++atExaminer;
         bytesAtExaminer += bytes;

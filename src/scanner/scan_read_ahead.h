@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
-#include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,9 +54,14 @@ class ScanReadAhead {
   size_t WithoutStructure() const { return withoutStructure_; }
 
  private:
-  // A message as the fetch thread hands it on: its body, nothing when its
-  // structure rules it out, or the error that kept it from being read.
-  using Fetched = base::Result<std::optional<std::string>>;
+  // A message as the fetch thread hands it on: its body, its top-level
+  // header alone when its structure rules it out, or the error that kept it
+  // from being read.
+  struct FetchedText {
+    std::string text;
+    bool decidedByStructure = false;
+  };
+  using Fetched = base::Result<FetchedText>;
 
   void fetchAll();
   void examineAll();
@@ -73,6 +78,8 @@ class ScanReadAhead {
   const bool collectNames_;
   const bool structureFirst_;
   std::atomic<size_t> withoutStructure_{0};
+  // Of the batch decided last; used by the fetch thread only.
+  std::map<imapclient::UID, std::string> headers_;
   BoundedQueue<Fetched> bodies_{kMaxQueuedBytes};
   BoundedQueue<base::Result<examination::Examination>> examinations_{kMaxQueuedExaminations};
   std::thread fetchThread_;

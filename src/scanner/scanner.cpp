@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "examination/examination.h"
@@ -64,9 +66,23 @@ base::Error Scanner::ProcessUIDWithOptions(const base::Context& ctx, imapclient:
                             announce, source);
 }
 
+bool Scanner::wantsKeyword(const base::Result<examination::Examination>& examined) const {
+  return !s_.dryRun && examined.Ok() && examined->tagged && !examined->walkError &&
+         !examined->decidedByStructure;
+}
+
 base::Error Scanner::processExamination(const base::Context& ctx, imapclient::UID uid,
                                         const base::Result<examination::Examination>& examined,
                                         bool announce, std::string_view source) {
+  // The keyword first: the message's line says tagged only once it is stored.
+  const base::Error storeErr = wantsKeyword(examined) ? addKeyword(ctx, uid) : base::Error();
+  return finishMessage(uid, examined, storeErr, announce, source);
+}
+
+base::Error Scanner::finishMessage(imapclient::UID uid,
+                                   const base::Result<examination::Examination>& examined,
+                                   const base::Error& storeErr, bool announce,
+                                   std::string_view source) {
   const logging::Logger& log = s_.logger;
   if (!examined) {
     if (base::Is(examined.Err(), imapclient::ErrMessageNotFound)) {
@@ -80,11 +96,12 @@ base::Error Scanner::processExamination(const base::Context& ctx, imapclient::UI
   }
   const examination::Examination& exam = *examined;
   if (exam.decidedByStructure) {
-    // Nothing in the message can be an invoice; it was not read. Its line
-    // shows only the UID and says how it was decided.
+    // Nothing in the message can be an invoice; only its header was read.
+    // Its line says how it was decided.
     const std::string mailbox = s_.multiMailbox ? s_.mailbox : "";
     const std::string line =
-        FormatCompact(uidText(uid, uidWidth_), "", mailbox, "", "", "(by structure)", "");
+        FormatCompact(uidText(uid, uidWidth_), exam.compactDate, mailbox, exam.summary.From,
+                      exam.summary.Subject, "(by structure)", "");
     if (s_.debugScan) log.Info("debug:scan " + line, logArgs(false, source));
     if (s_.verbose || announce) log.Info(line, logArgs(false, source));
     reportProcessed(source, false);
@@ -102,9 +119,6 @@ base::Error Scanner::processExamination(const base::Context& ctx, imapclient::UI
     return exam.walkError;
   }
 
-  // The keyword first: the message's line says tagged only once it is stored.
-  base::Error storeErr;
-  if (exam.tagged && !s_.dryRun) storeErr = addKeyword(ctx, uid);
   const bool tagged = exam.tagged && !storeErr;
 
   const mime::HeaderSummary& summary = exam.summary;
@@ -143,6 +157,22 @@ base::Error Scanner::addKeyword(const base::Context& ctx, imapclient::UID uid) {
   return s_.imap->Store(ctx, uid, imapclient::FlagAdd, {s_.keyword});
 }
 
+std::map<imapclient::UID, base::Error> Scanner::addKeywords(
+    const base::Context& ctx, const std::vector<imapclient::UID>& uids) {
+  std::set<imapclient::UID> kept;
+  if (uids.size() > 1) {
+    auto added = s_.imap->AddFlags(ctx, uids, {s_.keyword});
+    if (added.Ok()) kept = std::move(*added);
+  }
+  // What the one command did not confirm is stored on its own, which says
+  // why it fails.
+  std::map<imapclient::UID, base::Error> errors;
+  for (const imapclient::UID uid : uids) {
+    if (kept.count(uid) == 0) errors[uid] = addKeyword(ctx, uid);
+  }
+  return errors;
+}
+
 base::Error Scanner::RetryKeyword(const base::Context& ctx, imapclient::UID uid) {
   if (auto err = addKeyword(ctx, uid)) {
     if (base::Is(err, imapclient::ErrMessageNotFound)) return err;
@@ -173,14 +203,22 @@ base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processe
     }
   }
   s_.logger.Info("scanning all messages", std::move(attrs));
+  return ScanUIDs(ctx, *uids, "initial", processedThrough);
+}
+
+base::Error Scanner::ScanUIDs(const base::Context& ctx, const std::vector<imapclient::UID>& uids,
+                              std::string_view source, imapclient::UID* processedThrough) {
+  if (processedThrough != nullptr) *processedThrough = 0;
   struct ResetWidth {
     int& width;
     ~ResetWidth() { width = 0; }
   } reset{uidWidth_};
-  if (!uids->empty()) uidWidth_ = static_cast<int>(std::to_string(uids->back()).size());
+  if (!uids.empty())
+    uidWidth_ =
+        static_cast<int>(std::to_string(*std::max_element(uids.begin(), uids.end())).size());
   // Every UID at or below the reported one was handled: the smallest one not
   // handled bounds it (the server's order need not be ascending).
-  std::vector<imapclient::UID> pending(uids->begin(), uids->end());
+  std::vector<imapclient::UID> pending(uids.begin(), uids.end());
   std::sort(pending.begin(), pending.end());
   pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
   size_t handled = 0;
@@ -190,8 +228,36 @@ base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processe
     while (handled < pending.size() && done[handled]) ++handled;
     *processedThrough = handled == 0 ? 0 : pending[handled - 1];
   };
-  ScanReadAhead ahead(ctx, *s_.imap, *uids, *examiner_, collectsNames(false), s_.structureFirst);
-  for (const imapclient::UID uid : *uids) {
+  // From the first message to be tagged on, messages wait in a group whose
+  // keywords are stored with one command, so that tagging costs one round
+  // trip per group rather than one per invoice, each behind a fetch.
+  struct Examined {
+    imapclient::UID uid;
+    base::Result<examination::Examination> examination;
+  };
+  std::vector<Examined> group;
+  const auto finishGroup = [&] {
+    std::vector<imapclient::UID> tagging;
+    for (const Examined& message : group) {
+      if (wantsKeyword(message.examination)) tagging.push_back(message.uid);
+    }
+    std::map<imapclient::UID, base::Error> storeErrors = addKeywords(ctx, tagging);
+    for (const Examined& message : group) {
+      if (auto err = finishMessage(message.uid, message.examination, storeErrors[message.uid],
+                                   false, source)) {
+        if (!base::Is(err, imapclient::ErrMessageNotFound) && !base::Is(err, ErrNotTagged)) {
+          s_.logger.Warn("process uid error",
+                         {logging::Uint("uid", message.uid), logging::Err(err)});
+        }
+      }
+      const auto at = std::lower_bound(pending.begin(), pending.end(), message.uid);
+      done[static_cast<size_t>(at - pending.begin())] = true;
+    }
+    group.clear();
+  };
+  ScanReadAhead ahead(ctx, *s_.imap, uids, *examiner_, collectsNames(false), s_.structureFirst);
+  for (const imapclient::UID uid : uids) {
+    // A stop leaves the group untagged and unreported: found again later.
     if (auto err = ctx.Err()) {
       report();
       return err;
@@ -202,13 +268,11 @@ base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processe
       report();
       return ctx.Err();
     }
-    if (auto err = processExamination(ctx, uid, examined, false, "initial")) {
-      if (!base::Is(err, imapclient::ErrMessageNotFound) && !base::Is(err, ErrNotTagged))
-        s_.logger.Warn("process uid error", {logging::Uint("uid", uid), logging::Err(err)});
-    }
-    const auto at = std::lower_bound(pending.begin(), pending.end(), uid) - pending.begin();
-    done[static_cast<size_t>(at)] = true;
+    const bool waits = !group.empty() || wantsKeyword(examined);
+    group.push_back({uid, std::move(examined)});
+    if (!waits || group.size() >= kMaxGroup) finishGroup();
   }
+  finishGroup();
   report();
   if (s_.structureFirst) {
     s_.logger.Debug("messages read whole for want of a readable structure",

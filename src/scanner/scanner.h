@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ class Scanner {
   // every found message was handled, also when the scan stops early.
   base::Error ScanAll(const base::Context& ctx, imapclient::UID* processedThrough = nullptr);
 
+  // Processes the messages `uids` as the full scan does, reading ahead, and
+  // logs them as from `source`. `processedThrough` as for ScanAll.
+  base::Error ScanUIDs(const base::Context& ctx, const std::vector<imapclient::UID>& uids,
+                       std::string_view source, imapclient::UID* processedThrough = nullptr);
+
   // Stores the keyword on a message whose earlier STORE failed.
   base::Error RetryKeyword(const base::Context& ctx, imapclient::UID uid);
   // The invoices whose keyword could not be stored since the last call.
@@ -70,14 +76,27 @@ class Scanner {
   void ReleaseMemory() { examiner_->ReleaseMemory(); }
 
  private:
+  // Messages of a scan whose keywords are stored together, at most: as
+  // many as the read-ahead decides by structure at once.
+  static constexpr size_t kMaxGroup = 500;
+
   explicit Scanner(Settings settings);
   bool collectsNames(bool announce) const { return s_.verbose || s_.debugScan || announce; }
-  // Logs, tags and reports one message; `examined` is its examination or the
-  // error that fetching it gave.
+  // Tags, logs and reports one message; `examined` is its examination or
+  // the error that fetching it gave.
   base::Error processExamination(const base::Context& ctx, imapclient::UID uid,
                                  const base::Result<examination::Examination>& examined,
                                  bool announce, std::string_view source);
+  // Logs and reports one message once its keyword, if it wanted one, was
+  // stored with the result `storeErr`.
+  base::Error finishMessage(imapclient::UID uid,
+                            const base::Result<examination::Examination>& examined,
+                            const base::Error& storeErr, bool announce, std::string_view source);
+  bool wantsKeyword(const base::Result<examination::Examination>& examined) const;
   base::Error addKeyword(const base::Context& ctx, imapclient::UID uid);
+  // Stores the keyword on several messages; gives each one's result.
+  std::map<imapclient::UID, base::Error> addKeywords(const base::Context& ctx,
+                                                     const std::vector<imapclient::UID>& uids);
   void reportIssue(std::string_view source, const base::Error& err);
   void reportProcessed(std::string_view source, bool tagged);
   std::vector<logging::Attr> logArgs(bool tagged, std::string_view source) const;

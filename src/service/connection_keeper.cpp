@@ -102,6 +102,13 @@ base::Error ConnectionKeeper::Store(const base::Context& ctx, imapclient::UID ui
   return keep(ctx, [&]() REQUIRES(mu_) { return ops_->Store(ctx, uid, op, flags); });
 }
 
+base::Result<std::set<imapclient::UID>> ConnectionKeeper::AddFlags(
+    const base::Context& ctx, std::span<const imapclient::UID> uids,
+    const std::vector<imapclient::Flag>& flags) {
+  base::MutexLock lock(mu_);
+  return keep(ctx, [&]() REQUIRES(mu_) { return ops_->AddFlags(ctx, uids, flags); });
+}
+
 base::Error ConnectionKeeper::TakeLost() {
   base::MutexLock lock(mu_);
   return std::exchange(lost_, base::Error());

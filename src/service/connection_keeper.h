@@ -47,6 +47,10 @@ class ConnectionKeeper : public imapclient::ImapAPI {
       EXCLUDES(mu_) override;
   base::Error Store(const base::Context& ctx, imapclient::UID uid, imapclient::FlagOp op,
                     const std::vector<imapclient::Flag>& flags) EXCLUDES(mu_) override;
+  base::Result<std::set<imapclient::UID>> AddFlags(const base::Context& ctx,
+                                                   std::span<const imapclient::UID> uids,
+                                                   const std::vector<imapclient::Flag>& flags)
+      EXCLUDES(mu_) override;
 
   // The connection failure kept since the last call, cleared by the call.
   base::Error TakeLost() EXCLUDES(mu_);

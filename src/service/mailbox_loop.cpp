@@ -89,6 +89,11 @@ class MailboxLoop {
   base::Error fullScan(const imapclient::MailboxInfo& selected);
   base::Error infoMessageStep();
   CatchUp catchUp(std::string_view source, bool announce);
+  CatchUp catchUpAhead(const std::vector<UID>& fresh, const std::vector<UID>& found,
+                       std::string_view source, uint32_t validity);
+  // New messages at start-up from which they are read ahead, structure
+  // first, as in the full scan; fewer are read one by one.
+  static constexpr size_t kReadAheadFrom = 20;
   void keepForRetry();
   void retryKeywords();
   base::Error waitForMail();
@@ -342,6 +347,17 @@ MailboxLoop::CatchUp MailboxLoop::catchUp(std::string_view source, bool announce
                 {logging::Uint("last_uid", r_.LastUID), logging::Strings("uids", uidTexts(*uids))});
     }
     if (uids->empty()) return finish(CatchUp::Done);
+    if (!announce) {
+      std::vector<UID> fresh;
+      for (UID uid : *uids) {
+        if (uid > r_.LastUID && infoUIDs_.count(uid) == 0) fresh.push_back(uid);
+      }
+      if (fresh.size() >= kReadAheadFrom) {
+        const CatchUp outcome = catchUpAhead(fresh, *uids, source, validity);
+        if (outcome != CatchUp::Done) return finish(outcome);
+        continue;  // and search again
+      }
+    }
     for (UID uid : *uids) {
       if (ctx_.Done()) return finish(CatchUp::Stopped);
       if (uid <= r_.LastUID) continue;
@@ -363,6 +379,30 @@ MailboxLoop::CatchUp MailboxLoop::catchUp(std::string_view source, bool announce
       if (savePerMessage) states_.Save();
     }
   }
+}
+
+// Processes the new messages `fresh` of a search that found `found` as the
+// full scan does, reading ahead. Done when every one was handled.
+MailboxLoop::CatchUp MailboxLoop::catchUpAhead(const std::vector<UID>& fresh,
+                                               const std::vector<UID>& found,
+                                               std::string_view source, uint32_t validity) {
+  UID through = 0;
+  base::Error err = scanner_->ScanUIDs(ctx_, fresh, source, &through);
+  // A message the connection kept from being examined was passed over: the
+  // whole pass is repeated after the reconnect.
+  base::Error lost = keeper_->TakeLost();
+  keepForRetry();
+  if (client_->Selected().UIDValidity != validity) return CatchUp::MailboxReplaced;
+  if (lost) return CatchUp::Stopped;
+  if (err) {
+    // Stopped: what was handled stays handled.
+    setResume([&](state::State& r) { r.LastUID = std::max(r.LastUID, through); });
+    return CatchUp::Stopped;
+  }
+  setResume([&](state::State& r) {
+    r.LastUID = std::max(r.LastUID, *std::max_element(found.begin(), found.end()));
+  });
+  return CatchUp::Done;
 }
 
 // Moves the invoices whose keyword the server did not store onto the retry

@@ -72,14 +72,28 @@ using Lines = std::vector<std::string>;
 TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
   ASSERT_EQ(server_->CreateMailbox(account_, server_->PersonalMailbox("Eing&AOQ-nge")), "");
   std::vector<std::string> mailboxes = {"INBOX", server_->PersonalMailbox("Eingänge")};
-  Lines selected = {"✓ mailbox \"INBOX\" selected",
-                    "✓ mailbox \"" + server_->PersonalMailbox("Eingänge") + "\" selected"};
+  // The server's structures leave one of the two messages to be read whole.
+  Append("INBOX", "From: a@example.org\r\nSubject: hello\r\n\r\nHallo.\r\n");
+  Append("INBOX",
+         "From: a@example.org\r\nSubject: bill\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+         "Content-Type: text/plain\r\n\r\nSee attached.\r\n--b\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Disposition: attachment; filename=\"Rechnung.PDF\"\r\n\r\n%PDF-1.4\r\n"
+         "--b--\r\n");
+  Lines selected = {
+      "✓ mailbox \"INBOX\" selected",
+      "✓ mailbox \"INBOX\": the server answered BODYSTRUCTURE — by their structure a full scan "
+      "reads 1 of 2 messages whole",
+      "✓ mailbox \"" + server_->PersonalMailbox("Eingänge") + "\" selected",
+      "✓ mailbox \"" + server_->PersonalMailbox("Eingänge") + "\" holds no messages"};
   // A double quote is shown escaped; Cyrus refuses one in a name.
   const std::string quoted = server_->PersonalMailbox("Rechnungen \"2024\"");
   if (server_->CreateMailbox(account_, quoted).empty()) {
     mailboxes.push_back(quoted);
-    selected.push_back("✓ mailbox \"" + server_->PersonalMailbox("Rechnungen \\\"2024\\\"") +
-                       "\" selected");
+    const std::string shown = server_->PersonalMailbox("Rechnungen \\\"2024\\\"");
+    selected.push_back("✓ mailbox \"" + shown + "\" selected");
+    selected.push_back("✓ mailbox \"" + shown + "\" holds no messages");
   } else {
     EXPECT_EQ(Kind(), testsupport::ServerKind::Cyrus);
   }
@@ -128,9 +142,10 @@ TEST_P(OneShot, DoctorStopsAtAMailboxThatDoesNotExist) {
   auto r = Run({"--doctor"});
   EXPECT_EQ(r.status, 1);
   const auto lines = testsupport::PrintedLines(r.out);
-  ASSERT_EQ(lines.size(), 3u) << r.out;
+  ASSERT_EQ(lines.size(), 4u) << r.out;
   EXPECT_EQ(lines[1], "✓ IMAP login OK");
   EXPECT_EQ(lines[2], "✓ mailbox \"INBOX\" selected");
+  EXPECT_EQ(lines[3], "✓ mailbox \"INBOX\" holds no messages");
   const auto failed = testsupport::LogRecords(r.out, "select mailbox failed");
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["level"], "ERROR");
@@ -235,7 +250,7 @@ TEST_P(Listing, DoctorWinsOverListAndListOverRemoval) {
   auto r = Run({"--list", "--doctor"});
   EXPECT_EQ(r.status, 0);
   auto lines = testsupport::PrintedLines(r.out);
-  ASSERT_EQ(lines.size(), 6u) << r.out;
+  ASSERT_EQ(lines.size(), 7u) << r.out;
   EXPECT_EQ(lines[1], "✓ IMAP login OK");
 
   r = Run({"--remove-keyword", "vemla-xrechnung", "--list"});

@@ -52,6 +52,11 @@ class OneShotWire : public ::testing::Test {
         .Send("{tag} OK [READ-WRITE] selected");
   }
 
+  // The doctor's look at the structures of an empty mailbox.
+  void NoMessages() {
+    server_->ExpectRegex("(A\\d+) UID SEARCH ALL").Send("* SEARCH").Send("{tag} OK");
+  }
+
   void CheckServer(const testsupport::ProcessResult& r) {
     for (const auto& mismatch : server_->Finish(10s)) ADD_FAILURE() << mismatch << "\n" << r.out;
   }
@@ -64,6 +69,7 @@ class OneShotWire : public ::testing::Test {
 TEST_F(OneShotWire, DoctorComparesWholeCapabilityNamesInAnyCase) {
   Login();
   Select();
+  NoMessages();
   server_->Expect("{tag} CAPABILITY")
       .Send("* CAPABILITY imap4rev1 idle Condstore x-notify")
       .Send("{tag} OK");
@@ -75,6 +81,7 @@ TEST_F(OneShotWire, DoctorComparesWholeCapabilityNamesInAnyCase) {
                 "Server: * OK IMAP4rev1 ready",
                 "✓ IMAP login OK",
                 "✓ mailbox \"INBOX\" selected",
+                "✓ mailbox \"INBOX\" holds no messages",
                 "✓ CONDSTORE (RFC 7162) supported",
                 "✗ NOTIFY (RFC 5465) not supported",
                 "✓ IDLE (RFC 2177) supported — background monitoring available",
@@ -103,10 +110,9 @@ TEST_F(OneShotWire, DoctorFailsOnAMailboxThatCannotKeepTheKeyword) {
     server_->ExpectRegex("(A\\d+) SELECT \"?INBOX\"?")
         .Send("* OK [UIDVALIDITY 7]")
         .Send(c.selectReply)
-        .Send(c.completion)
-        .Expect("{tag} CAPABILITY")
-        .Send("* CAPABILITY IMAP4rev1 IDLE")
-        .Send("{tag} OK");
+        .Send(c.completion);
+    NoMessages();
+    server_->Expect("{tag} CAPABILITY").Send("* CAPABILITY IMAP4rev1 IDLE").Send("{tag} OK");
     server_->Start();
     auto r = Run({"--doctor"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -119,6 +125,7 @@ TEST_F(OneShotWire, DoctorFailsOnAMailboxThatCannotKeepTheKeyword) {
 TEST_F(OneShotWire, DoctorReportsNothingSupportedWhenTheQueryFails) {
   Login();
   Select();
+  NoMessages();
   server_->Expect("{tag} CAPABILITY").Send("{tag} BAD not today");
   server_->Start();
   auto r = Run({"--doctor"});
@@ -134,6 +141,50 @@ TEST_F(OneShotWire, DoctorReportsNothingSupportedWhenTheQueryFails) {
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["level"], "ERROR");
   CheckServer(r);
+}
+
+// How many messages a full scan would read whole, by their structures; a
+// message the server does not describe, or a server that refuses, counts
+// as read whole.
+TEST_F(OneShotWire, DoctorCountsTheMessagesTheirStructuresLeaveToRead) {
+  const std::string plain =
+      "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 5 1 NIL NIL NIL NIL)";
+  const std::string pdf =
+      "((\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 5 1 NIL NIL NIL NIL)(\"APPLICATION\" \"PDF\" "
+      "(\"NAME\" \"a.pdf\") NIL NIL \"BASE64\" 100 NIL (\"ATTACHMENT\" (\"FILENAME\" \"a.pdf\")) "
+      "NIL NIL) \"MIXED\" (\"BOUNDARY\" \"b\") NIL NIL NIL)";
+  struct Case {
+    std::vector<std::string> answer;  // to UID FETCH 1:4 (UID BODYSTRUCTURE)
+    const char* line;
+  } cases[] = {
+      {{"* 1 FETCH (UID 1 BODYSTRUCTURE " + plain + ")",
+        "* 2 FETCH (UID 2 BODYSTRUCTURE " + pdf + ")",
+        "* 3 FETCH (UID 3 BODYSTRUCTURE " + plain + ")", "{tag} OK"},
+       "✓ mailbox \"INBOX\": the server answered BODYSTRUCTURE — by their structure a full scan "
+       "reads 2 of 4 messages whole"},
+      {{"{tag} BAD no such item"},
+       "✗ mailbox \"INBOX\": the server did not answer BODYSTRUCTURE — a full scan reads all 4 "
+       "messages whole"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    server_ = std::make_unique<ScriptedServer>();
+    Login();
+    Select();
+    server_->ExpectRegex("(A\\d+) UID SEARCH ALL")
+        .Send("* SEARCH 1 2 3 4")
+        .Send("{tag} OK")
+        .ExpectRegex("(A\\d+) UID FETCH 1:4 \\(UID BODYSTRUCTURE\\)");
+    for (const std::string& line : c.answer) server_->Send(line);
+    server_->Expect("{tag} CAPABILITY").Send("* CAPABILITY IMAP4rev1 IDLE").Send("{tag} OK");
+    server_->Start();
+    auto r = Run({"--doctor"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const Lines lines = testsupport::PrintedLines(r.out);
+    ASSERT_GE(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[3], c.line);
+    CheckServer(r);
+  }
 }
 
 TEST_F(OneShotWire, RefusedConnectionEndsEveryCommandWithStatusOne) {

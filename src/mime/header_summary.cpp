@@ -1,0 +1,31 @@
+#include "mime/header_summary.h"
+
+#include "base/strings.h"
+#include "mime/header_block.h"
+#include "mime/header_decode.h"
+
+namespace mime {
+
+HeaderSummary SummarizeHeader(std::string_view header) {
+  HeaderSummary summary;
+  auto fields = ReadHeaderBlock(header);
+  if (!fields) return summary;
+  bool from = false;
+  bool subject = false;
+  bool date = false;
+  for (const HeaderField& field : *fields) {
+    if (!from && base::EqualFoldAscii(field.name, "From")) {
+      summary.From = DecodeHeader(UnfoldHeader(field.rawValue));
+      from = true;
+    } else if (!subject && base::EqualFoldAscii(field.name, "Subject")) {
+      summary.Subject = DecodeHeader(UnfoldHeader(field.rawValue));
+      subject = true;
+    } else if (!date && base::EqualFoldAscii(field.name, "Date")) {
+      summary.Date = UnfoldHeader(field.rawValue);
+      date = true;
+    }
+  }
+  return summary;
+}
+
+}  // namespace mime

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mime {
+
+// The top-level header fields the compact message line shows.
+struct HeaderSummary {
+  std::string From;     // encoded words decoded
+  std::string Subject;  // encoded words decoded
+  std::string Date;     // as sent
+};
+
+// The summary of a message's header block alone, read as the attachment
+// walk reads it from the whole message: the first field of each name,
+// unfolded. Fields of a block that cannot be read as a header stay empty.
+HeaderSummary SummarizeHeader(std::string_view header);
+
+}  // namespace mime
