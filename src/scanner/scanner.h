@@ -49,6 +49,10 @@ struct Settings {
 // the server. One per mailbox loop; not safe for concurrent use.
 class Scanner {
  public:
+  // Messages of a scan whose keywords are stored together, at most: as
+  // many as the read-ahead decides by structure at once.
+  static constexpr size_t kMaxGroup = 500;
+
   static Scanner New(Settings settings);
 
   // Fetches, walks and examines one message; adds the keyword when it
@@ -76,10 +80,6 @@ class Scanner {
   void ReleaseMemory() { examiner_->ReleaseMemory(); }
 
  private:
-  // Messages of a scan whose keywords are stored together, at most: as
-  // many as the read-ahead decides by structure at once.
-  static constexpr size_t kMaxGroup = 500;
-
   explicit Scanner(Settings settings);
   bool collectsNames(bool announce) const { return s_.verbose || s_.debugScan || announce; }
   // Tags, logs and reports one message; `examined` is its examination or

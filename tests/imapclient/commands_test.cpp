@@ -399,6 +399,31 @@ TEST_F(CommandTest, StoreOnAGoneMessageSaysSo) {
   ExpectScriptDone();
 }
 
+// Several messages at once: only those whose reported flags hold every
+// keyword are confirmed; the caller stores the others alone.
+TEST_F(CommandTest, AddFlagsConfirmsWhatTheServerReports) {
+  server_.Send("* OK ready")
+      .Expect("A1 UID STORE 3:5,9 +FLAGS (vemla-xrechnung)")
+      .Send("* 1 FETCH (UID 3 FLAGS (\\Seen Vemla-XRechnung))")
+      .Send("* 2 FETCH (UID 4 FLAGS (\\Seen))")            // dropped
+      .Send("* 6 FETCH (UID 12 FLAGS (vemla-xrechnung))")  // not asked for
+      .Send("* 4 FETCH (FLAGS (vemla-xrechnung))")         // no UID: whose?
+      .Send("* 7 FETCH (UID 9 FLAGS (vemla-xrechnung))")
+      .Send("* 7 FETCH (UID 9 FLAGS ())")  // the later answer wins
+      .Send("A1 OK")                       // nothing about 5: gone, or not said
+      .Expect("A2 UID STORE 7,9 +FLAGS (vemla-xrechnung)")
+      .Send("A2 NO [LIMIT] too many keywords");
+  Client client = Dial();
+  auto kept = client.AddFlags(ctx_, {3, 4, 5, 9}, {"vemla-xrechnung"});
+  ASSERT_TRUE(kept.Ok()) << kept.Err();
+  EXPECT_EQ(*kept, std::set<UID>{3});
+  auto refused = client.AddFlags(ctx_, {7, 9}, {"vemla-xrechnung"});
+  EXPECT_TRUE(base::Is(refused.Err(), ErrServerNO)) << refused.Err();
+  // Refused before anything is sent: the script has no more lines.
+  EXPECT_FALSE(client.AddFlags(ctx_, {7}, {"bad keyword"}).Ok());
+  ExpectScriptDone();
+}
+
 TEST_F(CommandTest, AppendWaitsForTheContinuation) {
   const std::string message = "Subject: hi\r\n\r\nbody\r\n";
   server_.Send("* OK ready")

@@ -117,6 +117,19 @@ class FakeIMAP : public imapclient::ImapAPI {
     stores.push_back({uid, op, flags});
     return storeError;
   }
+  // With `storesTogether`: confirms every UID but those in `unconfirmed`.
+  base::Result<std::set<UID>> AddFlags(const base::Context& ctx, std::span<const UID> uids,
+                                       const std::vector<imapclient::Flag>& flags) override {
+    if (!storesTogether) return ImapAPI::AddFlags(ctx, uids, flags);
+    std::lock_guard lock(mu_);
+    together.emplace_back(uids.begin(), uids.end());
+    if (togetherError) return togetherError;
+    std::set<UID> confirmed;
+    for (const UID uid : uids) {
+      if (unconfirmed.count(uid) == 0) confirmed.insert(uid);
+    }
+    return confirmed;
+  }
 
   struct StoreCall {
     UID uid;
@@ -136,6 +149,10 @@ class FakeIMAP : public imapclient::ImapAPI {
   int structureFetches = 0;
   SectionTexts sections;
   int sectionFetches = 0;
+  bool storesTogether = false;
+  std::vector<std::vector<UID>> together;  // the UIDs of each AddFlags call
+  std::set<UID> unconfirmed;
+  base::Error togetherError;
 
  private:
   base::Result<std::string> fetchOne(UID uid) {
@@ -437,9 +454,11 @@ TEST(MessageScanner, ScanAllStructureFirstReadsOnlyWhatMayHoldAnInvoice) {
       R"((("text" "plain" NIL NIL NIL "7bit" 5 1 NIL NIL NIL NIL)("application" "xml" )"
       R"(("name" "a.xml") NIL NIL "base64" 900 NIL ("attachment" ("filename" "a.xml")) NIL NIL) )"
       R"("mixed" ("boundary" "b1") NIL NIL NIL))";
+  setenv("TZ", "Europe/Berlin", 1);
   for (const bool structuresReadable : {true, false}) {
     SCOPED_TRACE(structuresReadable ? "structures read" : "structures refused");
     Harness h;
+    h.settings.verbose = true;
     h.settings.structureFirst = true;
     h.settings.dryRun = false;
     h.imap.bodies[1] = message("", {{"application/xml", "a.xml", kInvoiceXML}});
@@ -447,7 +466,10 @@ TEST(MessageScanner, ScanAllStructureFirstReadsOnlyWhatMayHoldAnInvoice) {
     h.imap.bodies[3] = message("", {{"application/xml", "b.xml", kInvoiceXML}});
     h.imap.structures[1] = structureOf(withXML);
     h.imap.structures[2] = structureOf(textOnly);  // not described: 3
-    h.imap.sections[2] = {{"HEADER", "Content-Type: text/plain; charset=utf-8\r\n\r\n"}};
+    h.imap.sections[2] = {{"HEADER",
+                           "From: Anna <anna@example.org>\r\nSubject: =?utf-8?q?Gr=C3=BC=C3=9Fe?="
+                           "\r\nDate: " +
+                               kDate + "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"}};
     // A server that reports the last of two Content-Type fields: the
     // structure looks plain, the header shows what the walk will read.
     h.imap.bodies[4] = message("", {{"application/xml", "c.xml", kInvoiceXML}});
@@ -473,7 +495,85 @@ TEST(MessageScanner, ScanAllStructureFirstReadsOnlyWhatMayHoldAnInvoice) {
     }
     EXPECT_EQ(processed, 4);
     EXPECT_EQ(tagged, 3);
+    // The message decided without reading it keeps its line, from its header.
+    const std::string byStructure =
+        " ▸ 2 | 2024-03-05 14:07:09 | Anna <anna@example.org> | Grüße | (by structure) "
+        "mailbox=INBOX scan=initial";
+    const auto lines = h.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), byStructure), structuresReadable ? 1 : 0)
+        << h.out.Text();
   }
+}
+
+// The keywords of a full scan are stored with one command per group of
+// messages; what the server does not confirm is stored on its own, which
+// says why it fails.
+TEST(MessageScanner, ScanAllStoresTheKeywordsOfAGroupTogether) {
+  const std::vector<UID> invoices = {2, 5, 9};
+  struct Case {
+    const char* name;
+    std::set<UID> unconfirmed;
+    base::Error togetherError;
+    base::Error storeError;
+    std::vector<UID> storedAlone;
+    std::vector<UID> untagged;
+  } cases[] = {
+      {"all confirmed", {}, {}, {}, {}, {}},
+      {"one unconfirmed, then stored", {5}, {}, {}, {5}, {}},
+      {"one unconfirmed and refused", {5}, {}, imapclient::ErrKeywordNotKept, {5}, {5}},
+      {"command refused", {}, base::Error::New("NO [LIMIT] too many"), {}, {2, 5, 9}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.settings.dryRun = false;
+    h.imap.storesTogether = true;
+    h.imap.unconfirmed = c.unconfirmed;
+    h.imap.togetherError = c.togetherError;
+    h.imap.storeError = c.storeError;
+    for (UID uid = 1; uid <= 10; ++uid) {
+      const bool invoice = std::count(invoices.begin(), invoices.end(), uid) > 0;
+      h.imap.bodies[uid] = invoice ? message(kDate, {{"application/xml", "a.xml", kInvoiceXML}})
+                                   : message(kDate, {});
+    }
+    auto s = scanner::Scanner::New(h.settings);
+    UID through = 0;
+    ASSERT_FALSE(s.ScanAll(base::Background(), &through));
+    EXPECT_EQ(through, 10u);
+    EXPECT_EQ(h.imap.together, std::vector<std::vector<UID>>{invoices});
+    std::vector<UID> alone;
+    for (const auto& call : h.imap.stores) alone.push_back(call.uid);
+    EXPECT_EQ(alone, c.storedAlone);
+    EXPECT_EQ(s.TakeUntagged(), c.untagged);
+    // Events and tag lines still in mailbox order.
+    ASSERT_EQ(h.reporter.events.size(), 10u);
+    std::vector<UID> taggedLines;
+    for (const auto& line : h.Lines()) {
+      if (line.find(" ✓") != std::string::npos)
+        taggedLines.push_back(static_cast<UID>(std::stoul(line.substr(5))));
+    }
+    std::vector<UID> wantTagged;
+    for (const UID uid : invoices) {
+      if (std::count(c.untagged.begin(), c.untagged.end(), uid) == 0) wantTagged.push_back(uid);
+    }
+    EXPECT_EQ(taggedLines, wantTagged) << h.out.Text();
+  }
+
+  // A long run of invoices: one command per group, none larger than a group.
+  Harness h;
+  h.settings.dryRun = false;
+  h.imap.storesTogether = true;
+  h.imap.batched = true;
+  const UID kMessages = 2 * scanner::Scanner::kMaxGroup + 7;
+  for (UID uid = 1; uid <= kMessages; ++uid)
+    h.imap.bodies[uid] = message(kDate, {{"application/xml", "a.xml", kInvoiceXML}});
+  auto s = scanner::Scanner::New(h.settings);
+  ASSERT_FALSE(s.ScanAll(base::Background()));
+  std::vector<size_t> sizes;
+  for (const auto& call : h.imap.together) sizes.push_back(call.size());
+  EXPECT_EQ(sizes,
+            (std::vector<size_t>{scanner::Scanner::kMaxGroup, scanner::Scanner::kMaxGroup, 7}));
+  EXPECT_TRUE(h.imap.stores.empty());
 }
 
 TEST(MessageScanner, ScanAllErrors) {

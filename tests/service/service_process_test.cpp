@@ -191,6 +191,66 @@ TEST_P(Service, TagsNewMailWhileIdleAndResumesAfterRestart) {
   EXPECT_TRUE(Has(FlagsBySubject("INBOX")["while-down"], kKeyword));
 }
 
+// Many messages that came while the service was down are read as in a full
+// scan: structures first, whole only what may hold an invoice, keywords
+// stored together. Each still gets its line.
+TEST_P(Service, ManyMessagesFoundAtStartAreReadStructureFirst) {
+  Configure({"INBOX"});
+  auto first = Start({"--apply"});
+  ASSERT_TRUE(first->WaitForOutput("startup scan complete, entering idle", 60s)) << first->Out();
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(30s), 0);
+
+  std::set<std::string> invoices, others;
+  for (int i = 0; i < 30; ++i) {
+    const std::string subject = "down-" + std::to_string(i);
+    switch (i % 5) {
+      case 0:
+        Append("INBOX", ublInvoice(subject));
+        invoices.insert(subject);
+        break;
+      case 1:
+        Append("INBOX", pdfInvoice(subject));
+        invoices.insert(subject);
+        break;
+      case 2:
+        Append("INBOX", plainPDF(subject));
+        others.insert(subject);
+        break;
+      default:
+        Append("INBOX", textOnly(subject));
+        others.insert(subject);
+    }
+  }
+  auto restarted = Start({"--apply", "--verbose"});
+  ASSERT_TRUE(restarted->WaitForOutput("startup scan complete, entering idle", 60s))
+      << restarted->Out();
+  restarted->Signal(SIGTERM);
+  ASSERT_EQ(restarted->Wait(30s), 0);
+  const std::string out = restarted->Out();
+  EXPECT_TRUE(testsupport::LogRecords(out, "scanning all messages").empty()) << out;
+
+  auto flags = FlagsBySubject("INBOX");
+  for (const auto& subject : invoices) EXPECT_TRUE(Has(flags[subject], kKeyword)) << subject;
+  for (const auto& subject : others) EXPECT_FALSE(Has(flags[subject], kKeyword)) << subject;
+  for (const auto& [subject, flagsOf] : flags) EXPECT_FALSE(Has(flagsOf, "\\Seen")) << subject;
+  // One line per message; the text-only ones decided by structure.
+  int lines = 0, byStructure = 0;
+  std::istringstream records(out);
+  for (std::string line; std::getline(records, line);) {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_discarded() || record.value("scan", "") != "startup") continue;
+    ++lines;
+    const std::string msg = record.value("msg", "");
+    if (msg.find("| (by structure)") == std::string::npos) continue;
+    ++byStructure;
+    EXPECT_NE(msg.find("| down-"), std::string::npos) << "sender and subject shown: " << msg;
+  }
+  EXPECT_EQ(lines, 30) << out;
+  EXPECT_EQ(byStructure, 12) << out;
+  EXPECT_EQ(StateFile()["mailboxes"]["INBOX"]["last_uid"], Select("INBOX").UIDNext - 1);
+}
+
 TEST_P(Service, PreviewModeChangesNothing) {
   Append("INBOX", ublInvoice("ubl"));
   Append("INBOX", textOnly("hello"));
