@@ -31,7 +31,7 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
   char month[4] = {0};
   std::tm tm{};
   int consumed = 0;
-  if (std::sscanf(copy.c_str(), "%3s %2d %3s %4d %2d:%2d:%2d GMT%n", day, &tm.tm_mday, month,
+  if (std::sscanf(copy.c_str(), "%3[A-Za-z], %2d %3s %4d %2d:%2d:%2d GMT%n", day, &tm.tm_mday, month,
                   &tm.tm_year, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 7 ||
       static_cast<size_t>(consumed) != copy.size()) {
     return std::nullopt;
