@@ -23,7 +23,8 @@ std::string debianColumn(const scrutel::Component& c) {
   if (d.Source == d.Package && d.SourceVersion == d.Version) {
     return fmt::format("{} {}", d.Package, d.Version);
   }
-  if (d.SourceVersion == d.Version) return fmt::format("{} {} (source {})", d.Package, d.Version, d.Source);
+  if (d.SourceVersion == d.Version)
+    return fmt::format("{} {} (source {})", d.Package, d.Version, d.Source);
   return fmt::format("{} {} (source {} {})", d.Package, d.Version, d.Source, d.SourceVersion);
 }
 
@@ -72,15 +73,17 @@ std::vector<std::string> FormatComponentReport(const scrutel::Components& compon
     lines.push_back(std::move(line));
   }
   lines.emplace_back(
-      "  (loaded \"-\": compiled in, or the library reports no version; the built one is checked)");
+      "  (loaded \"-\": compiled in, or the library reports no version; the built one is checked."
+      " The service asks only the libraries of its own process: it checks the examination"
+      " worker's parsers at their built version and their Debian package)");
   if (components.Ecosystem.empty()) {
     lines.emplace_back("  not a Debian system: only upstream versions are checked");
   } else if (components.DpkgErr) {
-    lines.push_back(fmt::format("  {}: Debian packages unknown: {}", components.Ecosystem,
-                                components.DpkgErr));
+    lines.push_back(
+        fmt::format("  {}: Debian packages unknown: {}", components.Ecosystem, components.DpkgErr));
   } else {
-    lines.push_back(fmt::format("  Debian packages are checked as {} source packages",
-                                components.Ecosystem));
+    lines.push_back(
+        fmt::format("  Debian packages are checked as {} source packages", components.Ecosystem));
   }
   lines.push_back(databaseLine(database, now));
   if (!database.Configured) {
@@ -92,10 +95,9 @@ std::vector<std::string> FormatComponentReport(const scrutel::Components& compon
   return lines;
 }
 
-std::vector<std::string> ComponentReportLines(const base::Context& ctx,
-                                              const config::Config& cfg) {
-  const auto components =
-      scrutel::InspectComponents(base::BuildComponents(), scrutel::DpkgDatabase());
+std::vector<std::string> ComponentReportLines(const base::Context& ctx, const config::Config& cfg) {
+  const auto components = scrutel::InspectComponents(
+      base::BuildComponents(), scrutel::DpkgDatabase(), scrutel::LibraryOpening::kOpen);
   const auto database = scrutel::InspectDatabase(ctx, cfg.SelfCheck.DatabaseURL);
   return FormatComponentReport(components, database, std::time(nullptr));
 }

@@ -5,8 +5,6 @@
 #include <memory>
 #include <set>
 
-#include "scrutel/loaded_library.h"
-
 namespace scrutel {
 
 namespace {
@@ -27,14 +25,14 @@ std::vector<std::string> namesOf(const std::string& path) {
 }  // namespace
 
 Components InspectComponents(const std::vector<base::BuildComponent>& record,
-                             const DpkgDatabase& dpkg) {
+                             const DpkgDatabase& dpkg, LibraryOpening opening) {
   Components out;
   std::vector<std::string> files;  // every name of every loaded library
   std::vector<size_t> fileOwner;   // the component of each name
   for (const auto& recorded : record) {
     if (recorded.path.empty()) continue;
     Component c{.Name = recorded.path, .BuiltVersion = recorded.version};
-    if (auto loaded = ProbeLoadedLibrary(recorded.path, recorded.library)) {
+    if (auto loaded = ProbeLoadedLibrary(recorded.path, recorded.library, opening)) {
       c.LoadedVersion = loaded->Version;
       c.LibraryPath = loaded->Path;
       if (!c.LibraryPath.empty()) {

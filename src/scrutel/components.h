@@ -7,6 +7,7 @@
 #include "base/build_record.h"
 #include "base/error.h"
 #include "scrutel/dpkg_database.h"
+#include "scrutel/loaded_library.h"
 #include "scrutel/records.h"
 
 namespace scrutel {
@@ -14,9 +15,11 @@ namespace scrutel {
 // One component as the running program has it.
 struct Component {
   std::string Name;
-  std::string BuiltVersion;   // as the build record has it ("v3.0.19")
-  std::string LoadedVersion{};  // what the loaded library reports ("3.0.19"); empty when it cannot
-  std::string LibraryPath{};    // the file loaded; empty for a compiled-in component
+  std::string BuiltVersion;  // as the build record has it ("v3.0.19")
+  // What the loaded library reports ("3.0.19"); empty when it has no version
+  // call or was not asked (see LibraryOpening).
+  std::string LoadedVersion{};
+  std::string LibraryPath{};  // the library's file; empty for a compiled-in component
   std::optional<DebianPackage> Debian{};
 };
 
@@ -30,7 +33,7 @@ struct Components {
 // on Debian, the installed package that ships that library. A compiled-in
 // component has no library and so no package.
 Components InspectComponents(const std::vector<base::BuildComponent>& record,
-                             const DpkgDatabase& dpkg);
+                             const DpkgDatabase& dpkg, LibraryOpening opening);
 
 // The version the check matches upstream entries against: the loaded
 // library's ("v3.0.19"), else the build record's.

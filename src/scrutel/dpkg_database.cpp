@@ -19,8 +19,8 @@ constexpr std::string_view kStatusFile = "var/lib/dpkg/status";
 constexpr std::string_view kListSuffix = ".list";
 
 // The directories that the merged /usr turned into links to their /usr twins.
-constexpr std::string_view kMergedDirs[] = {"/bin/", "/sbin/", "/lib/", "/lib32/", "/lib64/",
-                                            "/libx32/"};
+constexpr std::string_view kMergedDirs[] = {"/bin/",   "/sbin/",  "/lib/",
+                                            "/lib32/", "/lib64/", "/libx32/"};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }

@@ -5,6 +5,7 @@
 #include <expat.h>
 #include <fmt/format.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -76,16 +77,17 @@ std::string askVersion(std::string_view component, const Symbols& lookup) {
   return {};  // yaml-cpp, fmt, libjpeg-turbo have no version call
 }
 
-// The path of the loaded object whose load address is `base`.
-std::string pathAt(ElfW(Addr) base) {
+// The path of the first loaded object that `matches`.
+template <typename Match>
+std::string loadedPath(Match matches) {
   struct Search {
-    ElfW(Addr) base;
+    Match matches;
     std::string path;
-  } search{base, {}};
+  } search{std::move(matches), {}};
   ::dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
         auto* s = static_cast<Search*>(data);
-        if (info->dlpi_addr != s->base || info->dlpi_name == nullptr) return 0;
+        if (info->dlpi_name == nullptr || !s->matches(*info)) return 0;
         s->path = info->dlpi_name;
         return 1;
       },
@@ -93,21 +95,39 @@ std::string pathAt(ElfW(Addr) base) {
   return search.path;
 }
 
+// The file `soname` in the directory the process's C library came from,
+// where the distribution keeps every library of this build.
+std::string besideTheCLibrary(const std::string& soname) {
+  const std::string libc = loadedPath([](const dl_phdr_info& info) {
+    const std::string_view name = info.dlpi_name;
+    return name.size() >= 10 && name.substr(name.size() - 10) == "/libc.so.6";
+  });
+  if (libc.empty()) return {};
+  const std::string path = libc.substr(0, libc.rfind('/') + 1) + soname;
+  return ::access(path.c_str(), R_OK) == 0 ? path : std::string();
+}
+
 }  // namespace
 
 std::optional<LoadedLibrary> ProbeLoadedLibrary(const std::string& component,
-                                                const std::string& soname) {
+                                                const std::string& soname, LibraryOpening opening) {
   if (soname.empty()) return std::nullopt;
-  std::unique_ptr<void, HandleCloser> handle(::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL));
-  if (!handle) return std::nullopt;
+  const int flags = RTLD_LAZY | RTLD_LOCAL | (opening == LibraryOpening::kOpen ? 0 : RTLD_NOLOAD);
+  std::unique_ptr<void, HandleCloser> handle(::dlopen(soname.c_str(), flags));
+  if (!handle) {
+    std::string path = besideTheCLibrary(soname);
+    if (path.empty()) return std::nullopt;
+    return LoadedLibrary{.Path = std::move(path), .Version = {}};
+  }
   LoadedLibrary loaded;
   link_map* map = nullptr;
   if (::dlinfo(handle.get(), RTLD_DI_LINKMAP, static_cast<void*>(&map)) == 0 && map != nullptr) {
-    loaded.Path = pathAt(map->l_addr);
+    loaded.Path = loadedPath(
+        [base = map->l_addr](const dl_phdr_info& info) { return info.dlpi_addr == base; });
   }
   // Symbols of the library and of the libraries it needs (libssl finds libcrypto's).
-  loaded.Version = askVersion(
-      component, [h = handle.get()](const char* name) { return ::dlsym(h, name); });
+  loaded.Version =
+      askVersion(component, [h = handle.get()](const char* name) { return ::dlsym(h, name); });
   return loaded;
 }
 

@@ -11,12 +11,20 @@ struct LoadedLibrary {
   std::string Version;  // what the library reports at run time; empty when it cannot say
 };
 
-// Opens the library `soname` the way the program's executables load it (a
-// library loaded already is only referenced), asks it for the version of
-// `component` and finds the file it came from. The libraries of the
-// examination worker are opened here only for the moment of the question.
-// Nothing when the library cannot be opened.
+// Whether a library the process has not loaded may be opened to ask it.
+enum class LibraryOpening {
+  // The service: the parsers of untrusted mail (GMime, qpdf, expat) stay out
+  // of its process; for a library it has not loaded, only the file the
+  // examination worker loads is named, beside the process's C library.
+  kLoadedOnly,
+  // A one-shot command such as --doctor, which examines no mail: the
+  // library is opened for the moment of the question.
+  kOpen,
+};
+
+// Asks the library `soname` for the version of `component` and finds the
+// file it came from. Nothing when the library is neither loaded nor found.
 std::optional<LoadedLibrary> ProbeLoadedLibrary(const std::string& component,
-                                                const std::string& soname);
+                                                const std::string& soname, LibraryOpening opening);
 
 }  // namespace scrutel

@@ -20,7 +20,8 @@ std::vector<Module> RuntimeModules() {
   // program then calls itself "dev", as its version line does.
   const std::string& recorded = base::BuildVersion();
   const std::string version = recorded.empty() || recorded == "(devel)" ? "dev" : recorded;
-  const Components components = InspectComponents(base::BuildComponents(), DpkgDatabase());
+  const Components components =
+      InspectComponents(base::BuildComponents(), DpkgDatabase(), LibraryOpening::kLoadedOnly);
   std::vector<base::BuildComponent> asLoaded;
   for (const auto& c : components.List) asLoaded.push_back({c.Name, CheckedVersion(c)});
   auto modules = ModulesFromRecord(Module{std::string(kMainModulePath), version}, asLoaded);

@@ -18,9 +18,9 @@ extern const char* const DefaultBaseURL;
 
 // A Source backed by an OSV-format database over HTTP: a module index at
 // <base>/index/modules.json and one entry per identifier at
-// <base>/ID/<id>.json; <base> may be a file:// URL of a directory. Documents are kept in memory and on disk with their
-// Last-Modified value and revalidated with conditional requests. Set the
-// public fields before the first Lookup; Lookup may run from several tasks.
+// <base>/ID/<id>.json; <base> may be a file:// URL of a directory. Documents are kept in memory and
+// on disk with their Last-Modified value and revalidated with conditional requests. Set the public
+// fields before the first Lookup; Lookup may run from several tasks.
 class HTTPSource : public Source {
  public:
   // Empty: DefaultBaseURL. Trailing "/" characters are removed.

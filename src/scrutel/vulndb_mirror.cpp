@@ -68,7 +68,7 @@ base::Error archiveError(archive* a, const std::string& path) {
 }
 
 struct Chosen {
-  std::map<std::string, std::string> documents;       // id → text
+  std::map<std::string, std::string> documents;        // id → text
   std::map<std::string, std::set<std::string>> index;  // name → ids
 };
 

@@ -21,9 +21,12 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const std::string kDatabase = "scrutel/debian_db";
-constexpr const char* kEntries[] = {"DEBIAN-CVE-2023-0001", "DEBIAN-CVE-2024-0002",
-                                    "DEBIAN-CVE-2024-0003", "QUO-UP-0001",
-                                    "QUO-UP-0004",          "DEBIAN-CVE-2024-0005",
+constexpr const char* kEntries[] = {"DEBIAN-CVE-2023-0001",
+                                    "DEBIAN-CVE-2024-0002",
+                                    "DEBIAN-CVE-2024-0003",
+                                    "QUO-UP-0001",
+                                    "QUO-UP-0004",
+                                    "DEBIAN-CVE-2024-0005",
                                     "DSA-9006-1"};
 
 // Upstream names at their loaded versions, then the Debian source packages
@@ -110,8 +113,8 @@ TEST_P(DebianLookupTest, WithoutTheDebianPackagesUpstreamRangesDecide) {
 
 TEST_P(DebianLookupTest, AnUpdatedPackageClosesItsEntries) {
   auto findings = NewSource()->Lookup(
-      base::Background(), {{"curl", "7.88.1-10+deb12u12", "Debian:12"},
-                           {"openssl", "3.0.19-1~deb12u3", "Debian:12"}});
+      base::Background(),
+      {{"curl", "7.88.1-10+deb12u12", "Debian:12"}, {"openssl", "3.0.19-1~deb12u3", "Debian:12"}});
   ASSERT_TRUE(findings.Ok()) << findings.Err().Message();
   EXPECT_THAT(*findings, IsEmpty());
 }

@@ -1,5 +1,6 @@
 #include "scrutel/dpkg_database.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,8 +58,9 @@ Version: 9.1.0+ds1-2
 class DpkgDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Write("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n"
-                            "VERSION_ID=\"12\"\n");
+    Write("etc/os-release",
+          "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n"
+          "VERSION_ID=\"12\"\n");
     Write("var/lib/dpkg/status", kStatus);
     Write("var/lib/dpkg/info/libssl3:amd64.list",
           "/.\n/usr\n/usr/lib\n/usr/lib/x86_64-linux-gnu/libssl.so.3\n");
@@ -84,31 +86,29 @@ TEST_F(DpkgDatabaseTest, FindsTheInstalledPackageOfEachFile) {
   const DpkgDatabase db(root_.Path().string());
   EXPECT_EQ(db.Ecosystem(), "Debian:12");
   auto owners = db.PackagesOwning({
-      "/lib/x86_64-linux-gnu/libssl.so.3",              // the other name across /usr
-      "/usr/lib/x86_64-linux-gnu/libyaml-cpp.so.0.7.0",
-      "/usr/lib/x86_64-linux-gnu/libz.so.1.2.13",
-      "/usr/lib/x86_64-linux-gnu/libold.so.1",          // removed: no package
-      "/usr/lib/x86_64-linux-gnu/libfmt.so.9",          // only another architecture installed
-      "/usr/lib/x86_64-linux-gnu/libnone.so.1",         // in no list
+      "/lib/x86_64-linux-gnu/libssl.so.3",  // the other name across /usr
+      "/usr/lib/x86_64-linux-gnu/libyaml-cpp.so.0.7.0", "/usr/lib/x86_64-linux-gnu/libz.so.1.2.13",
+      "/usr/lib/x86_64-linux-gnu/libold.so.1",   // removed: no package
+      "/usr/lib/x86_64-linux-gnu/libfmt.so.9",   // only another architecture installed
+      "/usr/lib/x86_64-linux-gnu/libnone.so.1",  // in no list
   });
   ASSERT_TRUE(owners.Ok()) << owners.Err().Message();
-  EXPECT_THAT(*owners,
-              ElementsAre(Optional(DebianPackage{.Package = "libssl3",
-                                                 .Architecture = "amd64",
-                                                 .Version = "3.0.19-1~deb12u2",
-                                                 .Source = "openssl",
-                                                 .SourceVersion = "3.0.19-1~deb12u2"}),
-                          Optional(DebianPackage{.Package = "libyaml-cpp0.7",
-                                                 .Architecture = "amd64",
-                                                 .Version = "0.7.0+dfsg-8+b1",
-                                                 .Source = "yaml-cpp",
-                                                 .SourceVersion = "0.7.0+dfsg-8"}),
-                          Optional(DebianPackage{.Package = "zlib1g",
-                                                 .Architecture = "amd64",
-                                                 .Version = "1:1.2.13.dfsg-1",
-                                                 .Source = "zlib1g",
-                                                 .SourceVersion = "1:1.2.13.dfsg-1"}),
-                          std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_THAT(*owners, ElementsAre(Optional(DebianPackage{.Package = "libssl3",
+                                                          .Architecture = "amd64",
+                                                          .Version = "3.0.19-1~deb12u2",
+                                                          .Source = "openssl",
+                                                          .SourceVersion = "3.0.19-1~deb12u2"}),
+                                   Optional(DebianPackage{.Package = "libyaml-cpp0.7",
+                                                          .Architecture = "amd64",
+                                                          .Version = "0.7.0+dfsg-8+b1",
+                                                          .Source = "yaml-cpp",
+                                                          .SourceVersion = "0.7.0+dfsg-8"}),
+                                   Optional(DebianPackage{.Package = "zlib1g",
+                                                          .Architecture = "amd64",
+                                                          .Version = "1:1.2.13.dfsg-1",
+                                                          .Source = "zlib1g",
+                                                          .SourceVersion = "1:1.2.13.dfsg-1"}),
+                                   std::nullopt, std::nullopt, std::nullopt));
 }
 
 TEST_F(DpkgDatabaseTest, OtherSystems) {
@@ -133,16 +133,39 @@ TEST_F(DpkgDatabaseTest, OtherSystems) {
 }
 
 TEST(MergedUsrNames, BothSidesOfTheMerge) {
-  EXPECT_THAT(MergedUsrNames("/lib/x86_64-linux-gnu/libz.so.1"),
-              ElementsAre("/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1"));
+  EXPECT_THAT(
+      MergedUsrNames("/lib/x86_64-linux-gnu/libz.so.1"),
+      ElementsAre("/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1"));
   EXPECT_THAT(MergedUsrNames("/usr/lib64/ld.so"), ElementsAre("/usr/lib64/ld.so", "/lib64/ld.so"));
   EXPECT_THAT(MergedUsrNames("/usr/share/x"), ElementsAre("/usr/share/x"));
   EXPECT_THAT(MergedUsrNames("/library/x"), ElementsAre("/library/x"));
 }
 
+// Before any test opens them (InspectComponents.ThisProcess): the service's view keeps the mail
+// parsers out of its process: what this process has not loaded stays unloaded, and only its file is
+// named.
+TEST(InspectComponents, LoadedOnlyLoadsNothing) {
+  const auto loaded = [](const char* soname) {
+    return dlopen(soname, RTLD_LAZY | RTLD_NOLOAD) != nullptr;  // a handle kept: harmless here
+  };
+  std::vector<bool> before;
+  for (const auto& c : base::BuildComponents()) before.push_back(loaded(c.library.c_str()));
+  const Components components =
+      InspectComponents(base::BuildComponents(), DpkgDatabase(), LibraryOpening::kLoadedOnly);
+  for (size_t i = 0; i < components.List.size(); ++i) {
+    const auto& recorded = base::BuildComponents()[i];
+    if (recorded.library.empty()) continue;
+    EXPECT_EQ(loaded(recorded.library.c_str()), before[i]) << recorded.path;
+    if (!before[i]) {
+      EXPECT_EQ(components.List[i].LoadedVersion, "") << recorded.path;
+    }
+  }
+}
+
 // On this machine: only what holds wherever the tests run.
 TEST(InspectComponents, ThisProcess) {
-  const Components components = InspectComponents(base::BuildComponents(), DpkgDatabase());
+  const Components components =
+      InspectComponents(base::BuildComponents(), DpkgDatabase(), LibraryOpening::kOpen);
   ASSERT_EQ(components.List.size(), base::BuildComponents().size());
   for (const auto& c : components.List) {
     if (!c.LoadedVersion.empty()) {

@@ -54,7 +54,8 @@ void writeZip(const std::string& path, const Files& files) {
     archive_entry_set_filetype(e, AE_IFREG);
     archive_entry_set_perm(e, 0644);
     ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_data(a, text.data(), text.size()), static_cast<la_ssize_t>(text.size()));
+    ASSERT_EQ(archive_write_data(a, text.data(), text.size()),
+              static_cast<la_ssize_t>(text.size()));
     archive_entry_free(e);
   }
   archive_write_close(a);
@@ -86,8 +87,9 @@ class VulndbMirrorTest : public ::testing::Test {
   testsupport::TempDir dir_{"scrutel-mirror"};
   const std::string debianCurl_ =
       entry("DEBIAN-CVE-2024-1000", {{"Debian:12", "curl", "ECOSYSTEM", "7.88.1-10+deb12u12"}});
-  const std::string dsa_ = entry("DSA-9100-1", {{"Debian:12", "glib2.0", "ECOSYSTEM", "2.74.6-2+deb12u10"},
-                                                {"Debian:12", "curl", "ECOSYSTEM", "7.88.1-10+deb12u13"}});
+  const std::string dsa_ =
+      entry("DSA-9100-1", {{"Debian:12", "glib2.0", "ECOSYSTEM", "2.74.6-2+deb12u10"},
+                           {"Debian:12", "curl", "ECOSYSTEM", "7.88.1-10+deb12u13"}});
   const std::string upstream_ = entry("QUO-UP-2000", {{"GIT", "openssl", "SEMVER", "3.0.20"}});
 };
 
@@ -115,18 +117,17 @@ TEST_F(VulndbMirrorTest, KeepsTheEntriesOfThisBuildsComponents) {
     {"path": "glib2.0", "vulns": [{"id": "DSA-9100-1"}]},
     {"path": "openssl", "vulns": [{"id": "QUO-UP-2000"}]}
   ])"));
-  EXPECT_THAT(entryFiles(Out() / "ID"),
-              UnorderedElementsAre("DEBIAN-CVE-2024-1000.json", "DSA-9100-1.json",
-                                   "QUO-UP-2000.json"));
+  EXPECT_THAT(
+      entryFiles(Out() / "ID"),
+      UnorderedElementsAre("DEBIAN-CVE-2024-1000.json", "DSA-9100-1.json", "QUO-UP-2000.json"));
   EXPECT_EQ(readFile(Out() / "ID/DSA-9100-1.json"), dsa_);  // as published
 
   // The check reads the result from the directory.
   HTTPSource source;
   source.BaseURL = "file://" + Out().string();
   source.CacheDir = dir_.PathOf("cache");
-  auto findings = source.Lookup(base::Background(),
-                                {{"curl", "7.88.1-10+deb12u12", "Debian:12"},
-                                 {"openssl", "v3.0.19"}});
+  auto findings = source.Lookup(
+      base::Background(), {{"curl", "7.88.1-10+deb12u12", "Debian:12"}, {"openssl", "v3.0.19"}});
   ASSERT_TRUE(findings.Ok()) << findings.Err().Message();
   ASSERT_EQ(findings->size(), 2u);
   EXPECT_EQ((*findings)[0].ID, "DSA-9100-1");  // fixed in deb12u13
@@ -146,8 +147,9 @@ TEST_F(VulndbMirrorTest, ARebuildKeepsUnchangedEntriesAndDropsStaleOnes) {
   writeZip(second, {{"b.json", upstream_}, {"c.json", dsa_}});
   auto summary = BuildMirror(Options({second}));
   ASSERT_TRUE(summary.Ok()) << summary.Err().Message();
-  EXPECT_THAT(entryFiles(Out() / "ID"), UnorderedElementsAre("QUO-UP-2000.json", "DSA-9100-1.json"));
-  EXPECT_EQ(fs::last_write_time(kept), old);                       // still "not modified"
+  EXPECT_THAT(entryFiles(Out() / "ID"),
+              UnorderedElementsAre("QUO-UP-2000.json", "DSA-9100-1.json"));
+  EXPECT_EQ(fs::last_write_time(kept), old);                          // still "not modified"
   EXPECT_GT(fs::last_write_time(Out() / "index/modules.json"), old);  // dates the refresh
 }
 
