@@ -35,15 +35,23 @@ std::string age(std::time_t modified, std::time_t now) {
   return fmt::format("{} days old", seconds / 86400);
 }
 
+// One line, which ends the report: the database in use, its size and age.
 std::string databaseLine(const scrutel::DatabaseStatus& db, std::time_t now) {
-  const std::string origin =
-      db.Configured ? "set by selfcheck.database_url" : "the built-in default";
-  if (db.Err) {
-    return fmt::format("✗ vulnerability database {} ({}) cannot be read: {}", db.URL, origin,
-                       db.Err);
+  if (!db.Configured) {
+    return fmt::format(
+        "✗ vulnerability database {} (the built-in default): none is configured, so the "
+        "self-check cannot find anything for this program's components; build one with "
+        "quorbit-vulndb and set selfcheck.database_url (see README)",
+        db.URL);
   }
-  std::string line = fmt::format("✓ vulnerability database {} ({}): {} packages indexed", db.URL,
-                                 origin, db.Packages);
+  if (db.Err) {
+    return fmt::format("✗ vulnerability database {} (selfcheck.database_url) cannot be read: {}",
+                       db.URL, db.Err);
+  }
+  std::string line = fmt::format(
+      "✓ vulnerability database {} (selfcheck.database_url): {} "
+      "packages indexed",
+      db.URL, db.Packages);
   if (db.Modified) line += ", " + age(*db.Modified, now);
   return line;
 }
@@ -86,12 +94,6 @@ std::vector<std::string> FormatComponentReport(const scrutel::Components& compon
         fmt::format("  Debian packages are checked as {} source packages", components.Ecosystem));
   }
   lines.push_back(databaseLine(database, now));
-  if (!database.Configured) {
-    lines.emplace_back(
-        "✗ no vulnerability database is configured: the self-check cannot find anything for "
-        "this program's components. Build one with quorbit-vulndb and set "
-        "selfcheck.database_url (see README).");
-  }
   return lines;
 }
 
