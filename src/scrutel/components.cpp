@@ -1,6 +1,5 @@
 #include "scrutel/components.h"
 
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <set>
