@@ -15,7 +15,7 @@ add_custom_command(OUTPUT ${QUORBIT_MANPAGE_GZ}
 add_custom_target(quorbit_manpage ALL DEPENDS ${QUORBIT_MANPAGE_GZ})
 
 # Paths are those of a Debian system: the prefix is /usr, the rest absolute.
-install(TARGETS quorbit RUNTIME DESTINATION bin)
+install(TARGETS quorbit quorbit-vulndb RUNTIME DESTINATION bin)
 install(TARGETS quorbit-examine RUNTIME DESTINATION lib/quorbit)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorbit.service DESTINATION /lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorbit.sysusers

@@ -9,6 +9,10 @@ namespace base {
 struct BuildComponent {
   std::string path;
   std::string version;
+  // The soname of its shared library; empty for a header-only component.
+  std::string library{};
+  // The Debian source package that ships it.
+  std::string debianSource{};
 };
 
 // The version recorded for the program at build time, or "(devel)" when the

@@ -24,6 +24,7 @@
 #include "log/journal_handler.h"
 #include "log/new_handler.h"
 #include "scrutel/runner.h"
+#include "scrutel/source_http.h"
 #include "service/options.h"
 #include "service/signal_watcher.h"
 #include "service/supervisor.h"
@@ -282,6 +283,11 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
     checkOptions.Interval = std::chrono::hours(24);
     checkOptions.Logger = std::make_shared<WarnLogger>(log);
     checkOptions.CriticalAction = scrutel::CriticalActionLog;
+    if (!cfg->SelfCheck.DatabaseURL.empty()) {
+      auto source = std::make_shared<scrutel::HTTPSource>();
+      source->BaseURL = cfg->SelfCheck.DatabaseURL;
+      checkOptions.Source = std::move(source);
+    }
     auto started = scrutel::Start(root, std::move(checkOptions));
     if (started) {
       selfCheck = std::move(*started);

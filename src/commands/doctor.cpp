@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/writer.h"
+#include "commands/doctor_components.h"
 #include "commands/structure_report.h"
 #include "service/connect_mailbox.h"
 
@@ -42,6 +43,7 @@ void println(std::string_view line) {
 
 base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
                       const logging::Logger& logger, bool debugIMAP, bool exposeCredentials) {
+  for (const auto& line : ComponentReportLines(ctx, cfg)) println(line);
   logger.Info("testing IMAP login",
               {logging::String("host", cfg.IMAP.Host), logging::Int("port", cfg.IMAP.Port)});
 

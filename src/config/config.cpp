@@ -407,6 +407,7 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
       d.Boolean("scanner.structure_prefilter", c.Scanner.StructurePrefilter),
       d.Text("scanner.state_file_path", c.Scanner.StateFilePath),
       d.Text("logging.level", c.Logging.Level),
+      d.Text("selfcheck.database_url", c.SelfCheck.DatabaseURL),
   };
   for (const auto& err : errors) {
     if (err) return base::Wrap("unmarshal config", err);

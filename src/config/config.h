@@ -37,6 +37,12 @@ struct LoggingConfig {
   std::string Level;
 };
 
+struct SelfCheckConfig {
+  // The vulnerability database's base URL (http, https or file); empty: the
+  // one set at build time.
+  std::string DatabaseURL;
+};
+
 // A key of the file that no setting reads, and the known key nearest to it.
 struct UnknownKey {
   std::string key;
@@ -47,6 +53,7 @@ struct Config {
   IMAPConfig IMAP;
   ScannerConfig Scanner;
   LoggingConfig Logging;
+  SelfCheckConfig SelfCheck;
   std::vector<UnknownKey> Unknown;  // for start-up to warn about, once the log is set up
 };
 

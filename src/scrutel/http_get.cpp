@@ -10,6 +10,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "scrutel/file_url.h"
 #include "scrutel/osv.h"
 
 namespace scrutel {
@@ -159,6 +160,7 @@ GetJSONResult GetJSON(const base::Context& ctx, const HTTPClient& client,
                       base::Clock::duration requestTimeout, const std::string& url,
                       const std::string& lastModified,
                       const std::function<base::Error(const nlohmann::json&)>& decode) {
+  if (auto path = FileURLPath(url)) return GetJSONFromFile(url, *path, lastModified, decode);
   initCurl();
   const auto transportError = [&](std::string_view detail) {
     return base::Errorf("Get {}: {}", base::Quote(url), detail);

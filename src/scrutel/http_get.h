@@ -26,7 +26,8 @@ struct GetJSONResult {
 
 // Sends one GET, conditional when `lastModified` is set, and decodes a 200
 // body with `decode`. Any other status than 200 and 304 fails as "http <code>
-// <reason>". The transfer ends when `ctx` does.
+// <reason>". The transfer ends when `ctx` does. A file:// URL is read
+// directly (GetJSONFromFile).
 GetJSONResult GetJSON(const base::Context& ctx, const HTTPClient& client,
                       base::Clock::duration requestTimeout, const std::string& url,
                       const std::string& lastModified,

@@ -1,5 +1,7 @@
 #include "scrutel/modules.h"
 
+#include "scrutel/components.h"
+
 namespace scrutel {
 
 std::vector<Module> ModulesFromRecord(const Module& main,
@@ -18,7 +20,13 @@ std::vector<Module> RuntimeModules() {
   // program then calls itself "dev", as its version line does.
   const std::string& recorded = base::BuildVersion();
   const std::string version = recorded.empty() || recorded == "(devel)" ? "dev" : recorded;
-  return ModulesFromRecord(Module{std::string(kMainModulePath), version}, base::BuildComponents());
+  const Components components =
+      InspectComponents(base::BuildComponents(), DpkgDatabase(), LibraryOpening::kLoadedOnly);
+  std::vector<base::BuildComponent> asLoaded;
+  for (const auto& c : components.List) asLoaded.push_back({c.Name, CheckedVersion(c)});
+  auto modules = ModulesFromRecord(Module{std::string(kMainModulePath), version}, asLoaded);
+  for (auto& debian : DebianModules(components)) modules.push_back(std::move(debian));
+  return modules;
 }
 
 }  // namespace scrutel

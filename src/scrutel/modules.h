@@ -12,7 +12,9 @@ namespace scrutel {
 inline constexpr std::string_view kMainModulePath = "quorbit";
 
 // The components the executable was built from: the program first, then
-// each linked library in the build record's order.
+// each linked library in the build record's order at the version it reports
+// as loaded (else the recorded one), then on Debian the source packages of
+// the loaded libraries (DebianModules).
 std::vector<Module> RuntimeModules();
 
 // The list for a given record: the main component when its path is set, then

@@ -161,6 +161,9 @@ base::Error DecodeEntry(const json& doc, OsvEntry& out) {
     if (auto err = readString(obj, "details", in, out.Details)) return err;
     if (auto err = readString(obj, "withdrawn", in, out.Withdrawn)) return err;
     if (auto err = readArray<std::string>(obj, "aliases", in, out.Aliases, stringItem)) return err;
+    if (auto err = readArray<std::string>(obj, "upstream", in, out.Upstream, stringItem)) {
+      return err;
+    }
     if (auto err = readArray<OsvRef>(obj, "references", in, out.References, refItem)) return err;
     if (auto err = readArray<OsvSeverity>(obj, "severity", in, out.Severity, severityItem)) {
       return err;

@@ -64,6 +64,7 @@ struct OsvEntry {
   std::string Details;
   std::string Withdrawn;
   std::vector<std::string> Aliases;
+  std::vector<std::string> Upstream;  // the upstream identifiers a distribution's entry is about
   std::vector<OsvRef> References;
   std::vector<OsvSeverity> Severity;
   std::vector<OsvAffected> Affected;

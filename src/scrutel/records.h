@@ -12,10 +12,13 @@
 
 namespace scrutel {
 
-// One build component: its module path and the version the build recorded.
+// One component to look up: its name and version. Without an ecosystem it
+// is an upstream name matched by SEMVER ranges; with one ("Debian:12") it is
+// a package of that ecosystem matched by its ECOSYSTEM ranges.
 struct Module {
   std::string Path;
   std::string Version;
+  std::string Ecosystem{};
 
   bool operator==(const Module&) const = default;
 };

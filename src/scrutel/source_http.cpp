@@ -1,8 +1,10 @@
 #include "scrutel/source_http.h"
 
+#include <set>
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "scrutel/debian_match.h"
 #include "scrutel/version_match.h"
 
 #ifndef QUORBIT_VULNDB_URL
@@ -16,8 +18,7 @@ const char* const DefaultBaseURL = QUORBIT_VULNDB_URL;
 base::Result<std::vector<Finding>> HTTPSource::Lookup(const base::Context& ctx,
                                                       const std::vector<Module>& modules) {
   if (modules.empty()) return std::vector<Finding>{};
-  std::string base = BaseURL.empty() ? std::string(DefaultBaseURL) : BaseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base = EffectiveBaseURL(BaseURL);
   const HTTPClient& client = Client;
 
   auto index = loadModuleIndex(ctx, client, base);
@@ -29,6 +30,8 @@ base::Result<std::vector<Finding>> HTTPSource::Lookup(const base::Context& ctx,
   // An identifier listed for several components is fetched once per lookup.
   std::unordered_map<std::string, OsvEntry> fetched;
   std::vector<Finding> findings;
+  std::vector<bool> upstream;  // per finding: from an upstream name's SEMVER ranges
+  std::set<std::string> settled;
   for (const auto& module : modules) {
     if (module.Path.empty() || module.Version.empty()) continue;
     auto found = byPath.find(module.Path);
@@ -42,7 +45,14 @@ base::Result<std::vector<Finding>> HTTPSource::Lookup(const base::Context& ctx,
       }
       const OsvEntry& entry = it->second;
       if (!entry.Withdrawn.empty()) continue;
-      if (!IsModuleVersionAffected(module.Path, module.Version, entry)) continue;
+      bool affected = false;
+      if (module.Ecosystem.empty()) {
+        affected = IsModuleVersionAffected(module.Path, module.Version, entry);
+      } else {
+        affected = IsDebianPackageAffected(module, entry);
+        if (!affected && NamesDebianPackage(module, entry)) settled.merge(EntryNames(entry));
+      }
+      if (!affected) continue;
       findings.push_back(Finding{
           .ID = entry.ID,
           .Module = module.Path,
@@ -53,9 +63,16 @@ base::Result<std::vector<Finding>> HTTPSource::Lookup(const base::Context& ctx,
           .References = ExtractReferences(entry),
           .Severity = ExtractSeverity(entry),
       });
+      upstream.push_back(module.Ecosystem.empty());
     }
   }
-  return findings;
+  // An upstream entry that the distribution lists as fixed in its installed
+  // package is no finding: the fix came as a patch, the upstream version stayed.
+  std::vector<Finding> open;
+  for (size_t i = 0; i < findings.size(); ++i) {
+    if (!upstream[i] || !IsSettled(findings[i], settled)) open.push_back(std::move(findings[i]));
+  }
+  return open;
 }
 
 base::Result<std::vector<IndexModuleEntry>> HTTPSource::loadModuleIndex(const base::Context& ctx,
@@ -136,6 +153,12 @@ base::Result<OsvEntry> HTTPSource::loadEntry(const base::Context& ctx, const HTT
   }
   writeCache(EntryCacheName(id), validator, got.Body);
   return decoded;
+}
+
+std::string EffectiveBaseURL(const std::string& baseURL) {
+  std::string base = baseURL.empty() ? std::string(DefaultBaseURL) : baseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
 }
 
 std::string EntryCacheName(const std::string& id) {

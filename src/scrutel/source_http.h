@@ -18,9 +18,9 @@ extern const char* const DefaultBaseURL;
 
 // A Source backed by an OSV-format database over HTTP: a module index at
 // <base>/index/modules.json and one entry per identifier at
-// <base>/ID/<id>.json. Documents are kept in memory and on disk with their
-// Last-Modified value and revalidated with conditional requests. Set the
-// public fields before the first Lookup; Lookup may run from several tasks.
+// <base>/ID/<id>.json; <base> may be a file:// URL of a directory. Documents are kept in memory and
+// on disk with their Last-Modified value and revalidated with conditional requests. Set the public
+// fields before the first Lookup; Lookup may run from several tasks.
 class HTTPSource : public Source {
  public:
   // Empty: DefaultBaseURL. Trailing "/" characters are removed.
@@ -73,6 +73,8 @@ class HTTPSource : public Source {
   std::optional<std::map<std::string, CachedEntry>> cachedEntries_ GUARDED_BY(mu_);
 };
 
+// The base URL in use: `baseURL`, else DefaultBaseURL, without trailing "/".
+std::string EffectiveBaseURL(const std::string& baseURL);
 // "id_" + the identifier with "/", "\" and ":" replaced by "_" + ".json".
 std::string EntryCacheName(const std::string& id);
 // The first non-blank severity score, else the first affected element's

@@ -1,15 +1,10 @@
 // The disk cache of HTTPSource: one JSON file per document holding the body
 // and its Last-Modified value. Every problem here is only a warning.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/system_error.h"
-#include "base/unique_fd.h"
+#include "scrutel/file_io.h"
 #include "scrutel/source_http.h"
 
 namespace scrutel {
@@ -30,64 +25,6 @@ base::Result<std::string> userCacheDir() {
   return std::string(home) + "/.cache";
 }
 
-// Creates `dir` and its missing parents with mode 0700.
-base::Error makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Errorf("mkdir {}: not a directory", dir);
-  }
-  const auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = makeDirs(dir.substr(0, slash))) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    const int err = errno;
-    return base::SystemError("mkdir " + dir, err);
-  }
-  return {};
-}
-
-base::Error readWholeFile(const std::string& path, std::string& out) {
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    return base::SystemError("open " + path, err);
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      return base::SystemError("read " + path, err);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return {};
-}
-
-base::Error writeWholeFile(const std::string& path, std::string_view data) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) {
-    const int err = errno;
-    return base::SystemError("open " + path, err);
-  }
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.Get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      return base::SystemError("write " + path, err);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (const base::Error err = fd.Close())
-    return base::SystemError("close " + path, base::ErrnoOf(err));
-  return {};
-}
-
 }  // namespace
 
 std::optional<std::string> HTTPSource::cachePath(const std::string& name) {
@@ -104,7 +41,7 @@ std::optional<HTTPSource::CachedBody> HTTPSource::readCache(const std::string& n
   auto path = cachePath(name);
   if (!path) return std::nullopt;
   std::string text;
-  if (auto err = readWholeFile(*path, text)) {
+  if (auto err = ReadWholeFile(*path, text)) {
     // No cached copy yet is not worth a warning.
     if (base::ErrnoOf(err) != ENOENT) warnf("scrutel: reading cache {} failed: {}", *path, err);
     return std::nullopt;
@@ -167,7 +104,7 @@ void HTTPSource::writeCache(const std::string& name, const std::string& lastModi
   auto path = cachePath(name);
   if (!path) return;
   const std::string dir = path->substr(0, path->find_last_of('/'));
-  if (auto err = makeDirs(dir)) {
+  if (auto err = MakeDirs(dir)) {
     warnf("scrutel: creating cache directory {} failed: {}", dir, err);
     return;
   }
@@ -181,7 +118,7 @@ void HTTPSource::writeCache(const std::string& name, const std::string& lastModi
     warnf("scrutel: encoding cache {} failed: {}", *path, e.what());
     return;
   }
-  if (auto err = writeWholeFile(*path, encoded)) {
+  if (auto err = WriteWholeFile(*path, encoded)) {
     warnf("scrutel: writing cache {} failed: {}", *path, err);
   }
 }

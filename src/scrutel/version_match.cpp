@@ -38,13 +38,18 @@ bool IsModuleVersionAffected(std::string_view path, std::string_view version,
 }
 
 bool VersionInRangeEvents(std::string_view version, const std::vector<OsvEvent>& events) {
+  return VersionInRangeEvents(version, events, SemverCompare);
+}
+
+bool VersionInRangeEvents(std::string_view version, const std::vector<OsvEvent>& events,
+                          VersionOrder order) {
   bool in = false;
   for (const auto& event : events) {
     if (!event.Introduced.empty()) {
-      in = SemverCompare(version, event.Introduced) >= 0;
+      in = order(version, event.Introduced) >= 0;
     } else if (in) {
-      if (!event.Fixed.empty()) return SemverCompare(version, event.Fixed) < 0;
-      if (!event.LastAffected.empty()) return SemverCompare(version, event.LastAffected) <= 0;
+      if (!event.Fixed.empty()) return order(version, event.Fixed) < 0;
+      if (!event.LastAffected.empty()) return order(version, event.LastAffected) <= 0;
     }
   }
   return in;

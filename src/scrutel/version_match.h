@@ -25,6 +25,13 @@ bool IsModuleVersionAffected(std::string_view path, std::string_view version,
 // last_affected event after a satisfied introduced event.
 bool VersionInRangeEvents(std::string_view version, const std::vector<OsvEvent>& events);
 
+// -1, 0 or 1 as the first version is below, equal to or above the second.
+using VersionOrder = int (*)(std::string_view, std::string_view);
+
+// The same walk in another ecosystem's version order.
+bool VersionInRangeEvents(std::string_view version, const std::vector<OsvEvent>& events,
+                          VersionOrder order);
+
 // Trims white space and puts a "v" in front unless there is one already.
 std::string NormalizeVersion(std::string_view text);
 

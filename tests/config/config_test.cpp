@@ -182,6 +182,25 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
   EXPECT_TRUE(c->IMAP.InsecurePlaintext);
 }
 
+TEST_F(ConfigTest, SelfCheckDatabaseFromFileOrEnvironment) {
+  const std::string bare = Write(local_ / "bare.yaml", kMinimal).string();
+  const std::string path =
+      Write(local_ / "config.yaml",
+            std::string(kMinimal) + "selfcheck:\n  database_url: https://mirror.example/osv\n")
+          .string();
+  auto unset = Load(bare);
+  ASSERT_TRUE(unset.Ok()) << unset.Err().Message();
+  EXPECT_EQ(unset->SelfCheck.DatabaseURL, "");  // the build's default applies
+  auto fromFile = Load(path);
+  ASSERT_TRUE(fromFile.Ok()) << fromFile.Err().Message();
+  EXPECT_EQ(fromFile->SelfCheck.DatabaseURL, "https://mirror.example/osv");
+  EXPECT_TRUE(fromFile->Unknown.empty());
+  env_["QUORBIT_SELFCHECK_DATABASE_URL"] = "file:///var/lib/quorbit/vulndb";
+  auto fromEnv = Load(path);
+  ASSERT_TRUE(fromEnv.Ok()) << fromEnv.Err().Message();
+  EXPECT_EQ(fromEnv->SelfCheck.DatabaseURL, "file:///var/lib/quorbit/vulndb");
+}
+
 TEST_F(ConfigTest, RequiredFieldsFromTheEnvironmentWithOrWithoutTheirKey) {
   env_["QUORBIT_IMAP_PASSWORD"] = "secret";
   auto withoutKey = Load(Write(local_ / "config.yaml", "imap:\n  username: anna\n").string());

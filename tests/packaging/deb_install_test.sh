@@ -53,7 +53,7 @@ dpkg_retry() {
 
 deb=${QUORBIT_DEB:-}
 if [ -z "$deb" ]; then
-  cmake --build "$build" --target quorbit quorbit_manpage >/dev/null
+  cmake --build "$build" --target quorbit quorbit-vulndb quorbit_manpage >/dev/null
   cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack"; }
   deb=$(ls "$work"/pkg/quorbit_*.deb)
@@ -67,12 +67,13 @@ echo "package: $deb"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version field"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q "libc6" <<<"$depends" || fail "Depends lacks the shared-library dependencies: $depends"
+grep -q "libarchive13" <<<"$depends" || fail "Depends lacks quorbit-vulndb's libarchive: $depends"
 dpkg-deb -c "$deb" | awk '{print $6}' | grep -q '^\./etc/quorbit/config.yaml$' &&
   fail "the package must not ship a configuration with a password"
 
 # --- install
 dpkg_retry -i "$deb" || fail "dpkg -i"
-for f in /usr/bin/quorbit /usr/lib/quorbit/quorbit-examine /lib/systemd/system/quorbit.service \
+for f in /usr/bin/quorbit /usr/bin/quorbit-vulndb /usr/lib/quorbit/quorbit-examine /lib/systemd/system/quorbit.service \
   /usr/lib/sysusers.d/quorbit.conf \
   /etc/quorbit/config.yaml.example /etc/default/quorbit /usr/share/man/man1/quorbit.1.gz \
   /usr/share/doc/quorbit/user-guide.md /usr/share/doc/quorbit/README.md; do

@@ -1,0 +1,107 @@
+#include "commands/doctor_components.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/build_record.h"
+#include "scrutel/dpkg_database.h"
+
+namespace commands {
+
+namespace {
+
+constexpr std::string_view kNone = "-";
+
+std::string withoutV(const std::string& version) {
+  return !version.empty() && version.front() == 'v' ? version.substr(1) : version;
+}
+
+std::string debianColumn(const scrutel::Component& c) {
+  if (!c.Debian) return std::string(kNone);
+  const auto& d = *c.Debian;
+  if (d.Source == d.Package && d.SourceVersion == d.Version) {
+    return fmt::format("{} {}", d.Package, d.Version);
+  }
+  if (d.SourceVersion == d.Version)
+    return fmt::format("{} {} (source {})", d.Package, d.Version, d.Source);
+  return fmt::format("{} {} (source {} {})", d.Package, d.Version, d.Source, d.SourceVersion);
+}
+
+std::string age(std::time_t modified, std::time_t now) {
+  const long long seconds = std::max<long long>(0, static_cast<long long>(now - modified));
+  if (seconds < 2 * 3600) return fmt::format("{} minutes old", seconds / 60);
+  if (seconds < 2 * 86400) return fmt::format("{} hours old", seconds / 3600);
+  return fmt::format("{} days old", seconds / 86400);
+}
+
+// One line, which ends the report: the database in use, its size and age.
+std::string databaseLine(const scrutel::DatabaseStatus& db, std::time_t now) {
+  if (!db.Configured) {
+    return fmt::format(
+        "✗ vulnerability database {} (the built-in default): none is configured, so the "
+        "self-check cannot find anything for this program's components; build one with "
+        "quorbit-vulndb and set selfcheck.database_url (see README)",
+        db.URL);
+  }
+  if (db.Err) {
+    return fmt::format("✗ vulnerability database {} (selfcheck.database_url) cannot be read: {}",
+                       db.URL, db.Err);
+  }
+  std::string line = fmt::format(
+      "✓ vulnerability database {} (selfcheck.database_url): {} "
+      "packages indexed",
+      db.URL, db.Packages);
+  if (db.Modified) line += ", " + age(*db.Modified, now);
+  return line;
+}
+
+}  // namespace
+
+std::vector<std::string> FormatComponentReport(const scrutel::Components& components,
+                                               const scrutel::DatabaseStatus& database,
+                                               std::time_t now) {
+  std::vector<std::vector<std::string>> rows = {{"component", "built", "loaded", "Debian package"}};
+  for (const auto& c : components.List) {
+    rows.push_back({c.Name, withoutV(c.BuiltVersion),
+                    c.LoadedVersion.empty() ? std::string(kNone) : c.LoadedVersion,
+                    debianColumn(c)});
+  }
+  std::vector<size_t> widths(rows.front().size(), 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::vector<std::string> lines = {"Components of the vulnerability self-check:"};
+  for (const auto& row : rows) {
+    std::string line = " ";
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += " " + row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 1, ' ');
+    }
+    lines.push_back(std::move(line));
+  }
+  lines.emplace_back(
+      "  (loaded \"-\": compiled in, or the library reports no version; the built one is checked."
+      " The service asks only the libraries of its own process: it checks the examination"
+      " worker's parsers at their built version and their Debian package)");
+  if (components.Ecosystem.empty()) {
+    lines.emplace_back("  not a Debian system: only upstream versions are checked");
+  } else if (components.DpkgErr) {
+    lines.push_back(
+        fmt::format("  {}: Debian packages unknown: {}", components.Ecosystem, components.DpkgErr));
+  } else {
+    lines.push_back(
+        fmt::format("  Debian packages are checked as {} source packages", components.Ecosystem));
+  }
+  lines.push_back(databaseLine(database, now));
+  return lines;
+}
+
+std::vector<std::string> ComponentReportLines(const base::Context& ctx, const config::Config& cfg) {
+  const auto components = scrutel::InspectComponents(
+      base::BuildComponents(), scrutel::DpkgDatabase(), scrutel::LibraryOpening::kOpen);
+  const auto database = scrutel::InspectDatabase(ctx, cfg.SelfCheck.DatabaseURL);
+  return FormatComponentReport(components, database, std::time(nullptr));
+}
+
+}  // namespace commands
