@@ -51,6 +51,15 @@ void ScanReadAhead::fetchAll() {
   std::vector<bool> wanted;
   size_t decidedFrom = 0;
   size_t decidedEnd = structureFirst_ ? 0 : uids.size();
+  const auto isWanted = [&](size_t i) { return !structureFirst_ || wanted[i - decidedFrom]; };
+  // Hands on the messages before `end` that were decided by structure.
+  const auto passDecided = [&](size_t end) {
+    for (; next < end; ++next) {
+      std::string header = std::move(headers_[uids[next]]);
+      const size_t size = header.size();
+      bodies_.PushNow(FetchedText{std::move(header), true}, size);
+    }
+  };
   while (next < uids.size()) {
     if (ctx_.Done()) break;
     if (!bodies_.WaitForRoom()) return;
@@ -59,24 +68,28 @@ void ScanReadAhead::fetchAll() {
       decidedEnd = decideBatch(next, wanted);
       if (ctx_.Done()) break;
     }
-    const auto isWanted = [&](size_t i) { return !structureFirst_ || wanted[i - decidedFrom]; };
-    if (!isWanted(next)) {
-      std::string header = std::move(headers_[uids[next]]);
-      const size_t size = header.size();
-      bodies_.PushNow(FetchedText{std::move(header), true}, size);
-      ++next;
+    // The next messages to be read whole, asked for together however far
+    // apart they are, so that a few among many cost one command.
+    std::vector<imapclient::UID> toRead;
+    std::vector<size_t> positions;
+    for (size_t i = next; i < decidedEnd && toRead.size() < kStructureBatch; ++i) {
+      if (!isWanted(i)) continue;
+      toRead.push_back(uids[i]);
+      positions.push_back(i);
+    }
+    if (toRead.empty()) {
+      passDecided(decidedEnd);
       continue;
     }
-    size_t runEnd = next + 1;
-    while (runEnd < decidedEnd && isWanted(runEnd)) ++runEnd;
-    auto taken =
-        imap_.FetchBodiesAhead(ctx_, uids.subspan(next, runEnd - next), [&](std::string body) {
-          const size_t size = body.size();
-          bodies_.PushNow(FetchedText{std::move(body), false}, size);
-        });
-    if (taken.Ok()) {
-      next += *taken;
-    } else {
+    size_t delivered = 0;
+    auto taken = imap_.FetchBodiesAhead(ctx_, toRead, [&](std::string body) {
+      passDecided(positions[delivered++]);
+      const size_t size = body.size();
+      bodies_.PushNow(FetchedText{std::move(body), false}, size);
+      ++next;
+    });
+    if (!taken.Ok()) {
+      passDecided(positions.front());
       bodies_.PushNow(taken.Err(), 0);
       ++next;
     }

@@ -65,6 +65,7 @@ class FakeIMAP : public imapclient::ImapAPI {
                                         const std::function<void(std::string)>& deliver) override {
     if (!batched) return ImapAPI::FetchBodiesAhead(ctx, uids, deliver);
     std::lock_guard lock(mu_);
+    ++batches;
     size_t handedOn = 0;
     for (const UID uid : uids) {
       auto body = fetchOne(uid);
@@ -144,6 +145,7 @@ class FakeIMAP : public imapclient::ImapAPI {
   std::set<UID> failingFetches;
   int fetches = 0;
   bool batched = false;
+  int batches = 0;  // calls of FetchBodiesAhead when batched
   std::map<UID, imapclient::BodyStructure> structures;
   base::Error structureError;
   int structureFetches = 0;
@@ -461,6 +463,7 @@ TEST(MessageScanner, ScanAllStructureFirstReadsOnlyWhatMayHoldAnInvoice) {
     h.settings.verbose = true;
     h.settings.structureFirst = true;
     h.settings.dryRun = false;
+    h.imap.batched = true;
     h.imap.bodies[1] = message("", {{"application/xml", "a.xml", kInvoiceXML}});
     h.imap.bodies[2] = message("", {});
     h.imap.bodies[3] = message("", {{"application/xml", "b.xml", kInvoiceXML}});
@@ -483,6 +486,7 @@ TEST(MessageScanner, ScanAllStructureFirstReadsOnlyWhatMayHoldAnInvoice) {
     EXPECT_EQ(h.imap.structureFetches, 1);
     EXPECT_EQ(h.imap.sectionFetches, structuresReadable ? 1 : 0);
     EXPECT_EQ(h.imap.fetches, structuresReadable ? 3 : 4);
+    EXPECT_EQ(h.imap.batches, 1) << "the messages to read, apart or not, asked for together";
     EXPECT_EQ(through, 4u);
     ASSERT_EQ(h.imap.stores.size(), 3u);
     EXPECT_EQ(h.imap.stores[0].uid, 1u);
