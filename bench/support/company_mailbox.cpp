@@ -27,7 +27,7 @@ constexpr int kMessages = 2000;
 constexpr std::array<std::pair<MailKind, int>, 7> kSharesPerMille = {{
     {MailKind::Html, 450},
     {MailKind::InlineImage, 30},
-    {MailKind::Photos, 40},
+    {MailKind::Photos, 37},
     {MailKind::LegacyOffice, 50},
     {MailKind::OpenOffice, 50},
     {MailKind::PlainPdf, 80},
