@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,6 +84,12 @@ struct ScanRun {
   uint64_t downloaded = 0;  // bytes Dovecot sent, TLS included
 };
 
+std::string uidList(const std::vector<UID>& uids) {
+  std::string out;
+  for (const UID uid : uids) out += (out.empty() ? "" : ",") + std::to_string(uid);
+  return out.empty() ? "none" : out;
+}
+
 class Bench {
  public:
   Bench(DovecotServer& server, const fs::path& dir)
@@ -105,19 +112,20 @@ class Bench {
     return mailbox;
   }
 
-  imapclient::Config ThroughRelay(const DovecotServer::Account& account) const {
+  imapclient::Config Direct(const DovecotServer::Account& account) const {
     imapclient::Config cfg;
     cfg.Host = server_.Host();
-    cfg.Port = relay_.Port();
+    cfg.Port = server_.TlsPort();
     cfg.Username = account.user;
     cfg.Password = account.password;
     cfg.TLS = true;
     return cfg;
   }
 
-  // Logged in with INBOX selected; over the relay, which the scans reset.
+  // Logged in with INBOX selected, beside the relay so that it counts
+  // nothing of the benchmark's own look at the mailbox.
   imapclient::Client Session(const DovecotServer::Account& account) {
-    auto client = imapclient::Client::Dial(base::Background(), ThroughRelay(account));
+    auto client = imapclient::Client::Dial(base::Background(), Direct(account));
     if (!client.Ok()) benchsupport::Die("dial: " + client.Err().Message());
     if (auto err = client->Login(base::Background(), account.user, account.password))
       benchsupport::Die("login: " + err.Message());
@@ -129,8 +137,10 @@ class Bench {
   // The bulk fetch through the relay; the relay's count shows what TLS and
   // the protocol add to the bodies.
   benchsupport::BulkFetchResult BulkFetch(const Mailbox& mailbox, uint64_t* downloaded) {
+    imapclient::Config cfg = Direct(mailbox.account);
+    cfg.Port = relay_.Port();
     relay_.ResetCount();
-    auto bulk = benchsupport::BulkFetch(ThroughRelay(mailbox.account), "INBOX");
+    auto bulk = benchsupport::BulkFetch(cfg, "INBOX");
     *downloaded = relay_.ServerBytes();
     return bulk;
   }
@@ -185,8 +195,13 @@ class Bench {
     base::Ignore(client.Close(), "the search is done; the connection is given up either way");
     std::sort(found->begin(), found->end());
     if (*found == mailbox.invoices) return;
-    std::printf("WRONG TAGS with the setting %s: %zu messages tagged, %zu invoices\n",
-                prefilter ? "on" : "off", found->size(), mailbox.invoices.size());
+    std::vector<UID> missed, extra;
+    std::set_difference(mailbox.invoices.begin(), mailbox.invoices.end(), found->begin(),
+                        found->end(), std::back_inserter(missed));
+    std::set_difference(found->begin(), found->end(), mailbox.invoices.begin(),
+                        mailbox.invoices.end(), std::back_inserter(extra));
+    std::printf("wrong keywords with the setting %s: invoices untagged %s; others tagged %s\n",
+                prefilter ? "on" : "off", uidList(missed).c_str(), uidList(extra).c_str());
     tagsRight_ = false;
   }
 
@@ -310,6 +325,8 @@ bool companyScan(Bench& bench) {
   std::printf("downloaded, setting off: %.1f MB (%s), %.1f%% of the mailbox\n", Median(offMB),
               listed(offMB, "%.1f").c_str(), 100 * Median(offMB) / mailboxMB);
   std::printf("scan with the setting on: %.2f x the scan without\n", Median(on) / Median(off));
+  if (bench.TagsRight())
+    std::printf("every scan tagged exactly the %zu invoices\n", mailbox.invoices.size());
   return onRatio <= kMaxPrefilterScanRatio && share <= kMaxPrefilterDownloadShare &&
          offRatio <= kMaxWholeScanRatio;
 }
@@ -330,6 +347,8 @@ bool corpusScan(Bench& bench) {
       "%.2f s (%s); %.2f x (limit %.2f)\n",
       kCorpusMessages, mailbox.invoices.size(), Median(on), listed(on, "%.2f").c_str(), Median(off),
       listed(off, "%.2f").c_str(), cost, kMaxCorpusPrefilterCost);
+  if (bench.TagsRight())
+    std::printf("every scan tagged exactly the %zu invoices\n", mailbox.invoices.size());
   return cost <= kMaxCorpusPrefilterCost;
 }
 
