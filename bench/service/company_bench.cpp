@@ -86,7 +86,10 @@ struct ScanRun {
 
 std::string uidList(const std::vector<UID>& uids) {
   std::string out;
-  for (const UID uid : uids) out += (out.empty() ? "" : ",") + std::to_string(uid);
+  for (const UID uid : uids) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(uid);
+  }
   return out.empty() ? "none" : out;
 }
 
@@ -216,7 +219,8 @@ std::string listed(const std::vector<double>& values, const char* format) {
   for (const double v : values) {
     char one[32];
     std::snprintf(one, sizeof one, format, v);
-    out += (out.empty() ? "" : ", ") + std::string(one);
+    if (!out.empty()) out += ", ";
+    out += one;
   }
   return out;
 }

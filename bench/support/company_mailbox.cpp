@@ -203,7 +203,8 @@ std::vector<std::string> paragraphs(Random& random, size_t size) {
           paragraph += line + "\r\n";
           line.clear();
         }
-        line += (line.empty() ? "" : " ") + word;
+        if (!line.empty()) line += ' ';
+        line += word;
       }
     }
     paragraph += line;
