@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,7 @@
 #include "dovecot_server.h"
 #include "imapclient/client.h"
 #include "median.h"
+#include "scanner/scan_read_ahead.h"
 #include "scanner/structure_rule.h"
 #include "temp_dir.h"
 
@@ -65,8 +67,6 @@ constexpr double kMaxPrefilterScanRatio = 0.4;
 constexpr double kMaxPrefilterDownloadShare = 0.15;
 constexpr double kMaxWholeScanRatio = 1.3;
 constexpr double kMaxCorpusPrefilterCost = 1.10;
-// As many structures at once as the scan asks for.
-constexpr size_t kStructureBatch = 500;
 const char* const kKeyword = "vemla-xrechnung";
 constexpr double kMB = 1e6;
 
@@ -236,9 +236,11 @@ void printComposition(Bench& bench, const Mailbox& mailbox,
   std::array<Figures, benchsupport::kMailKinds + 1> byKind{};  // the last: all
   auto client = bench.Session(mailbox.account);
   const auto begin = Clock::now();
-  for (size_t first = 0; first < mails.size(); first += kStructureBatch) {
+  // In batches as the scan asks.
+  for (size_t first = 0; first < mails.size(); first += scanner::ScanReadAhead::kStructureBatch) {
     std::vector<UID> uids;
-    for (size_t i = first; i < std::min(mails.size(), first + kStructureBatch); ++i)
+    for (size_t i = first;
+         i < std::min(mails.size(), first + scanner::ScanReadAhead::kStructureBatch); ++i)
       uids.push_back(static_cast<UID>(i + 1));
     auto structures = client.FetchStructures(base::Background(), uids);
     if (!structures.Ok()) benchsupport::Die("structures: " + structures.Err().Message());
@@ -290,7 +292,7 @@ void warmUp(Bench& bench, const Mailbox& mailbox) {
 }
 
 bool companyScan(Bench& bench) {
-  auto begin = Clock::now();
+  const auto begin = Clock::now();
   const auto mails = benchsupport::CompanyMailbox(fs::path(QUORBIT_TEST_DATA) / "xrechnung", kSeed);
   std::printf("company mailbox made in %.1f s\n", secondsSince(begin));
   const Mailbox mailbox = prepared(bench, mails, "company mailbox");

@@ -20,7 +20,7 @@ namespace benchsupport {
 namespace {
 
 namespace fs = std::filesystem;
-using Random = std::mt19937_64;  // fully specified, so the same on every build
+using Random = std::mt19937_64;  // the standard fixes its output, so every build agrees
 
 constexpr int kMessages = 2000;
 // Shares of the messages in thousandths; text-only mail takes the rest.
@@ -323,10 +323,11 @@ std::string companyMessage(Random& random, MailKind kind, int n, time_t when,
       for (size_t i = 1; i <= pictures; ++i) {
         const bool png = random() % 2 == 0;
         const std::string name = "image00" + std::to_string(i) + (png ? ".png" : ".jpg");
-        parts.push_back(fileEntity(
-            png ? "image/png" : "image/jpeg", name,
-            randomFile(random, logUniform(random, 50'000, 800'000), png ? kPngMagic : kJpegMagic),
-            name + "@" + hex(random()).substr(0, 8)));
+        // One statement each, as C++ leaves the order of arguments open.
+        const std::string picture =
+            randomFile(random, logUniform(random, 50'000, 800'000), png ? kPngMagic : kJpegMagic);
+        const std::string contentID = name + "@" + hex(random()).substr(0, 8);
+        parts.push_back(fileEntity(png ? "image/png" : "image/jpeg", name, picture, contentID));
       }
       entity = multipartEntity(random, "related", parts);
       break;

@@ -14,7 +14,7 @@ enum class MailKind {
   Text,          // text/plain only
   Html,          // multipart/alternative: text and HTML
   InlineImage,   // HTML with a picture in multipart/related
-  Photos,        // one to three JPEG attachments
+  Photos,        // one or two JPEG attachments
   LegacyOffice,  // .doc or .xls
   OpenOffice,    // .docx or .xlsx, whose media types mention XML
   PlainPdf,      // a PDF fixture that is no invoice
@@ -28,7 +28,7 @@ struct GeneratedMail {
   std::string text;  // CRLF line ends, ready to APPEND
 };
 
-// About 2,000 messages and 250 MB, mostly text and HTML, with pictures
+// 2,000 messages of about 250 MB together, mostly text and HTML, with pictures
 // (50 KB to 3 MB), office files on one message in ten, plain PDFs on 8% and
 // invoices on 3%, the PDFs and invoices taken from the fixtures in
 // `xrechnungData` (tests/data/xrechnung). The same seed gives the same bytes.
