@@ -15,7 +15,7 @@
 //                 of the mailbox's bytes downloaded;
 //   setting off   the scan at most 1.3 times the bulk fetch;
 //   corpus        200 messages that are mostly invoices (each invoice and
-//                 plain-PDF fixture of tests/data in turn), 5 rounds: the
+//                 plain-PDF fixture of tests/data in turn), 9 rounds: the
 //                 scan with the setting on at most 1.1 times the one without.
 // Dovecot keeps the structures it once computed, so the first structure
 // fetch of the company mailbox is timed on its own; a warm-up scan before
@@ -62,7 +62,7 @@ using testsupport::DovecotServer;
 constexpr uint64_t kSeed = 20240305;
 constexpr int kRounds = 3;
 constexpr int kCorpusMessages = 200;
-constexpr int kCorpusRounds = 5;
+constexpr int kCorpusRounds = 9;
 constexpr double kMaxPrefilterScanRatio = 0.4;
 constexpr double kMaxPrefilterDownloadShare = 0.15;
 constexpr double kMaxWholeScanRatio = 1.3;
