@@ -401,7 +401,7 @@ const char* MailKindName(MailKind kind) {
     case MailKind::OpenOffice:
       return ".docx/.xlsx";
     case MailKind::PlainPdf:
-      return "plain PDF";
+      return "PDF, no invoice";
     case MailKind::Invoice:
       return "invoice";
   }

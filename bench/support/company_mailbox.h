@@ -21,6 +21,7 @@ enum class MailKind {
   Invoice,       // an XML invoice or a Factur-X / ZUGFeRD PDF fixture
 };
 constexpr int kMailKinds = 8;
+static_assert(static_cast<int>(MailKind::Invoice) + 1 == kMailKinds);
 const char* MailKindName(MailKind kind);
 
 struct GeneratedMail {
