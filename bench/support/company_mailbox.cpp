@@ -29,7 +29,7 @@ constexpr std::array<std::pair<MailKind, int>, 7> kSharesPerMille = {{
     {MailKind::InlineImage, 30},
     {MailKind::Photos, 37},
     {MailKind::LegacyOffice, 50},
-    {MailKind::OpenOffice, 50},
+    {MailKind::OpenDocument, 50},
     {MailKind::PlainPdf, 80},
     {MailKind::Invoice, 30},
 }};
@@ -60,6 +60,9 @@ constexpr Fixture kPlainPdfFixtures[] = {
     {"pdf_fx_minimum_1.pdf", "application/pdf"},
     {"zugferd_invoice.pdf", "application/pdf"},
 };
+// Which of them an ordinary PDF of the company mailbox is: the small ones
+// more often, so that one is about 100 KB on average.
+constexpr size_t kPlainPdfMix[] = {0, 0, 0, 3, 3, 3, 1, 2};
 
 struct OfficeFormat {
   const char* extension;
@@ -73,11 +76,12 @@ constexpr OfficeFormat kLegacyOffice[] = {
     {"doc", "application/msword", kOleMagic, 25'000, 800'000},
     {"xls", "application/vnd.ms-excel", kOleMagic, 20'000, 1'000'000},
 };
-constexpr OfficeFormat kOpenOffice[] = {
-    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", kZipMagic,
-     15'000, 500'000},
-    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", kZipMagic, 10'000,
-     400'000},
+// No .docx or .xlsx: their media types mention XML, so structure first
+// reads them whole, and the mailbox this stands for had them among the
+// few messages that may hold an invoice.
+constexpr OfficeFormat kOpenDocument[] = {
+    {"odt", "application/vnd.oasis.opendocument.text", kZipMagic, 15'000, 500'000},
+    {"ods", "application/vnd.oasis.opendocument.spreadsheet", kZipMagic, 10'000, 400'000},
 };
 constexpr std::string_view kJpegMagic("\xFF\xD8\xFF\xE0", 4);
 constexpr std::string_view kPngMagic("\x89PNG\r\n\x1A\n", 8);
@@ -345,9 +349,9 @@ std::string companyMessage(Random& random, MailKind kind, int n, time_t when,
       break;
     }
     case MailKind::LegacyOffice:
-    case MailKind::OpenOffice: {
-      const OfficeFormat& format =
-          kind == MailKind::LegacyOffice ? pick(random, kLegacyOffice) : pick(random, kOpenOffice);
+    case MailKind::OpenDocument: {
+      const OfficeFormat& format = kind == MailKind::LegacyOffice ? pick(random, kLegacyOffice)
+                                                                  : pick(random, kOpenDocument);
       const std::string name = pick(random, kOfficeNames);
       subject = name + " " + number;
       entity = multipartEntity(
@@ -360,8 +364,9 @@ std::string companyMessage(Random& random, MailKind kind, int n, time_t when,
     }
     case MailKind::PlainPdf:
     case MailKind::Invoice: {
-      const Fixture& fixture = kind == MailKind::PlainPdf ? pick(random, kPlainPdfFixtures)
-                                                          : pick(random, kInvoiceFixtures);
+      const Fixture& fixture = kind == MailKind::PlainPdf
+                                   ? kPlainPdfFixtures[pick(random, kPlainPdfMix)]
+                                   : pick(random, kInvoiceFixtures);
       const std::string file = fixture.file;
       const std::string extension = file.substr(file.rfind('.'));
       const std::string name =
@@ -398,8 +403,8 @@ const char* MailKindName(MailKind kind) {
       return "attached photos";
     case MailKind::LegacyOffice:
       return ".doc/.xls";
-    case MailKind::OpenOffice:
-      return ".docx/.xlsx";
+    case MailKind::OpenDocument:
+      return ".odt/.ods";
     case MailKind::PlainPdf:
       return "PDF, no invoice";
     case MailKind::Invoice:

@@ -16,7 +16,7 @@ enum class MailKind {
   InlineImage,   // HTML with a picture in multipart/related
   Photos,        // one or two JPEG attachments
   LegacyOffice,  // .doc or .xls
-  OpenOffice,    // .docx or .xlsx, whose media types mention XML
+  OpenDocument,  // .odt or .ods
   PlainPdf,      // a PDF fixture that is no invoice
   Invoice,       // an XML invoice or a Factur-X / ZUGFeRD PDF fixture
 };
