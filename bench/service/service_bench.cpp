@@ -29,6 +29,7 @@
 #include "dovecot_server.h"
 #include "imapclient/client.h"
 #include "mail_text.h"
+#include "median.h"
 #include "process_stats.h"
 
 namespace {
@@ -38,6 +39,7 @@ using testsupport::Base64;
 using testsupport::ReadFile;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using benchsupport::Median;
 using testsupport::DovecotServer;
 
 constexpr int kScanMessages = 2000;
@@ -116,11 +118,6 @@ struct Bench {
   }
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 DovecotServer::Account scanAccount(Bench& bench) {
   auto account = bench.server->NewAccount();
   std::vector<std::string> messages;
@@ -152,11 +149,11 @@ bool fullScan(Bench& bench) {
     bulks.push_back(bulk.seconds);
     scans.push_back(timedScan(bench, account));
   }
-  const double ratio = median(scans) / median(bulks);
+  const double ratio = Median(scans) / Median(bulks);
   std::printf(
       "full scan of %d messages: %.3f s (median of 3); bulk fetch %.3f s; ratio %.2f (limit "
       "%.2f)\n",
-      kScanMessages, median(scans), median(bulks), ratio, kMaxScanRatio);
+      kScanMessages, Median(scans), Median(bulks), ratio, kMaxScanRatio);
   return ratio <= kMaxScanRatio;
 }
 
@@ -167,11 +164,11 @@ bool isolationCost(Bench& bench) {
     isolated.push_back(timedScan(bench, account));
     inProcess.push_back(timedScan(bench, account, true));
   }
-  const double ratio = median(isolated) / median(inProcess);
+  const double ratio = Median(isolated) / Median(inProcess);
   std::printf(
       "full scan of %d messages with the examination worker: %.3f s, in the service process: "
       "%.3f s (medians of %d); ratio %.2f (limit %.2f)\n",
-      kScanMessages, median(isolated), median(inProcess), kIsolationRounds, ratio,
+      kScanMessages, Median(isolated), Median(inProcess), kIsolationRounds, ratio,
       kMaxIsolationCost);
   return ratio <= kMaxIsolationCost;
 }
@@ -235,9 +232,9 @@ bool tagLatency(Bench& bench) {
   service->Wait(30s);
   std::printf(
       "append to keyword visible: median %.0f ms, min %.0f, max %.0f over %zu (limit %.0f)\n",
-      median(latencies), *std::min_element(latencies.begin(), latencies.end()),
+      Median(latencies), *std::min_element(latencies.begin(), latencies.end()),
       *std::max_element(latencies.begin(), latencies.end()), latencies.size(), kMaxMedianLatencyMs);
-  return median(latencies) < kMaxMedianLatencyMs;
+  return Median(latencies) < kMaxMedianLatencyMs;
 }
 
 }  // namespace

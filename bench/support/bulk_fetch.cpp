@@ -21,6 +21,10 @@ BulkFetchResult BulkFetch(const imapclient::Config& cfg, const std::string& mail
   auto ctx = base::Background();
   auto raw = imapclient::NetConn::DialTCP(ctx, cfg.Host, cfg.Port, std::chrono::seconds(30));
   if (!raw.Ok()) Die(raw.Err().Message());
+  if (cfg.TLS && !cfg.InsecurePlaintext) {
+    if (auto err = (*raw)->StartTLS(cfg.Host)) Die(err.Message());
+    if (auto err = (*raw)->Handshake()) Die(err.Message());
+  }
   imapclient::Conn c(std::move(*raw), nullptr);
   if (!c.ReadLine().Ok()) Die("greeting");
   auto exchange = [&](const std::string& text) {
