@@ -14,6 +14,8 @@
 //   setting on    the scan at most 0.4 times the bulk fetch, and at most 15%
 //                 of the mailbox's bytes downloaded;
 //   setting off   the scan at most 1.3 times the bulk fetch;
+//   tagging       the scan with the setting on at most 1.15 times the same
+//                 scan in preview mode, which tags nothing;
 //   corpus        200 messages that are mostly invoices (each invoice and
 //                 plain-PDF fixture of tests/data in turn), 9 rounds: the
 //                 scan with the setting on at most 1.1 times the one without.
@@ -66,6 +68,7 @@ constexpr int kCorpusRounds = 9;
 constexpr double kMaxPrefilterScanRatio = 0.4;
 constexpr double kMaxPrefilterDownloadShare = 0.15;
 constexpr double kMaxWholeScanRatio = 1.3;
+constexpr double kMaxTaggingCost = 1.15;
 constexpr double kMaxCorpusPrefilterCost = 1.10;
 const char* const kKeyword = "vemla-xrechnung";
 constexpr double kMB = 1e6;
@@ -148,11 +151,13 @@ class Bench {
     return bulk;
   }
 
-  // quorbit --apply from a fresh state file to the end of its start-up scan.
-  ScanRun Scan(const Mailbox& mailbox, bool prefilter) {
+  // quorbit --apply (or in preview mode) from a fresh state file to the end
+  // of its start-up scan.
+  ScanRun Scan(const Mailbox& mailbox, bool prefilter, bool apply = true) {
     clearKeyword(mailbox.account);
     const fs::path state = dir_ / "state.json";
     fs::remove(state);
+    fs::remove(dir_ / "state.preview.json");
     const std::string config =
         server_.WriteQuorbitConfig((dir_ / "config.yaml").string(), mailbox.account,
                                    DovecotServer::Mode::TLS, {"INBOX"}, state.string());
@@ -165,8 +170,9 @@ class Bench {
     relay_.ResetCount();
     ScanRun run;
     const auto begin = Clock::now();
-    testsupport::BackgroundProcess service(
-        QUORBIT_BINARY, {"--config", config, "--log-format=json", "--apply"}, dir_.string(), env);
+    std::vector<std::string> args = {"--config", config, "--log-format=json"};
+    if (apply) args.push_back("--apply");
+    testsupport::BackgroundProcess service(QUORBIT_BINARY, args, dir_.string(), env);
     if (!service.WaitForOutput("startup scan complete", 900s))
       benchsupport::Die("scan: " + service.Out() + service.Err());
     run.seconds = secondsSince(begin);
@@ -175,7 +181,7 @@ class Bench {
       std::fprintf(stderr, "%s\n", service.Out().c_str());
     service.Signal(SIGTERM);
     service.Wait(30s);
-    checkTags(mailbox, prefilter);
+    if (apply) checkTags(mailbox, prefilter);
     return run;
   }
 
@@ -299,7 +305,7 @@ bool companyScan(Bench& bench) {
   printComposition(bench, mailbox, mails);
   warmUp(bench, mailbox);
 
-  std::vector<double> bulks, on, off, onMB, offMB;
+  std::vector<double> bulks, on, off, onMB, offMB, preview;
   uint64_t mailboxBytes = 0, bulkDownloaded = 0;
   for (int round = 0; round < kRounds; ++round) {
     const auto bulk = bench.BulkFetch(mailbox, &bulkDownloaded);
@@ -313,6 +319,7 @@ bool companyScan(Bench& bench) {
       (prefilter ? on : off).push_back(run.seconds);
       (prefilter ? onMB : offMB).push_back(static_cast<double>(run.downloaded) / kMB);
     }
+    preview.push_back(bench.Scan(mailbox, true, false).seconds);
   }
   const double mailboxMB = static_cast<double>(mailboxBytes) / kMB;
   const double onRatio = Median(on) / Median(bulks);
@@ -331,10 +338,15 @@ bool companyScan(Bench& bench) {
   std::printf("downloaded, setting off: %.1f MB (%s), %.1f%% of the mailbox\n", Median(offMB),
               listed(offMB, "%.1f").c_str(), 100 * Median(offMB) / mailboxMB);
   std::printf("scan with the setting on: %.2f x the scan without\n", Median(on) / Median(off));
+  const double taggingCost = Median(on) / Median(preview);
+  std::printf(
+      "preview scan, setting on: %.2f s median of %s; the scan that tags %.2f x that (limit "
+      "%.2f)\n",
+      Median(preview), listed(preview, "%.2f").c_str(), taggingCost, kMaxTaggingCost);
   if (bench.TagsRight())
     std::printf("every scan tagged exactly the %zu invoices\n", mailbox.invoices.size());
   return onRatio <= kMaxPrefilterScanRatio && share <= kMaxPrefilterDownloadShare &&
-         offRatio <= kMaxWholeScanRatio;
+         offRatio <= kMaxWholeScanRatio && taggingCost <= kMaxTaggingCost;
 }
 
 bool corpusScan(Bench& bench) {
