@@ -4,10 +4,25 @@
 #include <span>
 #include <tuple>
 
+#include "base/time.h"
+#include "imapclient/envelope.h"
 #include "mime/header_summary.h"
 #include "scanner/structure_decision.h"
 
 namespace scanner {
+
+namespace {
+
+// The Date field as the message lines show it. Read with the IMAP client's
+// date reader: the examination's own needs the mail parser, which only the
+// examination worker loads.
+std::string compactDate(std::string_view dateField) {
+  if (auto t = imapclient::ParseIMAPDate(dateField); t.Ok())
+    return base::FormatDateTime(t->Local());
+  return std::string(dateField);
+}
+
+}  // namespace
 
 ScanReadAhead::ScanReadAhead(const base::Context& ctx, imapclient::ImapAPI& imap,
                              std::vector<imapclient::UID> uids, examination::Examiner& examiner,
@@ -123,7 +138,7 @@ void ScanReadAhead::examineAll() {
       examination::Examination decided;
       decided.decidedByStructure = true;
       decided.summary = mime::SummarizeHeader(taken.front().header);
-      decided.compactDate = examination::CompactDate(decided.summary.Date);
+      decided.compactDate = compactDate(decided.summary.Date);
       if (!examinations_.Push(std::move(decided), 1)) break;
       taken.pop_front();
       continue;
