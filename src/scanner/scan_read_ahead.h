@@ -32,7 +32,9 @@ class ScanReadAhead {
  public:
   static constexpr size_t kStructureBatch = 500;
   static constexpr size_t kMaxQueuedBytes = 8 << 20;
-  static constexpr size_t kMaxQueuedExaminations = 64;
+  // Examinations are small: as many as a structure batch may wait, so that
+  // reading goes on while the caller stores the keywords of a group.
+  static constexpr size_t kMaxQueuedExaminations = kStructureBatch;
   // Messages handed to the examiner before the oldest of them is collected.
   static constexpr size_t kExaminationsInFlight = 16;
   static constexpr size_t kBytesInFlight = 4 << 20;
