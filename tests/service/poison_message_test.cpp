@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "account_fixture.h"
 #include "background_process.h"
 #include "imapclient/client.h"
+#include "json_output.h"
 #include "mail_text.h"
 
 namespace {
@@ -106,11 +106,8 @@ class PoisonMessages : public testsupport::AccountFixture {
   // uid → error of every "walk attachments" record, which must be ERRORs.
   static std::map<uint64_t, std::string> WalkFailures(const std::string& out) {
     std::map<uint64_t, std::string> found;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      auto record = nlohmann::json::parse(line, nullptr, false);
-      if (record.is_discarded() || record.value("msg", "") != "walk attachments") continue;
-      EXPECT_EQ(record.value("level", ""), "ERROR") << line;
+    for (const auto& record : testsupport::LogRecords(out, "walk attachments")) {
+      EXPECT_EQ(record.value("level", ""), "ERROR") << record.dump();
       found[record.value("uid", uint64_t{0})] = record.value("error", "");
     }
     return found;

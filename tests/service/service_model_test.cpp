@@ -13,9 +13,9 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "background_process.h"
+#include "json_output.h"
 #include "mail_text.h"
 #include "model_server.h"
 #include "temp_dir.h"
@@ -385,10 +385,8 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
   // whether any said tagged.
   static void Announcements(const std::string& log, std::map<uint32_t, int>& count,
                             std::map<uint32_t, bool>& claimedTagged) {
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-      auto record = nlohmann::json::parse(line, nullptr, false);
-      if (record.is_discarded() || !record.contains("tagged")) continue;
+    for (const auto& record : testsupport::JsonRecords(log)) {
+      if (!record.contains("tagged")) continue;
       const std::string msg = record.value("msg", "");
       if (msg.rfind("debug:", 0) == 0) continue;
       const uint32_t uid = static_cast<uint32_t>(std::strtoul(msg.c_str(), nullptr, 10));
@@ -399,10 +397,8 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
 
   static std::vector<nlohmann::json> Records(const std::string& log, const std::string& level) {
     std::vector<nlohmann::json> found;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-      auto record = nlohmann::json::parse(line, nullptr, false);
-      if (!record.is_discarded() && record.value("level", "") == level) found.push_back(record);
+    for (auto& record : testsupport::JsonRecords(log)) {
+      if (record.value("level", "") == level) found.push_back(std::move(record));
     }
     return found;
   }

@@ -236,10 +236,8 @@ TEST_P(Service, ManyMessagesFoundAtStartAreReadStructureFirst) {
   for (const auto& [subject, flagsOf] : flags) EXPECT_FALSE(Has(flagsOf, "\\Seen")) << subject;
   // One line per message; the text-only ones decided by structure.
   int lines = 0, byStructure = 0;
-  std::istringstream records(out);
-  for (std::string line; std::getline(records, line);) {
-    auto record = nlohmann::json::parse(line, nullptr, false);
-    if (record.is_discarded() || record.value("scan", "") != "startup") continue;
+  for (const auto& record : testsupport::JsonRecords(out)) {
+    if (record.value("scan", "") != "startup") continue;
     ++lines;
     const std::string msg = record.value("msg", "");
     if (msg.find("| (by structure)") == std::string::npos) continue;
@@ -268,11 +266,9 @@ TEST_P(Service, PreviewModeChangesNothing) {
       testsupport::LogRecords(service->Out(), "dry run: would append startup info message").size(),
       1u);
   // The tag that would be set is still reported, with the compact line.
-  std::istringstream lines(service->Out());
   int wouldTag = 0;
-  for (std::string line; std::getline(lines, line);) {
-    auto record = nlohmann::json::parse(line, nullptr, false);
-    if (!record.is_discarded() && record.value("tagged", false) &&
+  for (const auto& record : testsupport::JsonRecords(service->Out())) {
+    if (record.value("tagged", false) &&
         record.value("msg", "").find(" | Buchhaltung <buchhaltung@lieferant.example> | ubl") !=
             std::string::npos) {
       ++wouldTag;

@@ -45,13 +45,22 @@ inline std::vector<std::string> SelfCheckLines(const std::string& out) {
   return lines;
 }
 
-// The JSON log records of `out` whose message is `msg`.
-inline std::vector<nlohmann::json> LogRecords(const std::string& out, const std::string& msg) {
+// Every JSON log record of `out`, in order.
+inline std::vector<nlohmann::json> JsonRecords(const std::string& out) {
   std::vector<nlohmann::json> found;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
     auto record = nlohmann::json::parse(line, nullptr, false);
-    if (!record.is_discarded() && record.value("msg", "") == msg) found.push_back(record);
+    if (!record.is_discarded()) found.push_back(std::move(record));
+  }
+  return found;
+}
+
+// The JSON log records of `out` whose message is `msg`.
+inline std::vector<nlohmann::json> LogRecords(const std::string& out, const std::string& msg) {
+  std::vector<nlohmann::json> found;
+  for (auto& record : JsonRecords(out)) {
+    if (record.value("msg", "") == msg) found.push_back(std::move(record));
   }
   return found;
 }
