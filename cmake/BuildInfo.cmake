@@ -1,33 +1,12 @@
-# Writes the build record at configure time: the program's version, derived
-# from git, and the version of every library the executable links.
+# Writes the build record at configure time: the program's version and the
+# version of every library the executable links.
 
-set(QUORBIT_VERSION "(devel)")
-find_package(Git QUIET)
-if(GIT_FOUND AND EXISTS "${PROJECT_SOURCE_DIR}/.git")
-  execute_process(COMMAND ${GIT_EXECUTABLE} describe --tags --exact-match --match "v[0-9]*" HEAD
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE exact_tag
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE exact_rc)
-  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%cd%n%H --date=format-local:%Y%m%d%H%M%S
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE head_info
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE head_rc)
-  if(exact_rc EQUAL 0 AND NOT exact_tag STREQUAL "")
-    set(QUORBIT_VERSION "${exact_tag}")
-  elseif(head_rc EQUAL 0 AND NOT head_info STREQUAL "")
-    string(REPLACE "\n" ";" head_info "${head_info}")
-    list(GET head_info 0 commit_time)
-    list(GET head_info 1 commit_hash)
-    string(SUBSTRING "${commit_hash}" 0 12 commit_prefix)
-    execute_process(COMMAND ${GIT_EXECUTABLE} describe --tags --abbrev=0 --match "v[0-9]*" HEAD
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE last_tag
-      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE last_rc)
-    if(last_rc EQUAL 0 AND last_tag MATCHES "^v([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
-      math(EXPR next_patch "${CMAKE_MATCH_3} + 1")
-      set(QUORBIT_VERSION "v${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${next_patch}-0.${commit_time}-${commit_prefix}")
-    else()
-      set(QUORBIT_VERSION "v0.0.0-${commit_time}-${commit_prefix}")
-    endif()
-  endif()
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/ProgramVersion.cmake)
+quorbit_program_version(QUORBIT_VERSION "${PROJECT_SOURCE_DIR}" "${PROJECT_VERSION}")
+# The same version as Debian writes it; --version, the man page and the
+# package all show this form.
+include(${CMAKE_CURRENT_LIST_DIR}/DebianVersion.cmake)
+quorbit_debian_version(QUORBIT_DEBIAN_VERSION "${QUORBIT_VERSION}")
 
 # Each linked library: its upstream project name, its pkg-config module and the
 # Debian source package that ships it. The record keeps the version pkg-config

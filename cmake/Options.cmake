@@ -15,5 +15,5 @@ set(QUORBIT_INFO_SENDER "quorbit@localhost" CACHE STRING "Sender address of the 
 set(QUORBIT_INFO_MESSAGE_ID_DOMAIN "quorbit.invalid" CACHE STRING "Domain of the info message's Message-ID")
 set(QUORBIT_GUIDE_URL "file:///usr/share/doc/quorbit/user-guide.md" CACHE STRING "Link to the end-user guide")
 set(QUORBIT_README_URL "file:///usr/share/doc/quorbit/README.md" CACHE STRING "Link to the read-me")
-set(QUORBIT_PACKAGE_MAINTAINER "quorbit maintainers <root@localhost>"
+set(QUORBIT_PACKAGE_MAINTAINER "The quorbit developers <developers@quorbit.invalid>"
   CACHE STRING "Maintainer field of the Debian package")

@@ -6,12 +6,17 @@ if(NOT TARGET quorbit)
   message(FATAL_ERROR "include Packaging.cmake after add_subdirectory(src/cli)")
 endif()
 
-# The man page ships gzipped, as Debian wants it.
-set(QUORBIT_MANPAGE_GZ ${PROJECT_BINARY_DIR}/packaging/quorbit.1.gz)
-add_custom_command(OUTPUT ${QUORBIT_MANPAGE_GZ}
-  COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh ${PROJECT_SOURCE_DIR}/docs/quorbit.1 ${QUORBIT_MANPAGE_GZ}
-  DEPENDS ${PROJECT_SOURCE_DIR}/docs/quorbit.1
-  COMMENT "Compressing the man page" VERBATIM)
+# The man page carries the program's version and ships gzipped, as Debian wants it.
+set(QUORBIT_MANPAGE ${PROJECT_BINARY_DIR}/packaging/quorbit.1)
+set(QUORBIT_MANPAGE_GZ ${QUORBIT_MANPAGE}.gz)
+add_custom_command(OUTPUT ${QUORBIT_MANPAGE} ${QUORBIT_MANPAGE_GZ}
+  COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/docs/quorbit.1 -DOUT=${QUORBIT_MANPAGE}
+    -DVERSION=${QUORBIT_DEBIAN_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/StampManPage.cmake
+  COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh ${QUORBIT_MANPAGE} ${QUORBIT_MANPAGE_GZ}
+  # The build record changes when the version does.
+  DEPENDS ${PROJECT_SOURCE_DIR}/docs/quorbit.1 ${PROJECT_SOURCE_DIR}/cmake/StampManPage.cmake
+    ${PROJECT_BINARY_DIR}/generated/build_record.cpp
+  COMMENT "Stamping and compressing the man page" VERBATIM)
 add_custom_target(quorbit_manpage ALL DEPENDS ${QUORBIT_MANPAGE_GZ})
 
 # Paths are those of a Debian system: the prefix is /usr, the rest absolute.
@@ -26,10 +31,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorbit.default
 install(FILES ${QUORBIT_MANPAGE_GZ} DESTINATION share/man/man1)
 # README.md is the administrator's document; the user guide is for the mailbox readers.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/user-guide.md
-  DESTINATION share/doc/quorbit)
-
-include(${CMAKE_CURRENT_LIST_DIR}/DebianVersion.cmake)
-quorbit_debian_version(QUORBIT_DEBIAN_VERSION "${QUORBIT_VERSION}")
+  ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION share/doc/quorbit)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorbit)

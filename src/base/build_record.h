@@ -15,9 +15,13 @@ struct BuildComponent {
   std::string debianSource{};
 };
 
-// The version recorded for the program at build time, or "(devel)" when the
-// build had no version-control information.
+// The program's version recorded at build time in semantic-version form
+// ("v0.1.0", "v0.1.0-0.<commit time>-<commit>"), as the self-check names it.
 const std::string& BuildVersion();
+
+// The same version as people see it: --version, the man page and the Debian
+// package ("0.1.0", "0.1.0~0.<commit time>.<commit>").
+const std::string& ProgramVersion();
 
 // The libraries the executable links, as recorded at configure time.
 const std::vector<BuildComponent>& BuildComponents();

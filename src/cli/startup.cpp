@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "base/build_record.h"
 #include "base/context.h"
 #include "base/heap.h"
 #include "base/ignore.h"
@@ -14,7 +15,6 @@
 #include "base/writer.h"
 #include "cli/flag_set.h"
 #include "cli/log_level.h"
-#include "cli/version.h"
 #include "commands/doctor.h"
 #include "commands/list_command.h"
 #include "commands/remove_keyword.h"
@@ -117,7 +117,7 @@ std::string VersionLine(const std::string& argv0) {
   std::string executable = argv0;
   const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
   if (n > 0) executable.assign(path, static_cast<size_t>(n));
-  return fmt::format("quorbit {} {}\n", Version(), executable);
+  return fmt::format("quorbit {} {}\n", base::ProgramVersion(), executable);
 }
 
 int Main(int argc, char** argv, examination::ExaminerFactory newExaminer) {
@@ -252,7 +252,7 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
   logging::SetDefault(logging::Logger(logging::NewHandler(format, *level)));
   const bool color = format == "colorterm";
   const logging::Logger log = logging::Default();
-  log.Info("starting quorbit", {logging::String("version", Version())});
+  log.Info("starting quorbit", {logging::String("version", base::ProgramVersion())});
   for (const auto& unknown : cfg->Unknown) {
     log.Warn("unknown configuration key ignored",
              {logging::String("key", unknown.key), logging::String("nearest", unknown.nearest)});

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/imap_keyword.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/system_error.h"
@@ -343,26 +344,10 @@ const base::Error ErrInvalidValue = base::Error::New("invalid configuration valu
 
 base::Error CheckKeyword(std::string_view keyword) {
   if (keyword.empty()) return invalid("the keyword is empty");
-  for (const char c : keyword) {
-    const auto byte = static_cast<unsigned char>(c);
-    std::string what;
-    if (byte >= 0x80) {
-      what = "a non-ASCII character";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      what = "a control character";
-    } else if (c == ' ') {
-      what = "a space";
-    } else if (c == '\\') {
-      what = "a backslash (system flags such as \\Deleted are not keywords)";
-    } else if (std::string_view("()[]{}\"%*").find(c) != std::string_view::npos) {
-      what = fmt::format("the character {}", c);
-    } else {
-      continue;
-    }
-    return invalid(
-        fmt::format("{} is not one IMAP keyword: it contains {}", base::Quote(keyword), what));
-  }
-  return {};
+  const std::string fault = base::KeywordFault(keyword);
+  if (fault.empty()) return {};
+  return invalid(
+      fmt::format("{} is not one IMAP keyword: it contains {}", base::Quote(keyword), fault));
 }
 
 base::Error ValidateConfigPermissions(const std::string& path, unsigned mode) {

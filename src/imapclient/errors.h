@@ -22,5 +22,8 @@ extern const base::Error ErrKeywordNotKept;
 // A user name, password, mailbox or search value holds CR, LF or NUL and
 // would end the command line early.
 extern const base::Error ErrUnsafeText;  // "imap: text contains CR, LF or NUL"
+// A flag to store or search for is not one system flag or keyword atom: it
+// would set other flags than meant, or several.
+extern const base::Error ErrNotOneFlag;  // "imap: not one flag or keyword"
 
 }  // namespace imapclient

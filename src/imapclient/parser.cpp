@@ -5,7 +5,9 @@
 #include <cctype>
 #include <limits>
 
+#include "base/imap_keyword.h"
 #include "base/parse_int.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace imapclient {
@@ -13,6 +15,7 @@ namespace imapclient {
 const base::Error ErrServerNO = base::Error::New("imap: server said NO");
 const base::Error ErrServerBAD = base::Error::New("imap: server said BAD");
 const base::Error ErrUnsafeText = base::Error::New("imap: text contains CR, LF or NUL");
+const base::Error ErrNotOneFlag = base::Error::New("imap: not one flag or keyword");
 
 std::vector<std::string> SplitFields(std::string_view text) {
   std::vector<std::string> fields;
@@ -130,7 +133,11 @@ base::Error CheckFlag(std::string_view flag) {
   if (flag.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return ErrUnsafeText;
   }
-  return {};
+  // A system flag is a backslash and an atom; a keyword is the atom alone.
+  const std::string_view atom = flag.starts_with('\\') ? flag.substr(1) : flag;
+  const std::string fault = base::KeywordFault(atom);
+  if (fault.empty()) return {};
+  return base::Wrapf(ErrNotOneFlag, "{} contains {}", base::Quote(flag), fault);
 }
 
 bool NeedsLiteral(std::string_view text) {

@@ -41,7 +41,9 @@ std::optional<uint64_t> ParseLiteralSize(std::string_view line);
 // The text as an IMAP quoted string; refuses CR, LF and NUL (ErrUnsafeText).
 base::Result<std::string> QuoteString(std::string_view text);
 
-// Flags and keywords go out unquoted; refuse CR, LF and NUL in them too.
+// Flags and keywords go out unquoted, so each must be exactly one system flag
+// (\Seen) or keyword atom: CR, LF and NUL give ErrUnsafeText, anything else
+// that is no atom (a space, a parenthesis, \*) ErrNotOneFlag.
 base::Error CheckFlag(std::string_view flag);
 
 // Whether `text` holds bytes above 127 and so must travel as a literal.

@@ -15,7 +15,9 @@ std::string FormatSearchDate(const base::Time& t) {
 }
 
 base::Result<CommandLine> BuildSearchCommand(const SearchCriteria& criteria) {
+  // Each goes out as an atom; a header field name follows the same rule.
   for (const auto* text : {&criteria.Flag, &criteria.NotFlag, &criteria.Header}) {
+    if (text->empty()) continue;
     if (auto err = CheckFlag(*text)) return err;
   }
   CommandLine line;

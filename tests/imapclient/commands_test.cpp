@@ -80,6 +80,13 @@ TEST_F(CommandTest, UnsafeTextIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(base::Is(client.Select(ctx_, "INBOX\n", false).Err(), ErrUnsafeText));
   EXPECT_TRUE(base::Is(client.Append(ctx_, "a\rb", {}, "m"), ErrUnsafeText));
   EXPECT_TRUE(base::Is(client.Store(ctx_, 1, FlagAdd, {"k\r\n"}), ErrUnsafeText));
+  // Text that is no single flag would store other or more flags than meant.
+  EXPECT_TRUE(base::Is(client.Store(ctx_, 1, FlagAdd, {"two words"}), ErrNotOneFlag));
+  EXPECT_TRUE(base::Is(client.AddFlags(ctx_, {1, 2}, {"\\*"}).Err(), ErrNotOneFlag));
+  EXPECT_TRUE(base::Is(client.Append(ctx_, "INBOX", {"a)b"}, "m"), ErrNotOneFlag));
+  SearchCriteria byKeyword;
+  byKeyword.Flag = "x (ALL)";
+  EXPECT_TRUE(base::Is(client.SearchUIDs(ctx_, byKeyword).Err(), ErrNotOneFlag));
   EXPECT_TRUE(client.Capability(ctx_).Ok());  // still A1: nothing was sent before
   ExpectScriptDone();
 }
@@ -420,7 +427,7 @@ TEST_F(CommandTest, AddFlagsConfirmsWhatTheServerReports) {
   auto refused = client.AddFlags(ctx_, {7, 9}, {"vemla-xrechnung"});
   EXPECT_TRUE(base::Is(refused.Err(), ErrServerNO)) << refused.Err();
   // Refused before anything is sent: the script has no more lines.
-  EXPECT_FALSE(client.AddFlags(ctx_, {7}, {"bad keyword"}).Ok());
+  EXPECT_TRUE(base::Is(client.AddFlags(ctx_, {7}, {"bad keyword"}).Err(), ErrNotOneFlag));
   ExpectScriptDone();
 }
 

@@ -118,5 +118,43 @@ TEST(QuoteString, EscapesQuoteAndBackslashAndRefusesLineBreaks) {
   EXPECT_FALSE(NeedsLiteral("password"));
 }
 
+// Flags go out unquoted: anything but one system flag or keyword atom would
+// set other or more flags than meant, or leave the command unfinished.
+TEST(CheckFlag, AcceptsExactlyOneFlagOrKeyword) {
+  struct Case {
+    std::string flag;
+    const base::Error* cause;  // null: accepted
+    std::string message;
+  };
+  const Case cases[] = {
+      {"vemla-xrechnung", nullptr, ""},
+      {"$Label1", nullptr, ""},
+      {"\\Seen", nullptr, ""},
+      {"bad keyword", &ErrNotOneFlag,
+       "\"bad keyword\" contains a space: imap: not one flag or keyword"},
+      {"a(b", &ErrNotOneFlag, ""},
+      {"inv]", &ErrNotOneFlag, ""},
+      {"{5}", &ErrNotOneFlag, ""},
+      {"\\*", &ErrNotOneFlag, ""},
+      {"\\", &ErrNotOneFlag, ""},
+      {"a\\b", &ErrNotOneFlag, ""},
+      {"Rechnung-ä", &ErrNotOneFlag, ""},
+      {"", &ErrNotOneFlag, ""},
+      {"k\r\nA2 EXPUNGE", &ErrUnsafeText, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    const base::Error err = CheckFlag(c.flag);
+    if (c.cause == nullptr) {
+      EXPECT_FALSE(err) << err;
+      continue;
+    }
+    EXPECT_TRUE(base::Is(err, *c.cause)) << err;
+    if (!c.message.empty()) {
+      EXPECT_EQ(err.Message(), c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace imapclient

@@ -65,6 +65,9 @@ echo "package: $deb"
 [ "$(basename "$deb")" = "quorbit_${version}_${arch}.deb" ] ||
   fail "file name $(basename "$deb"), want quorbit_${version}_${arch}.deb"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version field"
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+grep -Eq '^[^<]+ <[^@ ]+@[^> ]+>$' <<<"$maintainer" || fail "Maintainer field: $maintainer"
+grep -q "localhost" <<<"$maintainer" && fail "Maintainer is a login, not the project: $maintainer"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q "libc6" <<<"$depends" || fail "Depends lacks the shared-library dependencies: $depends"
 grep -q "libarchive13" <<<"$depends" || fail "Depends lacks quorbit-vulndb's libarchive: $depends"
@@ -76,15 +79,19 @@ dpkg_retry -i "$deb" || fail "dpkg -i"
 for f in /usr/bin/quorbit /usr/bin/quorbit-vulndb /usr/lib/quorbit/quorbit-examine /lib/systemd/system/quorbit.service \
   /usr/lib/sysusers.d/quorbit.conf \
   /etc/quorbit/config.yaml.example /etc/default/quorbit /usr/share/man/man1/quorbit.1.gz \
-  /usr/share/doc/quorbit/user-guide.md /usr/share/doc/quorbit/README.md; do
+  /usr/share/doc/quorbit/user-guide.md /usr/share/doc/quorbit/README.md \
+  /usr/share/doc/quorbit/copyright; do
   [ -f "$f" ] || fail "$f not installed"
 done
 [ -x /usr/bin/quorbit ] || fail "/usr/bin/quorbit not executable"
 # Where the service looks for its examination worker, relative to itself.
 [ -x /usr/lib/quorbit/quorbit-examine ] || fail "examination worker not executable"
 out=$(/usr/bin/quorbit --version) || fail "quorbit --version"
-grep -q "^quorbit .* /usr/bin/quorbit$" <<<"$out" || fail "version line: $out"
+[ "$out" = "quorbit $version /usr/bin/quorbit" ] || fail "version line: $out, want version $version"
 gzip -t /usr/share/man/man1/quorbit.1.gz || fail "man page not gzip"
+zcat /usr/share/man/man1/quorbit.1.gz | grep -q "^\.TH QUORBIT 1 .* \"quorbit $version\"" ||
+  fail "man page title line lacks version $version"
+grep -q "^License: Apache-2.0" /usr/share/doc/quorbit/copyright || fail "copyright file without the licence"
 if command -v man >/dev/null; then
   man -w quorbit >/dev/null || fail "man does not find quorbit(1)"
 fi

@@ -7,6 +7,7 @@ foreach(case
     "v1.2.3=1.2.3"
     "v0.0.0-20261215120244-fa5fc0e2dee5=0.0.0~20261215120244.fa5fc0e2dee5"
     "v1.2.4-0.20261215120244-fa5fc0e2dee5=1.2.4~0.20261215120244.fa5fc0e2dee5"
+    "v0.1.0+20261216143000.0123456789ab=0.1.0+20261216143000.0123456789ab"
     "v2.0.0-rc1=2.0.0~rc1"
     "(devel)=0~dev"
     "=0~dev"
@@ -23,7 +24,8 @@ foreach(case
   endif()
 endforeach()
 
-# Each version must sort before the next: devel builds, pre-releases, releases.
+# Each version must sort before the next: devel builds, pre-releases, a
+# release, the builds after it, the next release.
 find_program(DPKG dpkg)
 if(DPKG)
   set(ordered
@@ -31,6 +33,8 @@ if(DPKG)
     "v0.0.0-20261215120244-fa5fc0e2dee5"
     "v0.0.0-20261216080000-0123456789ab"
     "v1.2.3"
+    "v1.2.3+20261216143000.0123456789ab"
+    "v1.2.3+20261217080000.fedcba987654"
     "v1.2.4-0.20261215120244-fa5fc0e2dee5"
     "v1.2.4"
     "v1.10.0")

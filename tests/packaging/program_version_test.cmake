@@ -1,0 +1,48 @@
+# Run with cmake -P: the version a build gets from a scratch git repository
+# before its release is tagged, at the tagged commit, and after it.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/ProgramVersion.cmake)
+find_package(Git REQUIRED)
+
+string(RANDOM LENGTH 12 suffix)
+set(repo "$ENV{TMPDIR}")
+if(repo STREQUAL "")
+  set(repo /tmp)
+endif()
+set(repo "${repo}/quorbit-version-test-${suffix}")
+file(MAKE_DIRECTORY "${repo}")
+
+set(failures 0)
+function(git)
+  execute_process(COMMAND ${GIT_EXECUTABLE} -c user.name=t -c user.email=t@example.org
+      -c commit.gpgsign=false -c tag.gpgsign=false ${ARGN}
+    WORKING_DIRECTORY "${repo}" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    file(REMOVE_RECURSE "${repo}")
+    message(FATAL_ERROR "git ${ARGN}: ${err}")
+  endif()
+endfunction()
+function(expect pattern what)
+  quorbit_program_version(got "${repo}" "0.1.0")
+  if(NOT got MATCHES "${pattern}")
+    message(SEND_ERROR "${what}: got \"${got}\", want ${pattern}")
+    math(EXPR failures "${failures} + 1")
+    set(failures ${failures} PARENT_SCOPE)
+  endif()
+endfunction()
+
+expect("^v0\\.1\\.0$" "no git: the release the tree names")
+git(init -q)
+git(commit -q --allow-empty -m one)
+expect("^v0\\.1\\.0-0\\.[0-9]+-[0-9a-f]+$" "before the release: a pre-release of it")
+git(tag v0.0.9)
+expect("^v0\\.1\\.0-0\\.[0-9]+-[0-9a-f]+$" "an older tag changes nothing")
+git(commit -q --allow-empty -m two)
+git(tag v0.1.0)
+expect("^v0\\.1\\.0$" "at the release's tag")
+git(commit -q --allow-empty -m three)
+expect("^v0\\.1\\.0\\+[0-9]+\\.[0-9a-f]+$" "after the release")
+
+file(REMOVE_RECURSE "${repo}")
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} failures")
+endif()
