@@ -8,6 +8,8 @@ namespace {
 
 constexpr const char* kArrow = " \u25B8 ";
 constexpr const char* kCheck = "\u2713";
+// In place of the check in preview mode, which stores nothing.
+constexpr const char* kWouldTag = "\u25CB would tag";
 
 const char* levelColor(Level level) {
   switch (level) {
@@ -34,19 +36,21 @@ std::string AttrString(const std::vector<Attr>& attrs, std::string_view key) {
 }
 
 bool IsStylingMark(const Attr& attr) {
-  return (attr.key == "tagged" || attr.key == "bold" || attr.key == "dim") &&
+  return (attr.key == "tagged" || attr.key == "would_tag" || attr.key == "bold" ||
+          attr.key == "dim") &&
          attr.value.Resolve().GetKind() == Value::Kind::Bool;
 }
 
 base::Error TextHandler::Handle(const Record& r) const {
   std::string mailbox = AttrString(attrs_, "mailbox");
-  bool tagged = false, bold = false, dim = false;
+  bool tagged = false, wouldTag = false, bold = false, dim = false;
   for (const auto& a : r.attrs) {
     if (a.key == "mailbox") {
       mailbox = a.value.Resolve().Text();
     } else if (IsStylingMark(a)) {
       const bool on = a.value.Resolve().Boolean();
       if (a.key == "tagged") tagged = on;
+      if (a.key == "would_tag") wouldTag = on;
       if (a.key == "bold") bold = on;
       if (a.key == "dim") dim = on;
     }
@@ -82,6 +86,9 @@ base::Error TextHandler::Handle(const Record& r) const {
   if (color_ && (bold || dim)) line += "\x1b[0m";
   if (tagged) {
     line += color_ ? std::string(" \x1b[32m") + kCheck + "\x1b[39m" : std::string(" ") + kCheck;
+  } else if (wouldTag) {
+    line +=
+        color_ ? std::string(" \x1b[33m") + kWouldTag + "\x1b[39m" : std::string(" ") + kWouldTag;
   }
   line += '\n';
   return w_.Write(line);

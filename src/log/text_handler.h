@@ -33,7 +33,8 @@ HandlerPtr NewPlainHandler(base::Writer& w, Level lvl);
 // The text of the first preset attribute with `key`, or empty.
 std::string AttrString(const std::vector<Attr>& attrs, std::string_view key);
 
-// Whether an attribute is one of the boolean styling marks tagged, bold, dim.
+// Whether an attribute is one of the boolean styling marks tagged, would_tag,
+// bold, dim.
 bool IsStylingMark(const Attr& attr);
 
 }  // namespace logging

@@ -7,12 +7,13 @@
 namespace scanner {
 
 // One outcome of the scanner: either an issue (Error set, nothing else) or a
-// processed message (Processed set, Tagged as decided, no Error).
+// processed message (Processed set, Tagged or WouldTag as decided, no Error).
 struct ActivityEvent {
   std::string Source;  // "initial", "startup", "idle", or whatever the caller passed
   bool Processed = false;
-  bool Tagged = false;  // an attachment matched; also in preview mode
+  bool Tagged = false;  // the keyword is stored
   base::Error Error;
+  bool WouldTag = false;  // preview mode: an attachment matched, nothing stored
 };
 
 // Receives the scanner's outcomes. Several scanners may report at once, so

@@ -45,15 +45,20 @@ void Scanner::reportIssue(std::string_view source, const base::Error& err) {
     s_.reporter->ReportActivity(ActivityEvent{std::string(source), false, false, err});
 }
 
-void Scanner::reportProcessed(std::string_view source, bool tagged) {
-  if (s_.reporter)
-    s_.reporter->ReportActivity(ActivityEvent{std::string(source), true, tagged, {}});
+void Scanner::reportProcessed(std::string_view source, bool invoice) {
+  if (s_.reporter) {
+    s_.reporter->ReportActivity(
+        ActivityEvent{std::string(source), true, invoice && !s_.dryRun, {}, invoice && s_.dryRun});
+  }
 }
 
-std::vector<logging::Attr> Scanner::logArgs(bool tagged, std::string_view source) const {
-  std::vector<logging::Attr> attrs{logging::Bool("tagged", tagged)};
+// Preview mode stores nothing, so its records never say tagged; would_tag
+// carries the decision instead.
+std::vector<logging::Attr> Scanner::logArgs(bool invoice, std::string_view source) const {
+  std::vector<logging::Attr> attrs{logging::Bool("tagged", invoice && !s_.dryRun)};
+  if (s_.dryRun) attrs.push_back(logging::Bool("would_tag", invoice));
   if (!source.empty()) attrs.push_back(logging::String("scan", std::string(source)));
-  if (s_.styled) attrs.push_back(logging::Bool(tagged ? "bold" : "dim", true));
+  if (s_.styled) attrs.push_back(logging::Bool(invoice ? "bold" : "dim", true));
   return attrs;
 }
 
@@ -119,6 +124,7 @@ base::Error Scanner::finishMessage(imapclient::UID uid,
     return exam.walkError;
   }
 
+  // In apply mode an invoice counts once its keyword is stored.
   const bool tagged = exam.tagged && !storeErr;
 
   const mime::HeaderSummary& summary = exam.summary;

@@ -98,8 +98,9 @@ class Scanner {
   std::map<imapclient::UID, base::Error> addKeywords(const base::Context& ctx,
                                                      const std::vector<imapclient::UID>& uids);
   void reportIssue(std::string_view source, const base::Error& err);
-  void reportProcessed(std::string_view source, bool tagged);
-  std::vector<logging::Attr> logArgs(bool tagged, std::string_view source) const;
+  // `invoice`: the keyword is stored, or in preview mode would be.
+  void reportProcessed(std::string_view source, bool invoice);
+  std::vector<logging::Attr> logArgs(bool invoice, std::string_view source) const;
 
   Settings s_;
   int uidWidth_ = 0;

@@ -4,10 +4,11 @@
 
 namespace service {
 
-void ActivityAccumulator::RecordProcessed(std::string_view source, bool tagged) {
+void ActivityAccumulator::RecordProcessed(std::string_view source, bool tagged, bool wouldTag) {
   base::MutexLock lock(mu_);
   ++counters_.Processed;
   if (tagged) ++counters_.Tagged;
+  if (wouldTag) ++counters_.WouldTag;
   if (source == "idle") {
     ++counters_.Idle;
   } else if (source == "initial") {
@@ -34,7 +35,7 @@ ActivityWindow ActivityAccumulator::SnapshotAndReset() {
 
 void ScannerActivityReporter::ReportActivity(const scanner::ActivityEvent& event) {
   if (event.Error) accumulator_.RecordError();
-  if (event.Processed) accumulator_.RecordProcessed(event.Source, event.Tagged);
+  if (event.Processed) accumulator_.RecordProcessed(event.Source, event.Tagged, event.WouldTag);
 }
 
 }  // namespace service

@@ -17,6 +17,7 @@ struct ActivityWindow {
   int64_t Initial = 0;  // processed by source
   int64_t Startup = 0;
   int64_t Idle = 0;
+  int64_t WouldTag = 0;  // preview mode: of the processed ones, nothing stored
 
   bool operator==(const ActivityWindow&) const = default;
 };
@@ -25,7 +26,7 @@ struct ActivityWindow {
 // loop, read and reset by its heartbeat task.
 class ActivityAccumulator {
  public:
-  void RecordProcessed(std::string_view source, bool tagged) EXCLUDES(mu_);
+  void RecordProcessed(std::string_view source, bool tagged, bool wouldTag = false) EXCLUDES(mu_);
   void RecordError() EXCLUDES(mu_);
   void RecordReconnect() EXCLUDES(mu_);
   // The counts so far, with every count set back to 0 in the same step, so

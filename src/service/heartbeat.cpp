@@ -6,23 +6,28 @@ namespace service {
 
 HeartbeatDone StartHeartbeatLoop(const base::Context& ctx, logging::Logger logger,
                                  base::Nanos interval, ActivityAccumulator& accumulator,
-                                 base::Ticker& tick) {
-  return HeartbeatDone(std::thread([ctx, logger = std::move(logger), interval, &accumulator,
-                                    &tick] {
-    const std::string window = FormatHeartbeatWindow(interval);
-    while (tick.WaitTick(ctx)) {
-      const ActivityWindow counts = accumulator.SnapshotAndReset();
-      logger.Info(
-          "heartbeat",
-          {logging::String("window", window), logging::Int("processed", counts.Processed),
-           logging::Int("tagged", counts.Tagged), logging::Int("errors", counts.Errors),
-           logging::Int("reconnects", counts.Reconnects), logging::Int("initial", counts.Initial),
-           logging::Int("startup", counts.Startup), logging::Int("idle", counts.Idle)});
-    }
-    // A stopped ticker never ticks again, but the task still ends only with
-    // its context.
-    ctx.Wait();
-  }));
+                                 base::Ticker& tick, bool preview) {
+  return HeartbeatDone(
+      std::thread([ctx, logger = std::move(logger), interval, &accumulator, &tick, preview] {
+        const std::string window = FormatHeartbeatWindow(interval);
+        while (tick.WaitTick(ctx)) {
+          const ActivityWindow counts = accumulator.SnapshotAndReset();
+          std::vector<logging::Attr> attrs{logging::String("window", window),
+                                           logging::Int("processed", counts.Processed),
+                                           logging::Int("tagged", counts.Tagged),
+                                           logging::Int("errors", counts.Errors),
+                                           logging::Int("reconnects", counts.Reconnects),
+                                           logging::Int("initial", counts.Initial),
+                                           logging::Int("startup", counts.Startup),
+                                           logging::Int("idle", counts.Idle)};
+          // Preview mode tags nothing: what it found is counted apart.
+          if (preview) attrs.push_back(logging::Int("would_tag", counts.WouldTag));
+          logger.Info("heartbeat", std::move(attrs));
+        }
+        // A stopped ticker never ticks again, but the task still ends only with
+        // its context.
+        ctx.Wait();
+      }));
 }
 
 std::string FormatHeartbeatWindow(base::Nanos interval) {

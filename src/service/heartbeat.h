@@ -29,13 +29,14 @@ class HeartbeatDone {
 };
 
 // Starts the task that, at every tick of `tick`, logs INFO "heartbeat" with
-// the accumulator's counts since the previous one and resets them. It ends
+// the accumulator's counts since the previous one and resets them; in
+// `preview` mode also would_tag, the invoices found but not tagged. It ends
 // when `ctx` is cancelled, without a record for the unfinished window. The
 // caller owns (and stops) the ticker, whose interval is `interval`; the
 // accumulator and the ticker must outlive the task.
 HeartbeatDone StartHeartbeatLoop(const base::Context& ctx, logging::Logger logger,
                                  base::Nanos interval, ActivityAccumulator& accumulator,
-                                 base::Ticker& tick);
+                                 base::Ticker& tick, bool preview);
 
 // "60m" for an hour: whole minutes as a number of minutes, anything else as a
 // duration such as 1m30s.

@@ -131,8 +131,8 @@ class MailboxLoop {
 base::Error MailboxLoop::Run() {
   auto [heartbeatCtx, stopHeartbeat] = base::WithCancel(ctx_);
   stopHeartbeat_ = stopHeartbeat;
-  heartbeat_ = std::make_unique<HeartbeatDone>(
-      StartHeartbeatLoop(heartbeatCtx, log_, kHeartbeatInterval, accumulator_, ticker_));
+  heartbeat_ = std::make_unique<HeartbeatDone>(StartHeartbeatLoop(
+      heartbeatCtx, log_, kHeartbeatInterval, accumulator_, ticker_, !opts_.apply));
 
   const imapclient::Config imapCfg =
       ImapConfigFor(cfg_, mailbox_, opts_.debugIMAP, opts_.exposeCredentials, transcript_);

@@ -16,7 +16,7 @@
 #include "examination/in_process_examiner.h"
 #include "imapclient/body_structure.h"
 #include "imapclient/errors.h"
-#include "log/text_handler.h"
+#include "log/new_handler.h"
 #include "scanner/scan_read_ahead.h"
 #include "scanner/scanner.h"
 
@@ -174,32 +174,49 @@ class RecordingReporter : public scanner::ActivityReporter {
   std::vector<scanner::ActivityEvent> events;
 };
 
-// Log lines as a user sees them in the plain format, without the time.
+enum class Format { Plain, Colour, Json, Journal };
+
+// Log lines as a user sees them, by default in the plain format, without the time.
 struct Harness {
   FakeIMAP imap;
   examination::InProcessExaminer examiner;
   RecordingReporter reporter;
   base::StringWriter out;
   scanner::Settings settings;
+  Format format;
 
-  explicit Harness(bool styled = false) {
+  explicit Harness(bool styled = false) : Harness(styled ? Format::Colour : Format::Plain) {}
+  explicit Harness(Format f) : format(f) {
+    const char* names[] = {"plain", "colorterm", "json", "journal"};
     settings.imap = &imap;
     settings.messageExaminer = &examiner;
     settings.keyword = "vemla-xrechnung";
-    settings.logger = logging::Logger((styled ? logging::NewColoredHandler(out, logging::kDebug)
-                                              : logging::NewPlainHandler(out, logging::kDebug))
-                                          ->WithAttrs({logging::String("mailbox", "INBOX")}));
-    settings.styled = styled;
+    settings.logger =
+        logging::Logger(logging::NewHandler(names[static_cast<int>(format)], logging::kDebug, out)
+                            ->WithAttrs({logging::String("mailbox", "INBOX")}));
+    settings.styled = format == Format::Colour;
     settings.mailbox = "INBOX";
     settings.reporter = &reporter;
   }
 
   std::vector<std::string> Lines() const {
+    static const std::regex jsonTime(R"(^\{"time":"[^"]*",)");
     std::vector<std::string> result;
     size_t start = 0;
     for (size_t nl; (nl = out.Text().find('\n', start)) != std::string::npos; start = nl + 1) {
-      result.push_back(
-          out.Text().substr(start + 19, nl - start - 19));  // after "YYYY-MM-DD HH:MM:SS"
+      const std::string line = out.Text().substr(start, nl - start);
+      switch (format) {
+        case Format::Plain:
+        case Format::Colour:
+          result.push_back(line.substr(19));  // after "YYYY-MM-DD HH:MM:SS"
+          break;
+        case Format::Json:
+          result.push_back(std::regex_replace(line, jsonTime, "{"));
+          break;
+        case Format::Journal:
+          result.push_back(line);
+          break;
+      }
     }
     return result;
   }
@@ -217,12 +234,65 @@ TEST(MessageScanner, TwoMatchesInPreviewGiveOneLineAndNoStore) {
   EXPECT_EQ(h.Lines(),
             std::vector<std::string>{
                 " ▸ 7 | 2024-03-05 14:07:09 | Lieferant <rechnung@lieferant.example> | Rechnung 42 "
-                "mailbox=INBOX scan=startup ✓"});
+                "mailbox=INBOX scan=startup ○ would tag"});
   EXPECT_TRUE(h.imap.stores.empty());
   ASSERT_EQ(h.reporter.events.size(), 1u);
   EXPECT_TRUE(h.reporter.events[0].Processed);
-  EXPECT_TRUE(h.reporter.events[0].Tagged);
+  EXPECT_FALSE(h.reporter.events[0].Tagged);
+  EXPECT_TRUE(h.reporter.events[0].WouldTag);
   EXPECT_EQ(h.reporter.events[0].Source, "startup");
+}
+
+// A message's record says tagged only once the keyword is stored. Preview
+// mode stores nothing: its records say what would be done instead, in every
+// format; apply mode's are unchanged by it.
+TEST(MessageScanner, RecordOfAMessageInEachModeAndFormat) {
+  setenv("TZ", "Europe/Berlin", 1);
+  const std::string other =
+      "7 | 2024-03-05 14:07:09 | Lieferant <rechnung@lieferant.example> | Rechnung 42";
+  const std::string invoice = other + " | a.xml";
+  const auto json = [](const std::string& line, const std::string& marks) {
+    return "{\"level\":\"INFO\",\"msg\":\"" + line + "\",\"mailbox\":\"INBOX\"," + marks +
+           ",\"scan\":\"idle\"}";
+  };
+  struct Case {
+    Format format;
+    bool apply;
+    bool isInvoice;
+    std::string want;
+  } cases[] = {
+      {Format::Plain, true, true, " ▸ " + invoice + " mailbox=INBOX scan=idle ✓"},
+      {Format::Plain, false, true, " ▸ " + invoice + " mailbox=INBOX scan=idle ○ would tag"},
+      {Format::Plain, false, false, " ▸ " + other + " mailbox=INBOX scan=idle"},
+      {Format::Colour, true, true,
+       "\x1b[32m ▸ \x1b[0m\x1b[1m" + invoice + " mailbox=INBOX scan=idle\x1b[0m \x1b[32m✓\x1b[39m"},
+      {Format::Colour, false, true,
+       "\x1b[32m ▸ \x1b[0m\x1b[1m" + invoice +
+           " mailbox=INBOX scan=idle\x1b[0m \x1b[33m○ would tag\x1b[39m"},
+      {Format::Colour, false, false,
+       "\x1b[32m ▸ \x1b[0m\x1b[2m" + other + " mailbox=INBOX scan=idle\x1b[0m"},
+      {Format::Json, true, true, json(invoice, "\"tagged\":true")},
+      {Format::Json, true, false, json(other, "\"tagged\":false")},
+      {Format::Json, false, true, json(invoice, "\"tagged\":false,\"would_tag\":true")},
+      {Format::Json, false, false, json(other, "\"tagged\":false,\"would_tag\":false")},
+      {Format::Journal, true, true, "<6>" + invoice + " mailbox=INBOX scan=idle"},
+      {Format::Journal, false, true, "<6>" + invoice + " mailbox=INBOX scan=idle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Harness h(c.format);
+    h.settings.dryRun = !c.apply;
+    h.imap.bodies[7] =
+        message(kDate, c.isInvoice ? std::vector<Part>{{"application/xml", "a.xml", kInvoiceXML}}
+                                   : std::vector<Part>{});
+    auto s = scanner::Scanner::New(h.settings);
+    ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 7, true, "idle"));
+    EXPECT_EQ(h.Lines(), std::vector<std::string>{c.want});
+    EXPECT_EQ(h.imap.stores.size(), c.apply && c.isInvoice ? 1u : 0u);
+    ASSERT_EQ(h.reporter.events.size(), 1u);
+    EXPECT_EQ(h.reporter.events[0].Tagged, c.apply && c.isInvoice);
+    EXPECT_EQ(h.reporter.events[0].WouldTag, !c.apply && c.isInvoice);
+  }
 }
 
 TEST(MessageScanner, ApplyStoresTheKeyword) {
@@ -289,7 +359,7 @@ TEST(MessageScanner, VerboseListsBothNamesOnce) {
       h.Lines(),
       std::vector<std::string>{
           " ▸ 7 | 2024-03-05 14:07:09 | Lieferant <rechnung@lieferant.example> | Rechnung 42 | "
-          "a.xml, application/pdf mailbox=INBOX scan=startup ✓"});
+          "a.xml, application/pdf mailbox=INBOX scan=startup ○ would tag"});
 }
 
 TEST(MessageScanner, AnnouncedMessageWithoutCandidateIsDimmed) {
@@ -318,7 +388,8 @@ TEST(MessageScanner, VerboseStyledSubjectInItalics) {
             std::vector<std::string>{
                 "\x1b[32m ▸ \x1b[0m\x1b[1mINBOX:5 | not a date | Lieferant "
                 "<rechnung@lieferant.example> | "
-                "\x1b[3mRechnung 42\x1b[23m | a.xml mailbox=INBOX\x1b[0m \x1b[32m✓\x1b[39m"});
+                "\x1b[3mRechnung 42\x1b[23m | a.xml mailbox=INBOX\x1b[0m \x1b[33m○ would "
+                "tag\x1b[39m"});
 }
 
 TEST(MessageScanner, ScanDebugLinePrecedesTheTagLine) {
@@ -383,7 +454,7 @@ TEST(MessageScanner, DetectorErrorIsAnIssueButProcessingGoesOn) {
   // way.
   ASSERT_FALSE(h.reporter.events.empty());
   EXPECT_TRUE(h.reporter.events.back().Processed);
-  EXPECT_TRUE(h.reporter.events.back().Tagged);
+  EXPECT_TRUE(h.reporter.events.back().WouldTag);
 }
 
 TEST(MessageScanner, FirstMatchStopsTheWalkWhenNotCollecting) {
@@ -607,7 +678,7 @@ TEST(MessageScanner, ScanAllErrors) {
   for (const auto& line : oneFails.Lines())
     warned |= line.rfind(" ▸ [INBOX] process uid error mailbox=INBOX uid=2 error=", 0) == 0;
   EXPECT_TRUE(warned) << oneFails.out.Text();
-  EXPECT_TRUE(oneFails.reporter.events.back().Tagged) << "the scan went on after the failure";
+  EXPECT_TRUE(oneFails.reporter.events.back().WouldTag) << "the scan went on after the failure";
 }
 
 // A full scan fetches and examines ahead of the logging and tagging, which
@@ -736,9 +807,9 @@ TEST(MessageScanner, AWorkerStartedDuringTheScanServesTheMessagesAfterIt) {
   ASSERT_FALSE(s.ScanAll(base::Background()));
   ASSERT_EQ(h.reporter.events.size(), 2u);
   EXPECT_EQ(h.reporter.events[0].Error.Message(), "examination worker: killed by signal 11");
-  EXPECT_TRUE(h.reporter.events[1].Tagged);
+  EXPECT_TRUE(h.reporter.events[1].WouldTag);
   EXPECT_FALSE(s.ProcessUIDWithOptions(base::Background(), 2, false, "idle")) << h.out.Text();
-  EXPECT_TRUE(h.reporter.events.back().Tagged);
+  EXPECT_TRUE(h.reporter.events.back().WouldTag);
 }
 #endif
 

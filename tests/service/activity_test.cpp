@@ -29,7 +29,7 @@ TEST_P(ReporterTest, CountsEvents) {
 const base::Error kFailure = base::Error::New("fetch failed");
 
 // Fields of activityWindow: Processed, Tagged, Errors, Reconnects, Initial,
-// Startup, Idle.
+// Startup, Idle, WouldTag.
 INSTANTIATE_TEST_SUITE_P(
     Events, ReporterTest,
     ::testing::Values(
@@ -45,6 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"manual", true, true, {}}, {"", true, false, {}}},
                    {2, 1, 0, 0, 0, 0, 0}},
         EventsCase{"SourceIsCaseSensitive", {{"IDLE", true, false, {}}}, {1, 0, 0, 0, 0, 0, 0}},
+        EventsCase{"PreviewCountsWhatItWouldTagApart",
+                   {{"initial", true, false, {}, true}, {"initial", true, false, {}, false}},
+                   {2, 0, 0, 0, 2, 0, 0, 1}},
         EventsCase{"Mixed",
                    {{"initial", true, true, {}},
                     {"initial", true, false, {}},

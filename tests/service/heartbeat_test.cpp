@@ -37,58 +37,88 @@ class HeartbeatTest : public ::testing::Test {
   ActivityAccumulator accumulator_;
 };
 
+// Preview mode tags nothing: what it found is counted apart, and its
+// tagged count stays 0.
 TEST_F(HeartbeatTest, EachTickLogsTheWindowAndStartsANewOne) {
-  accumulator_.RecordProcessed("idle", true);
-  accumulator_.RecordProcessed("initial", false);
-  accumulator_.RecordProcessed("startup", false);
-  accumulator_.RecordError();
-  accumulator_.RecordReconnect();
-
-  constexpr auto kInterval = 20ms;
-  base::Ticker ticker(kInterval);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto done = StartHeartbeatLoop(ctx, logger_, kInterval, accumulator_, ticker);
-  ASSERT_TRUE(handler_->WaitForRecords(2, 30s));
-  cancel();
-  done.Wait();
-  ticker.Stop();
-
-  const auto records = handler_->Records();
-  ASSERT_GE(records.size(), 2u);
   using Texts = std::vector<std::pair<std::string, std::string>>;
-  for (const auto& captured : records) {
-    EXPECT_EQ(captured.record.level, logging::kInfo);
-    EXPECT_EQ(captured.record.message, "heartbeat");
-    EXPECT_EQ(attrTexts(captured.preset), (Texts{{"mailbox", "INBOX"}}));
-    for (const auto& a : captured.record.attrs) {
-      if (a.key != "window") {
-        EXPECT_EQ(a.value.GetKind(), logging::Value::Kind::Int64) << a.key;
+  struct Case {
+    bool preview;
+    Texts first, second;  // beyond window and processed
+  } cases[] = {
+      {false,
+       {{"tagged", "1"},
+        {"errors", "1"},
+        {"reconnects", "1"},
+        {"initial", "1"},
+        {"startup", "1"},
+        {"idle", "1"}},
+       {{"tagged", "0"},
+        {"errors", "0"},
+        {"reconnects", "0"},
+        {"initial", "0"},
+        {"startup", "0"},
+        {"idle", "0"}}},
+      {true,
+       {{"tagged", "0"},
+        {"errors", "1"},
+        {"reconnects", "1"},
+        {"initial", "1"},
+        {"startup", "1"},
+        {"idle", "1"},
+        {"would_tag", "1"}},
+       {{"tagged", "0"},
+        {"errors", "0"},
+        {"reconnects", "0"},
+        {"initial", "0"},
+        {"startup", "0"},
+        {"idle", "0"},
+        {"would_tag", "0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preview ? "preview" : "apply");
+    handler_ = std::make_shared<CapturingHandler>();
+    logger_ = logging::Logger(handler_).With({logging::String("mailbox", "INBOX")});
+    accumulator_.RecordProcessed("idle", !c.preview, c.preview);
+    accumulator_.RecordProcessed("initial", false);
+    accumulator_.RecordProcessed("startup", false);
+    accumulator_.RecordError();
+    accumulator_.RecordReconnect();
+
+    constexpr auto kInterval = 20ms;
+    base::Ticker ticker(kInterval);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto done = StartHeartbeatLoop(ctx, logger_, kInterval, accumulator_, ticker, c.preview);
+    ASSERT_TRUE(handler_->WaitForRecords(2, 30s));
+    cancel();
+    done.Wait();
+    ticker.Stop();
+
+    const auto records = handler_->Records();
+    ASSERT_GE(records.size(), 2u);
+    for (const auto& captured : records) {
+      EXPECT_EQ(captured.record.level, logging::kInfo);
+      EXPECT_EQ(captured.record.message, "heartbeat");
+      EXPECT_EQ(attrTexts(captured.preset), (Texts{{"mailbox", "INBOX"}}));
+      for (const auto& a : captured.record.attrs) {
+        if (a.key != "window") {
+          EXPECT_EQ(a.value.GetKind(), logging::Value::Kind::Int64) << a.key;
+        }
       }
     }
+    Texts first{{"window", "20ms"}, {"processed", "3"}};
+    first.insert(first.end(), c.first.begin(), c.first.end());
+    Texts second{{"window", "20ms"}, {"processed", "0"}};
+    second.insert(second.end(), c.second.begin(), c.second.end());
+    EXPECT_EQ(attrTexts(records[0].record.attrs), first);
+    EXPECT_EQ(attrTexts(records[1].record.attrs), second);
   }
-  EXPECT_EQ(attrTexts(records[0].record.attrs), (Texts{{"window", "20ms"},
-                                                       {"processed", "3"},
-                                                       {"tagged", "1"},
-                                                       {"errors", "1"},
-                                                       {"reconnects", "1"},
-                                                       {"initial", "1"},
-                                                       {"startup", "1"},
-                                                       {"idle", "1"}}));
-  EXPECT_EQ(attrTexts(records[1].record.attrs), (Texts{{"window", "20ms"},
-                                                       {"processed", "0"},
-                                                       {"tagged", "0"},
-                                                       {"errors", "0"},
-                                                       {"reconnects", "0"},
-                                                       {"initial", "0"},
-                                                       {"startup", "0"},
-                                                       {"idle", "0"}}));
 }
 
 TEST_F(HeartbeatTest, CancellationEndsTheTaskWithoutARecord) {
   accumulator_.RecordProcessed("idle", true);
   base::Ticker ticker(1h);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto done = StartHeartbeatLoop(ctx, logger_, 1h, accumulator_, ticker);
+  auto done = StartHeartbeatLoop(ctx, logger_, 1h, accumulator_, ticker, false);
   cancel();
   done.Wait();  // returns long before the hour is up
   ticker.Stop();
@@ -101,7 +131,7 @@ TEST_F(HeartbeatTest, CancellationEndsTheTaskWithoutARecord) {
 TEST_F(HeartbeatTest, NoRecordAfterTheTaskHasEnded) {
   base::Ticker ticker(5ms);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto done = StartHeartbeatLoop(ctx, logger_, 5ms, accumulator_, ticker);
+  auto done = StartHeartbeatLoop(ctx, logger_, 5ms, accumulator_, ticker, false);
   ASSERT_TRUE(handler_->WaitForRecords(1, 30s));
   cancel();
   done.Wait();
@@ -117,7 +147,7 @@ TEST_F(HeartbeatTest, StoppedTickerKeepsTheTaskUntilCancelled) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::atomic<bool> ended = false;
   std::thread waiter([&] {
-    StartHeartbeatLoop(ctx, logger_, 5ms, accumulator_, ticker).Wait();
+    StartHeartbeatLoop(ctx, logger_, 5ms, accumulator_, ticker, false).Wait();
     ended = true;
   });
   EXPECT_FALSE(ctx.WaitFor(30ms));

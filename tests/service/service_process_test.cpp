@@ -265,10 +265,12 @@ TEST_P(Service, PreviewModeChangesNothing) {
   EXPECT_EQ(
       testsupport::LogRecords(service->Out(), "dry run: would append startup info message").size(),
       1u);
-  // The tag that would be set is still reported, with the compact line.
+  // The tag that would be set is still reported, with the compact line, and
+  // no record claims a tag.
   int wouldTag = 0;
   for (const auto& record : testsupport::JsonRecords(service->Out())) {
-    if (record.value("tagged", false) &&
+    EXPECT_FALSE(record.value("tagged", false)) << record;
+    if (record.value("would_tag", false) &&
         record.value("msg", "").find(" | Buchhaltung <buchhaltung@lieferant.example> | ubl") !=
             std::string::npos) {
       ++wouldTag;
