@@ -224,7 +224,10 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
     }
   }
 
-  auto cfg = config::Load(cl.configPath);
+  // The doctor reports a missing login beside the configuration's other faults.
+  config::LoadOptions loadOptions;
+  loadOptions.requireLogin = !cl.doctor;
+  auto cfg = config::Load(cl.configPath, loadOptions);
   if (cfg) {
     // Names are shown in UTF-8 everywhere; the client encodes them for the wire.
     for (auto& mailbox : cfg->IMAP.Mailboxes) mailbox = imapclient::MailboxDisplayName(mailbox);

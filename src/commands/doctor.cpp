@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/writer.h"
+#include "commands/config_report.h"
 #include "commands/doctor_components.h"
 #include "commands/structure_report.h"
 #include "service/connect_mailbox.h"
@@ -27,10 +28,11 @@ struct CapabilityReport {
 constexpr CapabilityReport kReports[] = {
     {"CONDSTORE", "✓ CONDSTORE (RFC 7162) supported",
      "✗ CONDSTORE (RFC 7162) not supported — not needed: new mail is found by UID"},
-    {"NOTIFY", "✓ NOTIFY (RFC 5465) supported — advanced notification available",
-     "✗ NOTIFY (RFC 5465) not supported"},
-    {"IDLE", "✓ IDLE (RFC 2177) supported — background monitoring available",
-     "✗ IDLE (RFC 2177) not supported — new mail is checked every {}s"},
+    {"NOTIFY", "✓ NOTIFY (RFC 5465) supported — not used by the service",
+     "✗ NOTIFY (RFC 5465) not supported — not used by the service"},
+    // What the mailbox loops do: IDLE where offered, else a poll.
+    {"IDLE", "✓ IDLE (RFC 2177) supported — the service uses it: new mail is noticed at once",
+     "✗ IDLE (RFC 2177) not supported — the service asks for new mail every {}s"},
 };
 
 void println(std::string_view line) {
@@ -44,6 +46,11 @@ void println(std::string_view line) {
 base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
                       const logging::Logger& logger, bool debugIMAP, bool exposeCredentials) {
   for (const auto& line : ComponentReportLines(ctx, cfg)) println(line);
+  const ConfigReport config = CheckConfig(cfg);
+  for (const auto& line : config.lines) println(line);
+  const base::Error configFault =
+      config.failed ? base::Error::New("the configuration is faulty") : base::Error();
+  if (!config.canLogIn) return configFault;
   logger.Info("testing IMAP login",
               {logging::String("host", cfg.IMAP.Host), logging::Int("port", cfg.IMAP.Port)});
 
@@ -112,7 +119,7 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
 
   base::Ignore(client.Close(),
                "every check is done; a failed logout or close changes none of their results");
-  return unusable;
+  return unusable ? unusable : configFault;
 }
 
 }  // namespace commands

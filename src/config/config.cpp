@@ -399,9 +399,13 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
   }
 
   c.Unknown = unknownKeys(settings, d.Asked());
+  c.File = file.value_or("");
+  if (path.empty()) c.SearchedDirs = options.searchDirs;
   if (auto err = validate(c)) return err;
-  if (c.IMAP.Username.empty()) return base::Error::New("imap.username is required");
-  if (c.IMAP.Password.empty()) return base::Error::New("imap.password is required");
+  if (options.requireLogin) {
+    if (c.IMAP.Username.empty()) return base::Error::New("imap.username is required");
+    if (c.IMAP.Password.empty()) return base::Error::New("imap.password is required");
+  }
   if (c.IMAP.Mailboxes.empty())
     c.IMAP.Mailboxes = {c.IMAP.Mailbox.empty() ? "INBOX" : c.IMAP.Mailbox};
   if (auto err = CheckDuplicateMailboxes(c.IMAP.Mailboxes)) return err;

@@ -54,7 +54,9 @@ struct Config {
   ScannerConfig Scanner;
   LoggingConfig Logging;
   SelfCheckConfig SelfCheck;
-  std::vector<UnknownKey> Unknown;  // for start-up to warn about, once the log is set up
+  std::vector<UnknownKey> Unknown;        // for start-up to warn about, once the log is set up
+  std::string File;                       // the file read; empty: none was found
+  std::vector<std::string> SearchedDirs;  // where the file was looked for, when no path was given
 };
 
 // The cause of every error about a value that can be read but not meant (a
@@ -70,6 +72,9 @@ base::Error CheckKeyword(std::string_view keyword);
 struct LoadOptions {
   std::vector<std::string> searchDirs = {".", "/etc/quorbit/"};
   std::function<const char*(const char*)> getenv;  // empty: the process environment
+  // false: a missing user name or password is left for the caller to report
+  // (--doctor says so beside what else is wrong) rather than failing the load.
+  bool requireLogin = true;
 };
 
 // Reads the configuration from `path` (empty: the default places), the

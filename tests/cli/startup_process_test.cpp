@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
+#include "json_output.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
@@ -289,6 +291,56 @@ TEST_F(StartupProcess, ConfigurationFromTheEnvironmentAlone) {
   EXPECT_EQ(r.err.find("load config"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("starting quorbit"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("127.0.0.1:1"), std::string::npos) << r.out;
+}
+
+// The doctor says what is wrong with the configuration before it connects:
+// no file where it looked, a mistyped key beside the setting it left out.
+// Without a user name and password it connects nowhere; from the
+// environment alone they are enough.
+TEST_F(StartupProcess, DoctorNamesWhatIsWrongWithTheConfiguration) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/etc/quorbit", ec)) {
+    if (entry.path().filename().string().rfind("config", 0) == 0)
+      GTEST_SKIP() << "a configuration in /etc/quorbit/ would be found: " << entry.path();
+  }
+  const std::string searched =
+      "no configuration file found (looked in: " + fs::canonical(dir_.Path()).string() +
+      "/, /etc/quorbit/)";
+  const std::map<std::string, std::string> login = {{"QUORBIT_IMAP_USERNAME", "anna"},
+                                                    {"QUORBIT_IMAP_PASSWORD", "geheim"}};
+  struct Case {
+    const char* config;  // nullptr: no file
+    std::map<std::string, std::string> env;
+    std::vector<std::string> lines;
+    bool connects;
+  } cases[] = {
+      {nullptr,
+       {},
+       {"✗ " + searched,
+        "✗ imap.username is required: set it in the file or in QUORBIT_IMAP_USERNAME",
+        "✗ imap.password is required: set it in the file or in QUORBIT_IMAP_PASSWORD"},
+       false},
+      {"imap:\n  usernme: anna\n  password: geheim\n",
+       {},
+       {"✗ unknown configuration key imap.usernme ignored (nearest known key: imap.username)",
+        "✗ imap.username is required: set it in the file or in QUORBIT_IMAP_USERNAME"},
+       false},
+      {nullptr, login, {"✓ " + searched + ": the settings come from the environment"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config != nullptr ? c.config : "no file");
+    fs::remove(dir_.PathOf("config.yaml"));
+    if (c.config != nullptr) WriteConfig(c.config);
+    auto options = options_;
+    options.env["QUORBIT_IMAP_HOST"] = "127.0.0.1";
+    options.env["QUORBIT_IMAP_PORT"] = "1";
+    for (const auto& [k, v] : c.env) options.env[k] = v;
+    auto r = RunBinary(QUORBIT_BINARY, {"--doctor", "--log-format=json"}, options);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(testsupport::PrintedLines(r.out), c.lines) << r.out;
+    EXPECT_EQ(testsupport::LogRecords(r.out, "connect failed").size(), c.connects ? 1u : 0u)
+        << r.out;
+  }
 }
 
 TEST_F(StartupProcess, UnknownKeysAreNamedWithTheNearestKnownOne) {

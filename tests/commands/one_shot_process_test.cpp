@@ -115,15 +115,16 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
     EXPECT_EQ(lines[0].rfind("Server: * OK ", 0), 0u) << lines[0];
     Lines want = {"✓ IMAP login OK"};
     want.insert(want.end(), selected.begin(), selected.end());
-    want.insert(want.end(),
-                {
-                    line("CONDSTORE", " (RFC 7162) supported",
-                         " (RFC 7162) not supported — not needed: new mail is found by UID"),
-                    line("NOTIFY", " (RFC 5465) supported — advanced notification available",
-                         " (RFC 5465) not supported"),
-                    line("IDLE", " (RFC 2177) supported — background monitoring available",
-                         " (RFC 2177) not supported — new mail is checked every 60s"),
-                });
+    want.insert(
+        want.end(),
+        {
+            line("CONDSTORE", " (RFC 7162) supported",
+                 " (RFC 7162) not supported — not needed: new mail is found by UID"),
+            line("NOTIFY", " (RFC 5465) supported — not used by the service",
+                 " (RFC 5465) not supported — not used by the service"),
+            line("IDLE", " (RFC 2177) supported — the service uses it: new mail is noticed at once",
+                 " (RFC 2177) not supported — the service asks for new mail every 60s"),
+        });
     EXPECT_EQ(Lines(lines.begin() + 1, lines.end()), want);
 
     const auto testing = testsupport::LogRecords(r.out, "testing IMAP login");

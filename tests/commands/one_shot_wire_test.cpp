@@ -29,7 +29,8 @@ class OneShotWire : public ::testing::Test {
     std::ofstream(config) << "imap:\n  host: 127.0.0.1\n  port: "
                           << (port_ != 0 ? port_ : server_->Port())
                           << "\n  username: anna\n  password: geheim\n  tls: false\n"
-                             "  insecure_plaintext: true\n";
+                             "  insecure_plaintext: true\n"
+                          << extraConfig_;
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
     std::vector<std::string> args = {"--config", config.string(), "--log-format=json"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -62,7 +63,8 @@ class OneShotWire : public ::testing::Test {
   }
 
   std::unique_ptr<ScriptedServer> server_ = std::make_unique<ScriptedServer>();
-  int port_ = 0;  // another port than the scripted server's
+  int port_ = 0;             // another port than the scripted server's
+  std::string extraConfig_;  // appended to the configuration, whose last section is imap
   testsupport::TempDir dir_{"quorbit-oneshot-wire"};
 };
 
@@ -83,8 +85,8 @@ TEST_F(OneShotWire, DoctorComparesWholeCapabilityNamesInAnyCase) {
                 "✓ mailbox \"INBOX\" selected",
                 "✓ mailbox \"INBOX\" holds no messages",
                 "✓ CONDSTORE (RFC 7162) supported",
-                "✗ NOTIFY (RFC 5465) not supported",
-                "✓ IDLE (RFC 2177) supported — background monitoring available",
+                "✗ NOTIFY (RFC 5465) not supported — not used by the service",
+                "✓ IDLE (RFC 2177) supported — the service uses it: new mail is noticed at once",
             }));
   CheckServer(r);
 }
@@ -122,6 +124,42 @@ TEST_F(OneShotWire, DoctorFailsOnAMailboxThatCannotKeepTheKeyword) {
   }
 }
 
+// A key no setting reads fails the check, named with the known key nearest to
+// it, before the connection test, which still runs.
+TEST_F(OneShotWire, DoctorFailsOnUnknownConfigurationKeys) {
+  struct Case {
+    const char* extra;
+    Lines lines;  // before the server's greeting
+  } cases[] = {
+      {"", {}},
+      {"  hots: 127.0.0.1\n",
+       {"✗ unknown configuration key imap.hots ignored (nearest known key: imap.host)"}},
+      {"scanner:\n  keywrd: x\n  poll_interval: 5\nloging:\n  level: debug\n",
+       {"✗ unknown configuration key loging.level ignored (nearest known key: logging.level)",
+        "✗ unknown configuration key scanner.keywrd ignored (nearest known key: scanner.keyword)",
+        "✗ unknown configuration key scanner.poll_interval ignored (nearest known key: "
+        "scanner.poll_interval_seconds)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    extraConfig_ = c.extra;
+    server_ = std::make_unique<ScriptedServer>();
+    Login();
+    Select();
+    NoMessages();
+    server_->Expect("{tag} CAPABILITY").Send("* CAPABILITY IMAP4rev1 IDLE").Send("{tag} OK");
+    server_->Start();
+    auto r = Run({"--doctor"});
+    EXPECT_EQ(r.status, c.lines.empty() ? 0 : 1) << r.out << r.err;
+    const Lines lines = testsupport::PrintedLines(r.out);
+    ASSERT_GT(lines.size(), c.lines.size() + 1) << r.out;
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(c.lines.size())), c.lines);
+    EXPECT_EQ(lines[c.lines.size()], "Server: * OK IMAP4rev1 ready");
+    EXPECT_EQ(lines[c.lines.size() + 1], "✓ IMAP login OK");
+    CheckServer(r);
+  }
+}
+
 TEST_F(OneShotWire, DoctorReportsNothingSupportedWhenTheQueryFails) {
   Login();
   Select();
@@ -134,8 +172,8 @@ TEST_F(OneShotWire, DoctorReportsNothingSupportedWhenTheQueryFails) {
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
             (Lines{
                 "✗ CONDSTORE (RFC 7162) not supported — not needed: new mail is found by UID",
-                "✗ NOTIFY (RFC 5465) not supported",
-                "✗ IDLE (RFC 2177) not supported — new mail is checked every 60s",
+                "✗ NOTIFY (RFC 5465) not supported — not used by the service",
+                "✗ IDLE (RFC 2177) not supported — the service asks for new mail every 60s",
             }));
   const auto failed = testsupport::LogRecords(r.out, "capability query failed");
   ASSERT_EQ(failed.size(), 1u) << r.out;

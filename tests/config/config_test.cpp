@@ -114,11 +114,19 @@ TEST_F(ConfigTest, SearchOrder) {
   auto none = Load();
   ASSERT_FALSE(none.Ok());
   EXPECT_EQ(none.Err().Message(), "imap.username is required");
+  // A caller that reports the missing login itself learns where it looked.
+  config::LoadOptions reporting = Options();
+  reporting.requireLogin = false;
+  auto unfound = config::Load("", reporting);
+  ASSERT_TRUE(unfound.Ok()) << unfound.Err().Message();
+  EXPECT_EQ(unfound->File, "");
+  EXPECT_EQ(unfound->SearchedDirs, reporting.searchDirs);
 
   Write(etc_ / "config.yaml", "imap:\n  username: etc\n  password: p\n");
   auto fromEtc = Load();
   ASSERT_TRUE(fromEtc.Ok());
   EXPECT_EQ(fromEtc->IMAP.Username, "etc");
+  EXPECT_EQ(fromEtc->File, (etc_ / "config.yaml").string());
 
   fs::create_directories(local_ / "config.json");  // a directory is skipped
   Write(local_ / "config.yaml", "imap:\n  username: yaml\n  password: p\n");
