@@ -27,12 +27,12 @@ struct CapabilityReport {
 
 constexpr CapabilityReport kReports[] = {
     {"CONDSTORE", "✓ CONDSTORE (RFC 7162) supported",
-     "✗ CONDSTORE (RFC 7162) not supported — not needed: new mail is found by UID"},
+     "– CONDSTORE (RFC 7162) not supported — not needed: new mail is found by UID"},
     {"NOTIFY", "✓ NOTIFY (RFC 5465) supported — not used by the service",
-     "✗ NOTIFY (RFC 5465) not supported — not used by the service"},
+     "– NOTIFY (RFC 5465) not supported — not used by the service"},
     // What the mailbox loops do: IDLE where offered, else a poll.
     {"IDLE", "✓ IDLE (RFC 2177) supported — the service uses it: new mail is noticed at once",
-     "✗ IDLE (RFC 2177) not supported — the service asks for new mail every {}s"},
+     "– IDLE (RFC 2177) not supported — the service asks for new mail every {}s"},
 };
 
 void println(std::string_view line) {

@@ -85,7 +85,7 @@ TEST_F(OneShotWire, DoctorComparesWholeCapabilityNamesInAnyCase) {
                 "✓ mailbox \"INBOX\" selected",
                 "✓ mailbox \"INBOX\" holds no messages",
                 "✓ CONDSTORE (RFC 7162) supported",
-                "✗ NOTIFY (RFC 5465) not supported — not used by the service",
+                "– NOTIFY (RFC 5465) not supported — not used by the service",
                 "✓ IDLE (RFC 2177) supported — the service uses it: new mail is noticed at once",
             }));
   CheckServer(r);
@@ -171,9 +171,9 @@ TEST_F(OneShotWire, DoctorReportsNothingSupportedWhenTheQueryFails) {
   const Lines lines = testsupport::PrintedLines(r.out);
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
             (Lines{
-                "✗ CONDSTORE (RFC 7162) not supported — not needed: new mail is found by UID",
-                "✗ NOTIFY (RFC 5465) not supported — not used by the service",
-                "✗ IDLE (RFC 2177) not supported — the service asks for new mail every 60s",
+                "– CONDSTORE (RFC 7162) not supported — not needed: new mail is found by UID",
+                "– NOTIFY (RFC 5465) not supported — not used by the service",
+                "– IDLE (RFC 2177) not supported — the service asks for new mail every 60s",
             }));
   const auto failed = testsupport::LogRecords(r.out, "capability query failed");
   ASSERT_EQ(failed.size(), 1u) << r.out;
