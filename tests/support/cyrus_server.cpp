@@ -3,10 +3,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -22,7 +25,10 @@ namespace fs = std::filesystem;
 
 // The unpacked packages, made at configure time by fetch_cyrus.sh.
 const std::string kPackageRoot = QUORBIT_CYRUS_ROOT;
-const std::string kBin = kPackageRoot + "/usr/lib/cyrus/bin";
+const std::string kPackageBin = kPackageRoot + "/usr/lib/cyrus/bin";
+const std::string kPackageLib = kPackageRoot + "/usr/lib/x86_64-linux-gnu";
+// Preloaded into every Cyrus process: Cyrus logs only through syslog.
+const std::string kSyslogShim = QUORBIT_SYSLOG_SHIM;
 const std::string kAdmin = "quorbitadmin";
 
 std::mutex accountsMu;
@@ -37,27 +43,82 @@ std::string runUserSettings() {
   return std::string("cyrus_user: ") + user->pw_name + "\ncyrus_group: " + primary->gr_name + "\n";
 }
 
+// Gives `path` to the user Cyrus switches to when run as root.
+std::string giveToCyrus(const std::string& path) {
+  if (geteuid() != 0) return "";
+  const passwd* nobody = getpwnam("nobody");
+  const group* nogroup = getgrnam("nogroup");
+  if (nobody == nullptr || nogroup == nullptr) return "no user nobody or group nogroup";
+  if (chown(path.c_str(), nobody->pw_uid, nogroup->gr_gid) != 0) {
+    return "chown " + path + ": " + std::strerror(errno);
+  }
+  return "";
+}
+
+// Copies the programs the configuration runs, the libraries they load and
+// the syslog stand-in into `dir`, readable by all: the unpacked packages may
+// lie in a folder that the user Cyrus switches to cannot enter.
+std::string copyPrograms(const std::string& dir) {
+  std::error_code err;
+  fs::create_directories(dir + "/bin", err);
+  if (!err) fs::create_directories(dir + "/lib", err);
+  for (const char* program : {"master", "ctl_cyrusdb", "imapd", "idled"}) {
+    if (!err) fs::copy_file(kPackageBin + "/" + program, dir + "/bin/" + program, err);
+  }
+  if (!err) {
+    fs::copy(kPackageLib, dir + "/lib",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks, err);
+  }
+  if (!err) fs::copy_file(kSyslogShim, dir + "/lib/syslog_to_file.so", err);
+  if (err) return "copying Cyrus into " + dir + ": " + err.message();
+  const auto all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                   fs::perms::others_read | fs::perms::others_exec;
+  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read;
+  fs::permissions(dir, all, err);
+  for (auto it = fs::recursive_directory_iterator(dir, err); !err && it != fs::end(it);
+       it.increment(err)) {
+    if (it->is_symlink()) continue;
+    const bool program = it->is_directory() || it->path().parent_path() == dir + "/bin";
+    fs::permissions(it->path(), program ? all : readable, err);
+  }
+  if (err) return "making " + dir + " readable: " + err.message();
+  return "";
+}
+
 }  // namespace
 
-std::unique_ptr<ImapServer> CyrusServer::Launch(std::string& error) {
+std::unique_ptr<ImapServer> CyrusServer::Launch(std::string& error,
+                                                const BeforeStart& beforeStart) {
   std::unique_ptr<CyrusServer> server(new CyrusServer());
-  error = server->start();
+  error = server->start(beforeStart);
   if (!error.empty()) return nullptr;
   return server;
 }
 
-std::string CyrusServer::start() {
-  if (access((kBin + "/master").c_str(), X_OK) != 0) {
+std::string CyrusServer::start(const BeforeStart& beforeStart) {
+  if (access((kPackageBin + "/master").c_str(), X_OK) != 0) {
     return "Cyrus is not unpacked in " + kPackageRoot +
            " (configure downloads it; see fetch.log beside it)";
   }
   const TLSFiles& tls = SharedTLSFiles();
   if (auto err = Prepare("quorbit-cyrus"); !err.empty()) return err;
+  const std::string bin = root_ + "/cyrus/bin";
+  const std::string lib = root_ + "/cyrus/lib";
+  if (auto err = copyPrograms(root_ + "/cyrus"); !err.empty()) return err;
+  logFile_ = root_ + "/cyrus.log";
+  failureMarks_ = {"]: err: ", "]: crit: ", "]: alert: ", "]: emerg: "};
   // idled and every imapd keep their sockets in conf/socket; without it
   // IDLE quietly falls back to polling once a minute.
   for (const char* dir : {"/conf/db", "/conf/socket", "/spool", "/run/proc", "/run/lock"}) {
     fs::create_directories(root_ + dir);
   }
+  for (const char* dir :
+       {"/conf", "/conf/db", "/conf/socket", "/spool", "/run", "/run/proc", "/run/lock"}) {
+    if (auto err = giveToCyrus(root_ + dir); !err.empty()) return err;
+  }
+  std::ofstream(logFile_).close();
+  if (auto err = giveToCyrus(logFile_); !err.empty()) return err;
   const std::string conf = root_ + "/imapd.conf";
   std::ofstream(conf) << "configdirectory: " << root_ << "/conf\n"
                       << "partition-default: " << root_ << "/spool\n"
@@ -76,39 +137,34 @@ std::string CyrusServer::start() {
                       << "tls_server_cert: " << tls.certFile << "\n"
                       << "tls_server_key: " << tls.keyFile << "\n"
                       << "tls_versions: tls1_2 tls1_3\n";
-  const std::string imapd = kBin + "/imapd -C " + conf;
+  const std::string imapd = bin + "/imapd -C " + conf;
   std::ofstream(root_ + "/cyrus.conf")
-      << "START {\n  recover cmd=\"" << kBin << "/ctl_cyrusdb -C " << conf << " -r\"\n}\n"
+      << "START {\n  recover cmd=\"" << bin << "/ctl_cyrusdb -C " << conf << " -r\"\n}\n"
       << "SERVICES {\n"
       << "  imap cmd=\"" << imapd << "\" listen=\"127.0.0.1:" << plainPort_ << "\" prefork=0\n"
       << "  imaps cmd=\"" << imapd << " -s\" listen=\"127.0.0.1:" << tlsPort_ << "\" prefork=0\n"
       << "}\n"
-      << "DAEMON {\n  idled cmd=\"" << kBin << "/idled -C " << conf << "\"\n}\n";
+      << "DAEMON {\n  idled cmd=\"" << bin << "/idled -C " << conf << "\"\n}\n";
+  // Read by the processes that have switched users, whatever the umask.
+  chmod(conf.c_str(), 0644);
+  chmod((root_ + "/cyrus.conf").c_str(), 0644);
 
-  std::string command;
-  // The directories belong to the user Cyrus switches to.
-  if (geteuid() == 0) {
-    command =
-        "chown -R nobody:nogroup " + root_ + "/conf " + root_ + "/spool " + root_ + "/run && ";
+  if (beforeStart) beforeStart(*this);
+  // In the foreground (no -d), so that its end is seen at once.
+  const std::vector<std::string> argv{
+      bin + "/master", "-C", conf, "-M", root_ + "/cyrus.conf", "-p", root_ + "/run/master.pid"};
+  if (auto err =
+          StartMain(argv, {"LD_LIBRARY_PATH=" + lib, "LD_PRELOAD=" + lib + "/syslog_to_file.so",
+                           "QUORBIT_SYSLOG_FILE=" + logFile_});
+      !err.empty()) {
+    return err;
   }
-  command += "LD_LIBRARY_PATH=" + kPackageRoot + "/usr/lib/x86_64-linux-gnu " + kBin +
-             "/master -C " + conf + " -M " + root_ + "/cyrus.conf -p " + root_ +
-             "/run/master.pid -d -L " + root_ + "/master.log >" + root_ + "/start.log 2>&1";
-  if (std::system(command.c_str()) != 0) {
-    return "cyrus did not start: " + ReadTextFile(root_ + "/start.log") +
-           ReadTextFile(root_ + "/master.log");
-  }
-  if (!WaitForGreeting(15)) {
-    StopByPidFile(root_ + "/run/master.pid");
-    return "cyrus did not greet on port " + std::to_string(plainPort_) + ": " +
-           ReadTextFile(root_ + "/master.log");
-  }
-  return "";
+  return AwaitGreeting(15);
 }
 
 CyrusServer::~CyrusServer() {
   if (root_.empty()) return;
-  StopByPidFile(root_ + "/run/master.pid");
+  StopMain();
   RemoveRoot();
 }
 

@@ -8,16 +8,19 @@
 namespace testsupport {
 
 // A real Cyrus IMAP 3.6 from Debian's packages, unpacked into the build tree
-// (it cannot be installed beside Dovecot), with idled for IDLE. It keeps
+// (it cannot be installed beside Dovecot) and run from a copy in the
+// server's own directory, with idled for IDLE. Its syslog messages go to
+// cyrus.log there. It keeps
 // Debian's namespace: personal mailboxes below INBOX with "." between the
 // levels. Logins are not checked; an administrator account creates each
 // user's INBOX.
 class CyrusServer : public ImapServer {
  public:
   // One attempt to start a new server; null with the reason in `error`.
-  static std::unique_ptr<ImapServer> Launch(std::string& error);
+  static std::unique_ptr<ImapServer> Launch(std::string& error,
+                                            const BeforeStart& beforeStart = nullptr);
 
-  ~CyrusServer() override;  // stops the master process by its pid file
+  ~CyrusServer() override;  // stops the master process
 
   std::string Name() const override { return "Cyrus"; }
   Account NewAccount(const std::string& password = "secret") override;
@@ -26,7 +29,7 @@ class CyrusServer : public ImapServer {
 
  private:
   CyrusServer() = default;
-  std::string start();
+  std::string start(const BeforeStart& beforeStart);
 
   int nextAccount_ = 0;
 };

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "tls_files.h"
 
@@ -26,16 +28,19 @@ DovecotServer* DovecotServer::Shared(std::string* error) {
   return static_cast<DovecotServer*>(SharedServer(ServerKind::Dovecot, error));
 }
 
-std::unique_ptr<ImapServer> DovecotServer::Launch(std::string& error) {
+std::unique_ptr<ImapServer> DovecotServer::Launch(std::string& error,
+                                                  const BeforeStart& beforeStart) {
   std::unique_ptr<DovecotServer> server(new DovecotServer());
-  error = server->start();
+  error = server->start(beforeStart);
   if (!error.empty()) return nullptr;
   return server;
 }
 
-std::string DovecotServer::start() {
+std::string DovecotServer::start(const BeforeStart& beforeStart) {
   const TLSFiles& tls = SharedTLSFiles();
   if (auto err = Prepare("quorbit-dovecot"); !err.empty()) return err;
+  logFile_ = root_ + "/dovecot.log";
+  failureMarks_ = {": Error: ", ": Fatal: ", ": Panic: "};
   for (const char* dir : {"/run", "/state", "/mail", "/home"}) {
     std::filesystem::create_directories(root_ + dir);
   }
@@ -84,21 +89,18 @@ std::string DovecotServer::start() {
        << "  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n";
   conf.close();
 
-  std::string command =
-      "/usr/sbin/dovecot -c " + root_ + "/dovecot.conf >" + root_ + "/start.log 2>&1";
-  if (std::system(command.c_str()) != 0) {
-    return "dovecot did not start: " + ReadTextFile(root_ + "/start.log") +
-           ReadTextFile(root_ + "/dovecot.log");
+  if (beforeStart) beforeStart(*this);
+  // In the foreground (-F), so that its end is seen at once.
+  if (auto err = StartMain({"/usr/sbin/dovecot", "-F", "-c", root_ + "/dovecot.conf"}, {});
+      !err.empty()) {
+    return err;
   }
-  if (WaitForGreeting(15)) return "";
-  StopByPidFile(root_ + "/run/master.pid");
-  return "dovecot did not greet on port " + std::to_string(plainPort_) + ": " +
-         ReadTextFile(root_ + "/dovecot.log");
+  return AwaitGreeting(15);
 }
 
 DovecotServer::~DovecotServer() {
   if (root_.empty()) return;
-  StopByPidFile(root_ + "/run/master.pid");
+  StopMain();
   RemoveRoot();
 }
 

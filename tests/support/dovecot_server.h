@@ -16,9 +16,10 @@ class DovecotServer : public ImapServer {
   // server. Null (with the reason in `error`) when it cannot start.
   static DovecotServer* Shared(std::string* error = nullptr);
   // One attempt to start a new server; null with the reason in `error`.
-  static std::unique_ptr<ImapServer> Launch(std::string& error);
+  static std::unique_ptr<ImapServer> Launch(std::string& error,
+                                            const BeforeStart& beforeStart = nullptr);
 
-  ~DovecotServer() override;  // stops it by the pid in its base_dir
+  ~DovecotServer() override;  // stops its master process
 
   std::string Name() const override { return "Dovecot"; }
   Account NewAccount(const std::string& password = "secret") override;
@@ -27,7 +28,7 @@ class DovecotServer : public ImapServer {
 
  private:
   DovecotServer() = default;
-  std::string start();
+  std::string start(const BeforeStart& beforeStart);
 
   int nextAccount_ = 0;
 };

@@ -1,13 +1,18 @@
 #include "imap_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +38,33 @@ int freePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+// A connection to 127.0.0.1:port, or -1 while nothing listens there.
+int connectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The last `count` lines of `text`.
+std::string lastLines(const std::string& text, int count) {
+  size_t from = text.size();
+  if (from > 0 && text[from - 1] == '\n') --from;
+  for (int n = 0; n < count; ++n) {
+    const size_t newline = from == 0 ? std::string::npos : text.rfind('\n', from - 1);
+    if (newline == std::string::npos) return text;
+    from = newline;
+  }
+  return text.substr(from + 1);
 }
 
 // A blocking plain-text IMAP exchange for test setup.
@@ -135,8 +167,11 @@ std::string ReadTextFile(const std::string& path) {
 
 std::string ImapServer::Prepare(const char* prefix) {
   caFile_ = SharedTLSFiles().caFile;
+  // The servers work as other users (Cyrus as nobody, Dovecot's processes as
+  // dovecot and nobody), who must reach everything here: /tmp, not $TMPDIR,
+  // which may be private to the user running the tests.
   std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return "mkdtemp failed";
+  if (mkdtemp(pattern.data()) == nullptr) return "mkdtemp " + pattern + ": " + std::strerror(errno);
   root_ = pattern;
   chmod(root_.c_str(), 0755);
   plainPort_ = freePort();
@@ -146,31 +181,150 @@ std::string ImapServer::Prepare(const char* prefix) {
   return "";
 }
 
-bool ImapServer::WaitForGreeting(int seconds) const {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    RawSession probe;
-    // Another test program's server may have taken the port first.
-    if (probe.Open(plainPort_).empty()) return probe.Greeting().find(Name()) != std::string::npos;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+std::string ImapServer::StartMain(const std::vector<std::string>& argv,
+                                  const std::vector<std::string>& env) {
+  std::vector<std::string> environment = env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string inherited = *entry;
+    const std::string name = inherited.substr(0, inherited.find('=') + 1);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& added) {
+      return added.compare(0, name.size(), name) == 0;
+    });
+    if (!replaced) environment.push_back(inherited);
   }
-  return false;
+  std::vector<char*> args, envp;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  const std::string output = root_ + "/start.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  // A process group of its own: Cyrus' master signals its whole group when it
+  // shuts down, which must not reach other test programs' servers.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  const int err = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return report(std::string("cannot run ") + args[0] + ": " + std::strerror(err));
+  mainPid_ = pid;
+  return "";
 }
 
-void ImapServer::StopByPidFile(const std::string& pidFile) {
-  std::string pidText = ReadTextFile(pidFile);
-  pid_t pid = static_cast<pid_t>(std::atoi(pidText.c_str()));
-  if (pid <= 1) return;
-  if (kill(pid, SIGTERM) != 0) return;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (kill(pid, 0) != 0) return;
-    // A zombie waiting for its parent counts as gone.
-    std::string stat = ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return;
+std::string ImapServer::AwaitGreeting(int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int probe = -1;
+  std::string received;
+  std::string reason;
+  while (reason.empty()) {
+    reason = mainEnded();
+    if (reason.empty()) reason = loggedFailure();
+    if (!reason.empty()) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      reason = "no greeting within " + std::to_string(seconds) + " s";
+      break;
+    }
+    if (probe < 0) {
+      received.clear();
+      probe = connectLoopback(plainPort_);
+      if (probe < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+    }
+    // Short waits, so that a server that fails behind an open port is
+    // noticed by its log.
+    pollfd readable{probe, POLLIN, 0};
+    if (poll(&readable, 1, 50) <= 0) continue;
+    char buf[512];
+    const ssize_t n = recv(probe, buf, sizeof buf, 0);
+    if (n <= 0) {
+      // Closed before a greeting: the log or the main process tell why.
+      close(probe);
+      probe = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    received.append(buf, static_cast<size_t>(n));
+    const size_t end = received.find('\n');
+    if (end == std::string::npos) continue;
+    const std::string greeting = received.substr(0, end);
+    if (greeting.find(Name()) == std::string::npos) {
+      // Another test program's server may have taken the port first.
+      reason = "another server answers there: " + greeting;
+      break;
+    }
+    // A helper (Cyrus' idled) may have failed while the port greets.
+    reason = loggedFailure();
+    if (reason.empty()) {
+      close(probe);
+      return "";
+    }
+  }
+  if (probe >= 0) close(probe);
+  // Nothing of a server that failed is worth a long wait.
+  StopMain(std::chrono::seconds(2));
+  return report(reason);
+}
+
+std::string ImapServer::mainEnded() {
+  if (mainPid_ <= 0) return "its main process is not running";
+  int status = 0;
+  const pid_t done = waitpid(mainPid_, &status, WNOHANG);
+  if (done == 0) return "";
+  mainPid_ = -1;
+  if (done < 0) return std::string("its main process is gone: ") + std::strerror(errno);
+  if (WIFSIGNALED(status)) {
+    return "its main process was killed by signal " + std::to_string(WTERMSIG(status));
+  }
+  return "its main process exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+std::string ImapServer::loggedFailure() const {
+  std::istringstream log(ReadTextFile(logFile_));
+  for (std::string line; std::getline(log, line);) {
+    for (const auto& mark : failureMarks_) {
+      if (line.find(mark) != std::string::npos) return "its log says: " + line;
+    }
+  }
+  return "";
+}
+
+std::string ImapServer::report(const std::string& reason) const {
+  std::string text = Name() + " in " + root_ + " did not come up on port " +
+                     std::to_string(plainPort_) + ": " + reason;
+  for (const std::string& path : {root_ + "/start.log", logFile_}) {
+    const std::string tail = lastLines(ReadTextFile(path), 30);
+    text += "\n--- " + path + (tail.empty() ? " (empty) ---" : " ---\n" + tail);
+  }
+  return text;
+}
+
+void ImapServer::StopMain(std::chrono::seconds grace) {
+  if (mainPid_ <= 0) return;
+  kill(mainPid_, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  while (waitpid(mainPid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      // Cyrus' master can hang in its shutdown; its group holds only the
+      // processes it started.
+      kill(-mainPid_, SIGKILL);
+      waitpid(mainPid_, &status, 0);
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  mainPid_ = -1;
 }
 
 void ImapServer::RemoveRoot() {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,9 @@ class ImapServer {
     std::string password;
   };
   enum class Mode { Plain, StartTLS, TLS };
+  // Runs just before the server's main process starts, its directory and
+  // ports ready: tests of a failing start break something here.
+  using BeforeStart = std::function<void(const ImapServer&)>;
 
   virtual ~ImapServer() = default;
   ImapServer(const ImapServer&) = delete;
@@ -29,6 +36,8 @@ class ImapServer {
   // The CA that signed the server certificate; tests point SSL_CERT_FILE at it.
   const std::string& CaFile() const { return caFile_; }
   const std::string& RootDir() const { return root_; }
+  // The server's main process, a child of the test program; -1 once stopped.
+  pid_t MainPid() const { return mainPid_; }
 
   // A new user with its own empty INBOX, so tests do not see each other's mail.
   virtual Account NewAccount(const std::string& password = "secret") = 0;
@@ -59,14 +68,21 @@ class ImapServer {
 
  protected:
   ImapServer() = default;
-  // Makes the throw-away directory and picks two free ports.
+  // Makes the throw-away directory, which any user may enter, and picks two
+  // free ports.
   std::string Prepare(const char* prefix);
-  // Waits until the plain port greets as this server; false after `seconds`
-  // or when another server answers.
-  bool WaitForGreeting(int seconds) const;
-  // Stops the server whose main process id is in `pidFile` with SIGTERM and
-  // waits for it to go.
-  static void StopByPidFile(const std::string& pidFile);
+  // Starts the main process in the foreground, so that its end is seen at
+  // once, with its output in start.log; `env` ("NAME=value") adds to the
+  // test program's environment.
+  std::string StartMain(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  // Waits until the plain port greets as this server and returns empty.
+  // Otherwise stops the server and returns why, with the tails of its
+  // output and log: at once when the main process ends or the log shows a
+  // failure, after `seconds` when it hangs.
+  std::string AwaitGreeting(int seconds);
+  // Stops the main process with SIGTERM and collects it; when it has not
+  // gone after `grace`, kills its process group.
+  void StopMain(std::chrono::seconds grace = std::chrono::seconds(10));
   // Removes the directory unless QUORBIT_KEEP_SERVERS asks to keep it for a look.
   void RemoveRoot();
 
@@ -74,6 +90,15 @@ class ImapServer {
   std::string caFile_;
   int plainPort_ = 0;
   int tlsPort_ = 0;
+  pid_t mainPid_ = -1;
+  // Where the server logs, and what marks a line there that tells it failed.
+  std::string logFile_;
+  std::vector<std::string> failureMarks_;
+
+ private:
+  std::string mainEnded();
+  std::string loggedFailure() const;
+  std::string report(const std::string& reason) const;
 };
 
 // The whole text of a file, empty when it cannot be read.

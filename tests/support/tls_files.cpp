@@ -80,8 +80,11 @@ TLSFiles MakeTLSFiles(std::string* error) {
                     "/server.crt -days 3650 -extfile " + dir + "/server.ext",
                 error);
   if (!ok) return files;
-  // Dovecot's processes read the files under their own users.
-  chmod((dir + "/server.key").c_str(), 0644);
+  // The servers' processes read the files under their own users, whatever
+  // the umask.
+  for (const char* file : {"/ca.crt", "/server.crt", "/server.key"}) {
+    chmod((dir + file).c_str(), 0644);
+  }
   files.dir = dir;
   files.caFile = dir + "/ca.crt";
   files.certFile = dir + "/server.crt";
