@@ -102,7 +102,7 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
   std::istringstream capabilities(server_->Exchange(account_, {"CAPABILITY"}));
   for (std::string word; capabilities >> word;) announced.insert(word);
   const auto line = [&](const char* name, const char* yes, const char* no) {
-    return std::string(announced.count(name) ? "✓ " : "✗ ") + name +
+    return std::string(announced.count(name) ? "✓ " : "– ") + name +
            (announced.count(name) ? yes : no);
   };
   for (auto mode : {ImapServer::Mode::TLS, ImapServer::Mode::StartTLS}) {
