@@ -26,17 +26,8 @@ void sendAtOnce(int fd) {
 }
 
 int connectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  sendAtOnce(fd);
+  const int fd = testsupport::ConnectToLoopback(port);
+  if (fd >= 0) sendAtOnce(fd);
   return fd;
 }
 

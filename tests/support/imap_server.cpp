@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback_listener.h"
 #include "tls_files.h"
 
 namespace testsupport {
@@ -38,21 +39,6 @@ int freePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
-}
-
-// A connection to 127.0.0.1:port, or -1 while nothing listens there.
-int connectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // The last `count` lines of `text`.
@@ -75,14 +61,8 @@ class RawSession {
   }
 
   std::string Open(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      return std::string("connect: ") + std::strerror(errno);
-    }
+    fd_ = ConnectToLoopback(port);
+    if (fd_ < 0) return std::string("connect: ") + std::strerror(errno);
     timeval tv{10, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (!ReadLine(greeting_)) return "no greeting";
@@ -235,7 +215,7 @@ std::string ImapServer::AwaitGreeting(int seconds) {
     }
     if (probe < 0) {
       received.clear();
-      probe = connectLoopback(plainPort_);
+      probe = ConnectToLoopback(plainPort_);
       if (probe < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;

@@ -7,4 +7,7 @@ namespace testsupport {
 // it cannot listen.
 int ListenOnLoopback(const char* who, int backlog, int* port);
 
+// A connection to 127.0.0.1:port, or -1 with errno while nothing listens there.
+int ConnectToLoopback(int port);
+
 }  // namespace testsupport
