@@ -19,10 +19,21 @@ add_custom_command(OUTPUT ${QUORBIT_MANPAGE} ${QUORBIT_MANPAGE_GZ}
   COMMENT "Stamping and compressing the man page" VERBATIM)
 add_custom_target(quorbit_manpage ALL DEPENDS ${QUORBIT_MANPAGE_GZ})
 
+# The template unit for several accounts on one host, made from the plain one.
+set(QUORBIT_INSTANCE_UNIT ${PROJECT_BINARY_DIR}/packaging/quorbit@.service)
+add_custom_command(OUTPUT ${QUORBIT_INSTANCE_UNIT}
+  COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/packaging/quorbit.service
+    -DOUT=${QUORBIT_INSTANCE_UNIT} -P ${PROJECT_SOURCE_DIR}/cmake/InstanceUnit.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/quorbit.service
+    ${PROJECT_SOURCE_DIR}/cmake/InstanceUnit.cmake
+  COMMENT "Writing the template unit quorbit@.service" VERBATIM)
+add_custom_target(quorbit_instance_unit ALL DEPENDS ${QUORBIT_INSTANCE_UNIT})
+
 # Paths are those of a Debian system: the prefix is /usr, the rest absolute.
 install(TARGETS quorbit quorbit-vulndb RUNTIME DESTINATION bin)
 install(TARGETS quorbit-examine RUNTIME DESTINATION lib/quorbit)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorbit.service DESTINATION /lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorbit.service ${QUORBIT_INSTANCE_UNIT}
+  DESTINATION /lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorbit.sysusers
   DESTINATION lib/sysusers.d RENAME quorbit.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/config.yaml.example DESTINATION /etc/quorbit)

@@ -77,6 +77,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' | grep -q '^\./etc/quorbit/config.yaml$' &
 # --- install
 dpkg_retry -i "$deb" || fail "dpkg -i"
 for f in /usr/bin/quorbit /usr/bin/quorbit-vulndb /usr/lib/quorbit/quorbit-examine /lib/systemd/system/quorbit.service \
+  /lib/systemd/system/quorbit@.service \
   /usr/lib/sysusers.d/quorbit.conf \
   /etc/quorbit/config.yaml.example /etc/default/quorbit /usr/share/man/man1/quorbit.1.gz \
   /usr/share/doc/quorbit/user-guide.md /usr/share/doc/quorbit/README.md \
@@ -133,11 +134,16 @@ ln -s /lib/systemd/system/quorbit.service "$wants"
 # comment, so that a quorbit started elsewhere meanwhile reads it as no file.
 echo "# quorbit package test" >/etc/quorbit/config.yaml
 chmod 0640 /etc/quorbit/config.yaml
+# An account of the template unit: its configuration holds a password too.
+echo "# quorbit package test" >/etc/quorbit/package-test-account.yaml
+chmod 0640 /etc/quorbit/package-test-account.yaml
 dpkg_retry -r quorbit || fail "dpkg -r"
 [ ! -e /usr/bin/quorbit ] || fail "binary left after remove"
 [ ! -e /usr/lib/quorbit ] || fail "worker left after remove"
 [ ! -e /lib/systemd/system/quorbit.service ] || fail "unit left after remove"
+[ ! -e /lib/systemd/system/quorbit@.service ] || fail "template unit left after remove"
 [ -f /etc/quorbit/config.yaml ] || fail "remove deleted the configuration"
+[ -f /etc/quorbit/package-test-account.yaml ] || fail "remove deleted an account's configuration"
 
 # --- purge: nothing left but the user
 dpkg_retry --purge quorbit || fail "dpkg --purge"
