@@ -21,10 +21,23 @@ namespace {
 
 constexpr auto kConnectTimeout = 30s;
 
+// A NO with one of these codes is about the account or the server, not the
+// command: AUTHENTICATE PLAIN with the same password would only count as one
+// more failed attempt.
+bool refusesTheCredentials(std::string_view text) {
+  for (std::string_view code : {"[AUTHENTICATIONFAILED", "[AUTHORIZATIONFAILED", "[EXPIRED",
+                                "[UNAVAILABLE", "[CONTACTADMIN", "[PRIVACYREQUIRED"}) {
+    if (base::StartsWithFoldAscii(text, code)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Client::Client(Config cfg, std::unique_ptr<Conn> c, std::string greeting)
-    : cfg_(std::move(cfg)), conn_(std::move(c)), greeting_(std::move(greeting)) {}
+    : cfg_(std::move(cfg)), conn_(std::move(c)), greeting_(std::move(greeting)) {
+  if (auto code = ExtractBracketedCode(greeting_, "CAPABILITY")) caps_ = SplitFields(*code);
+}
 
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -88,11 +101,21 @@ base::Error Client::starttls(const base::Context& ctx) {
   if (!done.Ok()) return base::Wrap("starttls", done.Err());
   if (auto err = CheckStatus(*done)) return base::Wrap("starttls", err);
   if (auto err = conn_->UpgradeTLS(cfg_.Host)) return base::Wrap("starttls", err);
+  // Those of the clear-text greeting may have been forged (RFC 3501 6.2.1).
+  caps_.reset();
   return {};
 }
 
 base::Error Client::Login(const base::Context& ctx, std::string_view user,
                           std::string_view password) {
+  if (caps_ && hasCapability(*caps_, "LOGINDISABLED")) {
+    if (!hasCapability(*caps_, "AUTH=PLAIN")) {
+      return base::Error::WithCause(
+          fmt::format("{}: the server disables LOGIN and offers no AUTH=PLAIN", ErrNoMechanism),
+          ErrNoMechanism);
+    }
+    return AuthenticatePlain(ctx, user, password);
+  }
   CommandLine line;
   line.Add("LOGIN ");
   base::Error unsafe = line.AddString(user);
@@ -109,7 +132,17 @@ base::Error Client::Login(const base::Context& ctx, std::string_view user,
       sent.completion ? base::Result<Response>(*sent.completion) : conn_->ReadTagged(ctx, tag);
   if (!done.Ok()) return base::Wrap("login", done.Err());
   base::Error status = CheckStatus(*done);
-  if (!status) return {};
+  if (!status) {
+    caps_.reset();
+    return {};
+  }
+  if (base::Is(status, ErrServerNO) && caps_ && hasCapability(*caps_, "AUTH=PLAIN") &&
+      !refusesTheCredentials(done->rest)) {
+    base::Error plain = AuthenticatePlain(ctx, user, password);
+    if (!plain) return {};
+    return base::Error::WithCause(
+        fmt::format("{} (after LOGIN was refused: {})", plain, done->rest), plain);
+  }
   if (base::ContainsFoldAscii(done->rest, "auth")) {
     return base::Error::WithCause(fmt::format("{}: {}", ErrAuthFailed, done->rest), ErrAuthFailed);
   }
@@ -131,13 +164,17 @@ base::Result<std::vector<std::string>> Client::Capability(const base::Context& c
                          });
   if (!done.Ok()) return done.Err();
   if (auto err = CheckStatus(*done)) return err;
+  caps_ = caps;
   return caps;
 }
 
 bool Client::supportsCapability(const base::Context& ctx, std::string_view name) {
   auto caps = Capability(ctx);
-  if (!caps.Ok()) return false;
-  for (const auto& cap : *caps) {
+  return caps.Ok() && hasCapability(*caps, name);
+}
+
+bool Client::hasCapability(const std::vector<std::string>& caps, std::string_view name) {
+  for (const auto& cap : caps) {
     if (base::EqualFoldAscii(cap, name)) return true;
   }
   return false;
@@ -182,6 +219,7 @@ base::Error Client::Reconnect(const base::Context& ctx) {
   }
   conn_ = std::move(fresh->conn_);
   greeting_ = std::move(fresh->greeting_);
+  caps_ = std::move(fresh->caps_);
   selected_ = fresh->selected_;
   return {};
 }

@@ -24,6 +24,13 @@ namespace imapclient {
 
 class Conn;
 
+// Which SASL mechanism carries an OAuth 2.0 bearer token.
+enum class OAuthMechanism {
+  Auto,         // OAUTHBEARER when the server offers it, else XOAUTH2
+  XOAuth2,      // sent even when the server does not announce it
+  OAuthBearer,  // likewise
+};
+
 // The outcome of Idle: whether an EXISTS response arrived.
 struct IdleResponse {
   bool NewMessages = false;
@@ -63,7 +70,21 @@ class Client {
   // The greeting line as received, without its line end.
   const std::string& Greeting() const { return greeting_; }
 
+  // LOGIN; where the server disables it (LOGINDISABLED) or refuses it for
+  // another reason than the credentials while offering AUTH=PLAIN, one
+  // AUTHENTICATE PLAIN instead. Only capabilities already known count (the
+  // greeting's, or the last Capability answer): LOGIN asks for none.
   base::Error Login(const base::Context& ctx, std::string_view user, std::string_view password);
+  // AUTHENTICATE PLAIN, with the response on the command line where the
+  // server offers SASL-IR.
+  base::Error AuthenticatePlain(const base::Context& ctx, std::string_view user,
+                                std::string_view password);
+  // AUTHENTICATE with an OAuth 2.0 bearer token. A refused token gives an
+  // error wrapping ErrAuthFailed that names the server's status and schemes;
+  // no offered mechanism gives ErrNoMechanism before anything is sent.
+  base::Error AuthenticateOAuth(const base::Context& ctx, std::string_view user,
+                                std::string_view token,
+                                OAuthMechanism mechanism = OAuthMechanism::Auto);
   base::Result<std::vector<std::string>> Capability(const base::Context& ctx);
   bool SupportsCondStore(const base::Context& ctx);
   bool SupportsIdle(const base::Context& ctx);
@@ -138,6 +159,16 @@ class Client {
  private:
   Client(Config cfg, std::unique_ptr<Conn> c, std::string greeting);
   bool supportsCapability(const base::Context& ctx, std::string_view name);
+  static bool hasCapability(const std::vector<std::string>& caps, std::string_view name);
+  // The capabilities known for the connection's current state, asked for
+  // when unknown.
+  base::Result<std::vector<std::string>> signInCapabilities(const base::Context& ctx);
+  // One AUTHENTICATE exchange. `failureAnswer` is what the mechanism sends
+  // to a challenge after its response (the server's error report); none
+  // means such a challenge is cancelled.
+  base::Error authenticate(const base::Context& ctx, std::string_view mechanism,
+                           std::string_view message, bool initialResponse,
+                           std::optional<std::string_view> failureAnswer);
   base::Error starttls(const base::Context& ctx);
   base::Result<std::optional<std::vector<Flag>>> fetchFlags(const base::Context& ctx, UID uid);
   template <typename T>
@@ -148,6 +179,9 @@ class Client {
   bool condStore_ = false;
   MailboxInfo selected_;
   std::string greeting_;
+  // From the greeting or the last CAPABILITY answer; dropped by STARTTLS and
+  // by signing in, which change them.
+  std::optional<std::vector<std::string>> caps_;
 };
 
 }  // namespace imapclient

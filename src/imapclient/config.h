@@ -16,7 +16,7 @@ struct Config {
   bool InsecurePlaintext = false;       // no TLS at all; wins over TLS
   std::string Mailbox;                  // what Reconnect selects again; empty means none
   base::Writer* DebugWriter = nullptr;  // receives the transcript; not owned
-  bool ExposeCredentials = false;       // the transcript shows LOGIN unmasked
+  bool ExposeCredentials = false;       // the transcript shows LOGIN and AUTHENTICATE unmasked
 };
 
 }  // namespace imapclient

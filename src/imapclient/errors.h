@@ -9,8 +9,11 @@ namespace imapclient {
 extern const base::Error ErrServerNO;   // "imap: server said NO"
 extern const base::Error ErrServerBAD;  // "imap: server said BAD"
 
-// LOGIN was refused for its credentials.
+// LOGIN or AUTHENTICATE was refused for its credentials.
 extern const base::Error ErrAuthFailed;  // "imap: authentication failed"
+// The server offers no sign-in mechanism the client can use with the
+// credentials at hand; nothing was sent.
+extern const base::Error ErrNoMechanism;  // "imap: no sign-in mechanism in common"
 // The server announced a literal beyond the client's limit; the connection
 // is left out of step and broken.
 extern const base::Error ErrLiteralTooLarge;  // "imap: literal too large"

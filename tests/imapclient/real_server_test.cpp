@@ -267,6 +267,21 @@ TEST_P(RealServer, MailboxNamesInUTF8) {
   (void)client.Close();
 }
 
+TEST_P(RealServer, AuthenticatePlainSignsIn) {
+  for (auto mode : {ImapServer::Mode::StartTLS, ImapServer::Mode::TLS}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    base::StringWriter transcript;
+    Config cfg = ServerConfig(mode);
+    cfg.DebugWriter = &transcript;
+    auto client = Client::Dial(ctx_, cfg);
+    ASSERT_TRUE(client.Ok()) << client.Err();
+    auto err = client->AuthenticatePlain(ctx_, account_.user, account_.password);
+    EXPECT_FALSE(err) << err << "\n" << transcript.Text();
+    EXPECT_TRUE(client->Select(ctx_, "INBOX", false).Ok());
+    EXPECT_FALSE(client->Close());
+  }
+}
+
 // Last: Dovecot delays the next login from an address after a failed one.
 // Dovecot only, as the tests with passwords: the Cyrus fixture checks none.
 TEST_F(RealServer, WrongPasswordIsAuthFailed) {
