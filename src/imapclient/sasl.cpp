@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <cstdint>
-#include <optional>
+#include <nlohmann/json.hpp>
 
-#include "base/parse_int.h"
 #include "imapclient/errors.h"
 
 namespace imapclient {
@@ -55,138 +53,6 @@ bool isBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/';
 }
-
-void appendUTF8(std::string& out, uint32_t rune) {
-  if (rune < 0x80) {
-    out += static_cast<char>(rune);
-  } else if (rune < 0x800) {
-    out += static_cast<char>(0xC0 | (rune >> 6));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else if (rune < 0x10000) {
-    out += static_cast<char>(0xE0 | (rune >> 12));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (rune >> 18));
-    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  }
-}
-
-// A small reader for the one flat JSON object a refusing server sends.
-class JsonReader {
- public:
-  explicit JsonReader(std::string_view text) : text_(text) {}
-
-  void SkipSpace() {
-    while (i_ < text_.size() &&
-           (text_[i_] == ' ' || text_[i_] == '\t' || text_[i_] == '\r' || text_[i_] == '\n')) {
-      ++i_;
-    }
-  }
-  bool Take(char c) {
-    SkipSpace();
-    if (i_ >= text_.size() || text_[i_] != c) return false;
-    ++i_;
-    return true;
-  }
-  bool AtString() {
-    SkipSpace();
-    return i_ < text_.size() && text_[i_] == '"';
-  }
-
-  std::optional<std::string> String() {
-    if (!Take('"')) return std::nullopt;
-    std::string out;
-    while (i_ < text_.size()) {
-      char c = text_[i_++];
-      if (c == '"') return out;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (i_ >= text_.size()) return std::nullopt;
-      char e = text_[i_++];
-      switch (e) {
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          auto unit = hex4();
-          if (!unit) return std::nullopt;
-          uint32_t rune = *unit;
-          if (rune >= 0xD800 && rune < 0xDC00 && text_.substr(i_, 2) == "\\u") {
-            i_ += 2;
-            auto low = hex4();
-            if (!low) return std::nullopt;
-            rune = *low >= 0xDC00 && *low < 0xE000
-                       ? 0x10000 + ((rune - 0xD800) << 10) + (*low - 0xDC00)
-                       : 0xFFFD;
-          } else if (rune >= 0xD800 && rune < 0xE000) {
-            rune = 0xFFFD;
-          }
-          appendUTF8(out, rune);
-          break;
-        }
-        default:
-          out += e;
-          break;
-      }
-    }
-    return std::nullopt;
-  }
-
-  // A number, true, false, null, or a nested value kept as written.
-  std::string Other() {
-    SkipSpace();
-    size_t start = i_;
-    int depth = 0;
-    while (i_ < text_.size()) {
-      char c = text_[i_];
-      if (c == '"') {
-        if (!String()) break;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (depth == 0) break;
-        --depth;
-      }
-      if (c == ',' && depth == 0) break;
-      ++i_;
-    }
-    std::string_view v = text_.substr(start, i_ - start);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\n' || v.back() == '\r')) {
-      v.remove_suffix(1);
-    }
-    return std::string(v);
-  }
-
- private:
-  std::optional<uint32_t> hex4() {
-    if (i_ + 4 > text_.size()) return std::nullopt;
-    auto v = base::ParseInt<uint32_t>(text_.substr(i_, 4), {.Base = 16});
-    if (!v) return std::nullopt;
-    i_ += 4;
-    return v;
-  }
-
-  std::string_view text_;
-  size_t i_ = 0;
-};
 
 }  // namespace
 
@@ -277,28 +143,17 @@ base::Result<std::string> OAuthBearerMessage(std::string_view user, std::string_
 
 OAuthFailure ParseOAuthFailure(std::string_view json) {
   OAuthFailure failure;
-  JsonReader r(json);
-  if (!r.Take('{')) return failure;
-  if (r.Take('}')) return failure;
-  do {
-    auto key = r.String();
-    if (!key || !r.Take(':')) break;
-    std::string value;
-    if (r.AtString()) {
-      auto text = r.String();
-      if (!text) break;
-      value = std::move(*text);
-    } else {
-      value = r.Other();
-    }
-    if (*key == "status") {
-      failure.Status = std::move(value);
-    } else if (*key == "schemes") {
-      failure.Schemes = std::move(value);
-    } else if (*key == "scope") {
-      failure.Scope = std::move(value);
-    }
-  } while (r.Take(','));
+  const auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return failure;
+  // A server may send a number where a string is usual ("status": 400).
+  const auto field = [&doc](const char* key) -> std::string {
+    const auto it = doc.find(key);
+    if (it == doc.end()) return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  };
+  failure.Status = field("status");
+  failure.Schemes = field("schemes");
+  failure.Scope = field("scope");
   return failure;
 }
 
