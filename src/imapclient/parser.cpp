@@ -116,10 +116,15 @@ std::optional<uint64_t> ParseLiteralSize(std::string_view line) {
   return value;
 }
 
-base::Result<std::string> QuoteString(std::string_view text) {
+base::Error CheckLineText(std::string_view text) {
   if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return ErrUnsafeText;
   }
+  return {};
+}
+
+base::Result<std::string> QuoteString(std::string_view text) {
+  if (auto err = CheckLineText(text)) return err;
   std::string out = "\"";
   for (char c : text) {
     if (c == '\\' || c == '"') out += '\\';
@@ -130,9 +135,7 @@ base::Result<std::string> QuoteString(std::string_view text) {
 }
 
 base::Error CheckFlag(std::string_view flag) {
-  if (flag.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return ErrUnsafeText;
-  }
+  if (auto err = CheckLineText(flag)) return err;
   // A system flag is a backslash and an atom; a keyword is the atom alone.
   const std::string_view atom = flag.starts_with('\\') ? flag.substr(1) : flag;
   const std::string fault = base::KeywordFault(atom);

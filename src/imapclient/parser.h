@@ -38,6 +38,10 @@ std::optional<std::string> ExtractBracketedCode(std::string_view text, std::stri
 // The size of a literal announced at the end of `line` ("{n}" or "{n+}").
 std::optional<uint64_t> ParseLiteralSize(std::string_view line);
 
+// Refuses CR, LF and NUL (ErrUnsafeText): any of them would end the command
+// line early.
+base::Error CheckLineText(std::string_view text);
+
 // The text as an IMAP quoted string; refuses CR, LF and NUL (ErrUnsafeText).
 base::Result<std::string> QuoteString(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "imapclient/errors.h"
+#include "imapclient/parser.h"
 
 namespace imapclient {
 
@@ -24,16 +25,9 @@ const base::Error& errNotBearerToken() {
   return err;
 }
 
-base::Error checkLine(std::string_view text) {
-  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return ErrUnsafeText;
-  }
-  return {};
-}
-
 // A 0x01 would end the field early and let the rest pose as another one.
 base::Error checkField(std::string_view text) {
-  if (auto err = checkLine(text)) return err;
+  if (auto err = CheckLineText(text)) return err;
   if (text.find('\x01') != std::string_view::npos) return errSeparator();
   return {};
 }
@@ -41,7 +35,7 @@ base::Error checkField(std::string_view text) {
 // RFC 6750's b64token is printable ASCII without spaces; anything else is a
 // mix-up on the caller's side, not a token.
 base::Error checkToken(std::string_view token) {
-  if (auto err = checkLine(token)) return err;
+  if (auto err = CheckLineText(token)) return err;
   if (token.empty()) return base::Error::New("imap: bearer token is empty");
   for (char c : token) {
     if (c < '!' || c > '~') return errNotBearerToken();
@@ -101,8 +95,8 @@ base::Result<std::string> Base64Decode(std::string_view text) {
 }
 
 base::Result<std::string> PlainMessage(std::string_view user, std::string_view password) {
-  if (auto err = checkLine(user)) return err;
-  if (auto err = checkLine(password)) return err;
+  if (auto err = CheckLineText(user)) return err;
+  if (auto err = CheckLineText(password)) return err;
   std::string out;
   out += '\0';
   out += user;

@@ -42,13 +42,16 @@ std::string FormatCompact(std::string_view uid, std::string_view date, std::stri
 
 void Scanner::reportIssue(std::string_view source, const base::Error& err) {
   if (s_.reporter)
-    s_.reporter->ReportActivity(ActivityEvent{std::string(source), false, false, err});
+    s_.reporter->ReportActivity(ActivityEvent{.Source = std::string(source), .Error = err});
 }
 
 void Scanner::reportProcessed(std::string_view source, bool invoice) {
   if (s_.reporter) {
-    s_.reporter->ReportActivity(
-        ActivityEvent{std::string(source), true, invoice && !s_.dryRun, {}, invoice && s_.dryRun});
+    s_.reporter->ReportActivity(ActivityEvent{.Source = std::string(source),
+                                              .Processed = true,
+                                              .Tagged = invoice && !s_.dryRun,
+                                              .Error = {},
+                                              .WouldTag = invoice && s_.dryRun});
   }
 }
 
@@ -184,7 +187,7 @@ base::Error Scanner::RetryKeyword(const base::Context& ctx, imapclient::UID uid)
     if (base::Is(err, imapclient::ErrMessageNotFound)) return err;
     s_.logger.Error("add flag", {logging::Uint("uid", uid), logging::String("keyword", s_.keyword),
                                  logging::Err(err)});
-    if (s_.reporter) s_.reporter->ReportActivity(ActivityEvent{"retry", false, false, err});
+    if (s_.reporter) s_.reporter->ReportActivity(ActivityEvent{.Source = "retry", .Error = err});
     return err;
   }
   s_.logger.Info("keyword added on retry", {logging::Uint("uid", uid)});
