@@ -6,10 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/ignore.h"
 #include "loopback_listener.h"
 #include "tls_files.h"
 
@@ -172,31 +171,20 @@ std::string ImapServer::StartMain(const std::vector<std::string>& argv,
     });
     if (!replaced) environment.push_back(inherited);
   }
-  std::vector<char*> args, envp;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-
   const std::string output = root_ + "/start.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  const base::UniqueFd input(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd log(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!input || !log) return report("cannot open /dev/null or " + output);
   // A process group of its own: Cyrus' master signals its whole group when it
   // shuts down, which must not reach other test programs' servers.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  const int err = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return report(std::string("cannot run ") + args[0] + ": " + std::strerror(err));
-  mainPid_ = pid;
+  auto child = base::ChildProcess::Spawn(
+      {.Path = argv[0],
+       .Args = argv,
+       .Environment = environment,
+       .Fds = {{input.Get(), STDIN_FILENO}, {log.Get(), STDOUT_FILENO}, {log.Get(), STDERR_FILENO}},
+       .OwnProcessGroup = true});
+  if (!child.Ok()) return report("cannot run " + argv[0] + ": " + child.Err().Message());
+  main_ = std::move(child.Value());
   return "";
 }
 
@@ -257,16 +245,12 @@ std::string ImapServer::AwaitGreeting(int seconds) {
 }
 
 std::string ImapServer::mainEnded() {
-  if (mainPid_ <= 0) return "its main process is not running";
-  int status = 0;
-  const pid_t done = waitpid(mainPid_, &status, WNOHANG);
-  if (done == 0) return "";
-  mainPid_ = -1;
-  if (done < 0) return std::string("its main process is gone: ") + std::strerror(errno);
-  if (WIFSIGNALED(status)) {
-    return "its main process was killed by signal " + std::to_string(WTERMSIG(status));
-  }
-  return "its main process exited with status " + std::to_string(WEXITSTATUS(status));
+  if (main_.Pid() <= 0) return "its main process is not running";
+  auto ended = main_.WaitFor(std::chrono::milliseconds(0));
+  if (!ended.Ok()) return "its main process is gone: " + ended.Err().Message();
+  if (!*ended) return "";
+  main_ = base::ChildProcess();
+  return "its main process " + ended->value().Describe();
 }
 
 std::string ImapServer::loggedFailure() const {
@@ -290,21 +274,16 @@ std::string ImapServer::report(const std::string& reason) const {
 }
 
 void ImapServer::StopMain(std::chrono::seconds grace) {
-  if (mainPid_ <= 0) return;
-  kill(mainPid_, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + grace;
-  int status = 0;
-  while (waitpid(mainPid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= until) {
-      // Cyrus' master can hang in its shutdown; its group holds only the
-      // processes it started.
-      kill(-mainPid_, SIGKILL);
-      waitpid(mainPid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (main_.Pid() <= 0) return;
+  base::Ignore(main_.Kill(SIGTERM), "it may have ended already; the wait below tells");
+  auto ended = main_.WaitFor(grace);
+  if (ended.Ok() && !*ended) {
+    // Cyrus' master can hang in its shutdown; its group holds only the
+    // processes it started.
+    kill(-main_.Pid(), SIGKILL);
   }
-  mainPid_ = -1;
+  // Reaps it, whatever happened above.
+  main_ = base::ChildProcess();
 }
 
 void ImapServer::RemoveRoot() {

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "base/child_process.h"
 
 namespace testsupport {
 
@@ -37,7 +37,7 @@ class ImapServer {
   const std::string& CaFile() const { return caFile_; }
   const std::string& RootDir() const { return root_; }
   // The server's main process, a child of the test program; -1 once stopped.
-  pid_t MainPid() const { return mainPid_; }
+  pid_t MainPid() const { return main_.Pid(); }
 
   // A new user with its own empty INBOX, so tests do not see each other's mail.
   virtual Account NewAccount(const std::string& password = "secret") = 0;
@@ -90,7 +90,7 @@ class ImapServer {
   std::string caFile_;
   int plainPort_ = 0;
   int tlsPort_ = 0;
-  pid_t mainPid_ = -1;
+  base::ChildProcess main_;
   // Where the server logs, and what marks a line there that tells it failed.
   std::string logFile_;
   std::vector<std::string> failureMarks_;
