@@ -11,19 +11,47 @@
 
 namespace config {
 
+// Where an OAuth 2.0 access token comes from (imap.oauth2.*). Exactly one
+// way is used: a service account key, a refresh token (configured or stored
+// by --oauth2-sign-in), a client certificate, or a client secret.
+struct OAuth2Config {
+  std::string Mechanism;  // "" (by the server's AUTH= capabilities), "xoauth2" or "oauthbearer"
+  std::string TokenURL;
+  std::string ClientID;
+  std::string ClientSecret;  // secret
+  std::string Scope;
+  std::string ClientCertificateFile;
+  std::string ClientKeyFile;
+  std::string RefreshToken;  // secret
+  std::string ServiceAccountFile;
+  std::string DeviceAuthorizationURL;  // for --oauth2-sign-in
+};
+
+enum class SignIn { kPassword, kOAuth2 };
+
 struct IMAPConfig {
   std::string Host;
   int64_t Port = 0;
   std::string Username;
-  std::string Password;
+  std::string Password;  // secret
+  SignIn Auth = SignIn::kPassword;
+  OAuth2Config OAuth2;
   bool TLS = false;
   bool InsecurePlaintext = false;
   std::string Mailbox;
   std::vector<std::string> Mailboxes;  // never empty after Load
 };
 
+// What is done to a message that carries an invoice.
+enum class Action { kKeyword, kCopy, kMove };
+
+// The action's name as the configuration spells it.
+std::string_view ActionName(Action action);
+
 struct ScannerConfig {
   std::string Keyword;
+  Action InvoiceAction = Action::kKeyword;
+  std::string ActionFolder;  // UTF-8; the folder of copy and move
   int64_t ReconnectDelaySeconds = 0;
   // How often a server without IDLE is asked for new mail.
   int64_t PollIntervalSeconds = 60;
@@ -69,6 +97,10 @@ extern const base::Error ErrInvalidValue;
 base::Error CheckKeyword(std::string_view keyword);
 
 // Where Load looks and how it reads the environment; tests replace both.
+// A secret (imap.password, imap.oauth2.client_secret,
+// imap.oauth2.refresh_token) is taken from its key, else from the file its
+// `_file` key names, else from the systemd credential of the same name
+// ($CREDENTIALS_DIRECTORY/imap.password, ...).
 struct LoadOptions {
   std::vector<std::string> searchDirs = {".", "/etc/quorbit/"};
   std::function<const char*(const char*)> getenv;  // empty: the process environment
