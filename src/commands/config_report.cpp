@@ -27,7 +27,9 @@ ConfigReport CheckConfig(const config::Config& cfg) {
     report.lines.push_back("✗ " + line);
     report.failed = true;
   };
-  report.canLogIn = !cfg.IMAP.Username.empty() && !cfg.IMAP.Password.empty();
+  const bool needsPassword = cfg.IMAP.Auth == config::SignIn::kPassword;
+  report.canLogIn =
+      !cfg.IMAP.Username.empty() && (!needsPassword || !cfg.IMAP.Password.empty());
   if (cfg.File.empty()) {
     std::vector<std::string> dirs;
     for (const auto& dir : cfg.SearchedDirs) dirs.push_back(shownDir(dir));
@@ -45,8 +47,11 @@ ConfigReport CheckConfig(const config::Config& cfg) {
   }
   if (cfg.IMAP.Username.empty())
     fail("imap.username is required: set it in the file or in QUORBIT_IMAP_USERNAME");
-  if (cfg.IMAP.Password.empty())
-    fail("imap.password is required: set it in the file or in QUORBIT_IMAP_PASSWORD");
+  if (needsPassword && cfg.IMAP.Password.empty()) {
+    fail(
+        "imap.password is required: set it in the file, in QUORBIT_IMAP_PASSWORD or in a file "
+        "named by imap.password_file");
+  }
   return report;
 }
 

@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -46,7 +47,10 @@ const std::vector<std::pair<std::string, std::string>>& defaults() {
       {"imap.port", "993"},
       {"imap.tls", "true"},
       {"imap.mailbox", "INBOX"},
+      {"imap.auth", "password"},
       {"scanner.keyword", "vemla-xrechnung"},
+      {"scanner.action", "keyword"},
+      {"scanner.action_folder", "XRechnung"},
       {"scanner.reconnect_delay_seconds", "30"},
       {"scanner.poll_interval_seconds", "60"},
       {"scanner.structure_prefilter", "true"},
@@ -331,6 +335,15 @@ base::Error validate(const Config& c) {
     return invalid(fmt::format("imap.port {} is out of range (1 to 65535)", c.IMAP.Port));
   }
   if (auto err = CheckKeyword(c.Scanner.Keyword)) return base::Wrap("scanner.keyword", err);
+  if (c.Scanner.InvoiceAction != Action::kKeyword) {
+    if (c.Scanner.ActionFolder.empty()) {
+      return invalid(fmt::format("scanner.action_folder is empty; scanner.action {} needs a folder",
+                                 ActionName(c.Scanner.InvoiceAction)));
+    }
+    if (c.Scanner.ActionFolder.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+      return invalid("scanner.action_folder contains a line break or NUL");
+    }
+  }
   if (c.Scanner.PollIntervalSeconds < 1) {
     return invalid(fmt::format("scanner.poll_interval_seconds {} is less than 1",
                                c.Scanner.PollIntervalSeconds));
@@ -338,7 +351,71 @@ base::Error validate(const Config& c) {
   return {};
 }
 
+// The position of `text` (in any letter case) in `names`; an error naming
+// the accepted values otherwise.
+base::Result<size_t> choice(const std::string& key, const std::string& text,
+                            std::initializer_list<std::string_view> names) {
+  const std::string lower = base::AsciiLower(text);
+  size_t index = 0;
+  std::string accepted;
+  for (const std::string_view name : names) {
+    if (lower == name) return index;
+    accepted += (index++ == 0 ? "" : ", ") + std::string(name.empty() ? "(empty)" : name);
+  }
+  return invalid(fmt::format("{} {} is not one of: {}", key, base::Quote(text), accepted));
+}
+
+// The text of a file holding one secret, without the line end an editor adds.
+base::Result<std::string> readSecretFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int errnum = errno;
+    return base::SystemError("open " + path, errnum, base::ReasonCase::kLowerFirst);
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    const int errnum = errno;
+    return base::SystemError("read " + path, errnum, base::ReasonCase::kLowerFirst);
+  }
+  std::string secret = text.str();
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+  return secret;
+}
+
+// Fills an empty secret from the file its `_file` key names, else from the
+// systemd credential named like the key. The `_file` key is read either way,
+// so that it is a known key.
+base::Error resolveSecret(const Decoder& d, const std::function<const char*(const char*)>& getenv,
+                          const std::string& key, std::string& secret) {
+  std::string path;
+  if (auto err = d.Text(key + "_file", path)) return err;
+  if (!secret.empty()) return {};
+  if (path.empty()) {
+    const char* credentials = getenv("CREDENTIALS_DIRECTORY");
+    if (credentials == nullptr || *credentials == '\0') return {};
+    path = std::string(credentials) + "/" + key;
+    if (!isFile(path)) return {};
+  }
+  auto read = readSecretFile(path);
+  if (!read) return base::Wrap(key + "_file", read.Err());
+  secret = std::move(*read);
+  return {};
+}
+
 }  // namespace
+
+std::string_view ActionName(Action action) {
+  switch (action) {
+    case Action::kCopy:
+      return "copy";
+    case Action::kMove:
+      return "move";
+    case Action::kKeyword:
+      break;
+  }
+  return "keyword";
+}
 
 const base::Error ErrInvalidValue = base::Error::New("invalid configuration value");
 
@@ -377,6 +454,8 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
                                : [](const char* name) -> const char* { return std::getenv(name); };
   const Decoder d(settings, getenv);
   Config c;
+  std::string auth;
+  std::string action;
   std::vector<base::Error> errors = {
       d.Text("imap.host", c.IMAP.Host),
       d.Integer("imap.port", c.IMAP.Port),
@@ -386,7 +465,20 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
       d.Boolean("imap.insecure_plaintext", c.IMAP.InsecurePlaintext),
       d.Text("imap.mailbox", c.IMAP.Mailbox),
       d.List("imap.mailboxes", c.IMAP.Mailboxes),
+      d.Text("imap.oauth2.mechanism", c.IMAP.OAuth2.Mechanism),
+      d.Text("imap.oauth2.token_url", c.IMAP.OAuth2.TokenURL),
+      d.Text("imap.oauth2.client_id", c.IMAP.OAuth2.ClientID),
+      d.Text("imap.oauth2.client_secret", c.IMAP.OAuth2.ClientSecret),
+      d.Text("imap.oauth2.scope", c.IMAP.OAuth2.Scope),
+      d.Text("imap.oauth2.client_certificate_file", c.IMAP.OAuth2.ClientCertificateFile),
+      d.Text("imap.oauth2.client_key_file", c.IMAP.OAuth2.ClientKeyFile),
+      d.Text("imap.oauth2.refresh_token", c.IMAP.OAuth2.RefreshToken),
+      d.Text("imap.oauth2.service_account_file", c.IMAP.OAuth2.ServiceAccountFile),
+      d.Text("imap.oauth2.device_authorization_url", c.IMAP.OAuth2.DeviceAuthorizationURL),
+      d.Text("imap.auth", auth),
       d.Text("scanner.keyword", c.Scanner.Keyword),
+      d.Text("scanner.action", action),
+      d.Text("scanner.action_folder", c.Scanner.ActionFolder),
       d.Integer("scanner.reconnect_delay_seconds", c.Scanner.ReconnectDelaySeconds),
       d.Integer("scanner.poll_interval_seconds", c.Scanner.PollIntervalSeconds),
       d.Boolean("scanner.structure_prefilter", c.Scanner.StructurePrefilter),
@@ -397,6 +489,22 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
   for (const auto& err : errors) {
     if (err) return base::Wrap("unmarshal config", err);
   }
+  for (const auto& [key, secret] :
+       {std::pair<std::string, std::string*>{"imap.password", &c.IMAP.Password},
+        {"imap.oauth2.client_secret", &c.IMAP.OAuth2.ClientSecret},
+        {"imap.oauth2.refresh_token", &c.IMAP.OAuth2.RefreshToken}}) {
+    if (auto err = resolveSecret(d, getenv, key, *secret)) return base::Wrap("read secret", err);
+  }
+  auto authIndex = choice("imap.auth", auth, {"password", "oauth2"});
+  if (!authIndex) return authIndex.Err();
+  c.IMAP.Auth = *authIndex == 0 ? SignIn::kPassword : SignIn::kOAuth2;
+  auto mechanism = choice("imap.oauth2.mechanism", c.IMAP.OAuth2.Mechanism,
+                          {"", "xoauth2", "oauthbearer"});
+  if (!mechanism) return mechanism.Err();
+  c.IMAP.OAuth2.Mechanism = base::AsciiLower(c.IMAP.OAuth2.Mechanism);
+  auto actionIndex = choice("scanner.action", action, {"keyword", "copy", "move"});
+  if (!actionIndex) return actionIndex.Err();
+  c.Scanner.InvoiceAction = std::array{Action::kKeyword, Action::kCopy, Action::kMove}[*actionIndex];
 
   c.Unknown = unknownKeys(settings, d.Asked());
   c.File = file.value_or("");
@@ -404,7 +512,9 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
   if (auto err = validate(c)) return err;
   if (options.requireLogin) {
     if (c.IMAP.Username.empty()) return base::Error::New("imap.username is required");
-    if (c.IMAP.Password.empty()) return base::Error::New("imap.password is required");
+    if (c.IMAP.Auth == SignIn::kPassword && c.IMAP.Password.empty()) {
+      return base::Error::New("imap.password is required");
+    }
   }
   if (c.IMAP.Mailboxes.empty())
     c.IMAP.Mailboxes = {c.IMAP.Mailbox.empty() ? "INBOX" : c.IMAP.Mailbox};

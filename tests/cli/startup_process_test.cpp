@@ -318,7 +318,8 @@ TEST_F(StartupProcess, DoctorNamesWhatIsWrongWithTheConfiguration) {
        {},
        {"✗ " + searched,
         "✗ imap.username is required: set it in the file or in QUORBIT_IMAP_USERNAME",
-        "✗ imap.password is required: set it in the file or in QUORBIT_IMAP_PASSWORD"},
+        "✗ imap.password is required: set it in the file, in QUORBIT_IMAP_PASSWORD or in a file "
+        "named by imap.password_file"},
        false},
       {"imap:\n  usernme: anna\n  password: geheim\n",
        {},

@@ -190,6 +190,95 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
   EXPECT_TRUE(c->IMAP.InsecurePlaintext);
 }
 
+TEST_F(ConfigTest, SignInMethodAndActionAreOneOfTheirNames) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: loads
+  } cases[] = {
+      {"imap:\n  username: a\n  auth: oauth2\n", ""},  // no password needed
+      {"imap:\n  username: a\n  auth: OAuth2\n  oauth2:\n    mechanism: XOAUTH2\n", ""},
+      {"imap:\n  username: a\n  auth: password\n", "imap.password is required"},
+      {"imap:\n  username: a\n  auth: token\n",
+       "imap.auth \"token\" is not one of: password, oauth2"},
+      {"imap:\n  username: a\n  auth: oauth2\n  oauth2:\n    mechanism: plain\n",
+       "imap.oauth2.mechanism \"plain\" is not one of: (empty), xoauth2, oauthbearer"},
+      {"imap:\n  username: a\n  password: p\nscanner:\n  action: Move\n", ""},
+      {"imap:\n  username: a\n  password: p\nscanner:\n  action: label\n",
+       "scanner.action \"label\" is not one of: keyword, copy, move"},
+      {"imap:\n  username: a\n  password: p\nscanner:\n  action: copy\n  action_folder: \"\"\n",
+       "scanner.action_folder is empty; scanner.action copy needs a folder"},
+  };
+  for (const auto& c : cases) {
+    auto got = Load(Write(local_ / "c.yaml", c.text).string());
+    if (*c.error == '\0') {
+      EXPECT_TRUE(got.Ok()) << c.text << got.Err().Message();
+      continue;
+    }
+    ASSERT_FALSE(got.Ok()) << c.text;
+    EXPECT_EQ(got.Err().Message(), c.error) << c.text;
+    // A value that cannot be meant is the administrator's to fix (exit status 2).
+    EXPECT_EQ(base::Is(got.Err(), config::ErrInvalidValue),
+              std::string_view(c.error) != "imap.password is required")
+        << c.text;
+  }
+
+  auto defaults = Load(Write(local_ / "c.yaml", kMinimal).string());
+  ASSERT_TRUE(defaults.Ok());
+  EXPECT_EQ(defaults->IMAP.Auth, config::SignIn::kPassword);
+  EXPECT_EQ(defaults->Scanner.InvoiceAction, config::Action::kKeyword);
+  EXPECT_EQ(defaults->Scanner.ActionFolder, "XRechnung");
+  env_["QUORBIT_SCANNER_ACTION"] = "copy";
+  env_["QUORBIT_SCANNER_ACTION_FOLDER"] = "Rechnungen/Eingang";
+  env_["QUORBIT_IMAP_OAUTH2_TOKEN_URL"] = "https://login.example/token";
+  auto fromEnv = Load(Write(local_ / "c.yaml", kMinimal).string());
+  ASSERT_TRUE(fromEnv.Ok());
+  EXPECT_EQ(fromEnv->Scanner.InvoiceAction, config::Action::kCopy);
+  EXPECT_EQ(fromEnv->Scanner.ActionFolder, "Rechnungen/Eingang");
+  EXPECT_EQ(fromEnv->IMAP.OAuth2.TokenURL, "https://login.example/token");
+}
+
+// A secret comes from its key, else the file its _file key names, else the
+// systemd credential of its name; the line end an editor adds is not part
+// of it.
+TEST_F(ConfigTest, SecretsFromKeyFileOrCredential) {
+  const fs::path credentials = dir_.Path() / "credentials";
+  fs::create_directories(credentials);
+  Write(credentials / "imap.oauth2.client_secret", "from-credential\n");
+  Write(local_ / "secret", "from-file\r\n");
+  const std::string oauth = "imap:\n  username: a\n  auth: oauth2\n  oauth2:\n";
+  struct Case {
+    std::string text;
+    bool credentialsDir;
+    const char* want;
+  } cases[] = {
+      {oauth + "    client_secret: from-key\n    client_secret_file: " + (local_ / "secret").string() +
+           "\n",
+       true, "from-key"},
+      {oauth + "    client_secret_file: " + (local_ / "secret").string() + "\n", true,
+       "from-file"},
+      {oauth, true, "from-credential"},
+      {oauth, false, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.credentialsDir) {
+      env_["CREDENTIALS_DIRECTORY"] = credentials.string();
+    } else {
+      env_.erase("CREDENTIALS_DIRECTORY");
+    }
+    auto got = Load(Write(local_ / "c.yaml", c.text).string());
+    ASSERT_TRUE(got.Ok()) << c.text << got.Err().Message();
+    EXPECT_EQ(got->IMAP.OAuth2.ClientSecret, c.want) << c.text;
+    EXPECT_TRUE(got->Unknown.empty()) << "the _file keys are known keys";
+  }
+
+  env_["QUORBIT_IMAP_PASSWORD_FILE"] = (local_ / "missing").string();
+  auto missing = Load(Write(local_ / "c.yaml", "imap:\n  username: a\n").string());
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Err().Message(), "read secret: imap.password_file: open " +
+                                         (local_ / "missing").string() +
+                                         ": no such file or directory");
+}
+
 TEST_F(ConfigTest, SelfCheckDatabaseFromFileOrEnvironment) {
   const std::string bare = Write(local_ / "bare.yaml", kMinimal).string();
   const std::string path =
