@@ -14,22 +14,17 @@
 #include "base/result.h"
 #include "imapclient/body_structure.h"
 #include "imapclient/config.h"
+#include "imapclient/copy_result.h"
 #include "imapclient/errors.h"
 #include "imapclient/mailbox_info.h"
 #include "imapclient/message_info.h"
 #include "imapclient/search_criteria.h"
+#include "imapclient/stored_message.h"
 #include "imapclient/types.h"
 
 namespace imapclient {
 
 class Conn;
-
-// Which SASL mechanism carries an OAuth 2.0 bearer token.
-enum class OAuthMechanism {
-  Auto,         // OAUTHBEARER when the server offers it, else XOAUTH2
-  XOAuth2,      // sent even when the server does not announce it
-  OAuthBearer,  // likewise
-};
 
 // The outcome of Idle: whether an EXISTS response arrived.
 struct IdleResponse {
@@ -85,10 +80,15 @@ class Client {
   base::Error AuthenticateOAuth(const base::Context& ctx, std::string_view user,
                                 std::string_view token,
                                 OAuthMechanism mechanism = OAuthMechanism::Auto);
+  // Signs in as the settings say: with an access token when they give one
+  // (a refused token is reported and one fresh token tried), else LOGIN.
+  base::Error SignIn(const base::Context& ctx);
   base::Result<std::vector<std::string>> Capability(const base::Context& ctx);
   bool SupportsCondStore(const base::Context& ctx);
   bool SupportsIdle(const base::Context& ctx);
   bool SupportsNotify(const base::Context& ctx);
+  bool SupportsMove(const base::Context& ctx);
+  bool SupportsUIDPlus(const base::Context& ctx);
 
   base::Result<MailboxInfo> Select(const base::Context& ctx, std::string_view mailbox,
                                    bool condstore);
@@ -135,6 +135,26 @@ class Client {
   base::Error Append(const base::Context& ctx, std::string_view mailbox,
                      const std::vector<Flag>& flags, std::string_view message,
                      UID* appendedUID = nullptr);
+  // One UID COPY of `uids` (of the selected mailbox) into `folder` (UTF-8
+  // or modified UTF-7). The mapping to the new UIDs where the server sends
+  // COPYUID; a refusal gives an error with the server's text ([TRYCREATE]).
+  base::Result<CopyResult> CopyUIDs(const base::Context& ctx, const std::vector<UID>& uids,
+                                    std::string_view folder);
+  // Moves `uids` into `folder`: UID MOVE where the server offers MOVE, else
+  // UID COPY, then \Deleted and UID EXPUNGE of just these UIDs where it offers
+  // UIDPLUS; ErrNoMove before anything is sent where it offers neither.
+  base::Result<CopyResult> MoveUIDs(const base::Context& ctx, const std::vector<UID>& uids,
+                                    std::string_view folder);
+  // Whether a mailbox of exactly this name exists (LIST).
+  base::Result<bool> MailboxExists(const base::Context& ctx, std::string_view name);
+  // CREATE; a mailbox that already exists counts as made.
+  base::Error CreateMailbox(const base::Context& ctx, std::string_view name);
+  base::Error Subscribe(const base::Context& ctx, std::string_view name);
+  // Every message of `folder`, for telling whether a message is already
+  // there. EXAMINEs the folder: the mailbox selected before is left, so the
+  // caller selects it again afterwards, or uses a connection of its own.
+  base::Result<std::vector<StoredMessage>> FolderInventory(const base::Context& ctx,
+                                                           std::string_view folder);
   // Lets the server report changes; used to look for new mail without IDLE.
   base::Error Noop(const base::Context& ctx);
   base::Result<std::vector<MessageInfo>> FetchEnvelopes(const base::Context& ctx,
@@ -159,6 +179,11 @@ class Client {
  private:
   Client(Config cfg, std::unique_ptr<Conn> c, std::string greeting);
   bool supportsCapability(const base::Context& ctx, std::string_view name);
+  // Like supportsCapability, but asks only when none are known.
+  bool knowsCapability(const base::Context& ctx, std::string_view name);
+  // One "UID COPY" or "UID MOVE" (`verb`) of sorted, distinct UIDs.
+  base::Result<CopyResult> transfer(const base::Context& ctx, std::string_view verb,
+                                    const std::vector<UID>& uids, std::string_view folder);
   static bool hasCapability(const std::vector<std::string>& caps, std::string_view name);
   // The capabilities known for the connection's current state, asked for
   // when unknown.

@@ -29,4 +29,11 @@ extern const base::Error ErrUnsafeText;  // "imap: text contains CR, LF or NUL"
 // would set other flags than meant, or several.
 extern const base::Error ErrNotOneFlag;  // "imap: not one flag or keyword"
 
+// MoveUIDs on a server that offers neither MOVE nor UIDPLUS: nothing was
+// sent, as COPY with a plain EXPUNGE could remove other messages marked
+// \Deleted.
+extern const base::Error ErrNoMove;  // "imap: the server offers neither MOVE nor UIDPLUS"
+// The connection behind an ImapAPI cannot copy or move messages.
+extern const base::Error ErrNotSupported;  // "imap: not supported"
+
 }  // namespace imapclient

@@ -5,6 +5,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -58,6 +59,18 @@ class ImapAPI {
       const std::vector<imapclient::Flag>& /*flags*/) {
     return std::set<imapclient::UID>{};
   }
+  // Copies or moves messages into `folder` (see Client::CopyUIDs and
+  // Client::MoveUIDs). By default neither is possible: ErrNotSupported.
+  virtual base::Result<CopyResult> CopyUIDs(const base::Context& /*ctx*/,
+                                            std::span<const imapclient::UID> /*uids*/,
+                                            std::string_view /*folder*/) {
+    return ErrNotSupported;
+  }
+  virtual base::Result<CopyResult> MoveUIDs(const base::Context& /*ctx*/,
+                                            std::span<const imapclient::UID> /*uids*/,
+                                            std::string_view /*folder*/) {
+    return ErrNotSupported;
+  }
 };
 
 // ImapAPI over a Client that outlives it (and may reconnect underneath). Not
@@ -90,6 +103,14 @@ class ClientAPI : public ImapAPI {
       const base::Context& ctx, std::span<const imapclient::UID> uids,
       const std::vector<imapclient::Flag>& flags) override {
     return client_.AddFlags(ctx, std::vector<imapclient::UID>(uids.begin(), uids.end()), flags);
+  }
+  base::Result<CopyResult> CopyUIDs(const base::Context& ctx, std::span<const imapclient::UID> uids,
+                                    std::string_view folder) override {
+    return client_.CopyUIDs(ctx, std::vector<imapclient::UID>(uids.begin(), uids.end()), folder);
+  }
+  base::Result<CopyResult> MoveUIDs(const base::Context& ctx, std::span<const imapclient::UID> uids,
+                                    std::string_view folder) override {
+    return client_.MoveUIDs(ctx, std::vector<imapclient::UID>(uids.begin(), uids.end()), folder);
   }
 
  protected:

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "imapclient/types.h"
+
+namespace imapclient {
+
+// One message of a folder as FolderInventory lists it: enough to tell
+// whether a message was copied there before.
+struct StoredMessage {
+  UID Uid = 0;
+  // The Message-ID header unfolded and trimmed, angle brackets kept; empty
+  // when the message has none.
+  std::string MessageId;
+  uint64_t Size = 0;
+  // INTERNALDATE as the server sent it ("17-Jul-1996 02:44:25 -0700").
+  std::string InternalDate;
+};
+
+}  // namespace imapclient
