@@ -26,13 +26,19 @@ struct Request {
 
 struct Response {
   long Status = 0;
-  std::map<std::string, std::string> Headers;  // names in lower case
+  std::string Reason;  // the status line's reason phrase; empty over HTTP/2
+  // Names in lower case; a header sent more than once has its values joined
+  // with ", ".
+  std::map<std::string, std::string> Headers;
   std::string Body;
 };
 
 // Sends `request` and gives the answer, whatever its status. Fails for a
 // transfer error (with curl's reason), a refused certificate, a body over
-// the limit, or when `ctx` ends (then with ctx's error).
+// the limit, or when `ctx` ends (then wrapping ctx's error). A GET follows
+// redirects; a POST does not, so that its form never reaches another place
+// than the one asked. Error texts read `Post "<url>": <reason>`, the URL
+// without its user information, never with the form.
 base::Result<Response> Send(const base::Context& ctx, const Request& request);
 
 }  // namespace http
