@@ -203,7 +203,7 @@ base::Error Client::Reconnect(const base::Context& ctx) {
   }
   auto fresh = Dial(ctx, cfg_);
   if (!fresh.Ok()) return fresh.Err();
-  if (auto err = fresh->Login(ctx, cfg_.Username, cfg_.Password)) {
+  if (auto err = fresh->SignIn(ctx)) {
     base::Ignore(fresh->Close(),
                  "the login's error is the one reported; the connection is given up either way");
     return err;
