@@ -14,7 +14,10 @@ base::Error Client::SignIn(const base::Context& ctx) {
   auto fresh = cfg_.AccessToken(ctx);
   if (!fresh) return base::Wrap("oauth2 token", fresh.Err());
   if (*fresh == *token) return err;
-  return AuthenticateOAuth(ctx, cfg_.Username, *fresh, cfg_.Mechanism);
+  err = AuthenticateOAuth(ctx, cfg_.Username, *fresh, cfg_.Mechanism);
+  // The next sign-in, after the reconnect delay, starts from another token.
+  if (base::Is(err, ErrAuthFailed)) cfg_.TokenRefused(*fresh);
+  return err;
 }
 
 }  // namespace imapclient

@@ -135,7 +135,7 @@ class AuthenticateTest : public FakeServerTest {
   // Dials a server playing `script` with the transcript going to
   // transcript_, so that a case can look at both.
   Client DialScript(testsupport::ScriptedServer& server, const Script& script,
-                    bool expose = false) {
+                    bool expose = false, const std::function<void(Config&)>& adjust = {}) {
     server.Send(script.greeting);
     for (const auto& step : script.steps) {
       if (step.rfind("C: ", 0) == 0) {
@@ -148,6 +148,7 @@ class AuthenticateTest : public FakeServerTest {
     Config cfg = ServerConfig();
     cfg.Port = server.Port();
     cfg.ExposeCredentials = expose;
+    if (adjust) adjust(cfg);
     transcript_.Clear();
     auto client = Client::Dial(ctx_, cfg);
     EXPECT_TRUE(client.Ok()) << client.Err();
@@ -235,6 +236,72 @@ TEST_F(AuthenticateTest, RefusedTokenIsAnsweredAndReportedWithoutTheToken) {
                                  "https://outlook.office.com/.default)");
     EXPECT_THAT(server.Finish(), IsEmpty());
     EXPECT_THAT(transcript_.Text(), HasSubstr("\nC: ***\nS: A1 NO AUTHENTICATE failed.\n"));
+  }
+}
+
+// SignIn asks its settings for the token and, when the server refuses it,
+// reports it and tries one fresh token: an expired or revoked token is
+// replaced without a reconnect, while a token the server refuses whatever
+// happens ends after the second try.
+TEST_F(AuthenticateTest, SignInTriesOneFreshTokenAfterARefusal) {
+  const auto xoauth2 = [](std::string_view token) {
+    return Base64Encode(*XOAuth2Message(kUser, token));
+  };
+  const std::string caps = fmt::format("* OK [CAPABILITY {}] ready", kExchangeCaps);
+  const auto refused = [&](const std::string& tag, std::string_view token) {
+    return std::vector<std::string>{"C: " + tag + " AUTHENTICATE XOAUTH2 " + xoauth2(token),
+                                    fmt::format("S: + {}", kRefusal), "C: ",
+                                    "S: " + tag + " NO AUTHENTICATE failed."};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> tokens;  // what the source gives, in turn; "!" fails
+    std::vector<std::string> steps;
+    std::vector<std::string> wantRefused;
+    std::string wantError;  // empty: signed in
+  };
+  std::vector<std::string> twiceRefused = refused("A1", "old");
+  for (auto& step : refused("A2", "new")) twiceRefused.push_back(step);
+  std::vector<std::string> renewed = refused("A1", "old");
+  renewed.push_back("C: A2 AUTHENTICATE XOAUTH2 " + xoauth2("new"));
+  renewed.push_back("S: A2 OK AUTHENTICATE completed.");
+  const std::string refusal =
+      "imap: authentication failed: AUTHENTICATE XOAUTH2: AUTHENTICATE failed. (status 401, "
+      "schemes bearer, scope https://outlook.office.com/.default)";
+  const Case cases[] = {
+      {"accepted at once",
+       {"old"},
+       {"C: A1 AUTHENTICATE XOAUTH2 " + xoauth2("old"), "S: A1 OK"},
+       {},
+       ""},
+      {"expired token replaced", {"old", "new"}, renewed, {"old"}, ""},
+      {"fresh token refused too", {"old", "new"}, twiceRefused, {"old", "new"}, refusal},
+      {"the source has no other token", {"old", "old"}, refused("A1", "old"), {"old"}, refusal},
+      {"no token at all: nothing is sent", {"!"}, {}, {}, "oauth2 token: no token here"},
+      {"no fresh token after a refusal", {"old", "!"}, refused("A1", "old"), {"old"},
+       "oauth2 token: no token here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScriptedServer server;
+    size_t next = 0;
+    std::vector<std::string> reported;
+    Client client = DialScript(server, {caps, c.steps}, false, [&](Config& cfg) {
+      cfg.Username = std::string(kUser);
+      cfg.Mechanism = OAuthMechanism::XOAuth2;
+      cfg.AccessToken = [&](const base::Context&) -> base::Result<std::string> {
+        const std::string token = c.tokens.at(next++);
+        if (token == "!") return base::Error::New("no token here");
+        return token;
+      };
+      cfg.TokenRefused = [&](const std::string& token) { reported.push_back(token); };
+    });
+    auto err = client.SignIn(ctx_);
+    EXPECT_EQ(err ? err.Message() : "", c.wantError);
+    EXPECT_EQ(reported, c.wantRefused);
+    EXPECT_EQ(next, c.tokens.size()) << "every token the case offers is asked for";
+    EXPECT_THAT(server.Finish(), IsEmpty());
+    EXPECT_THAT(transcript_.Text(), Not(HasSubstr(xoauth2("new"))));
   }
 }
 
