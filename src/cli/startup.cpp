@@ -27,6 +27,7 @@
 #include "scrutel/source_http.h"
 #include "service/options.h"
 #include "service/signal_watcher.h"
+#include "service/sign_in.h"
 #include "service/supervisor.h"
 #include "service/systemd_notify.h"
 
@@ -274,7 +275,13 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
     return commands::RunRemoveKeywords(root, *cfg, log, cl.removeKeywords, opts.debugIMAP,
                                        opts.exposeCredentials);
 
-  // Service mode.
+  // Service mode. One access token serves every mailbox.
+  auto tokens = service::NewTokenKeeper(*cfg, log);
+  if (!tokens) {
+    log.Error("oauth2 sign-in", {logging::Err(tokens.Err())});
+    return 2;  // the settings name no way to a token: the administrator's to fix
+  }
+  opts.tokens = std::move(*tokens);
   service::StartSignalWatcher([cancelRoot = cancelRoot] {
     base::Ignore(service::SystemdNotifier::FromEnvironment().Stopping(),
                  "the service stops either way, and the service manager sees the process end");
@@ -302,6 +309,13 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
   scrutel::Stop(selfCheck.get());
   if (err) {
     log.Error("fatal", {logging::Err(err)});
+    if (base::Is(err, oauth::ErrCredentialRejected)) {
+      log.Error(
+          "the authorization server refuses the configured credential for good; a restart "
+          "cannot cure this: correct the imap.oauth2 settings (or sign in again with "
+          "--oauth2-sign-in)");
+      return 2;
+    }
     // Nothing the service could watch: a restart would change nothing.
     return base::Is(err, service::ErrMailboxNotWatched) ? 2 : 1;
   }

@@ -12,6 +12,7 @@
 #include "base/writer.h"
 #include "commands/config_report.h"
 #include "commands/doctor_components.h"
+#include "commands/sign_in_report.h"
 #include "commands/structure_report.h"
 #include "service/connect_mailbox.h"
 
@@ -54,9 +55,11 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
   logger.Info("testing IMAP login",
               {logging::String("host", cfg.IMAP.Host), logging::Int("port", cfg.IMAP.Port)});
 
+  auto tokens = SignInReport(ctx, cfg, logger, println);
+  if (!tokens) return tokens.Err();
   std::unique_ptr<imapclient::TruncWriter> transcript;
   auto dialed = imapclient::Client::Dial(
-      ctx, service::ImapConfigFor(cfg, "", debugIMAP, exposeCredentials, transcript));
+      ctx, service::ImapConfigFor(cfg, "", debugIMAP, exposeCredentials, transcript, *tokens));
   if (!dialed) {
     logger.Error("connect failed", {logging::Err(dialed.Err())});
     return dialed.Err();
@@ -65,7 +68,7 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
   // The server's own words: shown, but not able to drive the terminal.
   if (!client.Greeting().empty()) println("Server: " + base::Escaped(client.Greeting()));
 
-  if (auto err = client.Login(ctx, cfg.IMAP.Username, cfg.IMAP.Password)) {
+  if (auto err = client.SignIn(ctx)) {
     logger.Error("login failed", {logging::Err(err)});
     base::Ignore(client.Close(),
                  "the login's error is the one reported; the connection is given up either way");

@@ -2,12 +2,14 @@
 
 #include "base/ignore.h"
 #include "base/writer.h"
+#include "service/sign_in.h"
 
 namespace service {
 
 imapclient::Config ImapConfigFor(const config::Config& cfg, const std::string& mailbox,
                                  bool debugIMAP, bool exposeCredentials,
-                                 std::unique_ptr<imapclient::TruncWriter>& transcript) {
+                                 std::unique_ptr<imapclient::TruncWriter>& transcript,
+                                 const std::shared_ptr<oauth::TokenKeeper>& tokens) {
   imapclient::Config imapCfg;
   imapCfg.Host = cfg.IMAP.Host;
   imapCfg.Port = static_cast<int>(cfg.IMAP.Port);
@@ -17,6 +19,7 @@ imapclient::Config ImapConfigFor(const config::Config& cfg, const std::string& m
   imapCfg.InsecurePlaintext = cfg.IMAP.InsecurePlaintext;
   imapCfg.Mailbox = mailbox;
   imapCfg.ExposeCredentials = exposeCredentials;
+  UseTokens(imapCfg, cfg, tokens);
   if (debugIMAP) {
     // Connections of several mailboxes write to the same standard error.
     std::string prefix;
@@ -29,13 +32,14 @@ imapclient::Config ImapConfigFor(const config::Config& cfg, const std::string& m
 
 base::Result<MailboxConnection> ConnectMailbox(const base::Context& ctx, const config::Config& cfg,
                                                const std::string& mailbox, bool debugIMAP,
-                                               bool exposeCredentials) {
+                                               bool exposeCredentials,
+                                               const std::shared_ptr<oauth::TokenKeeper>& tokens) {
   std::unique_ptr<imapclient::TruncWriter> transcript;
   auto dialed = imapclient::Client::Dial(
-      ctx, ImapConfigFor(cfg, mailbox, debugIMAP, exposeCredentials, transcript));
+      ctx, ImapConfigFor(cfg, mailbox, debugIMAP, exposeCredentials, transcript, tokens));
   if (!dialed) return base::Wrap("dial", dialed.Err());
   MailboxConnection mc{std::move(transcript), std::move(*dialed)};
-  if (auto err = mc.client.Login(ctx, cfg.IMAP.Username, cfg.IMAP.Password)) {
+  if (auto err = mc.client.SignIn(ctx)) {
     base::Ignore(mc.client.Close(),
                  "the login's error is the one reported; the connection is given up either way");
     return base::Wrap("login", err);

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "imapclient/client.h"
 #include "imapclient/trunc_writer.h"
+#include "oauth/token_keeper.h"
 
 namespace service {
 
@@ -22,15 +23,18 @@ struct MailboxConnection {
 // through a sink of its own over standard error, kept in `transcript`, its
 // lines marked with the mailbox when several are configured. An empty
 // `mailbox`: a connection that serves them all and reconnects to none.
+// `tokens`: sign in with its access token; none: with the password.
 imapclient::Config ImapConfigFor(const config::Config& cfg, const std::string& mailbox,
                                  bool debugIMAP, bool exposeCredentials,
-                                 std::unique_ptr<imapclient::TruncWriter>& transcript);
+                                 std::unique_ptr<imapclient::TruncWriter>& transcript,
+                                 const std::shared_ptr<oauth::TokenKeeper>& tokens);
 
-// Dials, logs in and selects `mailbox` (without CONDSTORE). Errors: "dial: ",
-// "login: " and "select <mailbox>: " before the cause; the connection is
-// closed on failure.
+// Dials, signs in and selects `mailbox` (without CONDSTORE). Errors:
+// "dial: ", "login: " and "select <mailbox>: " before the cause; the
+// connection is closed on failure.
 base::Result<MailboxConnection> ConnectMailbox(const base::Context& ctx, const config::Config& cfg,
                                                const std::string& mailbox, bool debugIMAP,
-                                               bool exposeCredentials);
+                                               bool exposeCredentials,
+                                               const std::shared_ptr<oauth::TokenKeeper>& tokens);
 
 }  // namespace service

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
+
 #include "base/time.h"
 #include "examination/examiner.h"
+#include "oauth/token_keeper.h"
 
 namespace service {
 
@@ -16,6 +19,8 @@ struct Options {
   bool exposeCredentials = false;
   // Makes each mailbox session's examiner.
   examination::ExaminerFactory newExaminer;
+  // The access token every mailbox signs in with; none with a password.
+  std::shared_ptr<oauth::TokenKeeper> tokens;
 };
 
 }  // namespace service
