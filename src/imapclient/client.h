@@ -155,6 +155,10 @@ class Client {
   // caller selects it again afterwards, or uses a connection of its own.
   base::Result<std::vector<StoredMessage>> FolderInventory(const base::Context& ctx,
                                                            std::string_view folder);
+  // The same facts about messages of the selected mailbox, to look for them
+  // in a folder's inventory; a message gone meanwhile has no entry.
+  base::Result<std::vector<StoredMessage>> DescribeUIDs(const base::Context& ctx,
+                                                        const std::vector<UID>& uids);
   // Lets the server report changes; used to look for new mail without IDLE.
   base::Error Noop(const base::Context& ctx);
   base::Result<std::vector<MessageInfo>> FetchEnvelopes(const base::Context& ctx,
@@ -182,6 +186,8 @@ class Client {
   // Like supportsCapability, but asks only when none are known.
   bool knowsCapability(const base::Context& ctx, std::string_view name);
   // One "UID COPY" or "UID MOVE" (`verb`) of sorted, distinct UIDs.
+  // UID FETCH of what StoredMessage holds for the UID set `set`.
+  base::Result<std::vector<StoredMessage>> describe(const base::Context& ctx, std::string_view set);
   base::Result<CopyResult> transfer(const base::Context& ctx, std::string_view verb,
                                     const std::vector<UID>& uids, std::string_view folder);
   static bool hasCapability(const std::vector<std::string>& caps, std::string_view name);
