@@ -26,24 +26,6 @@ std::string readAll(const std::string& path) {
   return text.str();
 }
 
-// Verifies an RS256 signature with the public key of the certificate file.
-bool verifiedBy(const std::string& certFile, const std::string& input,
-                const std::string& signature) {
-  const std::string pem = readAll(certFile);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), -1), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-  if (!cert) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr,
-                           X509_get0_pubkey(cert.get())) != 1) {
-    return false;
-  }
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(), reinterpret_cast<const unsigned char*>(input.data()),
-                          input.size()) == 1;
-}
-
 TEST(Base64URLTest, EncodesWithoutPaddingAndDecodesBack) {
   struct Case {
     std::string raw;
@@ -87,9 +69,9 @@ TEST(SignJWTTest, SignatureVerifiesAndPartsDecodeToWhatWasGiven) {
   ASSERT_TRUE(signature.Ok());
   EXPECT_EQ(signature->size(), 256u);  // a 2048-bit RSA signature
   const std::string input = jwt->substr(0, second);
-  EXPECT_TRUE(verifiedBy(FirstKeys().certFile, input, *signature));
-  EXPECT_FALSE(verifiedBy(SecondKeys().certFile, input, *signature));
-  EXPECT_FALSE(verifiedBy(FirstKeys().certFile, input + "x", *signature));
+  EXPECT_TRUE(oauthtest::VerifiedBy(FirstKeys().certFile, input, *signature));
+  EXPECT_FALSE(oauthtest::VerifiedBy(SecondKeys().certFile, input, *signature));
+  EXPECT_FALSE(oauthtest::VerifiedBy(FirstKeys().certFile, input + "x", *signature));
 }
 
 TEST(PrivateKeyTest, ReadsPlainRSAKeysAndRefusesTheRest) {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "temp_dir.h"
@@ -75,6 +76,27 @@ std::string WriteTempFile(const std::string& name, const std::string& text) {
   out << text;
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
   return path;
+}
+
+bool VerifiedBy(const std::string& certFile, const std::string& input,
+                const std::string& signature) {
+  std::ifstream in(certFile, std::ios::binary);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  const std::string text = pem.str();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!cert) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr,
+                           X509_get0_pubkey(cert.get())) != 1) {
+    return false;
+  }
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(input.data()),
+                          input.size()) == 1;
 }
 
 const KeyFiles& FirstKeys() {

@@ -21,6 +21,11 @@ const KeyFiles& SecondKeys();
 // An EC key (PKCS#8 PEM), which cannot sign RS256.
 std::string ECKeyPEM();
 
+// Whether `signature` is an RS256 signature of `input` by the key of the
+// certificate file.
+bool VerifiedBy(const std::string& certFile, const std::string& input,
+                const std::string& signature);
+
 // `text` written to a new file of the shared temporary directory.
 std::string WriteTempFile(const std::string& name, const std::string& text);
 
