@@ -36,6 +36,15 @@ std::unique_ptr<ImapServer> DovecotServer::Launch(std::string& error,
   return server;
 }
 
+std::unique_ptr<DovecotServer> DovecotServer::LaunchWithOAuth(const OAuthServer& oauth,
+                                                              std::string& error) {
+  std::unique_ptr<DovecotServer> server(new DovecotServer());
+  server->introspectionURL_ = oauth.IntrospectionURLWithCredentials();
+  error = server->start(nullptr);
+  if (!error.empty()) return nullptr;
+  return server;
+}
+
 std::string DovecotServer::start(const BeforeStart& beforeStart) {
   const TLSFiles& tls = SharedTLSFiles();
   if (auto err = Prepare("quorbit-dovecot"); !err.empty()) return err;
@@ -51,6 +60,19 @@ std::string DovecotServer::start(const BeforeStart& beforeStart) {
   // a changed one would be noticed only within a second.
   std::filesystem::create_directories(root_ + "/users");
 
+  const bool oauth = !introspectionURL_.empty();
+  if (oauth) {
+    std::ofstream(root_ + "/dovecot-oauth2.conf.ext")
+        << "introspection_mode = post\n"
+        << "introspection_url = " << introspectionURL_ << "\n"
+        << "force_introspection = yes\n"
+        << "username_attribute = email\n"
+        << "active_attribute = active\n"
+        << "active_value = true\n"
+        << "tls_ca_cert_file = " << tls.caFile << "\n"
+        << "timeout_msecs = 10000\n";
+  }
+
   std::ofstream conf(root_ + "/dovecot.conf");
   conf << "base_dir = " << root_ << "/run\n"
        << "state_dir = " << root_ << "/state\n"
@@ -63,7 +85,7 @@ std::string DovecotServer::start(const BeforeStart& beforeStart) {
        << "ssl_key = <" << tls.keyFile << "\n"
        << "ssl_min_protocol = TLSv1.2\n"
        << "disable_plaintext_auth = no\n"
-       << "auth_mechanisms = plain login\n"
+       << "auth_mechanisms = plain login" << (oauth ? " xoauth2 oauthbearer" : "") << "\n"
        << "auth_failure_delay = 0\n"
 
        << "mail_location = maildir:" << root_ << "/mail/%u\n"
@@ -75,8 +97,13 @@ std::string DovecotServer::start(const BeforeStart& beforeStart) {
        << "default_login_user = dovenull\n"
        << "mailbox_list_index = yes\n"
        << "mailbox_idle_check_interval = 1 secs\n"
-       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << root_
-       << "/users/%u\n}\n"
+       << (oauth ? "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " +
+                       root_ + "/dovecot-oauth2.conf.ext\n}\n"
+                 : "")
+       // Passwords only for the password mechanisms: a token is never taken
+       // for a password.
+       << "passdb {\n  driver = passwd-file\n  mechanisms = plain login\n"
+       << "  args = scheme=PLAIN username_format=%u " << root_ << "/users/%u\n}\n"
        << "userdb {\n  driver = static\n  args = uid=" << kMailUid << " gid=" << kMailGid
        << " home=" << root_ << "/home/%u\n}\n"
        << "service imap-login {\n"
@@ -85,6 +112,10 @@ std::string DovecotServer::start(const BeforeStart& beforeStart) {
        // 127.0.0.2 is not in the certificate: a host-name mismatch on loopback.
        << "  inet_listener imaps {\n    address = 127.0.0.1, 127.0.0.2\n    port = " << tlsPort_
        << "\n    ssl = yes\n  }\n}\n"
+       // Refused tokens are what the OAuth tests are about: no growing
+       // penalty waits (up to 15 s) after failures from 127.0.0.1.
+       << (oauth ? "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
+                 : "")
        << "service stats {\n  unix_listener stats-reader {\n    mode = 0600\n  }\n"
        << "  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n";
   conf.close();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "imap_server.h"
+#include "oauth_server.h"
 
 namespace testsupport {
 
@@ -19,6 +20,16 @@ class DovecotServer : public ImapServer {
   static std::unique_ptr<ImapServer> Launch(std::string& error,
                                             const BeforeStart& beforeStart = nullptr);
 
+  // A server of its own (not the shared one) that also signs in with OAuth
+  // 2.0 bearer tokens: XOAUTH2 and OAUTHBEARER are checked by an oauth2
+  // passdb at `oauth`'s introspection endpoint (as its introspection client,
+  // over HTTPS with the test CA), and the token's claim "email" must name
+  // the user signing in. NewAccount's users keep their password sign-in
+  // (PLAIN, LOGIN); a user with a token needs no account. Null with the
+  // reason in `error` when it cannot start.
+  static std::unique_ptr<DovecotServer> LaunchWithOAuth(const OAuthServer& oauth,
+                                                        std::string& error);
+
   ~DovecotServer() override;  // stops its master process
 
   std::string Name() const override { return "Dovecot"; }
@@ -31,6 +42,8 @@ class DovecotServer : public ImapServer {
   std::string start(const BeforeStart& beforeStart);
 
   int nextAccount_ = 0;
+  // The introspection URL (with credentials) when bearer tokens are checked.
+  std::string introspectionURL_;
 };
 
 }  // namespace testsupport
