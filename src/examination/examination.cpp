@@ -26,7 +26,7 @@ Examination Examine(std::string_view message, bool collectNames) {
                      return {};
                    }
                    if (*match) {
-                     out.tagged = true;
+                     out.invoice = true;
                      if (!collectNames) return errDone;
                    }
                    return {};

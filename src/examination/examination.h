@@ -21,7 +21,7 @@ struct Examination {
   mime::HeaderSummary summary;
   std::string compactDate;         // the Date field for the compact line (see compactDate)
   std::vector<std::string> names;  // only when names are collected
-  bool tagged = false;
+  bool invoice = false;            // an attachment is an e-invoice
   std::vector<DetectorFailure> detectorFailures;
   // None when the walk ended normally or at the first match. Kept beside the
   // findings rather than making the whole a base::Result: the detector

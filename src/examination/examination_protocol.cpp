@@ -91,8 +91,9 @@ std::string EncodeExamination(const Examination& exam) {
   putString(out, exam.summary.From);
   putString(out, exam.summary.Subject);
   putString(out, exam.summary.Date);
+  putString(out, exam.summary.MessageId);
   putString(out, exam.compactDate);
-  putUint(out, exam.tagged ? 1 : 0);
+  putUint(out, exam.invoice ? 1 : 0);
   putUint(out, exam.names.size());
   for (const auto& name : exam.names) putString(out, name);
   putUint(out, exam.detectorFailures.size());
@@ -111,8 +112,9 @@ base::Result<Examination> DecodeExamination(std::string_view frame) {
   exam.summary.From = in.String();
   exam.summary.Subject = in.String();
   exam.summary.Date = in.String();
+  exam.summary.MessageId = in.String();
   exam.compactDate = in.String();
-  exam.tagged = in.Uint() != 0;
+  exam.invoice = in.Uint() != 0;
   // Each entry takes at least eight bytes, which bounds the counts of a broken frame.
   for (uint64_t n = std::min<uint64_t>(in.Uint(), frame.size() / 8); n > 0; --n)
     exam.names.push_back(in.String());

@@ -10,6 +10,7 @@ constexpr const char* kArrow = " \u25B8 ";
 constexpr const char* kCheck = "\u2713";
 // In place of the check in preview mode, which stores nothing.
 constexpr const char* kWouldTag = "\u25CB would tag";
+constexpr const char* kWould = "\u25CB would ";
 
 const char* levelColor(Level level) {
   switch (level) {
@@ -35,6 +36,11 @@ std::string AttrString(const std::vector<Attr>& attrs, std::string_view key) {
   return {};
 }
 
+bool IsActionMark(const Attr& attr) {
+  return (attr.key == "action" || attr.key == "folder") &&
+         attr.value.Resolve().GetKind() == Value::Kind::String;
+}
+
 bool IsStylingMark(const Attr& attr) {
   return (attr.key == "tagged" || attr.key == "would_tag" || attr.key == "bold" ||
           attr.key == "dim") &&
@@ -44,9 +50,12 @@ bool IsStylingMark(const Attr& attr) {
 base::Error TextHandler::Handle(const Record& r) const {
   std::string mailbox = AttrString(attrs_, "mailbox");
   bool tagged = false, wouldTag = false, bold = false, dim = false;
+  std::string action, folder;  // of copy and move: the mark says them
   for (const auto& a : r.attrs) {
     if (a.key == "mailbox") {
       mailbox = a.value.Resolve().Text();
+    } else if (IsActionMark(a)) {
+      (a.key == "action" ? action : folder) = a.value.Resolve().Text();
     } else if (IsStylingMark(a)) {
       const bool on = a.value.Resolve().Boolean();
       if (a.key == "tagged") tagged = on;
@@ -80,15 +89,24 @@ base::Error TextHandler::Handle(const Record& r) const {
     AppendMessageText(line, r.message);
   }
   for (const auto& a : attrs_) AppendAttrText(line, a.key, a.value);
+  // The action's name and folder go into the mark ("✓ copied to X",
+  // "○ would move to X"); elsewhere they are plain attributes.
+  const bool actionMark = (tagged || wouldTag) && !action.empty() && !folder.empty();
   for (const auto& a : r.attrs) {
-    if (!IsStylingMark(a)) AppendAttrText(line, a.key, a.value);
+    if (!IsStylingMark(a) && !(actionMark && IsActionMark(a))) AppendAttrText(line, a.key, a.value);
   }
   if (color_ && (bold || dim)) line += "\x1b[0m";
+  std::string mark;
   if (tagged) {
-    line += color_ ? std::string(" \x1b[32m") + kCheck + "\x1b[39m" : std::string(" ") + kCheck;
+    mark = kCheck;
+    if (actionMark) mark += action == "move" ? " moved to " : " copied to ";
   } else if (wouldTag) {
-    line +=
-        color_ ? std::string(" \x1b[33m") + kWouldTag + "\x1b[39m" : std::string(" ") + kWouldTag;
+    mark = actionMark ? std::string(kWould) + action + " to " : std::string(kWouldTag);
+  }
+  if (actionMark && !mark.empty()) AppendMessageText(mark, folder);
+  if (!mark.empty()) {
+    const char* colour = tagged ? "\x1b[32m" : "\x1b[33m";
+    line += color_ ? std::string(" ") + colour + mark + "\x1b[39m" : " " + mark;
   }
   line += '\n';
   return w_.Write(line);

@@ -177,6 +177,8 @@ base::Error Walk(std::string_view message, HeaderSummary* summary,
     summary->From = DecodeHeader(headerField(headers, "From").value_or(""));
     summary->Subject = DecodeHeader(headerField(headers, "Subject").value_or(""));
     summary->Date = headerField(headers, "Date").value_or("");
+    summary->MessageId =
+        std::string(base::TrimSpace(headerField(headers, "Message-ID").value_or("")));
   }
 
   // Depth first in document order, without recursion: nesting depth is the

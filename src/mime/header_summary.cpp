@@ -13,6 +13,7 @@ HeaderSummary SummarizeHeader(std::string_view header) {
   bool from = false;
   bool subject = false;
   bool date = false;
+  bool messageId = false;
   for (const HeaderField& field : *fields) {
     if (!from && base::EqualFoldAscii(field.name, "From")) {
       summary.From = DecodeHeader(UnfoldHeader(field.rawValue));
@@ -23,6 +24,9 @@ HeaderSummary SummarizeHeader(std::string_view header) {
     } else if (!date && base::EqualFoldAscii(field.name, "Date")) {
       summary.Date = UnfoldHeader(field.rawValue);
       date = true;
+    } else if (!messageId && base::EqualFoldAscii(field.name, "Message-ID")) {
+      summary.MessageId = std::string(base::TrimSpace(UnfoldHeader(field.rawValue)));
+      messageId = true;
     }
   }
   return summary;

@@ -10,6 +10,9 @@ struct HeaderSummary {
   std::string From;     // encoded words decoded
   std::string Subject;  // encoded words decoded
   std::string Date;     // as sent
+  // Unfolded and trimmed, angle brackets kept; tells a copy of the message
+  // apart from other messages.
+  std::string MessageId;
 };
 
 // The summary of a message's header block alone, read as the attachment

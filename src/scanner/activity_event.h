@@ -7,13 +7,13 @@
 namespace scanner {
 
 // One outcome of the scanner: either an issue (Error set, nothing else) or a
-// processed message (Processed set, Tagged or WouldTag as decided, no Error).
+// processed message (Processed set, Acted or WouldAct as decided, no Error).
 struct ActivityEvent {
   std::string Source;  // "initial", "startup", "idle", or whatever the caller passed
   bool Processed = false;
-  bool Tagged = false;  // the keyword is stored
+  bool Acted = false;  // the action is done: keyword stored, or copied or moved
   base::Error Error;
-  bool WouldTag = false;  // preview mode: an attachment matched, nothing stored
+  bool WouldAct = false;  // preview mode: an attachment matched, nothing done
 };
 
 // Receives the scanner's outcomes. Several scanners may report at once, so

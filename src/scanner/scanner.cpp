@@ -7,13 +7,15 @@
 #include <set>
 #include <utility>
 
+#include "base/strings.h"
 #include "examination/examination.h"
 #include "imapclient/errors.h"
+#include "mime/header_summary.h"
 #include "scanner/scan_read_ahead.h"
 
 namespace scanner {
 
-const base::Error ErrNotTagged = base::Error::New("scanner: invoice found but keyword not stored");
+const base::Error ErrActionNotDone = base::Error::New("scanner: invoice found but action not done");
 
 namespace {
 
@@ -22,6 +24,33 @@ std::string uidText(imapclient::UID uid, int width) {
   if (width > static_cast<int>(text.size()))
     text.insert(0, static_cast<size_t>(width) - text.size(), '0');
   return text;
+}
+
+std::string_view actionName(Action action) {
+  switch (action) {
+    case Action::kCopy:
+      return "copy";
+    case Action::kMove:
+      return "move";
+    case Action::kKeyword:
+      break;
+  }
+  return "keyword";
+}
+
+// The header block of a whole message, blank line included.
+std::string_view headerOf(std::string_view message) {
+  for (std::string_view end : {std::string_view("\r\n\r\n"), std::string_view("\n\n")}) {
+    if (const size_t at = message.find(end); at != std::string_view::npos)
+      return message.substr(0, at + end.size());
+  }
+  return message;
+}
+
+// A refusal by the server, after which nothing was copied; other failures
+// (a lost connection) may have copied, which only the folder tells.
+bool refused(const base::Error& err) {
+  return base::Is(err, imapclient::ErrServerNO) || base::Is(err, imapclient::ErrServerBAD);
 }
 
 }  // namespace
@@ -49,17 +78,25 @@ void Scanner::reportProcessed(std::string_view source, bool invoice) {
   if (s_.reporter) {
     s_.reporter->ReportActivity(ActivityEvent{.Source = std::string(source),
                                               .Processed = true,
-                                              .Tagged = invoice && !s_.dryRun,
+                                              .Acted = invoice && !s_.dryRun,
                                               .Error = {},
-                                              .WouldTag = invoice && s_.dryRun});
+                                              .WouldAct = invoice && s_.dryRun});
   }
 }
 
 // Preview mode stores nothing, so its records never say tagged; would_tag
-// carries the decision instead.
-std::vector<logging::Attr> Scanner::logArgs(bool invoice, std::string_view source) const {
+// carries the decision instead. "tagged" stays the name of a done action
+// whatever the action; copy and move add which and where.
+std::vector<logging::Attr> Scanner::logArgs(bool invoice, std::string_view source,
+                                            const Outcome& acted) const {
   std::vector<logging::Attr> attrs{logging::Bool("tagged", invoice && !s_.dryRun)};
   if (s_.dryRun) attrs.push_back(logging::Bool("would_tag", invoice));
+  if (s_.action != Action::kKeyword && invoice) {
+    attrs.push_back(logging::String("action", std::string(actionName(s_.action))));
+    attrs.push_back(logging::String("folder", s_.folder));
+    if (acted.copyUID != 0) attrs.push_back(logging::Uint("copy_uid", acted.copyUID));
+    if (acted.alreadyThere) attrs.push_back(logging::Bool("already_in_folder", true));
+  }
   if (!source.empty()) attrs.push_back(logging::String("scan", std::string(source)));
   if (s_.styled) attrs.push_back(logging::Bool(invoice ? "bold" : "dim", true));
   return attrs;
@@ -74,23 +111,24 @@ base::Error Scanner::ProcessUIDWithOptions(const base::Context& ctx, imapclient:
                             announce, source);
 }
 
-bool Scanner::wantsKeyword(const base::Result<examination::Examination>& examined) const {
-  return !s_.dryRun && examined.Ok() && examined->tagged && !examined->walkError &&
+bool Scanner::wantsAction(const base::Result<examination::Examination>& examined) const {
+  return !s_.dryRun && examined.Ok() && examined->invoice && !examined->walkError &&
          !examined->decidedByStructure;
 }
 
 base::Error Scanner::processExamination(const base::Context& ctx, imapclient::UID uid,
                                         const base::Result<examination::Examination>& examined,
                                         bool announce, std::string_view source) {
-  // The keyword first: the message's line says tagged only once it is stored.
-  const base::Error storeErr = wantsKeyword(examined) ? addKeyword(ctx, uid) : base::Error();
-  return finishMessage(uid, examined, storeErr, announce, source);
+  // The action first: the message's line says tagged only once it is done.
+  Outcome acted;
+  if (wantsAction(examined)) acted = act(ctx, {{uid, examined->summary.MessageId}})[uid];
+  return finishMessage(uid, examined, acted, announce, source);
 }
 
 base::Error Scanner::finishMessage(imapclient::UID uid,
                                    const base::Result<examination::Examination>& examined,
-                                   const base::Error& storeErr, bool announce,
-                                   std::string_view source) {
+                                   const Outcome& acted, bool announce, std::string_view source) {
+  const base::Error& storeErr = acted.err;
   const logging::Logger& log = s_.logger;
   if (!examined) {
     if (base::Is(examined.Err(), imapclient::ErrMessageNotFound)) {
@@ -127,8 +165,8 @@ base::Error Scanner::finishMessage(imapclient::UID uid,
     return exam.walkError;
   }
 
-  // In apply mode an invoice counts once its keyword is stored.
-  const bool tagged = exam.tagged && !storeErr;
+  // In apply mode an invoice counts once its action is done.
+  const bool tagged = exam.invoice && !storeErr;
 
   const mime::HeaderSummary& summary = exam.summary;
   const std::string uidStr = uidText(uid, uidWidth_);
@@ -138,35 +176,57 @@ base::Error Scanner::finishMessage(imapclient::UID uid,
   const std::string line =
       FormatCompact(uidStr, date, mailbox, summary.From, summary.Subject, attachments, "");
 
-  if (s_.debugScan) log.Info("debug:scan " + line, logArgs(tagged, source));
+  if (s_.debugScan) log.Info("debug:scan " + line, logArgs(tagged, source, acted));
   if (s_.verbose) {
     const std::string subject =
         s_.styled ? "\x1b[3m" + summary.Subject + "\x1b[23m" : summary.Subject;
     log.Info(FormatCompact(uidStr, date, mailbox, summary.From, subject, attachments, ""),
-             logArgs(tagged, source));
+             logArgs(tagged, source, acted));
   } else if (announce || tagged) {
-    log.Info(line, logArgs(tagged, source));
+    log.Info(line, logArgs(tagged, source, acted));
   }
   if (storeErr) {
     if (base::Is(storeErr, imapclient::ErrMessageNotFound)) {
       log.Info("message gone before it was read", {logging::Uint("uid", uid)});
       return storeErr;
     }
-    log.Error("add flag", {logging::Uint("uid", uid), logging::String("keyword", s_.keyword),
-                           logging::Err(storeErr)});
+    logFailure(uid, storeErr);
     reportIssue(source, storeErr);
-    untagged_.push_back(uid);
-    return base::Error::WithCause(fmt::format("add flag: {}", storeErr.Message()), ErrNotTagged);
+    unfinished_.push_back(uid);
+    return base::Error::WithCause(
+        fmt::format("{}: {}", s_.action == Action::kKeyword ? "add flag" : actionName(s_.action),
+                    storeErr.Message()),
+        ErrActionNotDone);
   }
   reportProcessed(source, tagged);
   return {};
+}
+
+void Scanner::logFailure(imapclient::UID uid, const base::Error& err) const {
+  if (s_.action == Action::kKeyword) {
+    s_.logger.Error("add flag", {logging::Uint("uid", uid), logging::String("keyword", s_.keyword),
+                                 logging::Err(err)});
+    return;
+  }
+  s_.logger.Error(
+      fmt::format("{} to folder", actionName(s_.action)),
+      {logging::Uint("uid", uid), logging::String("folder", s_.folder), logging::Err(err)});
+}
+
+std::map<imapclient::UID, Scanner::Outcome> Scanner::act(const base::Context& ctx,
+                                                         const std::vector<Invoice>& invoices) {
+  if (s_.action != Action::kKeyword) return transfer(ctx, invoices);
+  std::vector<imapclient::UID> uids;
+  uids.reserve(invoices.size());
+  for (const Invoice& invoice : invoices) uids.push_back(invoice.uid);
+  return addKeywords(ctx, uids);
 }
 
 base::Error Scanner::addKeyword(const base::Context& ctx, imapclient::UID uid) {
   return s_.imap->Store(ctx, uid, imapclient::FlagAdd, {s_.keyword});
 }
 
-std::map<imapclient::UID, base::Error> Scanner::addKeywords(
+std::map<imapclient::UID, Scanner::Outcome> Scanner::addKeywords(
     const base::Context& ctx, const std::vector<imapclient::UID>& uids) {
   std::set<imapclient::UID> kept;
   if (uids.size() > 1) {
@@ -175,26 +235,126 @@ std::map<imapclient::UID, base::Error> Scanner::addKeywords(
   }
   // What the one command did not confirm is stored on its own, which says
   // why it fails.
-  std::map<imapclient::UID, base::Error> errors;
+  std::map<imapclient::UID, Outcome> outcomes;
   for (const imapclient::UID uid : uids) {
-    if (kept.count(uid) == 0) errors[uid] = addKeyword(ctx, uid);
+    if (kept.count(uid) == 0) outcomes[uid].err = addKeyword(ctx, uid);
   }
-  return errors;
+  return outcomes;
 }
 
-base::Error Scanner::RetryKeyword(const base::Context& ctx, imapclient::UID uid) {
-  if (auto err = addKeyword(ctx, uid)) {
-    if (base::Is(err, imapclient::ErrMessageNotFound)) return err;
-    s_.logger.Error("add flag", {logging::Uint("uid", uid), logging::String("keyword", s_.keyword),
-                                 logging::Err(err)});
-    if (s_.reporter) s_.reporter->ReportActivity(ActivityEvent{.Source = "retry", .Error = err});
-    return err;
+base::Result<imapclient::CopyResult> Scanner::send(const base::Context& ctx,
+                                                   std::span<const imapclient::UID> uids) {
+  if (s_.action == Action::kMove) return s_.imap->MoveUIDs(ctx, uids, s_.folder);
+  return s_.imap->CopyUIDs(ctx, uids, s_.folder);
+}
+
+std::map<imapclient::UID, Scanner::Outcome> Scanner::transfer(
+    const base::Context& ctx, const std::vector<Invoice>& invoices) {
+  std::map<imapclient::UID, Outcome> outcomes;
+  // How each invoice is told apart in the folder.
+  std::map<imapclient::UID, imapclient::StoredMessage> marks;
+  std::vector<imapclient::UID> withoutId;
+  for (const Invoice& invoice : invoices) {
+    marks[invoice.uid] = {
+        .Uid = invoice.uid, .MessageId = invoice.messageId, .Size = 0, .InternalDate = {}};
+    if (base::TrimSpace(invoice.messageId).empty()) withoutId.push_back(invoice.uid);
   }
-  s_.logger.Info("keyword added on retry", {logging::Uint("uid", uid)});
+  if (!withoutId.empty()) {
+    base::Result<std::map<imapclient::UID, imapclient::StoredMessage>> stamps =
+        s_.readStamps ? s_.readStamps(ctx, withoutId)
+                      : base::Error::New("no way to read the size and date of messages");
+    for (const imapclient::UID uid : withoutId) {
+      if (!stamps.Ok()) {
+        outcomes[uid].err = base::Wrap(
+            "message has no Message-ID; cannot tell whether the folder holds it", stamps.Err());
+      } else if (auto it = stamps->find(uid); it == stamps->end()) {
+        outcomes[uid].err = imapclient::ErrMessageNotFound;
+      } else {
+        marks[uid].Size = it->second.Size;
+        marks[uid].InternalDate = it->second.InternalDate;
+      }
+    }
+  }
+  std::vector<imapclient::UID> sending;
+  for (const Invoice& invoice : invoices) {
+    Outcome& outcome = outcomes[invoice.uid];
+    if (outcome.err) continue;
+    if (s_.folderContents != nullptr && s_.folderContents->Holds(marks[invoice.uid])) {
+      outcome.alreadyThere = true;
+    } else {
+      sending.push_back(invoice.uid);
+    }
+  }
+  if (sending.empty()) return outcomes;
+  const auto note = [&](std::span<const imapclient::UID> uids,
+                        const base::Result<imapclient::CopyResult>& result) {
+    for (const imapclient::UID uid : uids) {
+      if (!result.Ok()) {
+        outcomes[uid].err = result.Err();
+        continue;
+      }
+      if (auto it = result->NewUIDs.find(uid); it != result->NewUIDs.end())
+        outcomes[uid].copyUID = it->second;
+      if (s_.folderContents != nullptr) s_.folderContents->Add(marks[uid]);
+    }
+  };
+  auto together = send(ctx, sending);
+  // A refused group is sent again message by message, which says which one
+  // the server refuses and why. Any other failure may have copied: the
+  // retry, after the folder is read again, finds out.
+  if (together.Ok() || sending.size() == 1 || !refused(together.Err())) {
+    note(sending, together);
+    return outcomes;
+  }
+  for (const imapclient::UID uid : sending) {
+    const std::span<const imapclient::UID> one(&uid, 1);
+    note(one, send(ctx, one));
+  }
+  return outcomes;
+}
+
+base::Error Scanner::RetryAction(const base::Context& ctx, imapclient::UID uid) {
+  Outcome acted;
+  if (s_.action == Action::kKeyword) {
+    acted.err = addKeyword(ctx, uid);
+  } else {
+    auto body = s_.imap->FetchBody(ctx, uid);
+    if (!body.Ok()) {
+      acted.err = body.Err();
+    } else {
+      const mime::HeaderSummary summary = mime::SummarizeHeader(headerOf(*body));
+      acted = transfer(ctx, {{uid, summary.MessageId}})[uid];
+    }
+  }
+  if (acted.err) {
+    if (base::Is(acted.err, imapclient::ErrMessageNotFound)) return acted.err;
+    logFailure(uid, acted.err);
+    if (s_.reporter)
+      s_.reporter->ReportActivity(ActivityEvent{.Source = "retry", .Error = acted.err});
+    return acted.err;
+  }
+  switch (s_.action) {
+    case Action::kKeyword:
+      s_.logger.Info("keyword added on retry", {logging::Uint("uid", uid)});
+      break;
+    case Action::kCopy:
+    case Action::kMove: {
+      std::vector<logging::Attr> attrs{logging::Uint("uid", uid),
+                                       logging::String("folder", s_.folder)};
+      if (acted.copyUID != 0) attrs.push_back(logging::Uint("copy_uid", acted.copyUID));
+      if (acted.alreadyThere) {
+        s_.logger.Info("already in the folder, nothing sent on retry", std::move(attrs));
+      } else {
+        s_.logger.Info(s_.action == Action::kCopy ? "copied on retry" : "moved on retry",
+                       std::move(attrs));
+      }
+      break;
+    }
+  }
   return {};
 }
 
-std::vector<imapclient::UID> Scanner::TakeUntagged() { return std::exchange(untagged_, {}); }
+std::vector<imapclient::UID> Scanner::TakeUnfinished() { return std::exchange(unfinished_, {}); }
 
 base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processedThrough) {
   if (processedThrough != nullptr) *processedThrough = 0;
@@ -237,24 +397,26 @@ base::Error Scanner::ScanUIDs(const base::Context& ctx, const std::vector<imapcl
     while (handled < pending.size() && done[handled]) ++handled;
     *processedThrough = handled == 0 ? 0 : pending[handled - 1];
   };
-  // From the first message to be tagged on, messages wait in a group whose
-  // keywords are stored with one command, so that tagging costs one round
-  // trip per group rather than one per invoice, each behind a fetch.
+  // From the first invoice on, messages wait in a group whose action is
+  // taken with one command, so that acting costs one round trip per group
+  // rather than one per invoice, each behind a fetch.
   struct Examined {
     imapclient::UID uid;
     base::Result<examination::Examination> examination;
   };
   std::vector<Examined> group;
   const auto finishGroup = [&] {
-    std::vector<imapclient::UID> tagging;
+    std::vector<Invoice> invoices;
     for (const Examined& message : group) {
-      if (wantsKeyword(message.examination)) tagging.push_back(message.uid);
+      if (wantsAction(message.examination))
+        invoices.push_back({message.uid, message.examination->summary.MessageId});
     }
-    std::map<imapclient::UID, base::Error> storeErrors = addKeywords(ctx, tagging);
+    std::map<imapclient::UID, Outcome> outcomes =
+        invoices.empty() ? std::map<imapclient::UID, Outcome>{} : act(ctx, invoices);
     for (const Examined& message : group) {
-      if (auto err = finishMessage(message.uid, message.examination, storeErrors[message.uid],
-                                   false, source)) {
-        if (!base::Is(err, imapclient::ErrMessageNotFound) && !base::Is(err, ErrNotTagged)) {
+      if (auto err = finishMessage(message.uid, message.examination, outcomes[message.uid], false,
+                                   source)) {
+        if (!base::Is(err, imapclient::ErrMessageNotFound) && !base::Is(err, ErrActionNotDone)) {
           s_.logger.Warn("process uid error",
                          {logging::Uint("uid", message.uid), logging::Err(err)});
         }
@@ -266,7 +428,7 @@ base::Error Scanner::ScanUIDs(const base::Context& ctx, const std::vector<imapcl
   };
   ScanReadAhead ahead(ctx, *s_.imap, uids, *examiner_, collectsNames(false), s_.structureFirst);
   for (const imapclient::UID uid : uids) {
-    // A stop leaves the group untagged and unreported: found again later.
+    // A stop leaves the group undone and unreported: found again later.
     if (auto err = ctx.Err()) {
       report();
       return err;
@@ -277,7 +439,7 @@ base::Error Scanner::ScanUIDs(const base::Context& ctx, const std::vector<imapcl
       report();
       return ctx.Err();
     }
-    const bool waits = !group.empty() || wantsKeyword(examined);
+    const bool waits = !group.empty() || wantsAction(examined);
     group.push_back({uid, std::move(examined)});
     if (!waits || group.size() >= kMaxGroup) finishGroup();
   }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,22 +14,42 @@
 #include "examination/examination.h"
 #include "examination/examiner.h"
 #include "imapclient/imap_api.h"
+#include "imapclient/stored_message.h"
 #include "imapclient/types.h"
 #include "log/log.h"
 #include "scanner/activity_event.h"
+#include "scanner/folder_contents.h"
 
 namespace scanner {
 
-// The message carries an invoice, but the server did not store the keyword;
-// the cause is logged already.
-extern const base::Error ErrNotTagged;
+// The message carries an invoice, but the server did not take the action
+// (store the keyword, copy or move it); the cause is logged already.
+extern const base::Error ErrActionNotDone;
+
+// What is done to a message that carries an invoice.
+enum class Action { kKeyword, kCopy, kMove };
+
+// The size and INTERNALDATE (in StoredMessage) of messages of the watched
+// mailbox by UID; a message without an entry is gone.
+using StampReader =
+    std::function<base::Result<std::map<imapclient::UID, imapclient::StoredMessage>>(
+        const base::Context&, std::span<const imapclient::UID>)>;
 
 // Everything a Scanner is built with.
 struct Settings {
   // Not owned. Called from the scan's read-ahead threads as well, so it
   // keeps its commands apart itself (the mailbox loop's connection keeper).
   imapclient::ImapAPI* imap = nullptr;
-  imapclient::Flag keyword;
+  Action action = Action::kKeyword;
+  imapclient::Flag keyword;  // of the keyword action
+  std::string folder;        // of the copy and move actions, UTF-8
+  // Of the copy and move actions: what `folder` holds, kept up to date by
+  // the caller at each connection; not owned.
+  FolderContents* folderContents = nullptr;
+  // Of the copy and move actions: tells invoices without Message-ID apart.
+  // Without it such an invoice is not copied (it cannot be told whether the
+  // folder holds it) and goes on the retry list.
+  StampReader readStamps;
   logging::Logger logger;  // already carries the mailbox attribute
   bool dryRun = true;
   bool verbose = false;
@@ -45,19 +67,20 @@ struct Settings {
   examination::Examiner* messageExaminer = nullptr;
 };
 
-// Turns message UIDs into decisions and, in apply mode, into the keyword on
-// the server. One per mailbox loop; not safe for concurrent use.
+// Turns message UIDs into decisions and, in apply mode, into the action on
+// the server: the keyword, or a copy in the folder, or a move there. One per mailbox loop; not safe
+// for concurrent use.
 class Scanner {
  public:
-  // Messages of a scan whose keywords are stored together, at most: as
-  // many as the read-ahead decides by structure at once.
+  // Messages of a scan whose action is taken together (one STORE, COPY or
+  // MOVE), at most: as many as the read-ahead decides by structure at once.
   static constexpr size_t kMaxGroup = 500;
 
   static Scanner New(Settings settings);
 
-  // Fetches, walks and examines one message; adds the keyword when it
+  // Fetches, walks and examines one message; takes the action when it
   // carries an invoice (unless in preview mode). `announce` logs the compact
-  // line of every message, not only of tagged ones.
+  // line of every message, not only of invoices.
   base::Error ProcessUIDWithOptions(const base::Context& ctx, imapclient::UID uid, bool announce,
                                     std::string_view source);
 
@@ -71,40 +94,67 @@ class Scanner {
   base::Error ScanUIDs(const base::Context& ctx, const std::vector<imapclient::UID>& uids,
                        std::string_view source, imapclient::UID* processedThrough = nullptr);
 
-  // Stores the keyword on a message whose earlier STORE failed.
-  base::Error RetryKeyword(const base::Context& ctx, imapclient::UID uid);
-  // The invoices whose keyword could not be stored since the last call.
-  std::vector<imapclient::UID> TakeUntagged();
+  // Takes the action on an invoice where it failed before. A copy or move
+  // is skipped when the folder holds the message: the caller reads the
+  // folder again before retrying, since a failed command may have copied.
+  base::Error RetryAction(const base::Context& ctx, imapclient::UID uid);
+  // The invoices whose action failed since the last call.
+  std::vector<imapclient::UID> TakeUnfinished();
 
   // Gives memory kept for the next messages back to the system.
   void ReleaseMemory() { examiner_->ReleaseMemory(); }
 
  private:
   explicit Scanner(Settings settings);
+  // The outcome of the action on one message.
+  struct Outcome {
+    base::Error err;
+    imapclient::UID copyUID = 0;  // where the server said (COPYUID)
+    bool alreadyThere = false;    // the folder held it: nothing was sent
+  };
+  // An invoice to be acted on: its UID and Message-ID.
+  struct Invoice {
+    imapclient::UID uid;
+    std::string messageId;
+  };
+
   bool collectsNames(bool announce) const { return s_.verbose || s_.debugScan || announce; }
-  // Tags, logs and reports one message; `examined` is its examination or
+  // Acts on, logs and reports one message; `examined` is its examination or
   // the error that fetching it gave.
   base::Error processExamination(const base::Context& ctx, imapclient::UID uid,
                                  const base::Result<examination::Examination>& examined,
                                  bool announce, std::string_view source);
-  // Logs and reports one message once its keyword, if it wanted one, was
-  // stored with the result `storeErr`.
+  // Logs and reports one message once its action, if it wanted one, had
+  // the outcome `acted`.
   base::Error finishMessage(imapclient::UID uid,
                             const base::Result<examination::Examination>& examined,
-                            const base::Error& storeErr, bool announce, std::string_view source);
-  bool wantsKeyword(const base::Result<examination::Examination>& examined) const;
+                            const Outcome& acted, bool announce, std::string_view source);
+  bool wantsAction(const base::Result<examination::Examination>& examined) const;
+  // Takes the action on several invoices; gives each one's outcome.
+  std::map<imapclient::UID, Outcome> act(const base::Context& ctx,
+                                         const std::vector<Invoice>& invoices);
   base::Error addKeyword(const base::Context& ctx, imapclient::UID uid);
-  // Stores the keyword on several messages; gives each one's result.
-  std::map<imapclient::UID, base::Error> addKeywords(const base::Context& ctx,
-                                                     const std::vector<imapclient::UID>& uids);
+  std::map<imapclient::UID, Outcome> addKeywords(const base::Context& ctx,
+                                                 const std::vector<imapclient::UID>& uids);
+  // Copies or moves the invoices the folder does not hold yet.
+  std::map<imapclient::UID, Outcome> transfer(const base::Context& ctx,
+                                              const std::vector<Invoice>& invoices);
+  base::Result<imapclient::CopyResult> send(const base::Context& ctx,
+                                            std::span<const imapclient::UID> uids);
+  // "add flag", "copy to folder" or "move to folder": the failed step.
+  void logFailure(imapclient::UID uid, const base::Error& err) const;
   void reportIssue(std::string_view source, const base::Error& err);
-  // `invoice`: the keyword is stored, or in preview mode would be.
+  // `invoice`: the action is taken, or in preview mode would be.
   void reportProcessed(std::string_view source, bool invoice);
-  std::vector<logging::Attr> logArgs(bool invoice, std::string_view source) const;
+  std::vector<logging::Attr> logArgs(bool invoice, std::string_view source,
+                                     const Outcome& acted) const;
+  std::vector<logging::Attr> logArgs(bool invoice, std::string_view source) const {
+    return logArgs(invoice, source, Outcome{});
+  }
 
   Settings s_;
   int uidWidth_ = 0;
-  std::vector<imapclient::UID> untagged_;
+  std::vector<imapclient::UID> unfinished_;
   examination::Examiner* examiner_;
 };
 

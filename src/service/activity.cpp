@@ -35,7 +35,7 @@ ActivityWindow ActivityAccumulator::SnapshotAndReset() {
 
 void ScannerActivityReporter::ReportActivity(const scanner::ActivityEvent& event) {
   if (event.Error) accumulator_.RecordError();
-  if (event.Processed) accumulator_.RecordProcessed(event.Source, event.Tagged, event.WouldTag);
+  if (event.Processed) accumulator_.RecordProcessed(event.Source, event.Acted, event.WouldAct);
 }
 
 }  // namespace service

@@ -36,6 +36,14 @@ base::Error ConnectionKeeper::ensureConnected(const base::Context& ctx, const ba
     reconnectFailed_ = base::Wrap("reconnect", err);
     return reconnectFailed_;
   }
+  if (afterReconnect_) {
+    if (auto err = afterReconnect_(ctx)) {
+      accumulator_.RecordError();
+      log_.Error("reconnect failed", {logging::Err(err)});
+      reconnectFailed_ = base::Wrap("reconnect", err);
+      return reconnectFailed_;
+    }
+  }
   accumulator_.RecordReconnect();
   log_.Info("reconnected successfully");
   return {};
@@ -53,6 +61,16 @@ std::invoke_result_t<Op> ConnectionKeeper::keep(const base::Context& ctx, Op op)
     result = op();
     err = errorOf(result);
   }
+  if (connectionFault(ctx, err)) lost_ = err;
+  return result;
+}
+
+template <typename Op>
+std::invoke_result_t<Op> ConnectionKeeper::keepOnce(const base::Context& ctx, Op op) {
+  using Outcome = std::invoke_result_t<Op>;
+  const base::Error unrepaired = ensureConnected(ctx, {});
+  Outcome result = unrepaired ? Outcome(unrepaired) : op();
+  const base::Error err = errorOf(result);
   if (connectionFault(ctx, err)) lost_ = err;
   return result;
 }
@@ -107,6 +125,36 @@ base::Result<std::set<imapclient::UID>> ConnectionKeeper::AddFlags(
     const std::vector<imapclient::Flag>& flags) {
   base::MutexLock lock(mu_);
   return keep(ctx, [&]() REQUIRES(mu_) { return ops_->AddFlags(ctx, uids, flags); });
+}
+
+base::Result<imapclient::CopyResult> ConnectionKeeper::CopyUIDs(
+    const base::Context& ctx, std::span<const imapclient::UID> uids, std::string_view folder) {
+  base::MutexLock lock(mu_);
+  return keepOnce(ctx, [&]() REQUIRES(mu_) { return ops_->CopyUIDs(ctx, uids, folder); });
+}
+
+base::Result<imapclient::CopyResult> ConnectionKeeper::MoveUIDs(
+    const base::Context& ctx, std::span<const imapclient::UID> uids, std::string_view folder) {
+  base::MutexLock lock(mu_);
+  return keepOnce(ctx, [&]() REQUIRES(mu_) { return ops_->MoveUIDs(ctx, uids, folder); });
+}
+
+base::Result<std::vector<imapclient::StoredMessage>> ConnectionKeeper::ReadFolder(
+    const base::Context& ctx, std::string_view folder, std::string_view mailbox, bool condstore) {
+  base::MutexLock lock(mu_);
+  return keep(ctx, [&]() REQUIRES(mu_) -> base::Result<std::vector<imapclient::StoredMessage>> {
+    auto listed = client_->FolderInventory(ctx, folder);
+    // The mailbox is selected again whatever the listing gave.
+    auto selected = client_->Select(ctx, mailbox, condstore);
+    if (!listed.Ok()) return listed.Err();
+    if (!selected.Ok()) return selected.Err();
+    return listed;
+  });
+}
+
+void ConnectionKeeper::SetAfterReconnect(std::function<base::Error(const base::Context&)> hook) {
+  base::MutexLock lock(mu_);
+  afterReconnect_ = std::move(hook);
 }
 
 base::Error ConnectionKeeper::TakeLost() {

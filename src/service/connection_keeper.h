@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -18,6 +21,8 @@ namespace service {
 // well, the failure is kept: the message was not examined because of the
 // connection, not its content, so the resume point must not pass it.
 // Failures and reconnects count in the heartbeat like those of the wait.
+// A copy or move is never sent twice: cut off, it may have been done, which
+// only the folder tells (see scanner::FolderContents).
 //
 // Safe to call from several threads: a full scan reads ahead on threads of
 // its own while the scan tags, and each command holds the keeper's lock, so
@@ -52,6 +57,25 @@ class ConnectionKeeper : public imapclient::ImapAPI {
                                                    const std::vector<imapclient::Flag>& flags)
       EXCLUDES(mu_) override;
 
+  base::Result<imapclient::CopyResult> CopyUIDs(const base::Context& ctx,
+                                                std::span<const imapclient::UID> uids,
+                                                std::string_view folder) EXCLUDES(mu_) override;
+  base::Result<imapclient::CopyResult> MoveUIDs(const base::Context& ctx,
+                                                std::span<const imapclient::UID> uids,
+                                                std::string_view folder) EXCLUDES(mu_) override;
+
+  // The messages of `folder` (Client::FolderInventory), then `mailbox`
+  // selected again, with CONDSTORE as given.
+  base::Result<std::vector<imapclient::StoredMessage>> ReadFolder(const base::Context& ctx,
+                                                                  std::string_view folder,
+                                                                  std::string_view mailbox,
+                                                                  bool condstore) EXCLUDES(mu_);
+
+  // Runs after each reconnect made here, before the command goes on, with
+  // the keeper's lock held: it may use the client, not the keeper. Its
+  // failure counts as the reconnect's.
+  void SetAfterReconnect(std::function<base::Error(const base::Context&)> hook) EXCLUDES(mu_);
+
   // The connection failure kept since the last call, cleared by the call.
   base::Error TakeLost() EXCLUDES(mu_);
 
@@ -59,6 +83,9 @@ class ConnectionKeeper : public imapclient::ImapAPI {
   base::Mutex mu_;  // held for each command, from the first write to the completion
   template <typename Op>
   std::invoke_result_t<Op> keep(const base::Context& ctx, Op op) REQUIRES(mu_);
+  // Like keep, but never runs `op` twice.
+  template <typename Op>
+  std::invoke_result_t<Op> keepOnce(const base::Context& ctx, Op op) REQUIRES(mu_);
   bool connectionFault(const base::Context& ctx, const base::Error& err) REQUIRES(mu_);
   // `cause`: the failure that broke the connection, when this call saw it.
   base::Error ensureConnected(const base::Context& ctx, const base::Error& cause) REQUIRES(mu_);
@@ -69,6 +96,7 @@ class ConnectionKeeper : public imapclient::ImapAPI {
   ActivityAccumulator& accumulator_;
   base::Error lost_ GUARDED_BY(mu_);
   base::Error reconnectFailed_ GUARDED_BY(mu_);  // no new attempt until the client is repaired
+  std::function<base::Error(const base::Context&)> afterReconnect_ GUARDED_BY(mu_);
 };
 
 }  // namespace service

@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "base/heap.h"
 #include "base/ignore.h"
@@ -41,7 +43,7 @@ std::vector<std::string> uidTexts(const std::vector<UID>& uids) {
 // Everything one mailbox loop owns, released in reverse order on every way out.
 //
 // The resume point's last UID only ever passes messages that were handled:
-// examined (and tagged, or put on the retry list), or known to be gone or to
+// examined (and acted on, or put on the retry list), or known to be gone or to
 // be the info message. Every scan, reconnect and announcement of new mail is
 // followed by a search above it, so nothing that arrives meanwhile waits for
 // the next message.
@@ -85,6 +87,16 @@ class MailboxLoop {
     states_.Publish(mailbox_, r_);
   }
   base::Error refuseUnusable(const imapclient::MailboxInfo& selected);
+  // Stops the mailbox for `reason`, which the log says plainly.
+  base::Error notWatched(const std::string& reason);
+  // Of copy and move, before the mailbox is selected: in apply mode the
+  // folder is created where missing, and a move the server cannot do is
+  // refused; then what the folder holds is read.
+  base::Error prepareFolder(bool offersMove, bool offersUIDPlus);
+  // Reads the folder again and selects the mailbox again: after a reconnect,
+  // with the client to itself.
+  base::Error rereadFolder(const base::Context& ctx);
+  bool copiesOrMoves() const { return cfg_.Scanner.InvoiceAction != config::Action::kKeyword; }
   base::Error synchronize(bool atStart);
   base::Error fullScan(const imapclient::MailboxInfo& selected);
   base::Error infoMessageStep();
@@ -95,7 +107,7 @@ class MailboxLoop {
   // first, as in the full scan; fewer are read one by one.
   static constexpr size_t kReadAheadFrom = 20;
   void keepForRetry();
-  void retryKeywords();
+  void retryActions();
   base::Error waitForMail();
   base::Error reconnect(std::string_view message, const base::Error& cause);
   void logServerNotices();
@@ -124,8 +136,10 @@ class MailboxLoop {
   std::unique_ptr<ConnectionKeeper> keeper_;
   std::unique_ptr<examination::Examiner> examiner_;  // outlives the scanner
   std::optional<scanner::Scanner> scanner_;
-  bool polling_ = false;    // the server cannot IDLE
-  std::set<UID> infoUIDs_;  // our own message: skipped, never examined
+  bool polling_ = false;  // the server cannot IDLE
+  bool condstore_ = false;
+  scanner::FolderContents folderContents_;  // of copy and move
+  std::set<UID> infoUIDs_;                  // our own message: skipped, never examined
 };
 
 base::Error MailboxLoop::Run() {
@@ -163,6 +177,25 @@ base::Error MailboxLoop::Run() {
   scanner::Settings settings;
   settings.imap = keeper_.get();
   settings.keyword = cfg_.Scanner.Keyword;
+  settings.action = cfg_.Scanner.InvoiceAction == config::Action::kCopy ? scanner::Action::kCopy
+                    : cfg_.Scanner.InvoiceAction == config::Action::kMove
+                        ? scanner::Action::kMove
+                        : scanner::Action::kKeyword;
+  settings.folder = cfg_.Scanner.ActionFolder;
+  settings.folderContents = &folderContents_;
+  // Rare (an invoice without Message-ID), so the mailbox is listed whole.
+  settings.readStamps =
+      [this](const base::Context& ctx,
+             std::span<const UID> uids) -> base::Result<std::map<UID, imapclient::StoredMessage>> {
+    auto listed = keeper_->ReadFolder(ctx, mailbox_, mailbox_, condstore_);
+    if (!listed.Ok()) return listed.Err();
+    const std::set<UID> asked(uids.begin(), uids.end());
+    std::map<UID, imapclient::StoredMessage> found;
+    for (auto& message : *listed) {
+      if (asked.count(message.Uid) > 0) found[message.Uid] = std::move(message);
+    }
+    return found;
+  };
   settings.logger = log_;
   settings.dryRun = !opts_.apply;
   settings.verbose = opts_.verbose;
@@ -186,7 +219,12 @@ base::Error MailboxLoop::Run() {
     return false;
   };
   const bool condstore = offers("CONDSTORE");
+  condstore_ = condstore;
   polling_ = !offers("IDLE");
+  if (copiesOrMoves()) {
+    if (auto err = prepareFolder(offers("MOVE"), offers("UIDPLUS"))) return err;
+    keeper_->SetAfterReconnect([this](const base::Context& ctx) { return rereadFolder(ctx); });
+  }
 
   auto selected = client_->Select(ctx_, mailbox_, condstore);
   if (!selected) return fail("select mailbox", selected.Err());
@@ -204,23 +242,80 @@ base::Error MailboxLoop::Run() {
   return waitForMail();
 }
 
-// In apply mode a mailbox where the keyword cannot stay is not watched: every
-// invoice would fail to be tagged.
+// In apply mode a mailbox where the action cannot be taken is not watched:
+// every invoice would fail. A copy leaves the mailbox as it is, so it does
+// from a read-only one; the keyword needs the server to keep it.
 base::Error MailboxLoop::refuseUnusable(const imapclient::MailboxInfo& selected) {
   if (!opts_.apply) return {};
-  std::string reason;
-  if (selected.ReadOnly) {
-    reason = "mailbox is read-only";
-  } else if (!selected.KeepsKeyword(cfg_.Scanner.Keyword)) {
-    reason = "server does not keep custom keywords";
+  const config::Action action = cfg_.Scanner.InvoiceAction;
+  if (selected.ReadOnly && action != config::Action::kCopy)
+    return notWatched("mailbox is read-only");
+  if (action == config::Action::kKeyword && !selected.KeepsKeyword(cfg_.Scanner.Keyword))
+    return notWatched("server does not keep custom keywords; set scanner.action to copy or move");
+  return {};
+}
+
+base::Error MailboxLoop::notWatched(const std::string& reason) {
+  std::vector<logging::Attr> attrs{logging::String("reason", reason)};
+  if (copiesOrMoves()) {
+    attrs.push_back(
+        logging::String("action", std::string(config::ActionName(cfg_.Scanner.InvoiceAction))));
+    attrs.push_back(logging::String("folder", cfg_.Scanner.ActionFolder));
   } else {
-    return {};
+    attrs.push_back(logging::String("keyword", cfg_.Scanner.Keyword));
   }
-  log_.Error("mailbox not watched",
-             {logging::String("reason", reason), logging::String("keyword", cfg_.Scanner.Keyword)});
+  log_.Error("mailbox not watched", std::move(attrs));
   readiness_.MailboxDropped();
   return base::Error::WithCause(fmt::format("[{}] mailbox not watched: {}", mailbox_, reason),
                                 ErrMailboxNotWatched);
+}
+
+base::Error MailboxLoop::prepareFolder(bool offersMove, bool offersUIDPlus) {
+  const std::string& folder = cfg_.Scanner.ActionFolder;
+  if (opts_.apply && cfg_.Scanner.InvoiceAction == config::Action::kMove && !offersMove &&
+      !offersUIDPlus) {
+    // A COPY and a plain EXPUNGE would also remove what others marked \Deleted.
+    return notWatched(
+        "server offers neither MOVE nor UIDPLUS, so it cannot move; "
+        "set scanner.action to copy or keyword");
+  }
+  auto exists = client_->MailboxExists(ctx_, folder);
+  if (!exists) return fail("look for the folder " + folder, exists.Err());
+  if (!*exists) {
+    // Preview mode changes nothing: the folder is made by the first --apply.
+    if (!opts_.apply) {
+      log_.Info("folder does not exist yet; --apply creates it",
+                {logging::String("folder", folder)});
+      return {};
+    }
+    if (auto err = client_->CreateMailbox(ctx_, folder)) {
+      if (client_->Broken()) return fail("create the folder " + folder, err);
+      return notWatched(fmt::format("the folder {} cannot be created: {}", folder, err.Message()));
+    }
+    log_.Info("folder created", {logging::String("folder", folder)});
+    // Some mail programs show only subscribed folders.
+    if (auto err = client_->Subscribe(ctx_, folder)) {
+      if (client_->Broken()) return fail("subscribe to the folder " + folder, err);
+      log_.Warn("folder not subscribed", {logging::String("folder", folder), logging::Err(err)});
+    }
+  }
+  auto listed = client_->FolderInventory(ctx_, folder);
+  if (!listed) return fail("read the folder " + folder, listed.Err());
+  folderContents_.AddAll(*listed);
+  log_.Info("folder read",
+            {logging::String("folder", folder), logging::Uint("messages", listed->size())});
+  return {};
+}
+
+base::Error MailboxLoop::rereadFolder(const base::Context& ctx) {
+  const std::string& folder = cfg_.Scanner.ActionFolder;
+  auto listed = client_->FolderInventory(ctx, folder);
+  auto selected = client_->Select(ctx, mailbox_, condstore_);
+  // A folder not made yet (preview mode) holds nothing.
+  if (!listed && opts_.apply) return base::Wrapf(listed.Err(), "read the folder {}", folder);
+  if (listed) folderContents_.AddAll(*listed);
+  if (!selected) return base::Wrapf(selected.Err(), "select {}", mailbox_);
+  return {};
 }
 
 // Brings the resume point up to the selected mailbox: a full scan when the
@@ -321,7 +416,7 @@ MailboxLoop::CatchUp MailboxLoop::catchUp(std::string_view source, bool announce
   base::Ignore(keeper_->TakeLost(),
                "clears a connection loss from before this pass, which the step that met it "
                "handled; only a loss during the pass stops it");
-  retryKeywords();
+  retryActions();
   const uint32_t validity = r_.UIDValidity;
   const bool savePerMessage = announce;
   const auto finish = [&](CatchUp outcome) {
@@ -371,7 +466,7 @@ MailboxLoop::CatchUp MailboxLoop::catchUp(std::string_view source, bool announce
           if (ctx_.Done() || keeper_->TakeLost()) return finish(CatchUp::Stopped);
           // Logged already by the scanner.
           if (!base::Is(err, imapclient::ErrMessageNotFound) &&
-              !base::Is(err, scanner::ErrNotTagged))
+              !base::Is(err, scanner::ErrActionNotDone))
             log_.Warn("process uid", {logging::Uint("uid", uid), logging::Err(err)});
         }
       }
@@ -405,10 +500,10 @@ MailboxLoop::CatchUp MailboxLoop::catchUpAhead(const std::vector<UID>& fresh,
   return CatchUp::Done;
 }
 
-// Moves the invoices whose keyword the server did not store onto the retry
+// Moves the invoices whose action the server did not take onto the retry
 // list, which keeps the newest ones.
 void MailboxLoop::keepForRetry() {
-  for (UID uid : scanner_->TakeUntagged()) {
+  for (UID uid : scanner_->TakeUnfinished()) {
     setResume([&](state::State& r) {
       r.RetryUIDs.push_back(uid);
       if (r.RetryUIDs.size() <= state::State::kMaxRetryUIDs) return;
@@ -419,13 +514,28 @@ void MailboxLoop::keepForRetry() {
   }
 }
 
-// Tries the keyword again on the messages of the retry list.
-void MailboxLoop::retryKeywords() {
+// Tries the action again on the messages of the retry list. A copy or move
+// that failed may still have been done (an answer lost with the
+// connection), so the folder is read first.
+void MailboxLoop::retryActions() {
   if (r_.RetryUIDs.empty() || !opts_.apply) return;
+  if (copiesOrMoves()) {
+    auto listed = keeper_->ReadFolder(ctx_, cfg_.Scanner.ActionFolder, mailbox_, condstore_);
+    if (!listed) {
+      if (!ctx_.Done()) {
+        accumulator_.RecordError();
+        log_.Warn(
+            "read the folder before retrying",
+            {logging::String("folder", cfg_.Scanner.ActionFolder), logging::Err(listed.Err())});
+      }
+      return;
+    }
+    folderContents_.AddAll(*listed);
+  }
   const std::vector<UID> pending = r_.RetryUIDs;
   for (UID uid : pending) {
     if (ctx_.Done()) break;
-    base::Error err = scanner_->RetryKeyword(ctx_, uid);
+    base::Error err = scanner_->RetryAction(ctx_, uid);
     if (err && keeper_->TakeLost()) break;
     if (err && !base::Is(err, imapclient::ErrMessageNotFound)) continue;
     setResume([&](state::State& r) { std::erase(r.RetryUIDs, uid); });
@@ -490,7 +600,9 @@ base::Error MailboxLoop::reconnect(std::string_view message, const base::Error& 
   const auto delay = std::chrono::seconds(std::max<int64_t>(cfg_.Scanner.ReconnectDelaySeconds, 0));
   if (delay.count() > 0 && ctx_.WaitFor(delay)) return {};
   if (ctx_.Done()) return {};
-  if (auto err = client_->Reconnect(ctx_)) {
+  base::Error err = client_->Reconnect(ctx_);
+  if (!err && copiesOrMoves()) err = rereadFolder(ctx_);
+  if (err) {
     if (ctx_.Done()) return {};
     accumulator_.RecordError();
     log_.Error("reconnect failed", {logging::Err(err)});

@@ -7,10 +7,10 @@ namespace {
 
 Examination sample() {
   Examination exam;
-  exam.summary = {"Ärger <a@b.example>", "Rechnung\r\nzwei", ""};
+  exam.summary = {"Ärger <a@b.example>", "Rechnung\r\nzwei", "", "<r42@lieferant.example>"};
   exam.compactDate = "2024-03-05 14:07:09";
   exam.names = {"a.xml", "", std::string("nul\0byte", 8)};
-  exam.tagged = true;
+  exam.invoice = true;
   exam.detectorFailures = {{"x.pdf", base::Error::New("pdf: broken xref")},
                            {"", base::Error::New("")}};
   exam.walkError = base::Error::New("mime: bad boundary");
@@ -27,9 +27,10 @@ TEST(ExaminationProtocol, AnExaminationArrivesWhole) {
     EXPECT_EQ(got->summary.From, sent.summary.From);
     EXPECT_EQ(got->summary.Subject, sent.summary.Subject);
     EXPECT_EQ(got->summary.Date, sent.summary.Date);
+    EXPECT_EQ(got->summary.MessageId, sent.summary.MessageId);
     EXPECT_EQ(got->compactDate, sent.compactDate);
     EXPECT_EQ(got->names, sent.names);
-    EXPECT_EQ(got->tagged, sent.tagged);
+    EXPECT_EQ(got->invoice, sent.invoice);
     ASSERT_EQ(got->detectorFailures.size(), sent.detectorFailures.size());
     for (size_t i = 0; i < sent.detectorFailures.size(); ++i) {
       EXPECT_EQ(got->detectorFailures[i].fileName, sent.detectorFailures[i].fileName);

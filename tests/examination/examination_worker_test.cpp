@@ -51,7 +51,7 @@ std::string message(const std::string& subject, const std::vector<Part>& parts) 
 std::string describe(const Examination& e) {
   std::string out = "from=" + e.summary.From + "\nsubject=" + e.summary.Subject +
                     "\ndate=" + e.summary.Date + "\ncompact date=" + e.compactDate +
-                    "\ntagged=" + (e.tagged ? "1" : "0") + "\nnames=";
+                    "\ntagged=" + (e.invoice ? "1" : "0") + "\nnames=";
   for (const auto& n : e.names) out += n + ";";
   out += "\nfailures=";
   for (const auto& f : e.detectorFailures) out += f.fileName + ":" + f.error.Message() + ";";
@@ -122,7 +122,7 @@ TEST_F(ExaminationWorkerProcess, AnswersMessagesSubmittedTogetherInOrder) {
 
   // What is abandoned is never answered later in place of a new message.
   for (const auto& m : messages) worker.Submit(m, false);
-  EXPECT_TRUE(worker.Collect(base::Background()).tagged);
+  EXPECT_TRUE(worker.Collect(base::Background()).invoice);
   worker.Abandon();
   EXPECT_EQ(describe(worker.Examine(base::Background(), messages[1], false)),
             describe(Examine(messages[1], false)));
@@ -160,7 +160,7 @@ TEST_F(ExaminationWorkerProcess, AWorkerDyingAmongSubmittedMessagesCostsOnlyTheO
         continue;
       }
       EXPECT_FALSE(exam.walkError) << exam.walkError.Message();
-      EXPECT_EQ(exam.tagged, m == invoice);
+      EXPECT_EQ(exam.invoice, m == invoice);
     }
     EXPECT_NE(worker.Pid(), first) << "a new worker took over";
     EXPECT_EQ(worker.Pending(), 0u);
@@ -192,14 +192,14 @@ TEST_F(ExaminationWorkerProcess, AFailingWorkerCostsOnlyItsMessage) {
     limits.answerTime = c.answerTime;
     limits.addressSpace = uint64_t{256} << 20;
     ExaminationWorker worker(QUORBIT_WORKER_BINARY, limits);
-    ASSERT_TRUE(worker.Examine(base::Background(), invoice, false).tagged);
+    ASSERT_TRUE(worker.Examine(base::Background(), invoice, false).invoice);
     const pid_t before = worker.Pid();
     const Examination failed = worker.Examine(base::Background(), faultMessage(c.marker), false);
     EXPECT_EQ(failed.walkError.Message(), c.error);
-    EXPECT_FALSE(failed.tagged);
+    EXPECT_FALSE(failed.invoice);
     EXPECT_EQ(worker.Pid(), -1);
     const Examination next = worker.Examine(base::Background(), invoice, false);
-    EXPECT_TRUE(next.tagged) << next.walkError.Message();
+    EXPECT_TRUE(next.invoice) << next.walkError.Message();
     EXPECT_NE(worker.Pid(), before) << "a new worker took over";
   }
 }

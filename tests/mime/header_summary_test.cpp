@@ -22,6 +22,8 @@ TEST(SummarizeHeader, MatchesTheWalkOfTheWholeMessage) {
        "=?iso-8859-1?q?J=F6rg?= <j@example.org>\r\n"},
       {"first of repeated fields", "Subject: first\r\nSubject: second\r\nDate: x\r\nDate: y\r\n"},
       {"bare line feeds", "From: b@example.org\nSubject: lf\n"},
+      {"message-id folded, spaced, in any case",
+       "message-id:\r\n  <r42@lieferant.example> \r\nMessage-ID: <second@example>\r\n"},
       {"none of the fields", "X-Other: 1\r\n"},
   };
   for (const auto& c : cases) {
@@ -33,7 +35,10 @@ TEST(SummarizeHeader, MatchesTheWalkOfTheWholeMessage) {
     EXPECT_EQ(alone.From, walked.From);
     EXPECT_EQ(alone.Subject, walked.Subject);
     EXPECT_EQ(alone.Date, walked.Date);
+    EXPECT_EQ(alone.MessageId, walked.MessageId);
   }
+  EXPECT_EQ(SummarizeHeader("Message-ID:\r\n  <r42@lieferant.example> \r\n\r\n").MessageId,
+            "<r42@lieferant.example>");
   // What is not a header block gives nothing rather than a guess.
   const HeaderSummary broken = SummarizeHeader("Subject: x\r\nno colon here\r\n\r\n");
   EXPECT_EQ(broken.Subject, "");

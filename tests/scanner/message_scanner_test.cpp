@@ -238,8 +238,8 @@ TEST(MessageScanner, TwoMatchesInPreviewGiveOneLineAndNoStore) {
   EXPECT_TRUE(h.imap.stores.empty());
   ASSERT_EQ(h.reporter.events.size(), 1u);
   EXPECT_TRUE(h.reporter.events[0].Processed);
-  EXPECT_FALSE(h.reporter.events[0].Tagged);
-  EXPECT_TRUE(h.reporter.events[0].WouldTag);
+  EXPECT_FALSE(h.reporter.events[0].Acted);
+  EXPECT_TRUE(h.reporter.events[0].WouldAct);
   EXPECT_EQ(h.reporter.events[0].Source, "startup");
 }
 
@@ -290,8 +290,8 @@ TEST(MessageScanner, RecordOfAMessageInEachModeAndFormat) {
     EXPECT_EQ(h.Lines(), std::vector<std::string>{c.want});
     EXPECT_EQ(h.imap.stores.size(), c.apply && c.isInvoice ? 1u : 0u);
     ASSERT_EQ(h.reporter.events.size(), 1u);
-    EXPECT_EQ(h.reporter.events[0].Tagged, c.apply && c.isInvoice);
-    EXPECT_EQ(h.reporter.events[0].WouldTag, !c.apply && c.isInvoice);
+    EXPECT_EQ(h.reporter.events[0].Acted, c.apply && c.isInvoice);
+    EXPECT_EQ(h.reporter.events[0].WouldAct, !c.apply && c.isInvoice);
   }
 }
 
@@ -317,7 +317,7 @@ TEST(MessageScanner, RefusedStoreIsReportedOnceAndKeptForRetry) {
   h.imap.storeError = imapclient::ErrKeywordNotKept;
   auto s = scanner::Scanner::New(h.settings);
   auto err = s.ProcessUIDWithOptions(base::Background(), 9, true, "idle");
-  EXPECT_TRUE(base::Is(err, scanner::ErrNotTagged)) << err.Message();
+  EXPECT_TRUE(base::Is(err, scanner::ErrActionNotDone)) << err.Message();
   const auto lines = h.Lines();
   ASSERT_EQ(lines.size(), 2u) << h.out.Text();
   EXPECT_EQ(lines[0].rfind(" ▸ 9 | ", 0), 0u) << lines[0];
@@ -327,11 +327,11 @@ TEST(MessageScanner, RefusedStoreIsReportedOnceAndKeptForRetry) {
                            0),
             0u)
       << lines[1];
-  EXPECT_EQ(s.TakeUntagged(), std::vector<UID>{9});
-  EXPECT_TRUE(s.TakeUntagged().empty());
+  EXPECT_EQ(s.TakeUnfinished(), std::vector<UID>{9});
+  EXPECT_TRUE(s.TakeUnfinished().empty());
 
   h.imap.storeError = {};
-  EXPECT_FALSE(s.RetryKeyword(base::Background(), 9));
+  EXPECT_FALSE(s.RetryAction(base::Background(), 9));
   EXPECT_EQ(h.Lines().back(), " ▸ keyword added on retry mailbox=INBOX uid=9");
 }
 
@@ -374,7 +374,7 @@ TEST(MessageScanner, AnnouncedMessageWithoutCandidateIsDimmed) {
           "\x1b[32m ▸ \x1b[0m\x1b[2m3 |  | Lieferant <rechnung@lieferant.example> | Rechnung 42 "
           "mailbox=INBOX scan=idle\x1b[0m"});
   ASSERT_EQ(h.reporter.events.size(), 1u);
-  EXPECT_FALSE(h.reporter.events[0].Tagged);
+  EXPECT_FALSE(h.reporter.events[0].Acted);
 }
 
 TEST(MessageScanner, VerboseStyledSubjectInItalics) {
@@ -454,7 +454,7 @@ TEST(MessageScanner, DetectorErrorIsAnIssueButProcessingGoesOn) {
   // way.
   ASSERT_FALSE(h.reporter.events.empty());
   EXPECT_TRUE(h.reporter.events.back().Processed);
-  EXPECT_TRUE(h.reporter.events.back().WouldTag);
+  EXPECT_TRUE(h.reporter.events.back().WouldAct);
 }
 
 TEST(MessageScanner, FirstMatchStopsTheWalkWhenNotCollecting) {
@@ -566,7 +566,7 @@ TEST(MessageScanner, ScanAllStructureFirstReadsOnlyWhatMayHoldAnInvoice) {
     int processed = 0, tagged = 0;
     for (const auto& e : h.reporter.events) {
       processed += e.Processed;
-      tagged += e.Tagged;
+      tagged += e.Acted;
     }
     EXPECT_EQ(processed, 4);
     EXPECT_EQ(tagged, 3);
@@ -619,7 +619,7 @@ TEST(MessageScanner, ScanAllStoresTheKeywordsOfAGroupTogether) {
     std::vector<UID> alone;
     for (const auto& call : h.imap.stores) alone.push_back(call.uid);
     EXPECT_EQ(alone, c.storedAlone);
-    EXPECT_EQ(s.TakeUntagged(), c.untagged);
+    EXPECT_EQ(s.TakeUnfinished(), c.untagged);
     // Events and tag lines still in mailbox order.
     ASSERT_EQ(h.reporter.events.size(), 10u);
     std::vector<UID> taggedLines;
@@ -678,7 +678,7 @@ TEST(MessageScanner, ScanAllErrors) {
   for (const auto& line : oneFails.Lines())
     warned |= line.rfind(" ▸ [INBOX] process uid error mailbox=INBOX uid=2 error=", 0) == 0;
   EXPECT_TRUE(warned) << oneFails.out.Text();
-  EXPECT_TRUE(oneFails.reporter.events.back().WouldTag) << "the scan went on after the failure";
+  EXPECT_TRUE(oneFails.reporter.events.back().WouldAct) << "the scan went on after the failure";
 }
 
 // A full scan fetches and examines ahead of the logging and tagging, which
@@ -713,7 +713,7 @@ TEST(MessageScanner, ScanAllKeepsTheMailboxOrder) {
     for (UID uid = 1; uid <= kMessages; ++uid) {
       const auto& event = h.reporter.events[uid - 1];
       EXPECT_EQ(event.Processed, h.imap.failingFetches.count(uid) == 0) << uid;
-      EXPECT_EQ(event.Tagged, event.Processed && uid % 3 == 0) << uid;
+      EXPECT_EQ(event.Acted, event.Processed && uid % 3 == 0) << uid;
     }
 
     // Every line that names a message comes in UID order.
@@ -807,9 +807,9 @@ TEST(MessageScanner, AWorkerStartedDuringTheScanServesTheMessagesAfterIt) {
   ASSERT_FALSE(s.ScanAll(base::Background()));
   ASSERT_EQ(h.reporter.events.size(), 2u);
   EXPECT_EQ(h.reporter.events[0].Error.Message(), "examination worker: killed by signal 11");
-  EXPECT_TRUE(h.reporter.events[1].WouldTag);
+  EXPECT_TRUE(h.reporter.events[1].WouldAct);
   EXPECT_FALSE(s.ProcessUIDWithOptions(base::Background(), 2, false, "idle")) << h.out.Text();
-  EXPECT_TRUE(h.reporter.events.back().WouldTag);
+  EXPECT_TRUE(h.reporter.events.back().WouldAct);
 }
 #endif
 

@@ -1,0 +1,360 @@
+// The copy and move actions: one command per group, the copy's UID in the
+// message's line, failures kept for a retry, and no message copied into a
+// folder that holds it already.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <span>
+
+#include "examination/in_process_examiner.h"
+#include "imapclient/errors.h"
+#include "log/new_handler.h"
+#include "scanner/folder_contents.h"
+#include "scanner/scanner.h"
+
+namespace {
+
+using imapclient::StoredMessage;
+using imapclient::UID;
+
+const char* kInvoiceXML =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<Invoice xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:Invoice-2\" "
+    "xmlns:cbc=\"urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2\">"
+    "<cbc:CustomizationID>urn:cen.eu:en16931:2017#compliant#urn:xeinkauf.de:kosit:xrechnung_3.0"
+    "</cbc:CustomizationID></Invoice>\n";
+
+// A message with Message-ID <m`uid`@example> unless `withId` is false.
+std::string mail(UID uid, bool invoice, bool withId = true) {
+  std::string m = "From: rechnung@lieferant.example\r\nSubject: R" + std::to_string(uid) + "\r\n";
+  if (withId) m += "Message-ID: <m" + std::to_string(uid) + "@example>\r\n";
+  m += "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+       "--b\r\nContent-Type: text/plain\r\n\r\nHallo\r\n";
+  if (invoice) {
+    m += "--b\r\nContent-Type: application/xml\r\nContent-Disposition: attachment; "
+         "filename=\"r.xml\"\r\n\r\n" +
+         std::string(kInvoiceXML) + "\r\n";
+  }
+  return m + "--b--\r\n";
+}
+
+// Copies and moves as a server with COPYUID would: the copies get UIDs from
+// 100 on. Refuses, when told, the messages in `refusedUIDs` (and so every
+// command that names one) or every command with `failure`.
+class FakeIMAP : public imapclient::ImapAPI {
+ public:
+  base::Result<std::string> FetchBody(const base::Context&, UID uid) override {
+    std::lock_guard lock(mu_);
+    auto it = bodies.find(uid);
+    if (it == bodies.end()) return imapclient::ErrMessageNotFound;
+    return it->second;
+  }
+  base::Result<std::vector<UID>> SearchUIDs(const base::Context&,
+                                            const imapclient::SearchCriteria&) override {
+    std::lock_guard lock(mu_);
+    std::vector<UID> all;
+    for (const auto& [uid, body] : bodies) all.push_back(uid);
+    return all;
+  }
+  base::Error Store(const base::Context&, UID, imapclient::FlagOp,
+                    const std::vector<imapclient::Flag>&) override {
+    std::lock_guard lock(mu_);
+    ++stores;
+    return {};
+  }
+  base::Result<imapclient::CopyResult> CopyUIDs(const base::Context&, std::span<const UID> uids,
+                                                std::string_view folder) override {
+    return transfer("copy", uids, folder);
+  }
+  base::Result<imapclient::CopyResult> MoveUIDs(const base::Context&, std::span<const UID> uids,
+                                                std::string_view folder) override {
+    return transfer("move", uids, folder);
+  }
+
+  std::map<UID, std::string> bodies;
+  std::vector<std::pair<std::string, std::vector<UID>>> calls;  // verb, UIDs
+  std::map<UID, UID> copies;                                    // source → copy
+  std::set<UID> refusedUIDs;
+  base::Error failure;
+  int stores = 0;
+
+ private:
+  base::Result<imapclient::CopyResult> transfer(const std::string& verb, std::span<const UID> uids,
+                                                std::string_view folder) {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(folder, "XRechnung");
+    calls.emplace_back(verb, std::vector<UID>(uids.begin(), uids.end()));
+    if (failure) return failure;
+    for (const UID uid : uids) {
+      if (refusedUIDs.count(uid) > 0)
+        return base::Wrap("copy to XRechnung: NO [OVERQUOTA] full", imapclient::ErrServerNO);
+    }
+    imapclient::CopyResult result{.NewUIDs = {}, .Validity = 7};
+    for (const UID uid : uids) {
+      const UID copy = 100 + static_cast<UID>(copies.size());
+      copies[uid] = copy;
+      result.NewUIDs[uid] = copy;
+      if (verb == "move") bodies.erase(uid);
+    }
+    return result;
+  }
+  std::mutex mu_;
+};
+
+enum class Format { Plain, Json };
+
+struct Harness {
+  FakeIMAP imap;
+  examination::InProcessExaminer examiner;
+  scanner::FolderContents folder;
+  base::StringWriter out;
+  scanner::Settings settings;
+  Format format;
+  // The size and INTERNALDATE the mailbox gives for messages without Message-ID.
+  std::map<UID, StoredMessage> stamps;
+  int stampReads = 0;
+
+  explicit Harness(scanner::Action action, bool apply = true, Format f = Format::Plain)
+      : format(f) {
+    settings.imap = &imap;
+    settings.messageExaminer = &examiner;
+    settings.action = action;
+    settings.keyword = "vemla-xrechnung";
+    settings.folder = "XRechnung";
+    settings.folderContents = &folder;
+    settings.readStamps =
+        [this](const base::Context&,
+               std::span<const UID> uids) -> base::Result<std::map<UID, StoredMessage>> {
+      ++stampReads;
+      std::map<UID, StoredMessage> found;
+      for (const UID uid : uids) {
+        if (auto it = stamps.find(uid); it != stamps.end()) found.insert(*it);
+      }
+      return found;
+    };
+    settings.dryRun = !apply;
+    settings.logger = logging::Logger(
+        logging::NewHandler(format == Format::Json ? "json" : "plain", logging::kDebug, out));
+  }
+
+  // The lines without the time (plain) or the time field (JSON).
+  std::vector<std::string> Lines() const {
+    static const std::regex jsonTime(R"(^\{"time":"[^"]*",)");
+    std::vector<std::string> result;
+    size_t start = 0;
+    for (size_t nl; (nl = out.Text().find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string line = out.Text().substr(start, nl - start);
+      result.push_back(format == Format::Json ? std::regex_replace(line, jsonTime, "{")
+                                              : line.substr(19));
+    }
+    return result;
+  }
+  // The lines that name `text`.
+  std::vector<std::string> LinesWith(const std::string& text) const {
+    std::vector<std::string> found;
+    for (const auto& line : Lines()) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+};
+
+TEST(FolderContents, TellsACopyByMessageIdOrElseBySizeAndDate) {
+  scanner::FolderContents folder;
+  folder.AddAll(
+      {{.Uid = 1, .MessageId = "<a@x>", .Size = 10, .InternalDate = "01-Mar-2024"},
+       {.Uid = 2, .MessageId = "", .Size = 20, .InternalDate = " 5-Mar-2024 10:00:00 +0100"},
+       {.Uid = 3, .MessageId = "", .Size = 30, .InternalDate = ""}});
+  struct Case {
+    const char* name;
+    StoredMessage message;
+    bool held;
+  } cases[] = {
+      {"same Message-ID", {.Uid = 9, .MessageId = "<a@x>", .Size = 1, .InternalDate = "x"}, true},
+      {"Message-ID with spaces",
+       {.Uid = 9, .MessageId = " <a@x> ", .Size = 0, .InternalDate = ""},
+       true},
+      {"other Message-ID, same size and date",
+       {.Uid = 9, .MessageId = "<b@x>", .Size = 20, .InternalDate = " 5-Mar-2024 10:00:00 +0100"},
+       false},
+      {"no Message-ID, same size and date",
+       {.Uid = 9, .MessageId = "", .Size = 20, .InternalDate = "5-Mar-2024 10:00:00 +0100"},
+       true},
+      {"no Message-ID, other size",
+       {.Uid = 9, .MessageId = "", .Size = 21, .InternalDate = " 5-Mar-2024 10:00:00 +0100"},
+       false},
+      {"no Message-ID, no date",
+       {.Uid = 9, .MessageId = "", .Size = 30, .InternalDate = ""},
+       false},
+      {"a copy with Message-ID does not stand for one without",
+       {.Uid = 9, .MessageId = "", .Size = 10, .InternalDate = "01-Mar-2024"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(folder.Holds(c.message), c.held);
+  }
+  EXPECT_EQ(folder.Count(), 2u);
+  folder.Add({.Uid = 4, .MessageId = "<new@x>", .Size = 0, .InternalDate = ""});
+  EXPECT_TRUE(folder.Holds({.Uid = 9, .MessageId = "<new@x>", .Size = 0, .InternalDate = ""}));
+}
+
+// The invoices of a scan go to the folder with one command, each line
+// naming its copy; the others stay where they are. Preview mode sends
+// nothing and says what it would do.
+TEST(FolderAction, AScanCopiesOrMovesTheInvoicesOfAGroupTogether) {
+  struct Case {
+    scanner::Action action;
+    bool apply;
+    std::string verb;  // of the command, empty: none
+    std::string mark;  // at the end of an invoice's line
+  } cases[] = {
+      {scanner::Action::kCopy, true, "copy", "✓ copied to XRechnung"},
+      {scanner::Action::kMove, true, "move", "✓ moved to XRechnung"},
+      {scanner::Action::kCopy, false, "", "○ would copy to XRechnung"},
+      {scanner::Action::kMove, false, "", "○ would move to XRechnung"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mark);
+    Harness h(c.action, c.apply);
+    for (UID uid = 1; uid <= 10; ++uid)
+      h.imap.bodies[uid] = mail(uid, uid == 2 || uid == 5 || uid == 9);
+    auto s = scanner::Scanner::New(h.settings);
+    UID through = 0;
+    ASSERT_FALSE(s.ScanAll(base::Background(), &through));
+    EXPECT_EQ(through, 10u);
+    EXPECT_EQ(h.imap.stores, 0) << "no keyword with copy or move";
+    if (c.verb.empty()) {
+      EXPECT_TRUE(h.imap.calls.empty());
+    } else {
+      using Calls = std::vector<std::pair<std::string, std::vector<UID>>>;
+      EXPECT_EQ(h.imap.calls, (Calls{{c.verb, {2, 5, 9}}}));
+    }
+    const auto lines = h.LinesWith(" | R");
+    ASSERT_EQ(lines.size(), 3u) << h.out.Text();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string copyUID = c.apply ? " copy_uid=" + std::to_string(100 + i) : "";
+      EXPECT_TRUE(lines[i].ends_with(copyUID + " scan=initial " + c.mark)) << lines[i];
+    }
+    EXPECT_TRUE(s.TakeUnfinished().empty());
+  }
+}
+
+// The JSON record of copy and move keeps the keyword's fields and adds
+// which action, where, and the copy's UID.
+TEST(FolderAction, JsonRecordNamesTheActionAndTheCopy) {
+  struct Case {
+    bool apply;
+    std::string marks;
+  } cases[] = {
+      {true, "\"tagged\":true,\"action\":\"copy\",\"folder\":\"XRechnung\",\"copy_uid\":100"},
+      {false, "\"tagged\":false,\"would_tag\":true,\"action\":\"copy\",\"folder\":\"XRechnung\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marks);
+    Harness h(scanner::Action::kCopy, c.apply, Format::Json);
+    h.imap.bodies[7] = mail(7, true);
+    auto s = scanner::Scanner::New(h.settings);
+    ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 7, false, "idle"));
+    EXPECT_EQ(h.Lines(),
+              std::vector<std::string>{
+                  "{\"level\":\"INFO\",\"msg\":\"7 |  | rechnung@lieferant.example | R7\"," +
+                  c.marks + ",\"scan\":\"idle\"}"});
+  }
+}
+
+// What the folder holds is not sent again: told by Message-ID, or by size
+// and INTERNALDATE for a message without one; a copy made counts at once.
+TEST(FolderAction, WhatTheFolderHoldsIsNotSentAgain) {
+  Harness h(scanner::Action::kCopy);
+  h.imap.bodies[2] = mail(2, true);
+  h.imap.bodies[5] = mail(5, true);
+  h.imap.bodies[8] = mail(8, true, false);
+  h.imap.bodies[9] = mail(9, true, false);
+  h.folder.Add({.Uid = 1, .MessageId = "<m5@example>", .Size = 0, .InternalDate = ""});
+  h.folder.Add(
+      {.Uid = 2, .MessageId = "", .Size = 900, .InternalDate = "05-Mar-2024 10:00:00 +0100"});
+  h.stamps[8] = {
+      .Uid = 8, .MessageId = "", .Size = 900, .InternalDate = "05-Mar-2024 10:00:00 +0100"};
+  h.stamps[9] = {
+      .Uid = 9, .MessageId = "", .Size = 901, .InternalDate = "05-Mar-2024 10:00:00 +0100"};
+  auto s = scanner::Scanner::New(h.settings);
+  ASSERT_FALSE(s.ScanAll(base::Background()));
+  using Calls = std::vector<std::pair<std::string, std::vector<UID>>>;
+  EXPECT_EQ(h.imap.calls, (Calls{{"copy", {2, 9}}}));
+  EXPECT_EQ(h.stampReads, 1) << "one listing for the group's messages without Message-ID";
+  EXPECT_EQ(h.LinesWith("already_in_folder=true").size(), 2u) << h.out.Text();
+
+  // A second scan (a --force, a changed UIDVALIDITY) finds everything there.
+  h.imap.calls.clear();
+  ASSERT_FALSE(s.ScanAll(base::Background()));
+  EXPECT_TRUE(h.imap.calls.empty());
+  EXPECT_EQ(h.LinesWith("already_in_folder=true").size(), 6u);
+  EXPECT_TRUE(s.TakeUnfinished().empty());
+}
+
+// A refused group is sent again message by message, so that one refused
+// message keeps back only itself; a failure that may have copied (a lost
+// connection) is not sent again at once. What failed goes on the retry
+// list with an ERROR that says the server's words.
+TEST(FolderAction, AFailedCopyIsKeptForRetry) {
+  struct Case {
+    const char* name;
+    std::set<UID> refusedUIDs;
+    base::Error failure;
+    std::vector<std::vector<UID>> calls;
+    std::vector<UID> unfinished;
+  } cases[] = {
+      {"one refused", {5}, {}, {{2, 5, 9}, {2}, {5}, {9}}, {5}},
+      {"connection lost", {}, base::Error::New("imap: connection reset"), {{2, 5, 9}}, {2, 5, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(scanner::Action::kCopy);
+    for (UID uid = 1; uid <= 10; ++uid)
+      h.imap.bodies[uid] = mail(uid, uid == 2 || uid == 5 || uid == 9);
+    h.imap.refusedUIDs = c.refusedUIDs;
+    h.imap.failure = c.failure;
+    auto s = scanner::Scanner::New(h.settings);
+    UID through = 0;
+    ASSERT_FALSE(s.ScanAll(base::Background(), &through));
+    EXPECT_EQ(through, 10u) << "a failed action is for the retry list, not the resume point";
+    std::vector<std::vector<UID>> calls;
+    for (const auto& call : h.imap.calls) calls.push_back(call.second);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(s.TakeUnfinished(), c.unfinished);
+    const auto errors = h.LinesWith("copy to folder");
+    ASSERT_EQ(errors.size(), c.unfinished.size()) << h.out.Text();
+    EXPECT_NE(errors[0].find("folder=XRechnung"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.failure ? "connection reset" : "NO [OVERQUOTA] full"),
+              std::string::npos)
+        << errors[0];
+  }
+}
+
+// The retry sends the copy, unless the folder holds the message by then (a
+// copy whose answer was lost); a message gone meanwhile leaves the list.
+TEST(FolderAction, RetryCopiesOnlyWhatTheFolderLacks) {
+  Harness h(scanner::Action::kMove);
+  h.imap.bodies[5] = mail(5, true);
+  h.imap.bodies[6] = mail(6, true);
+  h.folder.Add({.Uid = 1, .MessageId = "<m6@example>", .Size = 0, .InternalDate = ""});
+  auto s = scanner::Scanner::New(h.settings);
+  EXPECT_FALSE(s.RetryAction(base::Background(), 5));
+  EXPECT_FALSE(s.RetryAction(base::Background(), 6));
+  using Calls = std::vector<std::pair<std::string, std::vector<UID>>>;
+  EXPECT_EQ(h.imap.calls, (Calls{{"move", {5}}}));
+  EXPECT_EQ(h.Lines(),
+            (std::vector<std::string>{
+                " ▸ moved on retry uid=5 folder=XRechnung copy_uid=100",
+                " ▸ already in the folder, nothing sent on retry uid=6 folder=XRechnung"}));
+  EXPECT_TRUE(base::Is(s.RetryAction(base::Background(), 5), imapclient::ErrMessageNotFound))
+      << "moved away: gone from the mailbox";
+  EXPECT_EQ(h.imap.calls.size(), 1u);
+}
+
+}  // namespace
