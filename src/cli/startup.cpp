@@ -15,6 +15,7 @@
 #include "base/writer.h"
 #include "cli/flag_set.h"
 #include "cli/log_level.h"
+#include "cli/oauth2_sign_in.h"
 #include "commands/doctor.h"
 #include "commands/list_command.h"
 #include "commands/remove_keyword.h"
@@ -43,6 +44,7 @@ struct CommandLine {
   bool doctor = false;
   bool force = false;
   bool list = false;
+  bool oauth2SignIn = false;
   std::string logFormat;
   std::string since;
   std::vector<std::string> removeKeywords;
@@ -60,6 +62,9 @@ void defineOptions(FlagSet& flags, CommandLine& cl) {
   flags.Bool("doctor", &cl.doctor, "test IMAP connection and exit");
   flags.Bool("force", &cl.force, "purge state and scan the full mailbox");
   flags.Bool("list", &cl.list, "list messages (date, sender, subject, flags) and exit");
+  flags.Bool("oauth2-sign-in", &cl.oauth2SignIn,
+             "sign in to the OAuth 2.0 server with a code entered in a browser, keep the "
+             "refresh token for the service, and exit");
   flags.String("log-format", &cl.logFormat, "auto",
                "log output format: auto, journal, colorterm, plain, json");
   flags.String("since", &cl.since, "",
@@ -227,7 +232,7 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
 
   // The doctor reports a missing login beside the configuration's other faults.
   config::LoadOptions loadOptions;
-  loadOptions.requireLogin = !cl.doctor;
+  loadOptions.requireLogin = !cl.doctor && !cl.oauth2SignIn;
   auto cfg = config::Load(cl.configPath, loadOptions);
   if (cfg) {
     // Names are shown in UTF-8 everywhere; the client encodes them for the wire.
@@ -263,6 +268,10 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
   }
 
   auto [root, cancelRoot] = base::WithCancel(base::Background());
+  if (cl.oauth2SignIn) {
+    service::UnblockShutdownSignals();  // Ctrl-C ends the wait for the browser
+    return RunOAuth2SignIn(root, *cfg, log, base::Stdout());
+  }
 
   const bool serviceMode = !cl.doctor && !cl.list && cl.removeKeywords.empty();
   if (!serviceMode)
