@@ -71,6 +71,12 @@ class ImapAPI {
                                             std::string_view /*folder*/) {
     return ErrNotSupported;
   }
+  // Message-ID, size and internal date of messages of the selected mailbox,
+  // to look for them in a folder (see Client::DescribeUIDs).
+  virtual base::Result<std::vector<StoredMessage>> DescribeUIDs(
+      const base::Context& /*ctx*/, std::span<const imapclient::UID> /*uids*/) {
+    return ErrNotSupported;
+  }
 };
 
 // ImapAPI over a Client that outlives it (and may reconnect underneath). Not
@@ -111,6 +117,10 @@ class ClientAPI : public ImapAPI {
   base::Result<CopyResult> MoveUIDs(const base::Context& ctx, std::span<const imapclient::UID> uids,
                                     std::string_view folder) override {
     return client_.MoveUIDs(ctx, std::vector<imapclient::UID>(uids.begin(), uids.end()), folder);
+  }
+  base::Result<std::vector<StoredMessage>> DescribeUIDs(
+      const base::Context& ctx, std::span<const imapclient::UID> uids) override {
+    return client_.DescribeUIDs(ctx, std::vector<imapclient::UID>(uids.begin(), uids.end()));
   }
 
  protected:
