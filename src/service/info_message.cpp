@@ -28,8 +28,7 @@ constexpr const char* kInfoTemplate =
     "\n"
     "This mailbox is being monitored by quorbit.\n"
     "\n"
-    "When an incoming message contains a machine-readable XRechnung (including Factur-X/ZUGFeRD),\n"
-    "the IMAP keyword \"vemla-xrechnung\" is added automatically.\n"
+    "{{.Action}}\n"
     "\n"
     "End-user guide:\n"
     "{{.GuideURL}}\n"
@@ -66,9 +65,22 @@ imapclient::SearchCriteria infoCriteria() {
   return c;
 }
 
+// What happens to an invoice, in the words of the message.
+std::string actionText(config::Action action, std::string_view folder) {
+  if (action == config::Action::kKeyword) {
+    return "When an incoming message contains a machine-readable XRechnung (including "
+           "Factur-X/ZUGFeRD),\nthe IMAP keyword \"vemla-xrechnung\" is added automatically.";
+  }
+  return fmt::format(
+      "Incoming messages that contain a machine-readable XRechnung (including Factur-X/ZUGFeRD)\n"
+      "are {} to the folder {} automatically.",
+      action == config::Action::kMove ? "moved" : "copied", folder);
+}
+
 }  // namespace
 
-base::Result<std::string> BuildInfoMessage(const base::Time& now) {
+base::Result<std::string> BuildInfoMessage(const base::Time& now, config::Action action,
+                                           std::string_view folder) {
   const auto utc = now.UTC().Civil();
   const std::map<std::string, std::string> fields = {
       {"Sender", kInfoSenderAddress},
@@ -77,6 +89,7 @@ base::Result<std::string> BuildInfoMessage(const base::Time& now) {
        fmt::format("<quorbit-user-guide-v1.{:04}{:02}{:02}T{:02}{:02}{:02}@{}>", utc.year,
                    utc.month, utc.day, utc.hour, utc.minute, utc.second, kInfoMessageIDDomain)},
       {"Subject", "XRechnung invoice tagging is active"},
+      {"Action", actionText(action, folder)},
       {"Header", kInfoHeader},
       {"Value", kInfoValue},
       {"GuideURL", kGuideURL},
@@ -94,10 +107,9 @@ base::Result<std::string> BuildInfoMessage(const base::Time& now) {
   return message;
 }
 
-base::Result<EnsureInfoMessageResult> EnsureInfoMessage(const base::Context& ctx,
-                                                        InfoMessageClient& client,
-                                                        std::string_view mailbox, bool apply,
-                                                        const logging::Logger& logger) {
+base::Result<EnsureInfoMessageResult> EnsureInfoMessage(
+    const base::Context& ctx, InfoMessageClient& client, std::string_view mailbox, bool apply,
+    const logging::Logger& logger, config::Action action, std::string_view folder) {
   auto found = client.SearchUIDs(ctx, infoCriteria());
   if (!found) return base::Wrap("search info message", found.Err());
   if (!found->empty()) {
@@ -109,7 +121,7 @@ base::Result<EnsureInfoMessageResult> EnsureInfoMessage(const base::Context& ctx
     logger.Info("dry run: would append startup info message");
     return EnsureInfoMessageResult{};
   }
-  auto message = BuildInfoMessage(base::Time::Now());
+  auto message = BuildInfoMessage(base::Time::Now(), action, folder);
   if (!message) return base::Wrap("build info message", message.Err());
   imapclient::UID appendedUID = 0;
   if (auto err = client.Append(ctx, mailbox, {}, *message, &appendedUID))

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "config/config.h"
 #include "imapclient/client.h"
 #include "log/log.h"
 #include "state/state.h"
@@ -43,9 +44,12 @@ class InfoMessageClientOf : public InfoMessageClient {
   imapclient::Client& client_;
 };
 
-// The plain-text message that tells a mailbox's readers it is monitored,
+// The plain-text message that tells a mailbox's readers it is monitored and
+// what is done to an invoice (the keyword, or a copy or move into `folder`),
 // with CRLF line ends throughout.
-base::Result<std::string> BuildInfoMessage(const base::Time& now);
+base::Result<std::string> BuildInfoMessage(const base::Time& now,
+                                           config::Action action = config::Action::kKeyword,
+                                           std::string_view folder = {});
 
 struct EnsureInfoMessageResult {
   std::vector<imapclient::UID> uids;  // the info message's UIDs; empty when none
@@ -54,10 +58,10 @@ struct EnsureInfoMessageResult {
 
 // Appends the info message unless the mailbox holds one already (or in
 // preview mode), and returns the UIDs of the message.
-base::Result<EnsureInfoMessageResult> EnsureInfoMessage(const base::Context& ctx,
-                                                        InfoMessageClient& client,
-                                                        std::string_view mailbox, bool apply,
-                                                        const logging::Logger& logger);
+base::Result<EnsureInfoMessageResult> EnsureInfoMessage(
+    const base::Context& ctx, InfoMessageClient& client, std::string_view mailbox, bool apply,
+    const logging::Logger& logger, config::Action action = config::Action::kKeyword,
+    std::string_view folder = {});
 
 // Moves the resume point past the appended message when it directly follows
 // the last processed UID; true when it did. Otherwise mail arrived before it,

@@ -397,7 +397,8 @@ base::Error MailboxLoop::fullScan(const imapclient::MailboxInfo& selected) {
 
 base::Error MailboxLoop::infoMessageStep() {
   InfoMessageClientOf infoClient(*client_);
-  auto info = EnsureInfoMessage(ctx_, infoClient, mailbox_, opts_.apply, log_);
+  auto info = EnsureInfoMessage(ctx_, infoClient, mailbox_, opts_.apply, log_,
+                                cfg_.Scanner.InvoiceAction, cfg_.Scanner.ActionFolder);
   if (!info) return fail("ensure info message", info.Err());
   infoUIDs_.insert(info->uids.begin(), info->uids.end());
   if (info->appended) {

@@ -39,6 +39,26 @@ TEST(InfoMessage, BytesAndHeaders) {
             std::string::npos)
       << m;
   EXPECT_NE(m.find("\r\n\r\n-- \r\nquorbit\r\n"), std::string::npos);
+
+  // Copy and move say where the invoices go instead of the keyword.
+  struct Case {
+    config::Action action;
+    std::string sentence;
+  } cases[] = {
+      {config::Action::kCopy,
+       "are copied to the folder Eingangsrechnungen/XRechnung automatically"},
+      {config::Action::kMove, "are moved to the folder Eingangsrechnungen/XRechnung automatically"},
+  };
+  for (const auto& c : cases) {
+    auto other = service::BuildInfoMessage(now, c.action, "Eingangsrechnungen/XRechnung");
+    ASSERT_TRUE(other.Ok());
+    EXPECT_NE(other->find("\r\n\r\nIncoming messages that contain a machine-readable XRechnung "
+                          "(including Factur-X/ZUGFeRD)\r\n" +
+                          c.sentence + ".\r\n\r\nEnd-user guide:\r\n"),
+              std::string::npos)
+        << *other;
+    EXPECT_EQ(other->find("keyword"), std::string::npos) << *other;
+  }
   unsetenv("TZ");
   tzset();
 }
