@@ -4,21 +4,23 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/context.h"
 #include "base/writer.h"
-#include "form_endpoint.h"
+#include "token_answers.h"
 
 namespace oauth {
 namespace {
 
+using oauthtest::Answer;
 using oauthtest::ErrorAnswer;
-using oauthtest::FormEndpoint;
+using oauthtest::JSONAnswer;
 using oauthtest::TokenAnswer;
+using oauthtest::TokenServer;
 using std::chrono::seconds;
-using Answer = FormEndpoint::Answer;
 
-Settings signInSettings(const FormEndpoint& endpoint) {
+Settings signInSettings(const TokenServer& endpoint) {
   Settings s;
   s.DeviceAuthorizationURL = endpoint.URL("/devicecode");
   s.TokenURL = endpoint.URL("/token");
@@ -74,12 +76,12 @@ TEST(DeviceSignInTest, PollsUntilTheUserSignedIn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FormEndpoint endpoint;
-    endpoint.Script("/devicecode", {{200, c.codeAnswer}});
-    endpoint.Script("/token", {{400, ErrorAnswer("authorization_pending")},
-                               {400, ErrorAnswer("slow_down")},
-                               {400, ErrorAnswer("authorization_pending")},
-                               {200, TokenAnswer("access-1", "refresh-1")}});
+    TokenServer endpoint;
+    endpoint.Script("/devicecode", {JSONAnswer(200, c.codeAnswer)});
+    endpoint.Script(
+        "/token",
+        {ErrorAnswer(400, "authorization_pending"), ErrorAnswer(400, "slow_down"),
+         ErrorAnswer(400, "authorization_pending"), TokenAnswer("access-1", "refresh-1")});
     Settings settings = signInSettings(endpoint);
     settings.ClientSecret = c.clientSecret;
     base::StringWriter out;
@@ -115,33 +117,33 @@ TEST(DeviceSignInTest, EndsWithAClearErrorWhenTheSignInFails) {
     std::string wantError;
     bool wantRejected = false;
   };
-  const Answer code{200, microsoftCode(0)};
+  const Answer code = JSONAnswer(200, microsoftCode(0));
   const Case cases[] = {
       {"declined",
        code,
-       {{400, ErrorAnswer("authorization_pending")}, {400, ErrorAnswer("access_denied")}},
+       {ErrorAnswer(400, "authorization_pending"), ErrorAnswer(400, "access_denied")},
        "declined"},
-      {"expired", code, {{400, ErrorAnswer("expired_token")}}, "code expired"},
+      {"expired", code, {ErrorAnswer(400, "expired_token")}, "code expired"},
       {"client refused",
        code,
-       {{401, ErrorAnswer("invalid_client", "AADSTS7000218: client_assertion or secret needed")}},
+       {ErrorAnswer(401, "invalid_client", "AADSTS7000218: client_assertion or secret needed")},
        "AADSTS7000218",
        true},
-      {"no refresh token", code, {{200, TokenAnswer("access-1")}}, "offline_access"},
+      {"no refresh token", code, {TokenAnswer("access-1")}, "offline_access"},
       {"device endpoint refuses the client",
-       {400, ErrorAnswer("unauthorized_client", "not enabled for public client flows")},
+       ErrorAnswer(400, "unauthorized_client", "not enabled for public client flows"),
        {},
        "not enabled for public client flows",
        true},
       {"device answer without a code",
-       {200, R"({"device_code":"d","interval":0})"},
+       JSONAnswer(200, R"({"device_code":"d","interval":0})"),
        {},
        "lacks device_code, user_code or verification_uri"},
-      {"device answer not JSON", {200, "<html>"}, {}, "not the JSON object"},
+      {"device answer not JSON", JSONAnswer(200, "<html>"), {}, "not the JSON object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FormEndpoint endpoint;
+    TokenServer endpoint;
     endpoint.Script("/devicecode", {c.codeAnswer});
     endpoint.Script("/token", c.tokenAnswers);
     base::StringWriter out;
@@ -155,7 +157,7 @@ TEST(DeviceSignInTest, EndsWithAClearErrorWhenTheSignInFails) {
 }
 
 TEST(DeviceSignInTest, NamesTheMissingSettingWithoutAsking) {
-  FormEndpoint endpoint;
+  TokenServer endpoint;
   struct Case {
     std::string key;
     std::string Settings::*field;
@@ -179,18 +181,21 @@ TEST(DeviceSignInTest, NamesTheMissingSettingWithoutAsking) {
 }
 
 TEST(DeviceSignInTest, EndsWhenTheContextEnds) {
-  FormEndpoint endpoint;
-  endpoint.Script("/devicecode", {{200, microsoftCode(0)}});
+  TokenServer endpoint;
+  endpoint.Script("/devicecode", {JSONAnswer(200, microsoftCode(0))});
   // slow_down makes the next wait five seconds: a wait that ignored the
   // context would poll again after it.
-  endpoint.Script("/token", {{400, ErrorAnswer("slow_down")}});
+  endpoint.Script("/token", {ErrorAnswer(400, "slow_down")});
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  // The user never signs in; the first poll ends the context, as Ctrl-C would.
-  endpoint.OnRequest([cancel = cancel](const std::string& path) {
-    if (path == "/token") cancel();
-  });
   base::StringWriter out;
-  auto grant = DeviceSignIn(ctx, signInSettings(endpoint), out);
+  base::Result<Grant> grant = base::Error::New("not run");
+  std::thread signIn([&, ctx = ctx] { grant = DeviceSignIn(ctx, signInSettings(endpoint), out); });
+  // The user never signs in; after the first poll the context ends, as
+  // Ctrl-C would.
+  const bool polled = endpoint.WaitForRequests(2);
+  cancel();
+  signIn.join();
+  ASSERT_TRUE(polled);
   ASSERT_FALSE(grant.Ok());
   EXPECT_TRUE(base::Is(grant.Err(), base::ErrCanceled)) << grant.Err().Message();
   EXPECT_EQ(endpoint.Forms("/token").size(), 1u);

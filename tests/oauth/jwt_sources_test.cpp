@@ -7,18 +7,18 @@
 #include <regex>
 
 #include "base/context.h"
-#include "form_endpoint.h"
 #include "oauth/client_assertion_source.h"
 #include "oauth/jwt.h"
 #include "oauth/service_account_source.h"
 #include "test_keys.h"
+#include "token_answers.h"
 
 namespace oauth {
 namespace {
 
 using oauthtest::FirstKeys;
-using oauthtest::FormEndpoint;
 using oauthtest::SecondKeys;
+using oauthtest::TokenServer;
 
 struct DecodedJWT {
   nlohmann::json header;
@@ -57,9 +57,9 @@ Settings certificateSettings(const std::string& tokenURL) {
 }
 
 TEST(ClientAssertionSourceTest, PostsASignedAssertionInPlaceOfASecret) {
-  FormEndpoint endpoint;
-  endpoint.Script("/token", {{200, oauthtest::TokenAnswer("access-1")},
-                             {200, oauthtest::TokenAnswer("access-2")}});
+  TokenServer endpoint;
+  endpoint.Script("/token",
+                  {oauthtest::TokenAnswer("access-1"), oauthtest::TokenAnswer("access-2")});
   const Settings settings = certificateSettings(endpoint.URL("/token"));
   auto source = ClientAssertionSource::New(settings);
   ASSERT_TRUE(source.Ok()) << source.Err().Message();
@@ -197,9 +197,9 @@ TEST(ServiceAccountKeyTest, ReadsGooglesKeyFileAndNamesWhatIsWrong) {
 }
 
 TEST(ServiceAccountSourceTest, SignsAGrantForTheMailboxUser) {
-  FormEndpoint endpoint;
-  endpoint.Script("/token", {{200, oauthtest::TokenAnswer("access-sa")}});
-  endpoint.Script("/override", {{200, oauthtest::TokenAnswer("access-override")}});
+  TokenServer endpoint;
+  endpoint.Script("/token", {oauthtest::TokenAnswer("access-sa")});
+  endpoint.Script("/override", {oauthtest::TokenAnswer("access-override")});
   const std::string keyFile = oauthtest::WriteTempFile(
       "service-account.json", serviceAccountKey(endpoint.URL("/token")).dump());
 
