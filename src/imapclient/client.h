@@ -184,10 +184,10 @@ class Client {
   Client(Config cfg, std::unique_ptr<Conn> c, std::string greeting);
   bool supportsCapability(const base::Context& ctx, std::string_view name);
   // Like supportsCapability, but asks only when none are known.
-  bool knowsCapability(const base::Context& ctx, std::string_view name);
-  // One "UID COPY" or "UID MOVE" (`verb`) of sorted, distinct UIDs.
+  base::Result<bool> knowsCapability(const base::Context& ctx, std::string_view name);
   // UID FETCH of what StoredMessage holds for the UID set `set`.
   base::Result<std::vector<StoredMessage>> describe(const base::Context& ctx, std::string_view set);
+  // One "UID COPY" or "UID MOVE" (`verb`) of sorted, distinct UIDs.
   base::Result<CopyResult> transfer(const base::Context& ctx, std::string_view verb,
                                     const std::vector<UID>& uids, std::string_view folder);
   static bool hasCapability(const std::vector<std::string>& caps, std::string_view name);

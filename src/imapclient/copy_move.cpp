@@ -54,16 +54,22 @@ bool isUntaggedOK(const Response& r) {
 
 }  // namespace
 
-bool Client::knowsCapability(const base::Context& ctx, std::string_view name) {
+base::Result<bool> Client::knowsCapability(const base::Context& ctx, std::string_view name) {
   if (!caps_) {
     auto caps = Capability(ctx);
-    if (!caps.Ok()) return false;
+    if (!caps.Ok()) return caps.Err();
   }
   return caps_ && hasCapability(*caps_, name);
 }
 
-bool Client::SupportsMove(const base::Context& ctx) { return knowsCapability(ctx, "MOVE"); }
-bool Client::SupportsUIDPlus(const base::Context& ctx) { return knowsCapability(ctx, "UIDPLUS"); }
+bool Client::SupportsMove(const base::Context& ctx) {
+  auto known = knowsCapability(ctx, "MOVE");
+  return known.Ok() && *known;
+}
+bool Client::SupportsUIDPlus(const base::Context& ctx) {
+  auto known = knowsCapability(ctx, "UIDPLUS");
+  return known.Ok() && *known;
+}
 
 base::Result<CopyResult> Client::transfer(const base::Context& ctx, std::string_view verb,
                                           const std::vector<UID>& uids, std::string_view folder) {
@@ -102,10 +108,15 @@ base::Result<CopyResult> Client::MoveUIDs(const base::Context& ctx, const std::v
                                           std::string_view folder) {
   const auto set = sortedUnique(uids);
   if (set.empty()) return CopyResult{};
-  if (SupportsMove(ctx)) return transfer(ctx, "MOVE", set, folder);
+  // A connection that fails here is not a server without MOVE.
+  auto move = knowsCapability(ctx, "MOVE");
+  if (!move.Ok()) return base::Wrap("move", move.Err());
+  if (*move) return transfer(ctx, "MOVE", set, folder);
   // Without UID EXPUNGE a plain EXPUNGE would also remove messages others
   // marked \Deleted.
-  if (!SupportsUIDPlus(ctx)) return ErrNoMove;
+  auto uidPlus = knowsCapability(ctx, "UIDPLUS");
+  if (!uidPlus.Ok()) return base::Wrap("move", uidPlus.Err());
+  if (!*uidPlus) return ErrNoMove;
   auto copied = transfer(ctx, "COPY", set, folder);
   if (!copied.Ok()) return copied.Err();
   const std::string uidSet = FormatUIDSet(set);

@@ -218,17 +218,34 @@ TEST_F(CopyMoveTest, MoveIsRefusedWithoutMOVEAndUIDPLUSBeforeAnythingIsSent) {
   ExpectScriptDone();
 }
 
+// A farewell is a broken connection, never a server without MOVE.
 TEST_F(CopyMoveTest, ByeDuringAMoveBreaksTheConnection) {
-  server_.Send(greeting("MOVE"))
-      .Expect(R"(A1 UID MOVE 4 "Archiv")")
-      .Send("* BYE server shutting down")
-      .Close();
-  Client client = Dial();
-  auto moved = client.MoveUIDs(ctx_, {4}, "Archiv");
-  ASSERT_FALSE(moved.Ok());
-  EXPECT_THAT(moved.Err().Message(), HasSubstr("BYE server shutting down"));
-  EXPECT_TRUE(client.Broken());
-  ExpectScriptDone();
+  struct Case {
+    std::string name;
+    std::string greeting;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"during the move", greeting("MOVE"), R"(A1 UID MOVE 4 "Archiv")"},
+      {"asking for capabilities", "* OK ready", "A1 CAPABILITY"},
+      {"during the copy", greeting("UIDPLUS"), R"(A1 UID COPY 4 "Archiv")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScriptedServer server;
+    server.Send(c.greeting).Expect(c.command).Send("* BYE server shutting down").Close();
+    server.Start();
+    Config cfg = ServerConfig();
+    cfg.Port = server.Port();
+    auto client = Client::Dial(ctx_, cfg);
+    ASSERT_TRUE(client.Ok()) << client.Err();
+    auto moved = client->MoveUIDs(ctx_, {4}, "Archiv");
+    ASSERT_FALSE(moved.Ok());
+    EXPECT_FALSE(base::Is(moved.Err(), ErrNoMove));
+    EXPECT_THAT(moved.Err().Message(), HasSubstr("BYE server shutting down"));
+    EXPECT_TRUE(client->Broken());
+    EXPECT_THAT(server.Finish(), IsEmpty());
+  }
 }
 
 // Names go out in modified UTF-7, quoted; the same for every command.
