@@ -260,14 +260,17 @@ std::map<imapclient::UID, Scanner::Outcome> Scanner::transfer(
     if (base::TrimSpace(invoice.messageId).empty()) withoutId.push_back(invoice.uid);
   }
   if (!withoutId.empty()) {
-    base::Result<std::map<imapclient::UID, imapclient::StoredMessage>> stamps =
-        s_.readStamps ? s_.readStamps(ctx, withoutId)
-                      : base::Error::New("no way to read the size and date of messages");
+    // Told apart by size and INTERNALDATE, which the body does not carry.
+    auto described = s_.imap->DescribeUIDs(ctx, withoutId);
+    std::map<imapclient::UID, imapclient::StoredMessage> stamps;
+    if (described.Ok()) {
+      for (auto& message : *described) stamps[message.Uid] = std::move(message);
+    }
     for (const imapclient::UID uid : withoutId) {
-      if (!stamps.Ok()) {
+      if (!described.Ok()) {
         outcomes[uid].err = base::Wrap(
-            "message has no Message-ID; cannot tell whether the folder holds it", stamps.Err());
-      } else if (auto it = stamps->find(uid); it == stamps->end()) {
+            "message has no Message-ID; cannot tell whether the folder holds it", described.Err());
+      } else if (auto it = stamps.find(uid); it == stamps.end()) {
         outcomes[uid].err = imapclient::ErrMessageNotFound;
       } else {
         marks[uid].Size = it->second.Size;

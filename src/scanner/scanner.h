@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -29,12 +28,6 @@ extern const base::Error ErrActionNotDone;
 // What is done to a message that carries an invoice.
 enum class Action { kKeyword, kCopy, kMove };
 
-// The size and INTERNALDATE (in StoredMessage) of messages of the watched
-// mailbox by UID; a message without an entry is gone.
-using StampReader =
-    std::function<base::Result<std::map<imapclient::UID, imapclient::StoredMessage>>(
-        const base::Context&, std::span<const imapclient::UID>)>;
-
 // Everything a Scanner is built with.
 struct Settings {
   // Not owned. Called from the scan's read-ahead threads as well, so it
@@ -46,10 +39,6 @@ struct Settings {
   // Of the copy and move actions: what `folder` holds, kept up to date by
   // the caller at each connection; not owned.
   FolderContents* folderContents = nullptr;
-  // Of the copy and move actions: tells invoices without Message-ID apart.
-  // Without it such an invoice is not copied (it cannot be told whether the
-  // folder holds it) and goes on the retry list.
-  StampReader readStamps;
   logging::Logger logger;  // already carries the mailbox attribute
   bool dryRun = true;
   bool verbose = false;

@@ -139,6 +139,12 @@ base::Result<imapclient::CopyResult> ConnectionKeeper::MoveUIDs(
   return keepOnce(ctx, [&]() REQUIRES(mu_) { return ops_->MoveUIDs(ctx, uids, folder); });
 }
 
+base::Result<std::vector<imapclient::StoredMessage>> ConnectionKeeper::DescribeUIDs(
+    const base::Context& ctx, std::span<const imapclient::UID> uids) {
+  base::MutexLock lock(mu_);
+  return keep(ctx, [&]() REQUIRES(mu_) { return ops_->DescribeUIDs(ctx, uids); });
+}
+
 base::Result<std::vector<imapclient::StoredMessage>> ConnectionKeeper::ReadFolder(
     const base::Context& ctx, std::string_view folder, std::string_view mailbox, bool condstore) {
   base::MutexLock lock(mu_);

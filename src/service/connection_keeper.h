@@ -64,6 +64,9 @@ class ConnectionKeeper : public imapclient::ImapAPI {
                                                 std::span<const imapclient::UID> uids,
                                                 std::string_view folder) EXCLUDES(mu_) override;
 
+  base::Result<std::vector<imapclient::StoredMessage>> DescribeUIDs(
+      const base::Context& ctx, std::span<const imapclient::UID> uids) EXCLUDES(mu_) override;
+
   // The messages of `folder` (Client::FolderInventory), then `mailbox`
   // selected again, with CONDSTORE as given.
   base::Result<std::vector<imapclient::StoredMessage>> ReadFolder(const base::Context& ctx,

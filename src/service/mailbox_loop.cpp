@@ -1,11 +1,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <span>
 
 #include "base/heap.h"
 #include "base/ignore.h"
@@ -183,19 +181,6 @@ base::Error MailboxLoop::Run() {
                         : scanner::Action::kKeyword;
   settings.folder = cfg_.Scanner.ActionFolder;
   settings.folderContents = &folderContents_;
-  // Rare (an invoice without Message-ID), so the mailbox is listed whole.
-  settings.readStamps =
-      [this](const base::Context& ctx,
-             std::span<const UID> uids) -> base::Result<std::map<UID, imapclient::StoredMessage>> {
-    auto listed = keeper_->ReadFolder(ctx, mailbox_, mailbox_, condstore_);
-    if (!listed.Ok()) return listed.Err();
-    const std::set<UID> asked(uids.begin(), uids.end());
-    std::map<UID, imapclient::StoredMessage> found;
-    for (auto& message : *listed) {
-      if (asked.count(message.Uid) > 0) found[message.Uid] = std::move(message);
-    }
-    return found;
-  };
   settings.logger = log_;
   settings.dryRun = !opts_.apply;
   settings.verbose = opts_.verbose;

@@ -74,6 +74,17 @@ class FakeIMAP : public imapclient::ImapAPI {
                                                 std::string_view folder) override {
     return transfer("move", uids, folder);
   }
+  // The size and INTERNALDATE put into `stamps`.
+  base::Result<std::vector<StoredMessage>> DescribeUIDs(const base::Context&,
+                                                        std::span<const UID> uids) override {
+    std::lock_guard lock(mu_);
+    ++describes;
+    std::vector<StoredMessage> found;
+    for (const UID uid : uids) {
+      if (auto it = stamps.find(uid); it != stamps.end()) found.push_back(it->second);
+    }
+    return found;
+  }
 
   std::map<UID, std::string> bodies;
   std::vector<std::pair<std::string, std::vector<UID>>> calls;  // verb, UIDs
@@ -81,6 +92,8 @@ class FakeIMAP : public imapclient::ImapAPI {
   std::set<UID> refusedUIDs;
   base::Error failure;
   int stores = 0;
+  std::map<UID, StoredMessage> stamps;
+  int describes = 0;
 
  private:
   base::Result<imapclient::CopyResult> transfer(const std::string& verb, std::span<const UID> uids,
@@ -114,9 +127,6 @@ struct Harness {
   base::StringWriter out;
   scanner::Settings settings;
   Format format;
-  // The size and INTERNALDATE the mailbox gives for messages without Message-ID.
-  std::map<UID, StoredMessage> stamps;
-  int stampReads = 0;
 
   explicit Harness(scanner::Action action, bool apply = true, Format f = Format::Plain)
       : format(f) {
@@ -126,16 +136,6 @@ struct Harness {
     settings.keyword = "vemla-xrechnung";
     settings.folder = "XRechnung";
     settings.folderContents = &folder;
-    settings.readStamps =
-        [this](const base::Context&,
-               std::span<const UID> uids) -> base::Result<std::map<UID, StoredMessage>> {
-      ++stampReads;
-      std::map<UID, StoredMessage> found;
-      for (const UID uid : uids) {
-        if (auto it = stamps.find(uid); it != stamps.end()) found.insert(*it);
-      }
-      return found;
-    };
     settings.dryRun = !apply;
     settings.logger = logging::Logger(
         logging::NewHandler(format == Format::Json ? "json" : "plain", logging::kDebug, out));
@@ -278,15 +278,15 @@ TEST(FolderAction, WhatTheFolderHoldsIsNotSentAgain) {
   h.folder.Add({.Uid = 1, .MessageId = "<m5@example>", .Size = 0, .InternalDate = ""});
   h.folder.Add(
       {.Uid = 2, .MessageId = "", .Size = 900, .InternalDate = "05-Mar-2024 10:00:00 +0100"});
-  h.stamps[8] = {
+  h.imap.stamps[8] = {
       .Uid = 8, .MessageId = "", .Size = 900, .InternalDate = "05-Mar-2024 10:00:00 +0100"};
-  h.stamps[9] = {
+  h.imap.stamps[9] = {
       .Uid = 9, .MessageId = "", .Size = 901, .InternalDate = "05-Mar-2024 10:00:00 +0100"};
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ScanAll(base::Background()));
   using Calls = std::vector<std::pair<std::string, std::vector<UID>>>;
   EXPECT_EQ(h.imap.calls, (Calls{{"copy", {2, 9}}}));
-  EXPECT_EQ(h.stampReads, 1) << "one listing for the group's messages without Message-ID";
+  EXPECT_EQ(h.imap.describes, 1) << "one listing for the group's messages without Message-ID";
   EXPECT_EQ(h.LinesWith("already_in_folder=true").size(), 2u) << h.out.Text();
 
   // A second scan (a --force, a changed UIDVALIDITY) finds everything there.
