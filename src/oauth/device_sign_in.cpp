@@ -110,10 +110,10 @@ base::Result<DeviceCode> requestDeviceCode(const base::Context& ctx, const Setti
 }
 
 base::Error tellUser(base::Writer& out, const DeviceCode& code) {
-  std::string text = fmt::format("To sign in, open {} in a browser and enter the code {}\n",
+  std::string text = fmt::format("To sign in, open {} in a browser and enter the code {}.\n",
                                  code.VerificationURI, code.UserCode);
   if (!code.VerificationURIComplete.empty()) {
-    text += fmt::format("(or open {}, which carries the code).\n", code.VerificationURIComplete);
+    text += fmt::format("Or open {}, which carries the code.\n", code.VerificationURIComplete);
   }
   text += fmt::format("The code is good for {} minutes. Waiting for the sign-in...\n",
                       (code.ExpiresIn.count() + 59) / 60);
