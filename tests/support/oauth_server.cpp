@@ -311,12 +311,11 @@ base::Result<OAuthStats> OAuthServer::Stats() {
   auto answer = answerOf(control(Json{{"op", "stats"}}.dump()));
   if (!answer.Ok()) return answer.Err();
   OAuthStats stats;
-  for (const auto& [type, count] : answer->value("granted", Json::object()).items()) {
-    stats.Granted[type] = count.get<int>();
-  }
-  for (const auto& [type, count] : answer->value("refused", Json::object()).items()) {
-    stats.Refused[type] = count.get<int>();
-  }
+  // Named, so that they outlive the loops over their items.
+  const Json granted = answer->value("granted", Json::object());
+  const Json refused = answer->value("refused", Json::object());
+  for (const auto& [type, count] : granted.items()) stats.Granted[type] = count.get<int>();
+  for (const auto& [type, count] : refused.items()) stats.Refused[type] = count.get<int>();
   return stats;
 }
 
