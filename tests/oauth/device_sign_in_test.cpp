@@ -180,24 +180,43 @@ TEST(DeviceSignInTest, NamesTheMissingSettingWithoutAsking) {
   EXPECT_TRUE(endpoint.Forms("/devicecode").empty());
 }
 
-TEST(DeviceSignInTest, EndsWhenTheContextEnds) {
+TEST(DeviceSignInTest, EndsWhenTheContextEndsDuringAPoll) {
   TokenServer endpoint;
   endpoint.Script("/devicecode", {JSONAnswer(200, microsoftCode(0))});
-  // slow_down makes the next wait five seconds: a wait that ignored the
-  // context would poll again after it.
-  endpoint.Script("/token", {ErrorAnswer(400, "slow_down")});
+  Answer held = ErrorAnswer(400, "authorization_pending");
+  held.Hold = true;
+  endpoint.Script("/token", {held});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::StringWriter out;
   base::Result<Grant> grant = base::Error::New("not run");
   std::thread signIn([&, ctx = ctx] { grant = DeviceSignIn(ctx, signInSettings(endpoint), out); });
-  // The user never signs in; after the first poll the context ends, as
-  // Ctrl-C would.
+  // The first poll has arrived and waits for its answer when Ctrl-C comes.
   const bool polled = endpoint.WaitForRequests(2);
   cancel();
   signIn.join();
+  endpoint.Release();
   ASSERT_TRUE(polled);
   ASSERT_FALSE(grant.Ok());
   EXPECT_TRUE(base::Is(grant.Err(), base::ErrCanceled)) << grant.Err().Message();
+  EXPECT_EQ(endpoint.Forms("/token").size(), 1u);
+}
+
+TEST(DeviceSignInTest, EndsWhenTheContextEndsBetweenPolls) {
+  TokenServer endpoint;
+  endpoint.Script("/devicecode", {JSONAnswer(200, microsoftCode(0))});
+  endpoint.Script("/token", {ErrorAnswer(400, "slow_down")});
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  int waits = 0;
+  // Ctrl-C comes during the second wait, which slow_down made five seconds.
+  const PollWait wait = [&waits, cancel = cancel](const base::Context& c, base::Clock::duration d) {
+    if (++waits == 2) cancel();
+    return c.WaitFor(d);
+  };
+  base::StringWriter out;
+  auto grant = DeviceSignIn(ctx, signInSettings(endpoint), out, wait);
+  ASSERT_FALSE(grant.Ok());
+  EXPECT_TRUE(base::Is(grant.Err(), base::ErrCanceled)) << grant.Err().Message();
+  EXPECT_EQ(waits, 2);
   EXPECT_EQ(endpoint.Forms("/token").size(), 1u);
 }
 
