@@ -146,19 +146,9 @@ std::string OAuthServer::start(const Options& options) {
   if (!introspection.Ok()) return failure(introspection.Err().Message());
   introspection_ = *introspection;
   if (options.MailboxUser.empty()) return "";
-  const std::string deviceAuth =
-      options.ClientAuthMethod == "none" ? "none" : options.ClientAuthMethod;
-  const std::string serviceAuth =
-      options.ClientAuthMethod == "none" ? "client_secret_post" : options.ClientAuthMethod;
-  auto service = AddClient(ClientKind::Service, options.MailboxUser, serviceAuth);
-  if (!service.Ok()) return failure(service.Err().Message());
-  service_ = *service;
-  auto device = AddClient(ClientKind::Device, options.MailboxUser, deviceAuth);
-  if (!device.Ok()) return failure(device.Err().Message());
-  device_ = *device;
-  auto refresh = MintRefreshToken(device_, options.MailboxUser);
-  if (!refresh.Ok()) return failure(refresh.Err().Message());
-  initialRefreshToken_ = *refresh;
+  auto user = NewUser(options.MailboxUser, options.ClientAuthMethod);
+  if (!user.Ok()) return failure(user.Err().Message());
+  user_ = *user;
   return "";
 }
 
@@ -248,6 +238,20 @@ std::string OAuthServer::IntrospectionURLWithCredentials() const {
   const std::string scheme = "https://";
   return scheme + introspection_.Id + ":" + introspection_.Secret + "@" +
          introspectionURL_.substr(scheme.size());
+}
+
+base::Result<OAuthUser> OAuthServer::NewUser(const std::string& name,
+                                             const std::string& authMethod) {
+  // A public client cannot use client credentials: the service client keeps a secret.
+  const std::string serviceAuth = authMethod == "none" ? "client_secret_post" : authMethod;
+  auto service = AddClient(ClientKind::Service, name, serviceAuth);
+  if (!service.Ok()) return service.Err();
+  auto device = AddClient(ClientKind::Device, name, authMethod);
+  if (!device.Ok()) return device.Err();
+  auto refreshToken = MintRefreshToken(*device, name);
+  if (!refreshToken.Ok()) return refreshToken.Err();
+  return OAuthUser{
+      .Name = name, .Service = *service, .Device = *device, .RefreshToken = *refreshToken};
 }
 
 base::Result<OAuthClient> OAuthServer::AddClient(ClientKind kind, const std::string& user,

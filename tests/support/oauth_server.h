@@ -6,11 +6,20 @@
 // fails), over HTTPS on 127.0.0.1 with a certificate from the test CA.
 //
 //   std::string error;
-//   auto oauth = OAuthServer::Launch({.MailboxUser = account.user}, error);
+//   auto oauth = OAuthServer::Launch({.AccessTokenLifetime = 3s}, error);
 //   ASSERT_NE(oauth, nullptr) << error;
-//   setenv("SSL_CERT_FILE", oauth->CaFile().c_str(), 1);
-//   // client credentials: oauth->TokenURL(), oauth->ServiceClient()
-//   // refresh token:      oauth->DeviceClient(), oauth->InitialRefreshToken()
+//   auto dovecot = DovecotServer::LaunchWithOAuth(*oauth, error);
+//   ASSERT_NE(dovecot, nullptr) << error;
+//   auto account = dovecot->NewAccount();      // its password for test setup
+//   auto user = oauth->NewUser(account.user);  // its clients and refresh token
+//   ASSERT_TRUE(user.Ok()) << user.Err();
+//   setenv("SSL_CERT_FILE", oauth->CaFile().c_str(), 1);  // quorbit's too
+//   // client credentials: oauth->TokenURL(), user->Service.Id, .Secret
+//   // refresh token:      oauth->TokenURL(), user->Device, user->RefreshToken
+//   // later: oauth->RevokeClient(user->Service), oauth->Stats()
+//
+// (With Options::MailboxUser set, Launch makes that user at once:
+// ServiceClient, DeviceClient, InitialRefreshToken.)
 //
 // What it grants:
 // - access tokens are opaque and live Options::AccessTokenLifetime (60 s by
@@ -25,7 +34,8 @@
 //   new one and retires the old; presenting a retired one again revokes the
 //   whole grant, as a stolen token would;
 // - a revoked client (RevokeClient) is refused at the token endpoint with
-//   HTTP 401 invalid_client, and its tokens introspect as inactive;
+//   HTTP 401 invalid_client (oauth::RequestToken: ErrCredentialRejected),
+//   and its tokens introspect as inactive, so Dovecot refuses them;
 // - the endpoints: token, introspection, revocation, device authorization
 //   (RFC 8628; ApproveDevice or DenyDevice stand in for the browser). A
 //   device sign-in gives a refresh token when its scope asks for
@@ -64,6 +74,14 @@ struct OAuthClient {
 // told authorization_pending too), by grant_type
 // ("client_credentials", "refresh_token",
 // "urn:ietf:params:oauth:grant-type:device_code").
+// A mailbox user's clients and sign-in.
+struct OAuthUser {
+  std::string Name;
+  OAuthClient Service;       // client_credentials; its tokens name Name
+  OAuthClient Device;        // device_code and refresh_token
+  std::string RefreshToken;  // of Device for Name, as if Name had signed in
+};
+
 struct OAuthStats {
   std::map<std::string, int> Granted;
   std::map<std::string, int> Refused;
@@ -108,16 +126,21 @@ class OAuthServer {
   std::string LogFile() const { return root_ + "/server.log"; }
   pid_t Pid() const { return main_.Pid(); }
 
-  // Made by Launch when Options::MailboxUser is set.
-  const OAuthClient& ServiceClient() const { return service_; }
-  const OAuthClient& DeviceClient() const { return device_; }
-  const std::string& InitialRefreshToken() const { return initialRefreshToken_; }
+  // Made by Launch when Options::MailboxUser is set (else empty).
+  const OAuthUser& User() const { return user_; }
+  const OAuthClient& ServiceClient() const { return user_.Service; }
+  const OAuthClient& DeviceClient() const { return user_.Device; }
+  const std::string& InitialRefreshToken() const { return user_.RefreshToken; }
   // The confidential client Dovecot introspects with.
   const OAuthClient& IntrospectionClient() const { return introspection_; }
   // The introspection URL with IntrospectionClient's id and secret in it,
   // as Dovecot's oauth2 passdb takes it.
   std::string IntrospectionURLWithCredentials() const;
 
+  // A service client, a device client and a refresh token for `name`, the
+  // clients authenticating by `authMethod` (as Options::ClientAuthMethod).
+  base::Result<OAuthUser> NewUser(const std::string& name,
+                                  const std::string& authMethod = "client_secret_post");
   // A new client with a fresh id and secret; `user` names the mailbox of
   // its client-credentials tokens. `authMethod` as Options::ClientAuthMethod.
   base::Result<OAuthClient> AddClient(ClientKind kind, const std::string& user,
@@ -154,10 +177,8 @@ class OAuthServer {
   std::string introspectionURL_;
   std::string revocationURL_;
   std::string deviceAuthorizationURL_;
-  OAuthClient service_;
-  OAuthClient device_;
+  OAuthUser user_;
   OAuthClient introspection_;
-  std::string initialRefreshToken_;
   std::atomic<int> nextClient_ = 0;
 
   std::mutex mu_;        // one control request at a time
