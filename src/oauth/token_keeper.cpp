@@ -32,7 +32,7 @@ base::Result<std::string> TokenKeeper::Token(const base::Context& ctx) {
 base::Result<std::string> TokenKeeper::token(const base::Context& ctx) {
   base::MutexLock lock(mu_);
   for (;;) {
-    if (fresh()) return token_;
+    if (fresh(now_())) return token_;
     if (!fetching_) break;
     const uint64_t waitedFor = fetches_;
     while (fetching_ && fetches_ == waitedFor && !ctx.Done()) changed_.Wait(lock);
@@ -55,7 +55,9 @@ base::Result<std::string> TokenKeeper::token(const base::Context& ctx) {
   return token_;
 }
 
-bool TokenKeeper::fresh() const { return !token_.empty() && !refused_ && now_() < renewAt_; }
+bool TokenKeeper::fresh(base::Clock::time_point now) const {
+  return !token_.empty() && !refused_ && now < renewAt_;
+}
 
 base::Result<std::string> TokenKeeper::afterFailure(const base::Error& err) const {
   if (!token_.empty() && !refused_ && now_() < expiresAt_) return token_;

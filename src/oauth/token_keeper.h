@@ -43,8 +43,8 @@ class TokenKeeper {
 
  private:
   base::Result<std::string> token(const base::Context& ctx) EXCLUDES(mu_);
-  // Whether the kept token is given without asking the server.
-  bool fresh() const REQUIRES(mu_);
+  // Whether the kept token is given at `now` without asking the server.
+  bool fresh(base::Clock::time_point now) const REQUIRES(mu_);
   // What a caller gets when the last fetch failed with `err`: the kept token
   // while it lasts, else the error.
   base::Result<std::string> afterFailure(const base::Error& err) const REQUIRES(mu_);

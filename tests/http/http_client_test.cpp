@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "error_printer.h"
+#include "scoped_env.h"
 #include "scripted_https_server.h"
 #include "temp_dir.h"
 #include "tls_files.h"
@@ -26,29 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Answer = testsupport::ScriptedHTTPSServer::Answer;
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 class HTTPClientTest : public ::testing::Test {
  protected:
