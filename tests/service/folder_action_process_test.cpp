@@ -1,0 +1,151 @@
+// The copy and move actions of the built binary against Dovecot and Cyrus:
+// every invoice lands in the folder once, nothing else does, and a restart
+// with --force (a full scan of what was done already) adds nothing.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "account_fixture.h"
+#include "background_process.h"
+#include "base/ignore.h"
+#include "imapclient/client.h"
+#include "mail_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kInfoSubject = "XRechnung invoice tagging is active";
+
+std::string mail(const std::string& subject, const std::string& file, const std::string& type) {
+  std::vector<std::pair<fs::path, std::string>> files;
+  if (!file.empty()) files.emplace_back(fs::path(QUORBIT_TEST_DATA) / "xrechnung" / file, type);
+  return testsupport::MailWithAttachments(subject, files);
+}
+
+// Told apart in the folder by size and arrival time alone.
+std::string withoutMessageId(std::string message) {
+  const size_t at = message.find("Message-ID: ");
+  message.erase(at, message.find("\r\n", at) + 2 - at);
+  return message;
+}
+
+class FolderAction : public testsupport::AccountFixture {
+ protected:
+  FolderAction() : AccountFixture("quorbit-folder") {}
+
+  void Configure(const std::string& action) {
+    folder_ = server_->PersonalMailbox("XRechnung");
+    WriteConfig({"INBOX"});
+    std::ofstream(ConfigPath(), std::ios::app)
+        << "  reconnect_delay_seconds: 1\n  action: " << action << "\n  action_folder: " << folder_
+        << "\n";
+  }
+
+  // One run of the service until its start-up scan is done.
+  std::string Run(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"--config", ConfigPath(), "--log-format=json", "--apply"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    testsupport::BackgroundProcess service(
+        QUORBIT_BINARY, args, dir_.Path().string(),
+        {{"HOME", dir_.Path().string()}, {"XDG_CACHE_HOME", dir_.PathOf("cache")}});
+    EXPECT_TRUE(service.WaitForOutput("startup scan complete, entering idle", 60s))
+        << service.Out() << service.Err();
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(30s), 0) << service.Out() << service.Err();
+    return service.Out();
+  }
+
+  void Append(const std::string& message) {
+    ASSERT_EQ(server_->AppendMessage(account_, "INBOX", message), "");
+  }
+
+  // Subject → how many messages of the mailbox carry it.
+  std::map<std::string, int> Subjects(const std::string& mailbox) {
+    imapclient::Config cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = server_->PlainPort();
+    cfg.InsecurePlaintext = true;
+    std::map<std::string, int> out;
+    auto client = imapclient::Client::Dial(base::Background(), cfg);
+    if (!client.Ok()) {
+      ADD_FAILURE() << client.Err().Message();
+      return out;
+    }
+    EXPECT_FALSE(client->Login(base::Background(), account_.user, account_.password));
+    auto selected = client->Select(base::Background(), mailbox, false);
+    EXPECT_TRUE(selected.Ok()) << mailbox << ": " << selected.Err().Message();
+    auto uids = client->SearchUIDs(base::Background(), {});
+    if (selected.Ok() && uids.Ok() && !uids->empty()) {
+      auto infos = client->FetchEnvelopes(base::Background(), *uids);
+      EXPECT_TRUE(infos.Ok());
+      for (const auto& info : *infos) ++out[info.Subject];
+    }
+    base::Ignore(client->Close(), "the test has what it asked for");
+    return out;
+  }
+
+  // Two invoices with Message-ID, one without, two messages that are none.
+  void AppendMix(const std::string& suffix) {
+    Append(mail("ubl-" + suffix, "01.01a-INVOICE_ubl.xml", "application/xml"));
+    Append(mail("facturx-" + suffix, "EN16931_Einfach.pdf", "application/pdf"));
+    Append(withoutMessageId(mail("no-id-" + suffix, "01.01a-INVOICE_ubl.xml", "application/xml")));
+    Append(mail("plain-pdf-" + suffix, "pdf_plain.pdf", "application/pdf"));
+    Append(mail("text-" + suffix, "", ""));
+  }
+
+  static std::map<std::string, int> Invoices(const std::vector<std::string>& suffixes) {
+    std::map<std::string, int> out;
+    for (const auto& s : suffixes) {
+      for (const auto* name : {"ubl-", "facturx-", "no-id-"}) out[name + s] = 1;
+    }
+    return out;
+  }
+  static std::map<std::string, int> Others(const std::vector<std::string>& suffixes) {
+    std::map<std::string, int> out{{kInfoSubject, 1}};
+    for (const auto& s : suffixes) {
+      for (const auto* name : {"plain-pdf-", "text-"}) out[name + s] = 1;
+    }
+    return out;
+  }
+
+  std::string folder_;
+};
+
+TEST_P(FolderAction, CopyPutsEachInvoiceIntoTheFolderOnce) {
+  Configure("copy");
+  AppendMix("1");
+  const std::string first = Run({});
+  EXPECT_NE(first.find("\"msg\":\"folder created\""), std::string::npos) << first;
+  EXPECT_EQ(Subjects(folder_), Invoices({"1"}));
+
+  // Mail while it was down, then a full scan of everything again.
+  AppendMix("2");
+  Run({});
+  Run({"--force"});
+  EXPECT_EQ(Subjects(folder_), Invoices({"1", "2"}));
+  auto all = Invoices({"1", "2"});
+  all.merge(Others({"1", "2"}));
+  EXPECT_EQ(Subjects("INBOX"), all) << "copy leaves every message where it is";
+}
+
+TEST_P(FolderAction, MoveLeavesOnlyTheOtherMessages) {
+  Configure("move");
+  AppendMix("1");
+  Run({});
+  EXPECT_EQ(Subjects(folder_), Invoices({"1"}));
+  EXPECT_EQ(Subjects("INBOX"), Others({"1"}));
+
+  AppendMix("2");
+  Run({"--force"});
+  EXPECT_EQ(Subjects(folder_), Invoices({"1", "2"}));
+  EXPECT_EQ(Subjects("INBOX"), Others({"1", "2"}));
+}
+
+QUORBIT_FOR_EVERY_SERVER(FolderAction);
+
+}  // namespace
