@@ -84,8 +84,7 @@ std::string OAuthServer::start(const Options& options) {
         "no node program was found when the build was configured (scripts/setup test "
         "installs Node.js)");
   }
-  if (!std::filesystem::exists(std::string(QUORBIT_OAUTH_SERVER_DIR) +
-                               "/node_modules/oidc-provider/package.json")) {
+  if (!std::filesystem::exists(std::string(QUORBIT_OAUTH_SERVER_DIR) + "/installed.lock")) {
     return failure("oidc-provider is not installed in " QUORBIT_OAUTH_SERVER_DIR
                    "; see npm.log there");
   }

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Installs the OAuth 2.0 test server into DIR: its script and the exact
 # packages of package-lock.json (npm ci), never into the source tree.
-# Idempotent: an install of the same lock file is left as it is.
+# Idempotent: an install that completed for the same lock file is kept.
 set -euo pipefail
 source=$(cd "$(dirname "$0")" && pwd)
 dir=$1
 mkdir -p "$dir"
 cp "$source/server.mjs" "$dir/server.mjs"
-if [ -f "$dir/node_modules/oidc-provider/package.json" ] &&
-  cmp -s "$source/package-lock.json" "$dir/package-lock.json"; then
+# installed.lock is written only once npm ci has succeeded.
+if cmp -s "$source/package-lock.json" "$dir/installed.lock"; then
   exit 0
 fi
+rm -f "$dir/installed.lock"
 cp "$source/package.json" "$source/package-lock.json" "$dir/"
 cd "$dir"
 npm ci --no-audit --no-fund --ignore-scripts
+cp package-lock.json installed.lock
