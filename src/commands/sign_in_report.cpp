@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "service/sign_in.h"
@@ -14,6 +15,14 @@ std::string mechanismText(const std::string& mechanism) {
   if (mechanism == "xoauth2") return "XOAUTH2";
   if (mechanism == "oauthbearer") return "OAUTHBEARER";
   return "OAUTHBEARER or XOAUTH2, as the server offers";
+}
+
+// Minutes, or seconds for a token that lives less than two minutes.
+std::string lifetimeText(base::Clock::duration left) {
+  using namespace std::chrono;
+  const auto seconds = std::max<int64_t>(duration_cast<std::chrono::seconds>(left).count(), 0);
+  if (seconds < 120) return fmt::format("{} s", seconds);
+  return fmt::format("{} min", seconds / 60);
 }
 
 }  // namespace
@@ -31,7 +40,7 @@ base::Result<std::shared_ptr<oauth::TokenKeeper>> SignInReport(
     return tokens.Err();
   }
   const oauth::TokenKeeper& keeper = **tokens;
-  println(fmt::format("✓ sign-in: OAuth 2.0 with a {}, mechanism {}", keeper.Kind(),
+  println(fmt::format("✓ sign-in: OAuth 2.0 ({}), mechanism {}", keeper.Kind(),
                       mechanismText(cfg.IMAP.OAuth2.Mechanism)));
   auto token = (*tokens)->Token(ctx);
   if (!token) {
@@ -39,10 +48,8 @@ base::Result<std::shared_ptr<oauth::TokenKeeper>> SignInReport(
     return token.Err();
   }
   const auto expiresAt = keeper.ExpiresAt().value_or(base::Clock::now());
-  const auto left =
-      std::chrono::duration_cast<std::chrono::minutes>(expiresAt - base::Clock::now());
-  println(fmt::format("✓ token endpoint {} reached: the token is valid for {} more minutes",
-                      keeper.TokenURL(), left.count()));
+  println(fmt::format("✓ token endpoint {} reached: the token is valid for another {}",
+                      keeper.TokenURL(), lifetimeText(expiresAt - base::Clock::now())));
   return tokens;
 }
 
