@@ -167,10 +167,31 @@ base::Result<Grant> grantOf(const nlohmann::json& doc) {
   return grant;
 }
 
+// Whether `url` may be asked: the request carries secrets, so only over TLS,
+// or in the clear to this machine itself.
+bool safeToAsk(const std::string& url) {
+  if (base::StartsWithFoldAscii(url, "https://")) return true;
+  if (!base::StartsWithFoldAscii(url, "http://")) return false;
+  const std::string_view rest = std::string_view(url).substr(7);
+  const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  for (std::string_view loopback : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (base::EqualFoldAscii(host, loopback) ||
+        (base::StartsWithFoldAscii(host, loopback) && host.size() > loopback.size() &&
+         host[loopback.size()] == ':')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<TokenReply> PostTokenRequest(const base::Context& ctx, const std::string& url,
                                           const FormFields& form) {
+  if (!safeToAsk(url)) {
+    return base::Errorf("token endpoint {}: not an https URL, and the request carries secrets",
+                        url);
+  }
   http::Request request;
   request.Method = "POST";
   request.URL = url;

@@ -152,6 +152,23 @@ TEST_F(TokenEndpointTest, RefusalIsWordedForTheLog) {
                                      "secret provided)");
 }
 
+// The request carries secrets: in the clear only to this machine itself.
+TEST_F(TokenEndpointTest, PlainHTTPOnlyToLoopback) {
+  for (const std::string url :
+       {"http://login.example.invalid/token", "http://127.0.0.1.example.invalid/token",
+        "ftp://127.0.0.1/token"}) {
+    SCOPED_TRACE(url);
+    auto got = RequestToken(base::Background(), url, form_);
+    ASSERT_FALSE(got.Ok());
+    EXPECT_EQ(got.Err().Message(),
+              "token endpoint " + url + ": not an https URL, and the request carries secrets");
+  }
+  // A loopback address is asked (and refuses here: nothing listens on port 9).
+  auto local = RequestToken(base::Background(), "http://127.0.0.1:9/token", form_);
+  ASSERT_FALSE(local.Ok());
+  EXPECT_THAT(local.Err().Message(), HasSubstr("Post \"http://127.0.0.1:9/token\""));
+}
+
 // The device sign-in polls through refusals that are not errors.
 TEST_F(TokenEndpointTest, PostTokenRequestGivesTheRefusalAsAReply) {
   server_.Script("/token", {json(400, R"({"error":"authorization_pending"})"),
