@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/build_record.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -248,6 +249,9 @@ base::Result<Response> Send(const base::Context& ctx, const Request& request) {
   }
   curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Some front ends turn away requests that do not say who sends them.
+  const std::string userAgent = "quorbit/" + base::ProgramVersion();
+  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &in);

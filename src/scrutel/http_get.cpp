@@ -74,6 +74,9 @@ GetJSONResult GetJSON(const base::Context& ctx, const HTTPClient& client,
   http::Request request;
   request.URL = url;
   request.Timeout = client.Timeout;
+  // The database's documents are read whole; the limit only stops an answer
+  // that never ends.
+  request.MaxBodyBytes = 256 << 20;
   if (!lastModified.empty()) request.Headers.emplace_back("If-Modified-Since", lastModified);
   auto sent = http::Send(reqCtx, request);
   if (!sent) return failed(sent.Err());

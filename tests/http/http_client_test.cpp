@@ -78,6 +78,7 @@ TEST_F(HTTPClientTest, PostSendsEachFieldEncodedAndTheHeaders) {
   EXPECT_EQ(seen.Method, "POST");
   EXPECT_EQ(seen.Headers.at("accept"), "application/json");
   EXPECT_EQ(seen.Headers.at("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_THAT(seen.Headers.at("user-agent"), ::testing::StartsWith("quorbit/"));
   EXPECT_EQ(seen.Form, (std::map<std::string, std::string>{
                            {"grant_type", "client_credentials"},
                            {"client_secret", "a b&c=d+e%f/ü"},
