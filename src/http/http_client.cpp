@@ -114,12 +114,12 @@ base::Result<std::string> encodeForm(CURL* h, const Request& request) {
   std::string out;
   for (const auto& [name, value] : request.Form) {
     if (!out.empty()) out += '&';
-    for (const std::string* part : {&name, &value}) {
-      char* escaped = curl_easy_escape(h, part->data(), static_cast<int>(part->size()));
+    for (const std::string* piece : {&name, &value}) {
+      char* escaped = curl_easy_escape(h, piece->data(), static_cast<int>(piece->size()));
       if (escaped == nullptr) return base::Error::New("cannot encode the form");
       out += escaped;
       curl_free(escaped);
-      if (part == &name) out += '=';
+      if (piece == &name) out += '=';
     }
   }
   return out;

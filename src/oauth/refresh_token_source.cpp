@@ -39,13 +39,13 @@ void RefreshTokenSource::keep(const std::string& token) {
   inUse_ = token;
   if (tokenFile_.empty()) {
     logger_.Warn(
-        "oauth2 server issued a new refresh token, kept in memory only: no refresh token file is "
+        "oauth2 server sent a new refresh token, kept in memory only: no refresh token file is "
         "set, so the next start sends the old one");
     return;
   }
   if (auto err = SaveRefreshToken(tokenFile_, token)) {
     logger_.Error(
-        "oauth2 refresh token NOT SAVED: the server issued a new one, kept in memory only; the "
+        "oauth2 refresh token NOT SAVED: the server sent a new one, kept in memory only; the "
         "next start sends the old one, which the server may refuse",
         {logging::String("file", tokenFile_), logging::Err(err)});
   }

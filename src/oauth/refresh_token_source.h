@@ -29,7 +29,7 @@ class RefreshTokenSource : public TokenSource {
  private:
   // The token to send: the one in use, or else the file's or the configured one.
   base::Result<std::string> currentToken() REQUIRES(mu_);
-  // Keeps a token the server issued, in memory and in the file.
+  // Keeps a token the server sent, in memory and in the file.
   void keep(const std::string& token) REQUIRES(mu_);
 
   const std::string tokenURL_;

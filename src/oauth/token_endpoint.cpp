@@ -27,7 +27,7 @@ constexpr auto kRequestTimeout = 60s;
 // Token answers are small; a bigger one is not a token endpoint's.
 constexpr size_t kMaxAnswerBytes = 1 << 20;
 // RFC 6749 lets a server leave out expires_in and document the lifetime
-// elsewhere; an hour is what the large providers issue, and a token that
+// elsewhere; an hour is what the large providers grant, and a token that
 // runs out sooner is renewed when the IMAP server refuses it.
 constexpr auto kDefaultLifetime = 1h;
 // Beyond this a lifetime is kept at it, so that time points cannot overflow.

@@ -134,7 +134,7 @@ TEST_F(TokenEndpointTest, ReadsEachKindOfAnswer) {
     ASSERT_FALSE(got.Ok());
     const std::string text = got.Err().Message();
     EXPECT_THAT(text, HasSubstr("token endpoint " + server_.URL("/token")));
-    for (const auto& part : c.error) EXPECT_THAT(text, HasSubstr(part));
+    for (const auto& expected : c.error) EXPECT_THAT(text, HasSubstr(expected));
     EXPECT_EQ(base::Is(got.Err(), ErrCredentialRejected), c.rejected);
     EXPECT_THAT(text, Not(HasSubstr(kSecret)));
     EXPECT_THAT(text, Not(HasSubstr("END-OF-PAGE")));
