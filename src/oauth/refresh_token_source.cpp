@@ -38,6 +38,8 @@ base::Result<std::string> RefreshTokenSource::currentToken() {
 void RefreshTokenSource::keep(const std::string& token) {
   inUse_ = token;
   if (tokenFile_.empty()) {
+    if (toldNoFile_) return;
+    toldNoFile_ = true;
     logger_.Warn(
         "oauth2 server sent a new refresh token, kept in memory only: no refresh token file is "
         "set, so the next start sends the old one");

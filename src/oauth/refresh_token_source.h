@@ -42,6 +42,9 @@ class RefreshTokenSource : public TokenSource {
 
   base::Mutex mu_;
   std::optional<std::string> inUse_ GUARDED_BY(mu_);
+  // A server that rotates does so on every use: once is enough to say that
+  // nothing keeps its tokens.
+  bool toldNoFile_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace oauth

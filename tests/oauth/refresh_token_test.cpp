@@ -189,6 +189,16 @@ TEST_F(RefreshTokenSourceTest, TokenThatCannotBeSavedIsStillUsedAndLoudlyReporte
   EXPECT_THAT(attrs, ::testing::Not(HasSubstr("rt-2")));
 }
 
+TEST_F(RefreshTokenSourceTest, WithoutAFileRotatedTokensAreKeptInMemoryAndThatIsSaidOnce) {
+  server_.Script("/token", {granted("at-1", "rt-2"), granted("at-2", "rt-3"), granted("at-3", "")});
+  RefreshTokenSource source(settings(""), logger_);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(source.Fetch(base::Background()).Ok());
+  EXPECT_THAT(sentTokens(), ElementsAre("rt-configured", "rt-2", "rt-3"));
+  const auto records = log_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].record.level, logging::kWarn);
+}
+
 TEST_F(RefreshTokenSourceTest, WithoutAnyTokenFetchFailsBeforeAsking) {
   Settings s = settings(dir_.PathOf("refresh_token"));
   s.RefreshToken.clear();
