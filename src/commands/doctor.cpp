@@ -15,6 +15,7 @@
 #include "commands/sign_in_report.h"
 #include "commands/structure_report.h"
 #include "service/connect_mailbox.h"
+#include "service/sign_in.h"
 
 namespace commands {
 
@@ -55,8 +56,11 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
   logger.Info("testing IMAP login",
               {logging::String("host", cfg.IMAP.Host), logging::Int("port", cfg.IMAP.Port)});
 
-  auto tokens = SignInReport(ctx, cfg, logger, println);
-  if (!tokens) return tokens.Err();
+  auto tokens = service::NewTokenKeeper(cfg, logger);
+  if (!tokens) {
+    println(fmt::format("✗ sign-in: OAuth 2.0: {}", tokens.Err()));
+    return tokens.Err();
+  }
   std::unique_ptr<imapclient::TruncWriter> transcript;
   auto dialed = imapclient::Client::Dial(
       ctx, service::ImapConfigFor(cfg, "", debugIMAP, exposeCredentials, transcript, *tokens));
@@ -67,6 +71,10 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
   imapclient::Client& client = *dialed;
   // The server's own words: shown, but not able to drive the terminal.
   if (!client.Greeting().empty()) println("Server: " + base::Escaped(client.Greeting()));
+  if (auto err = SignInReport(ctx, cfg, tokens->get(), println)) {
+    base::Ignore(client.Close(), "no token to sign in with; the connection is given up either way");
+    return err;
+  }
 
   if (auto err = client.SignIn(ctx)) {
     logger.Error("login failed", {logging::Err(err)});

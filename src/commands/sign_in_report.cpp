@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "service/sign_in.h"
-
 namespace commands {
 
 namespace {
@@ -27,30 +25,24 @@ std::string lifetimeText(base::Clock::duration left) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<oauth::TokenKeeper>> SignInReport(
-    const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
-    const std::function<void(std::string_view)>& println) {
-  if (cfg.IMAP.Auth == config::SignIn::kPassword) {
+base::Error SignInReport(const base::Context& ctx, const config::Config& cfg,
+                         oauth::TokenKeeper* tokens,
+                         const std::function<void(std::string_view)>& println) {
+  if (tokens == nullptr) {
     println("✓ sign-in: password (LOGIN, or AUTHENTICATE PLAIN where the server disables LOGIN)");
-    return std::shared_ptr<oauth::TokenKeeper>();
+    return {};
   }
-  auto tokens = service::NewTokenKeeper(cfg, logger);
-  if (!tokens) {
-    println(fmt::format("✗ sign-in: OAuth 2.0: {}", tokens.Err()));
-    return tokens.Err();
-  }
-  const oauth::TokenKeeper& keeper = **tokens;
-  println(fmt::format("✓ sign-in: OAuth 2.0 ({}), mechanism {}", keeper.Kind(),
+  println(fmt::format("✓ sign-in: OAuth 2.0 ({}), mechanism {}", tokens->Kind(),
                       mechanismText(cfg.IMAP.OAuth2.Mechanism)));
-  auto token = (*tokens)->Token(ctx);
+  auto token = tokens->Token(ctx);
   if (!token) {
-    println(fmt::format("✗ token endpoint {}: {}", keeper.TokenURL(), token.Err()));
+    println(fmt::format("✗ token endpoint {}: {}", tokens->TokenURL(), token.Err()));
     return token.Err();
   }
-  const auto expiresAt = keeper.ExpiresAt().value_or(base::Clock::now());
+  const auto expiresAt = tokens->ExpiresAt().value_or(base::Clock::now());
   println(fmt::format("✓ token endpoint {} reached: the token is valid for another {}",
-                      keeper.TokenURL(), lifetimeText(expiresAt - base::Clock::now())));
-  return tokens;
+                      tokens->TokenURL(), lifetimeText(expiresAt - base::Clock::now())));
+  return {};
 }
 
 }  // namespace commands

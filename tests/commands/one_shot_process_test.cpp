@@ -13,6 +13,9 @@
 
 namespace {
 
+constexpr const char* kPasswordSignIn =
+    "✓ sign-in: password (LOGIN, or AUTHENTICATE PLAIN where the server disables LOGIN)";
+
 using testsupport::ImapServer;
 
 std::string message(const std::string& from, const std::string& subject, const std::string& date) {
@@ -113,7 +116,7 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
     auto lines = testsupport::PrintedLines(r.out);
     ASSERT_FALSE(lines.empty()) << r.out;
     EXPECT_EQ(lines[0].rfind("Server: * OK ", 0), 0u) << lines[0];
-    Lines want = {"✓ IMAP login OK"};
+    Lines want = {kPasswordSignIn, "✓ IMAP login OK"};
     want.insert(want.end(), selected.begin(), selected.end());
     want.insert(
         want.end(),
@@ -143,10 +146,11 @@ TEST_P(OneShot, DoctorStopsAtAMailboxThatDoesNotExist) {
   auto r = Run({"--doctor"});
   EXPECT_EQ(r.status, 1);
   const auto lines = testsupport::PrintedLines(r.out);
-  ASSERT_EQ(lines.size(), 4u) << r.out;
-  EXPECT_EQ(lines[1], "✓ IMAP login OK");
-  EXPECT_EQ(lines[2], "✓ mailbox \"INBOX\" selected");
-  EXPECT_EQ(lines[3], "✓ mailbox \"INBOX\" holds no messages");
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[1], kPasswordSignIn);
+  EXPECT_EQ(lines[2], "✓ IMAP login OK");
+  EXPECT_EQ(lines[3], "✓ mailbox \"INBOX\" selected");
+  EXPECT_EQ(lines[4], "✓ mailbox \"INBOX\" holds no messages");
   const auto failed = testsupport::LogRecords(r.out, "select mailbox failed");
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["level"], "ERROR");
@@ -160,8 +164,9 @@ TEST_F(OneShot, AWrongPassword) {
   auto r = Run({"--doctor"});
   EXPECT_EQ(r.status, 1);
   const auto lines = testsupport::PrintedLines(r.out);
-  ASSERT_EQ(lines.size(), 1u) << r.out;
+  ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_EQ(lines[0].rfind("Server: ", 0), 0u);
+  EXPECT_EQ(lines[1], kPasswordSignIn);
   const auto failed = testsupport::LogRecords(r.out, "login failed");
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["level"], "ERROR");
@@ -251,8 +256,8 @@ TEST_P(Listing, DoctorWinsOverListAndListOverRemoval) {
   auto r = Run({"--list", "--doctor"});
   EXPECT_EQ(r.status, 0);
   auto lines = testsupport::PrintedLines(r.out);
-  ASSERT_EQ(lines.size(), 7u) << r.out;
-  EXPECT_EQ(lines[1], "✓ IMAP login OK");
+  ASSERT_EQ(lines.size(), 8u) << r.out;
+  EXPECT_EQ(lines[2], "✓ IMAP login OK");
 
   r = Run({"--remove-keyword", "vemla-xrechnung", "--list"});
   EXPECT_EQ(r.status, 0);

@@ -17,6 +17,9 @@
 
 namespace {
 
+constexpr const char* kPasswordSignIn =
+    "✓ sign-in: password (LOGIN, or AUTHENTICATE PLAIN where the server disables LOGIN)";
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ScriptedServer;
@@ -81,6 +84,7 @@ TEST_F(OneShotWire, DoctorComparesWholeCapabilityNamesInAnyCase) {
   EXPECT_EQ(testsupport::PrintedLines(r.out),
             (Lines{
                 "Server: * OK IMAP4rev1 ready",
+                kPasswordSignIn,
                 "✓ IMAP login OK",
                 "✓ mailbox \"INBOX\" selected",
                 "✓ mailbox \"INBOX\" holds no messages",
@@ -152,10 +156,11 @@ TEST_F(OneShotWire, DoctorFailsOnUnknownConfigurationKeys) {
     auto r = Run({"--doctor"});
     EXPECT_EQ(r.status, c.lines.empty() ? 0 : 1) << r.out << r.err;
     const Lines lines = testsupport::PrintedLines(r.out);
-    ASSERT_GT(lines.size(), c.lines.size() + 1) << r.out;
+    ASSERT_GT(lines.size(), c.lines.size() + 2) << r.out;
     EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(c.lines.size())), c.lines);
     EXPECT_EQ(lines[c.lines.size()], "Server: * OK IMAP4rev1 ready");
-    EXPECT_EQ(lines[c.lines.size() + 1], "✓ IMAP login OK");
+    EXPECT_EQ(lines[c.lines.size() + 1], kPasswordSignIn);
+    EXPECT_EQ(lines[c.lines.size() + 2], "✓ IMAP login OK");
     CheckServer(r);
   }
 }
@@ -219,8 +224,8 @@ TEST_F(OneShotWire, DoctorCountsTheMessagesTheirStructuresLeaveToRead) {
     auto r = Run({"--doctor"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const Lines lines = testsupport::PrintedLines(r.out);
-    ASSERT_GE(lines.size(), 4u) << r.out;
-    EXPECT_EQ(lines[3], c.line);
+    ASSERT_GE(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[4], c.line);
     CheckServer(r);
   }
 }
