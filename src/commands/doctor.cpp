@@ -43,6 +43,51 @@ void println(std::string_view line) {
                "reported, and the exit status still tells the outcome");
 }
 
+// Of copy and move: the action and whether its folder is there; the
+// service creates a missing one with --apply.
+base::Error folderReport(const base::Context& ctx, const config::Config& cfg,
+                         imapclient::Client& client) {
+  const std::string folder = base::Quote(cfg.Scanner.ActionFolder);
+  const std::string_view action = config::ActionName(cfg.Scanner.InvoiceAction);
+  auto exists = client.MailboxExists(ctx, cfg.Scanner.ActionFolder);
+  if (!exists) {
+    println(fmt::format("✗ scanner.action {}: cannot look for the folder {}: {}", action, folder,
+                        exists.Err().Message()));
+    return exists.Err();
+  }
+  println(*exists
+              ? fmt::format("✓ scanner.action {}: into the folder {}, which exists", action, folder)
+              : fmt::format("– scanner.action {}: the folder {} does not exist yet — the "
+                            "service creates it at its first start with --apply",
+                            action, folder));
+  return {};
+}
+
+// Of copy and move: what MOVE and UIDPLUS mean for the action. A move needs
+// one of them.
+base::Error transferReport(const config::Config& cfg, const std::set<std::string>& announced) {
+  const bool move = cfg.Scanner.InvoiceAction == config::Action::kMove;
+  const bool hasMove = announced.count("MOVE") > 0;
+  const bool hasUIDPlus = announced.count("UIDPLUS") > 0;
+  if (move && !hasMove && !hasUIDPlus) {
+    println(
+        "✗ MOVE (RFC 6851) and UIDPLUS (RFC 4315) not supported — the service cannot move; "
+        "set scanner.action to copy");
+    return base::Error::New("the server can move no message");
+  }
+  if (hasMove) {
+    println(move ? "✓ MOVE (RFC 6851) supported — the service moves with it"
+                 : "✓ MOVE (RFC 6851) supported — not needed to copy");
+  } else {
+    println(move ? "– MOVE (RFC 6851) not supported — the service copies, then removes just "
+                   "those messages (UIDPLUS)"
+                 : "– MOVE (RFC 6851) not supported — not needed to copy");
+  }
+  println(hasUIDPlus ? "✓ UIDPLUS (RFC 4315) supported — the log names each copy's UID"
+                     : "– UIDPLUS (RFC 4315) not supported — the log names no copy's UID");
+  return {};
+}
+
 }  // namespace
 
 base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
@@ -84,7 +129,9 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
   }
   println("✓ IMAP login OK");
 
+  const bool copiesOrMoves = cfg.Scanner.InvoiceAction != config::Action::kKeyword;
   base::Error unusable;
+  if (copiesOrMoves) unusable = folderReport(ctx, cfg, client);
   for (const auto& mailbox : cfg.IMAP.Mailboxes) {
     auto selected = client.Select(ctx, mailbox, false);
     if (!selected) {
@@ -95,16 +142,19 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
       return selected.Err();
     }
     println(fmt::format("✓ mailbox {} selected", base::Quote(mailbox)));
-    // The service refuses to watch such a mailbox in apply mode.
+    // The service refuses to watch such a mailbox in apply mode; a copy
+    // leaves the mailbox as it is.
     std::string problem;
-    if (selected->ReadOnly) {
+    if (selected->ReadOnly && cfg.Scanner.InvoiceAction != config::Action::kCopy) {
       problem = "mailbox is read-only";
-    } else if (!selected->KeepsKeyword(cfg.Scanner.Keyword)) {
-      problem = "server does not keep custom keywords";
+    } else if (!copiesOrMoves && !selected->KeepsKeyword(cfg.Scanner.Keyword)) {
+      problem = "server does not keep custom keywords; set scanner.action to copy or move";
     }
     if (!problem.empty()) {
-      println(fmt::format("✗ mailbox {} cannot keep the keyword {}: {}", base::Quote(mailbox),
-                          cfg.Scanner.Keyword, problem));
+      println(copiesOrMoves ? fmt::format("✗ mailbox {} cannot be watched to move invoices: {}",
+                                          base::Quote(mailbox), problem)
+                            : fmt::format("✗ mailbox {} cannot keep the keyword {}: {}",
+                                          base::Quote(mailbox), cfg.Scanner.Keyword, problem));
       unusable = base::Errorf("mailbox {}: {}", base::Quote(mailbox), problem);
     }
     auto structures = StructureReport(ctx, client, mailbox, cfg.Scanner.StructurePrefilter);
@@ -126,6 +176,9 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
     println(announced.count(report.name)
                 ? std::string(report.supported)
                 : fmt::format(fmt::runtime(report.missing), cfg.Scanner.PollIntervalSeconds));
+  }
+  if (copiesOrMoves) {
+    if (auto err = transferReport(cfg, announced); err && !unusable) unusable = err;
   }
 
   base::Ignore(client.Close(),

@@ -2,30 +2,52 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/ignore.h"
 #include "base/quote.h"
 #include "base/writer.h"
 #include "commands/for_each_mailbox.h"
 #include "mime/header_decode.h"
+#include "scanner/folder_contents.h"
 #include "scanner/scanner.h"
 
 namespace commands {
 
 namespace {
 
-// The line of one message; `mailbox` is empty when only one mailbox is configured.
-std::string listLine(const imapclient::MessageInfo& info, const std::string& mailbox) {
+// The line of one message; `mailbox` is empty when only one mailbox is
+// configured, `inFolder` names the folder of copy and move when it holds the
+// message.
+std::string listLine(const imapclient::MessageInfo& info, const std::string& mailbox,
+                     const std::string& inFolder) {
   // A message without a readable date shows the zero time rather than a
   // made-up local one.
   const std::string date =
       info.Date.IsZero() ? "0001-01-01 00:00:00" : base::FormatDateTime(info.Date.Local());
-  const std::string flags =
-      info.Flags.empty() ? "" : fmt::format("[{}]", fmt::join(info.Flags, " "));
+  std::string flags = info.Flags.empty() ? "" : fmt::format("[{}]", fmt::join(info.Flags, " "));
+  if (!inFolder.empty()) flags += fmt::format("{}in {}", flags.empty() ? "" : " ", inFolder);
   // Encoded words decoded for reading; what the sender wrote can neither
   // break the line nor reach the terminal as control sequences.
   return scanner::FormatCompact(
       std::to_string(info.UID), date, base::Escaped(mailbox), base::Escaped(info.From),
       base::Escaped(mime::DecodeHeader(info.Subject)), "", base::Escaped(flags));
+}
+
+// Of copy and move: what the folder holds (nothing when it does not exist
+// yet), read before the mailbox is selected again.
+base::Error readFolder(const base::Context& ctx, const config::Config& cfg,
+                       imapclient::Client& client, const std::string& mailbox,
+                       scanner::FolderContents& contents) {
+  auto exists = client.MailboxExists(ctx, cfg.Scanner.ActionFolder);
+  if (!exists) return exists.Err();
+  if (!*exists) return {};
+  auto listed = client.FolderInventory(ctx, cfg.Scanner.ActionFolder);
+  auto selected = client.Select(ctx, mailbox, false);
+  if (!listed) return listed.Err();
+  if (!selected) return selected.Err();
+  contents.AddAll(*listed);
+  return {};
 }
 
 }  // namespace
@@ -48,8 +70,27 @@ int RunList(const base::Context& ctx, const config::Config& cfg, const logging::
           infos = std::move(*fetched);
         }
 
+        // With copy and move a message the folder holds says so, as the
+        // service would tell it (Message-ID, else size and date).
+        std::set<imapclient::UID> held;
+        if (cfg.Scanner.InvoiceAction != config::Action::kKeyword && !uids->empty()) {
+          scanner::FolderContents contents;
+          if (auto err = readFolder(ctx, cfg, client, mailbox, contents))
+            return MailboxFailure{"read the folder", {logging::Err(err)}};
+          auto described = client.DescribeUIDs(ctx, *uids);
+          if (!described)
+            return MailboxFailure{"describe messages", {logging::Err(described.Err())}};
+          for (const auto& message : *described) {
+            if (contents.Holds(message)) held.insert(message.Uid);
+          }
+        }
+
         std::string out;
-        for (const auto& info : infos) out += listLine(info, several ? mailbox : "") + "\n";
+        for (const auto& info : infos) {
+          out += listLine(info, several ? mailbox : "",
+                          held.count(info.UID) > 0 ? cfg.Scanner.ActionFolder : "") +
+                 "\n";
+        }
         base::Ignore(base::Stdout().Write(out),
                      "the listing goes to standard output; when that fails there is nowhere "
                      "else to show it or report it");

@@ -105,7 +105,7 @@ TEST_F(OneShotWire, DoctorFailsOnAMailboxThatCannotKeepTheKeyword) {
   } cases[] = {
       {"* OK [PERMANENTFLAGS (\\Seen \\Deleted)] Limited", "{tag} OK [READ-WRITE] selected",
        "✗ mailbox \"INBOX\" cannot keep the keyword vemla-xrechnung: server does not keep custom "
-       "keywords"},
+       "keywords; set scanner.action to copy or move"},
       {"* OK [PERMANENTFLAGS ()] none", "{tag} OK [READ-ONLY] selected",
        "✗ mailbox \"INBOX\" cannot keep the keyword vemla-xrechnung: mailbox is read-only"},
   };
@@ -124,6 +124,94 @@ TEST_F(OneShotWire, DoctorFailsOnAMailboxThatCannotKeepTheKeyword) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const Lines lines = testsupport::PrintedLines(r.out);
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << r.out;
+    CheckServer(r);
+  }
+}
+
+// With copy and move the doctor names the action and its folder, does not
+// ask for keywords, and says what MOVE and UIDPLUS mean for the action; a
+// move the server cannot do, or one from a read-only mailbox, fails the check.
+TEST_F(OneShotWire, DoctorFollowsTheAction) {
+  const std::string exchange = "IMAP4 IMAP4rev1 AUTH=PLAIN UIDPLUS MOVE ID UNSELECT IDLE";
+  struct Case {
+    const char* name;
+    std::string action;
+    bool folderExists;
+    bool readOnly;
+    std::string capabilities;
+    int status;
+    Lines want;  // after the mailbox's lines, in order, among the others
+  } cases[] = {
+      {"copy on Exchange",
+       "copy",
+       false,
+       false,
+       exchange,
+       0,
+       {"– scanner.action copy: the folder \"XRechnung\" does not exist yet — the service "
+        "creates it at its first start with --apply",
+        "✓ MOVE (RFC 6851) supported — not needed to copy",
+        "✓ UIDPLUS (RFC 4315) supported — the log names each copy's UID"}},
+      {"copy from a read-only mailbox",
+       "copy",
+       true,
+       true,
+       "IMAP4rev1 IDLE",
+       0,
+       {"✓ scanner.action copy: into the folder \"XRechnung\", which exists",
+        "– MOVE (RFC 6851) not supported — not needed to copy",
+        "– UIDPLUS (RFC 4315) not supported — the log names no copy's UID"}},
+      {"move with UIDPLUS alone",
+       "move",
+       true,
+       false,
+       "IMAP4rev1 UIDPLUS",
+       0,
+       {"✓ scanner.action move: into the folder \"XRechnung\", which exists",
+        "– MOVE (RFC 6851) not supported — the service copies, then removes just those messages "
+        "(UIDPLUS)",
+        "✓ UIDPLUS (RFC 4315) supported — the log names each copy's UID"}},
+      {"move without MOVE and UIDPLUS",
+       "move",
+       true,
+       false,
+       "IMAP4rev1 IDLE",
+       1,
+       {"✗ MOVE (RFC 6851) and UIDPLUS (RFC 4315) not supported — the service cannot move; set "
+        "scanner.action to copy"}},
+      {"move from a read-only mailbox",
+       "move",
+       true,
+       true,
+       exchange,
+       1,
+       {"✗ mailbox \"INBOX\" cannot be watched to move invoices: mailbox is read-only"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    extraConfig_ = "scanner:\n  action: " + c.action + "\n";
+    server_ = std::make_unique<ScriptedServer>();
+    Login();
+    server_->Expect("{tag} LIST \"\" \"XRechnung\"");
+    if (c.folderExists) server_->Send("* LIST (\\HasNoChildren) \"/\" XRechnung");
+    server_->Send("{tag} OK LIST completed.");
+    server_->ExpectRegex("(A\\d+) SELECT \"?INBOX\"?")
+        .Send("* OK [UIDVALIDITY 7]")
+        .Send("* OK [PERMANENTFLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $MDNSent)]")
+        .Send(c.readOnly ? "{tag} OK [READ-ONLY] selected" : "{tag} OK [READ-WRITE] selected");
+    NoMessages();
+    server_->Expect("{tag} CAPABILITY").Send("* CAPABILITY " + c.capabilities).Send("{tag} OK");
+    server_->Start();
+    auto r = Run({"--doctor"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const Lines lines = testsupport::PrintedLines(r.out);
+    auto at = lines.begin();
+    for (const auto& want : c.want) {
+      at = std::find(at, lines.end(), want);
+      EXPECT_NE(at, lines.end()) << want << "\n" << r.out;
+    }
+    for (const auto& line : lines)
+      EXPECT_EQ(line.find("keyword"), std::string::npos) << "no keyword asked for: " << line;
     CheckServer(r);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,7 +13,9 @@
 #include "background_process.h"
 #include "base/ignore.h"
 #include "imapclient/client.h"
+#include "json_output.h"
 #include "mail_text.h"
+#include "run_binary.h"
 
 namespace {
 
@@ -58,6 +61,16 @@ class FolderAction : public testsupport::AccountFixture {
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(30s), 0) << service.Out() << service.Err();
     return service.Out();
+  }
+
+  // The printed lines of a one-shot command, with its exit status.
+  std::pair<int, std::vector<std::string>> OneShot(const std::string& command) {
+    testsupport::RunOptions options;
+    options.cwd = dir_.Path().string();
+    options.env = {{"HOME", dir_.Path().string()}, {"XDG_CACHE_HOME", dir_.PathOf("cache")}};
+    auto r = testsupport::RunBinary(
+        QUORBIT_BINARY, {"--config", ConfigPath(), "--log-format=json", command}, options);
+    return {r.status, testsupport::PrintedLines(r.out)};
   }
 
   void Append(const std::string& message) {
@@ -119,9 +132,33 @@ class FolderAction : public testsupport::AccountFixture {
 TEST_P(FolderAction, CopyPutsEachInvoiceIntoTheFolderOnce) {
   Configure("copy");
   AppendMix("1");
+  const auto [before, doctorBefore] = OneShot("--doctor");
+  EXPECT_EQ(before, 0);
+  const std::string missing = "– scanner.action copy: the folder \"" + folder_ +
+                              "\" does not exist yet — the service creates it at its first start "
+                              "with --apply";
+  EXPECT_EQ(std::count(doctorBefore.begin(), doctorBefore.end(), missing), 1)
+      << testing::PrintToString(doctorBefore);
   const std::string first = Run({});
   EXPECT_NE(first.find("\"msg\":\"folder created\""), std::string::npos) << first;
   EXPECT_EQ(Subjects(folder_), Invoices({"1"}));
+  const auto [after, doctorAfter] = OneShot("--doctor");
+  EXPECT_EQ(after, 0);
+  const std::string exists =
+      "✓ scanner.action copy: into the folder \"" + folder_ + "\", which exists";
+  EXPECT_EQ(std::count(doctorAfter.begin(), doctorAfter.end(), exists), 1)
+      << testing::PrintToString(doctorAfter);
+
+  // --list marks what the folder holds: the invoices, not the rest.
+  const auto [listed, lines] = OneShot("--list");
+  EXPECT_EQ(listed, 0);
+  ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
+  for (const auto& line : lines) {
+    const bool invoice = line.find("| ubl-") != std::string::npos ||
+                         line.find("| facturx-") != std::string::npos ||
+                         line.find("| no-id-") != std::string::npos;
+    EXPECT_EQ(line.ends_with(" in " + folder_), invoice) << line;
+  }
 
   // Mail while it was down, then a full scan of everything again.
   AppendMix("2");
