@@ -91,7 +91,6 @@ std::string EncodeExamination(const Examination& exam) {
   putString(out, exam.summary.From);
   putString(out, exam.summary.Subject);
   putString(out, exam.summary.Date);
-  putString(out, exam.summary.MessageId);
   putString(out, exam.compactDate);
   putUint(out, exam.invoice ? 1 : 0);
   putUint(out, exam.names.size());
@@ -103,6 +102,7 @@ std::string EncodeExamination(const Examination& exam) {
   }
   putUint(out, exam.walkError ? 1 : 0);
   putString(out, exam.walkError ? exam.walkError.Message() : "");
+  putString(out, exam.summary.MessageId);
   return out;
 }
 
@@ -112,7 +112,6 @@ base::Result<Examination> DecodeExamination(std::string_view frame) {
   exam.summary.From = in.String();
   exam.summary.Subject = in.String();
   exam.summary.Date = in.String();
-  exam.summary.MessageId = in.String();
   exam.compactDate = in.String();
   exam.invoice = in.Uint() != 0;
   // Each entry takes at least eight bytes, which bounds the counts of a broken frame.
@@ -125,6 +124,7 @@ base::Result<Examination> DecodeExamination(std::string_view frame) {
   const bool walkFailed = in.Uint() != 0;
   std::string walkError = in.String();
   if (walkFailed) exam.walkError = base::Error::New(std::move(walkError));
+  exam.summary.MessageId = in.String();
   if (!in.Ok()) return errMalformed;
   return exam;
 }

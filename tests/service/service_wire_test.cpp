@@ -45,7 +45,8 @@ class ServiceWire : public ::testing::Test {
         << "imap:\n  host: 127.0.0.1\n  port: " << server_->Port()
         << "\n  username: anna\n  password: geheim\n  tls: false\n  insecure_plaintext: true\n"
            "scanner:\n  reconnect_delay_seconds: 1\n  poll_interval_seconds: 1\n  state_file_path: "
-        << dir_.PathOf("state.json") << "\n";
+        << dir_.PathOf("state.json") << "\n"
+        << extraScanner_;
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
     // The transcript tells when the client has really entered IDLE.
     std::vector<std::string> args = {"--config", config.string(), "--log-format=json",
@@ -105,6 +106,7 @@ class ServiceWire : public ::testing::Test {
   }
 
   std::unique_ptr<ScriptedServer> server_ = std::make_unique<ScriptedServer>();
+  std::string extraScanner_;  // more keys of the scanner section
   testsupport::TempDir dir_{"quorbit-wire"};
 };
 
@@ -271,23 +273,63 @@ TEST_F(ServiceWire, FailedStoreIsTriedAgainAtTheNextStart) {
   EXPECT_FALSE(State()["mailboxes"]["INBOX"].contains("retry_uids"));
 }
 
-// A server that keeps no custom keywords is named at once, the mailbox is not
+// A mailbox where the action cannot be taken is named at once, is not
 // watched and gets no info message; with nothing left the service ends with
-// the configuration-error status, so it is not restarted in a loop.
-TEST_F(ServiceWire, MailboxWithoutCustomKeywordsIsNotWatched) {
-  ConnectAndSelect(
-      "IMAP4rev1 IDLE",
-      "* OK [UIDVALIDITY 7]\n* OK [PERMANENTFLAGS (\\Seen \\Flagged \\Deleted)] Limited");
-  server_->Start();
-  auto service = Start({"--apply"});
-  EXPECT_EQ(service->Wait(30s), 2) << service->Out() << service->Err();
-  const std::string out = service->Out();
-  EXPECT_NE(out.find("\"level\":\"ERROR\",\"msg\":\"mailbox not watched\",\"mailbox\":\"INBOX\","
-                     "\"reason\":\"server does not keep custom keywords\""),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("APPEND"), std::string::npos);
-  for (const auto& mismatch : server_->Finish(10s)) ADD_FAILURE() << mismatch;
+// the configuration-error status, so it is not restarted in a loop. A server
+// that keeps no custom keywords, a move where the server can move nothing, a
+// folder the server will not create.
+TEST_F(ServiceWire, MailboxWhereTheActionCannotBeTakenIsNotWatched) {
+  const auto signIn = [&](const std::string& capabilities) {
+    server_->Send("* OK IMAP4rev1 ready")
+        .ExpectRegex("(A\\d+) LOGIN \"anna\" \"geheim\"")
+        .Send("{tag} OK logged in")
+        .Expect("{tag} CAPABILITY")
+        .Send("* CAPABILITY " + capabilities)
+        .Send("{tag} OK");
+  };
+  struct Case {
+    const char* name;
+    std::string scanner;
+    std::function<void()> script;
+    std::string reason;
+  } cases[] = {
+      {"no keywords kept", "",
+       [&] {
+         ConnectAndSelect(
+             "IMAP4rev1 IDLE",
+             "* OK [UIDVALIDITY 7]\n* OK [PERMANENTFLAGS (\\Seen \\Flagged \\Deleted)] Limited");
+       },
+       "server does not keep custom keywords; set scanner.action to copy or move\",\"keyword\":"
+       "\"vemla-xrechnung\""},
+      {"move without MOVE and UIDPLUS", "  action: move\n", [&] { signIn("IMAP4rev1 IDLE"); },
+       "server offers neither MOVE nor UIDPLUS, so it cannot move; set scanner.action to copy or "
+       "keyword\",\"action\":\"move\",\"folder\":\"XRechnung\""},
+      {"folder refused", "  action: copy\n",
+       [&] {
+         signIn("IMAP4rev1 IDLE UIDPLUS");
+         server_->Expect("{tag} LIST \"\" \"XRechnung\"").Send("{tag} OK");
+         server_->Expect("{tag} CREATE \"XRechnung\"").Send("{tag} NO [NOPERM] Permission denied");
+         server_->Expect("{tag} LIST \"\" \"XRechnung\"").Send("{tag} OK");
+       },
+       "the folder XRechnung cannot be created: create XRechnung: [NOPERM] Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = std::make_unique<ScriptedServer>();
+    extraScanner_ = c.scanner;
+    c.script();
+    server_->Start();
+    auto service = Start({"--apply"});
+    EXPECT_EQ(service->Wait(30s), 2) << service->Out() << service->Err();
+    const std::string out = service->Out();
+    EXPECT_NE(out.find("\"level\":\"ERROR\",\"msg\":\"mailbox not watched\",\"mailbox\":\"INBOX\","
+                       "\"reason\":\"" +
+                       c.reason),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("APPEND"), std::string::npos);
+    for (const auto& mismatch : server_->Finish(10s)) ADD_FAILURE() << mismatch;
+  }
 }
 
 TEST_F(ServiceWire, FailedSearchAfterWakeUpGoesBackToWaiting) {
