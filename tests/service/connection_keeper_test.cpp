@@ -284,5 +284,40 @@ TEST_F(ConnectionKeeperTest, FailedReconnectWaitsForTheRepair) {
   EXPECT_THAT(server_.Finish(), IsEmpty());
 }
 
+// A copy cut off by a broken connection may have been made: it is kept as
+// lost, never sent again. The next command reconnects, and the hook that
+// reads the folder again runs on the fresh connection before it.
+TEST_F(ConnectionKeeperTest, CutOffCopyIsNotSentAgain) {
+  server_.Send("* OK one").Expect(R"(A1 UID COPY 5 "XRechnung")").Close();
+  reconnected(server_).Expect("A3 NOOP").Send("A3 OK");
+  hello(server_.Expect("A4 UID FETCH 5 BODY.PEEK[]"), "A4");
+  auto client = Dial();
+  ASSERT_TRUE(client.Ok()) << client.Err();
+  imapclient::ClientAPI ops(*client);
+  ConnectionKeeper keeper(*client, ops, log_, activity_);
+  int hooks = 0;
+  keeper.SetAfterReconnect([&](const base::Context& ctx) {
+    ++hooks;
+    return client->Noop(ctx);
+  });
+  const base::Context ctx = base::Background();
+  const std::vector<imapclient::UID> uids = {5};
+
+  auto copied = keeper.CopyUIDs(ctx, uids, "XRechnung");
+  ASSERT_FALSE(copied.Ok());
+  EXPECT_EQ(keeper.TakeLost().Message(), copied.Err().Message());
+  EXPECT_EQ(server_.Accepted(), 1) << "no new connection to send it again";
+  EXPECT_EQ(hooks, 0);
+
+  auto body = keeper.FetchBody(ctx, 5);
+  ASSERT_TRUE(body.Ok()) << body.Err();
+  EXPECT_EQ(hooks, 1);
+  EXPECT_THAT(Logged(),
+              ElementsAreArray({"connection failed, reconnecting", "reconnected successfully"}));
+
+  base::Ignore(client->Close(), "the script only waits for the connection to end");
+  EXPECT_THAT(server_.Finish(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace service
