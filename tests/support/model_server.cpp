@@ -237,6 +237,80 @@ std::optional<size_t> literalSize(const std::string& line) {
   return std::stoul(digits);
 }
 
+std::string base64Decode(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const size_t at = kAlphabet.find(c);
+    if (at == std::string::npos) continue;  // padding
+    bits = (bits << 6) | static_cast<uint32_t>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+// The user and bearer token of an XOAUTH2 ("user=U^Aauth=Bearer T^A^A") or
+// OAUTHBEARER ("n,a=U,^Ahost=...^Aauth=Bearer T^A^A") message.
+std::pair<std::string, std::string> bearerOf(const std::string& message, bool oauthBearer) {
+  std::string user, token;
+  size_t pos = 0;
+  while (pos < message.size()) {
+    size_t end = message.find('\x01', pos);
+    if (end == std::string::npos) end = message.size();
+    const std::string field = message.substr(pos, end - pos);
+    pos = end + 1;
+    if (field.rfind("auth=Bearer ", 0) == 0) token = field.substr(12);
+    if (!oauthBearer && field.rfind("user=", 0) == 0) user = field.substr(5);
+    if (oauthBearer && field.rfind("n,a=", 0) == 0) {
+      const std::string name = field.substr(4, field.find(',', 4) - 4);
+      for (size_t i = 0; i < name.size(); ++i) {
+        if (name.compare(i, 3, "=3D") == 0) {
+          user += '=';
+          i += 2;
+        } else if (name.compare(i, 3, "=2C") == 0) {
+          user += ',';
+          i += 2;
+        } else {
+          user += name[i];
+        }
+      }
+    }
+  }
+  return {user, token};
+}
+
+// INBOX as the old answers had it, every other name quoted.
+std::string mailboxText(const std::string& name) {
+  return upper(name) == "INBOX" ? "INBOX" : quoted(name);
+}
+
+// LIST's pattern: "*" matches anything, "%" anything but the delimiter.
+bool matchesPattern(const std::string& name, const std::string& pattern) {
+  if (pattern.empty()) return name.empty();
+  if (pattern[0] == '*' || pattern[0] == '%') {
+    for (size_t i = 0; i <= name.size(); ++i) {
+      if (matchesPattern(name.substr(i), pattern.substr(1))) return true;
+      if (i < name.size() && pattern[0] == '%' && name[i] == '/') return false;
+    }
+    return false;
+  }
+  return !name.empty() && name[0] == pattern[0] &&
+         matchesPattern(name.substr(1), pattern.substr(1));
+}
+
+std::string uidList(const std::vector<uint32_t>& uids) {
+  std::string out;
+  for (uint32_t uid : uids) out += (out.empty() ? "" : ",") + std::to_string(uid);
+  return out;
+}
+
 }  // namespace
 
 class ModelServer::Command {
@@ -334,6 +408,8 @@ class ModelServer::Session {
 
   // Guarded by the server's mutex.
   bool selected = false;
+  std::string mailbox;  // the selected one
+  bool signedIn = false;
   bool condstore = false;
   bool idling = false;
   std::string idleTag;
@@ -360,6 +436,7 @@ class ModelServer::Session {
 ModelServer::ModelServer() {
   // Writes to a client that has gone must not end the test.
   signal(SIGPIPE, SIG_IGN);
+  folders_["INBOX"].uidValidity = 1000;
   listenFd_ = ListenOnLoopback("model server", 16, &port_);
   if (pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("model server: no pipe");
   acceptThread_ = std::thread([this] { acceptLoop(); });
@@ -406,7 +483,7 @@ void ModelServer::serve(const std::shared_ptr<Session>& s) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return !doorClosed_ || stopping_ || s->drop; });
     if (!stopping_ && !s->drop)
-      greeting = "* OK [CAPABILITY " + capabilitiesLocked() + "] model server ready\r\n";
+      greeting = "* OK [CAPABILITY " + capabilitiesLocked(false) + "] model server ready\r\n";
   }
   if (!greeting.empty() && s->Write(greeting)) {
     for (;;) {
@@ -468,15 +545,32 @@ void ModelServer::serve(const std::shared_ptr<Session>& s) {
 bool ModelServer::handle(Session& s, const Command& cmd) {
   const std::string name = cmd.Word(0);
   const std::string& tag = cmd.tag;
-  if (name == "CAPABILITY") {
+  bool signInNeeded = false;
+  bool basicRefused = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    basicRefused = habits_.basicAuthDisabled;
+    // Servers that check who signs in let nobody past without it.
+    signInNeeded = !s.signedIn && (basicRefused || habits_.acceptsToken);
+  }
+  static const std::set<std::string> kBeforeSignIn = {"CAPABILITY", "NOOP", "LOGOUT", "LOGIN",
+                                                      "AUTHENTICATE"};
+  if (signInNeeded && kBeforeSignIn.count(name) == 0) {
+    s.Write(tag + " BAD Command received in Invalid state.\r\n");
+  } else if (name == "CAPABILITY") {
     std::string caps;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      caps = capabilitiesLocked();
+      caps = capabilitiesLocked(s.signedIn);
     }
     s.Write("* CAPABILITY " + caps + "\r\n" + tag + " OK Capability completed\r\n");
+  } else if (name == "LOGIN" && basicRefused) {
+    s.Write(tag + " NO Basic authentication is disabled.\r\n");
   } else if (name == "LOGIN") {
+    s.signedIn = true;
     s.Write(tag + " OK Logged in\r\n");
+  } else if (name == "AUTHENTICATE") {
+    return authenticate(s, cmd);
   } else if (name == "LOGOUT") {
     s.Write("* BYE Logging out\r\n" + tag + " OK Logout completed\r\n");
     return false;
@@ -496,7 +590,11 @@ bool ModelServer::handle(Session& s, const Command& cmd) {
   } else if (name == "IDLE") {
     idle(s, cmd);
   } else if (name == "LIST") {
-    s.Write("* LIST (\\HasNoChildren) \"/\" INBOX\r\n" + tag + " OK List completed\r\n");
+    list(s, cmd);
+  } else if (name == "CREATE") {
+    create(s, cmd);
+  } else if (name == "SUBSCRIBE") {
+    subscribe(s, cmd);
   } else if (name == "UID" && !s.selected) {
     s.Write(tag + " BAD No mailbox selected\r\n");
   } else if (name == "UID" && cmd.Word(1) == "SEARCH") {
@@ -505,6 +603,10 @@ bool ModelServer::handle(Session& s, const Command& cmd) {
     fetch(s, cmd);
   } else if (name == "UID" && cmd.Word(1) == "STORE") {
     store(s, cmd);
+  } else if (name == "UID" && (cmd.Word(1) == "COPY" || cmd.Word(1) == "MOVE")) {
+    transfer(s, cmd, cmd.Word(1) == "MOVE");
+  } else if (name == "UID" && cmd.Word(1) == "EXPUNGE") {
+    expunge(s, cmd);
   } else {
     s.Write(tag + " BAD Unknown command\r\n");
   }
@@ -519,17 +621,19 @@ void ModelServer::select(Session& s, const Command& cmd) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     s.selected = false;
-    if (cmd.args.size() < 2 || upper(cmd.args[1].text) != "INBOX") {
+    const Folder* f = cmd.args.size() < 2 ? nullptr : folderLocked(cmd.args[1].text);
+    if (f == nullptr || !f->selectable) {
       out = cmd.tag + " NO [NONEXISTENT] Mailbox doesn't exist\r\n";
     } else if (condstoreAsked && !habits_.condstore) {
       out = cmd.tag + " BAD Unknown SELECT parameter\r\n";
     } else {
       s.selected = true;
+      s.mailbox = upper(cmd.args[1].text) == "INBOX" ? "INBOX" : cmd.args[1].text;
       s.condstore = condstoreAsked;
       s.pending.clear();
       s.view.clear();
       std::set<std::string> keywords;
-      for (const auto& m : messages_) {
+      for (const auto& m : f->messages) {
         s.view.push_back(m.uid);
         for (const auto& flag : m.flags) {
           if (!isSystemFlag(flag)) keywords.insert(flag);
@@ -537,16 +641,21 @@ void ModelServer::select(Session& s, const Command& cmd) {
       }
       const std::string system = "\\Answered \\Flagged \\Deleted \\Seen \\Draft";
       const std::string inUse = keywords.empty() ? "" : " " + joinFlags(keywords);
-      out = "* FLAGS (" + system + inUse + ")\r\n";
-      out += habits_.keywords == Keywords::kKept
-                 ? "* OK [PERMANENTFLAGS (" + system + inUse + " \\*)] Flags permitted.\r\n"
-                 : "* OK [PERMANENTFLAGS (" + system + ")] Flags permitted.\r\n";
-      out += "* " + std::to_string(messages_.size()) + " EXISTS\r\n* 0 RECENT\r\n";
-      out += "* OK [UIDVALIDITY " + std::to_string(uidValidity_) + "] UIDs valid\r\n";
+      if (!habits_.permanentFlags.empty()) {
+        out = "* FLAGS (" + habits_.permanentFlags + ")\r\n";
+        out += "* OK [PERMANENTFLAGS (" + habits_.permanentFlags + ")] Flags permitted.\r\n";
+      } else {
+        out = "* FLAGS (" + system + inUse + ")\r\n";
+        out += habits_.keywords == Keywords::kKept
+                   ? "* OK [PERMANENTFLAGS (" + system + inUse + " \\*)] Flags permitted.\r\n"
+                   : "* OK [PERMANENTFLAGS (" + system + ")] Flags permitted.\r\n";
+      }
+      out += "* " + std::to_string(f->messages.size()) + " EXISTS\r\n* 0 RECENT\r\n";
+      out += "* OK [UIDVALIDITY " + std::to_string(f->uidValidity) + "] UIDs valid\r\n";
       if (habits_.uidNextInSelect)
-        out += "* OK [UIDNEXT " + std::to_string(uidNext_) + "] Predicted next UID\r\n";
+        out += "* OK [UIDNEXT " + std::to_string(f->uidNext) + "] Predicted next UID\r\n";
       if (habits_.condstore)
-        out += "* OK [HIGHESTMODSEQ " + std::to_string(highestModSeq_) + "] Highest\r\n";
+        out += "* OK [HIGHESTMODSEQ " + std::to_string(f->highestModSeq) + "] Highest\r\n";
       out += cmd.tag + (cmd.Word(0) == "EXAMINE" ? " OK [READ-ONLY]" : " OK [READ-WRITE]") +
              " Select completed\r\n";
     }
@@ -555,28 +664,30 @@ void ModelServer::select(Session& s, const Command& cmd) {
 }
 
 void ModelServer::status(Session& s, const Command& cmd) {
-  if (cmd.args.size() < 3 || upper(cmd.args[1].text) != "INBOX" ||
-      cmd.args[2].kind != Token::kList) {
-    s.Write(cmd.tag + " NO [NONEXISTENT] Mailbox doesn't exist\r\n");
-    return;
-  }
   std::string items;
+  std::string name;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    const Folder* f = cmd.args.size() < 3 ? nullptr : folderLocked(cmd.args[1].text);
+    if (f == nullptr || !f->selectable || cmd.args[2].kind != Token::kList) {
+      s.Write(cmd.tag + " NO [NONEXISTENT] Mailbox doesn't exist\r\n");
+      return;
+    }
+    name = mailboxText(cmd.args[1].text);
     for (const auto& item : cmd.args[2].items) {
       const std::string key = upper(item.text);
       uint64_t value = 0;
       if (key == "MESSAGES") {
-        value = messages_.size();
+        value = f->messages.size();
       } else if (key == "UIDNEXT") {
-        value = uidNext_;
+        value = f->uidNext;
       } else if (key == "UIDVALIDITY") {
-        value = uidValidity_;
+        value = f->uidValidity;
       } else if (key == "HIGHESTMODSEQ") {
-        value = highestModSeq_;
+        value = f->highestModSeq;
       } else if (key == "UNSEEN") {
         value = static_cast<uint64_t>(
-            std::count_if(messages_.begin(), messages_.end(),
+            std::count_if(f->messages.begin(), f->messages.end(),
                           [](const Message& m) { return m.flags.count("\\Seen") == 0; }));
       } else if (key != "RECENT") {
         continue;
@@ -584,7 +695,7 @@ void ModelServer::status(Session& s, const Command& cmd) {
       items += (items.empty() ? "" : " ") + key + " " + std::to_string(value);
     }
   }
-  s.Write("* STATUS INBOX (" + items + ")\r\n" + cmd.tag + " OK Status completed\r\n");
+  s.Write("* STATUS " + name + " (" + items + ")\r\n" + cmd.tag + " OK Status completed\r\n");
 }
 
 void ModelServer::search(Session& s, const Command& cmd) {
@@ -618,11 +729,12 @@ void ModelServer::search(Session& s, const Command& cmd) {
     std::vector<uint32_t> found;
     uint64_t maxModSeq = 0;
     bool byModSeq = false;
-    for (const auto& m : messages_) {
+    const Folder& folder = selectedLocked(s);
+    for (const auto& m : folder.messages) {
       bool match = true;
       for (const auto& c : criteria) {
         if (c.key == "UID") {
-          const auto set = resolveLocked(c.value);
+          const auto set = resolveLocked(folder, c.value);
           match = match && std::find(set.begin(), set.end(), m.uid) != set.end();
         } else if (c.key == "SINCE") {
           const auto day = imapDateDays(c.value);
@@ -663,9 +775,12 @@ void ModelServer::fetch(Session& s, const Command& cmd) {
     items.push_back(cmd.Word(3));
   }
   for (const auto& item : items) {
-    static const std::set<std::string> kKnown = {"UID",         "FLAGS",        "RFC822.SIZE",
-                                                 "BODY.PEEK[]", "BODY[]",       "RFC822",
-                                                 "ENVELOPE",    "INTERNALDATE", "MODSEQ"};
+    static const std::set<std::string> kKnown = {
+        "UID",         "FLAGS",
+        "RFC822.SIZE", "BODY.PEEK[]",
+        "BODY[]",      "RFC822",
+        "ENVELOPE",    "INTERNALDATE",
+        "MODSEQ",      "BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)]"};
     if (kKnown.count(item) == 0) {
       s.Write(cmd.tag + " BAD Unknown FETCH item " + item + "\r\n");
       return;
@@ -678,7 +793,7 @@ void ModelServer::fetch(Session& s, const Command& cmd) {
     std::lock_guard<std::mutex> lock(mu_);
     among = habits_.untaggedAmongFetches;
     if (!among && !habits_.untaggedBeforeIdleContinuation) out = changesLocked(s);
-    uids = resolveLocked(cmd.args[2].text);
+    uids = resolveLocked(selectedLocked(s), cmd.args[2].text);
   }
   if (!out.empty() && !s.Write(out)) return;
   for (size_t i = 0; i < uids.size(); ++i) {
@@ -689,10 +804,12 @@ void ModelServer::fetch(Session& s, const Command& cmd) {
       if (among && i % 3 == 0) {
         out += changesLocked(s);
         out += "* " + std::to_string(s.view.size()) + " EXISTS\r\n";
-        if (const Message* first = s.view.empty() ? nullptr : findLocked(s.view.front()))
+        if (const Message* first =
+                s.view.empty() ? nullptr : findLocked(selectedLocked(s), s.view.front()))
           out += "* 1 FETCH (FLAGS (" + joinFlags(first->flags) + "))\r\n";
       }
-      Message* m = findLocked(uids[i]);
+      Folder& folder = selectedLocked(s);
+      Message* m = findLocked(folder, uids[i]);
       if (m != nullptr) {
         auto at = std::find(s.view.begin(), s.view.end(), m->uid);
         const size_t seq =
@@ -701,7 +818,7 @@ void ModelServer::fetch(Session& s, const Command& cmd) {
         for (const auto& item : items) {
           if (item == "UID") continue;
           if (item == "BODY[]" || item == "RFC822") {
-            if (m->flags.insert("\\Seen").second) m->modSeq = ++highestModSeq_;
+            if (m->flags.insert("\\Seen").second) m->modSeq = ++folder.highestModSeq;
           }
           if (item == "FLAGS") {
             data += " FLAGS (" + joinFlags(m->flags) + ")";
@@ -713,10 +830,15 @@ void ModelServer::fetch(Session& s, const Command& cmd) {
             data += " INTERNALDATE " + quoted(internalDateText(m->internalDate));
           } else if (item == "MODSEQ") {
             data += " MODSEQ (" + std::to_string(m->modSeq) + ")";
+          } else if (item.rfind("BODY.PEEK[HEADER.FIELDS", 0) == 0) {
+            const auto id = headerValue(m->body, "Message-ID");
+            const std::string fields = id ? "Message-ID: " + *id + "\r\n\r\n" : "\r\n";
+            data += " BODY[HEADER.FIELDS (MESSAGE-ID)] {" + std::to_string(fields.size()) +
+                    "}\r\n" + fields;
           } else {
             data += std::string(item == "RFC822" ? " RFC822" : " BODY[]") + " {" +
                     std::to_string(m->body.size()) + "}\r\n" + m->body;
-            ++bodyFetches_[{uidValidity_, m->uid}];
+            ++bodyFetches_[{folder.uidValidity, m->uid}];
             ++totalBodyFetches_;
             for (auto& [count, action] : fetchHooks_) {
               if (count == totalBodyFetches_ && action) run.push_back(std::move(action));
@@ -750,8 +872,9 @@ void ModelServer::store(Session& s, const Command& cmd) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!habits_.untaggedBeforeIdleContinuation) out = changesLocked(s);
-    const std::vector<uint32_t> uids = resolveLocked(cmd.args[2].text);
-    for (uint32_t uid : uids) ++stores_[{uidValidity_, uid}];
+    Folder& folder = selectedLocked(s);
+    const std::vector<uint32_t> uids = resolveLocked(folder, cmd.args[2].text);
+    for (uint32_t uid : uids) ++stores_[{folder.uidValidity, uid}];
     if (habits_.storeRefused) {
       s.Write(out + cmd.tag + " NO [UNAVAILABLE] Temporary failure, try again later\r\n");
       return;
@@ -769,7 +892,7 @@ void ModelServer::store(Session& s, const Command& cmd) {
       }
     }
     for (uint32_t uid : uids) {
-      Message* m = findLocked(uid);
+      Message* m = findLocked(folder, uid);
       const std::set<std::string> before = m->flags;
       if (sign == '+') {
         m->flags.insert(flags.begin(), flags.end());
@@ -778,7 +901,7 @@ void ModelServer::store(Session& s, const Command& cmd) {
       } else {
         m->flags = flags;
       }
-      if (m->flags != before) m->modSeq = ++highestModSeq_;
+      if (m->flags != before) m->modSeq = ++folder.highestModSeq;
       if (silent) continue;
       auto at = std::find(s.view.begin(), s.view.end(), uid);
       const size_t seq =
@@ -797,10 +920,6 @@ void ModelServer::append(Session& s, const Command& cmd) {
     s.Write(cmd.tag + " BAD Missing message literal\r\n");
     return;
   }
-  if (upper(cmd.args[1].text) != "INBOX") {
-    s.Write(cmd.tag + " NO [TRYCREATE] Mailbox doesn't exist\r\n");
-    return;
-  }
   Message m;
   m.body = cmd.args.back().text;
   m.internalDate = std::chrono::system_clock::now();
@@ -810,11 +929,26 @@ void ModelServer::append(Session& s, const Command& cmd) {
   std::string out;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    m.uid = uidNext_++;
-    const std::string code = habits_.uidplus ? "[APPENDUID " + std::to_string(uidValidity_) + " " +
-                                                   std::to_string(m.uid) + "] "
+    Folder* f = folderLocked(cmd.args[1].text);
+    if (f == nullptr || !f->selectable) {
+      s.Write(cmd.tag + " NO [TRYCREATE] Mailbox doesn't exist\r\n");
+      return;
+    }
+    const bool inbox = f == &inboxLocked();
+    uint32_t uid = 0;
+    if (inbox) {
+      uid = m.uid = f->uidNext++;
+    } else {
+      m.origin = nextOrigin_++;
+      if (habits_.gmailLabels) addLocked("[Gmail]/All Mail", m);
+      uid = addLocked(cmd.args[1].text, std::move(m));
+    }
+    const std::string code = habits_.uidplus ? "[APPENDUID " + std::to_string(f->uidValidity) +
+                                                   " " + std::to_string(uid) + "] "
                                              : "";
-    if (habits_.lateAppend) {
+    if (!inbox) {
+      // Added above.
+    } else if (habits_.lateAppend) {
       lateAppends_.push_back({std::move(m), false});
     } else {
       addLocked(std::move(m));
@@ -840,22 +974,285 @@ void ModelServer::idle(Session& s, const Command& cmd) {
   s.Write(out);
 }
 
-void ModelServer::addLocked(Message message) {
-  message.modSeq = ++highestModSeq_;
+bool ModelServer::authenticate(Session& s, const Command& cmd) {
+  const std::string mechanism = cmd.Word(1);
+  std::string caps;
+  std::function<bool(const std::string&, const std::string&)> accepts;
+  std::string challenge, refusal;
+  bool basicRefused = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    caps = " " + upper(capabilitiesLocked(false)) + " ";
+    accepts = habits_.acceptsToken;
+    challenge = habits_.tokenRefusedChallenge;
+    refusal = habits_.tokenRefusedAnswer;
+    basicRefused = habits_.basicAuthDisabled;
+  }
+  if (caps.find(" AUTH=" + mechanism + " ") == std::string::npos) {
+    return s.Write(cmd.tag + " NO Unsupported authentication mechanism\r\n");
+  }
+  // The next line of the client, whatever wakes the thread meanwhile.
+  const auto reply = [&s](std::string& line) {
+    Session::Got got;
+    while ((got = s.Next(line)) == Session::Got::kWake) {
+    }
+    return got == Session::Got::kLine;
+  };
+  std::string response;
+  if (cmd.args.size() > 2) {
+    response = cmd.args[2].text;
+  } else if (!s.Write("+ \r\n") || !reply(response)) {
+    return false;
+  }
+  if (response == "*") return s.Write(cmd.tag + " BAD AUTHENTICATE aborted\r\n");
+  const std::string message = response == "=" ? "" : base64Decode(response);
+  if (mechanism == "PLAIN") {
+    const size_t first = message.find('\0');
+    const size_t second = message.find('\0', first + 1);
+    const std::string user = first == std::string::npos || second == std::string::npos
+                                 ? ""
+                                 : message.substr(first + 1, second - first - 1);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      signIns_.push_back({mechanism, user, "", !basicRefused});
+    }
+    if (basicRefused) return s.Write(cmd.tag + " NO AUTHENTICATE failed.\r\n");
+    s.signedIn = true;
+    return s.Write(cmd.tag + " OK AUTHENTICATE completed.\r\n");
+  }
+  if (mechanism != "XOAUTH2" && mechanism != "OAUTHBEARER") {
+    return s.Write(cmd.tag + " NO Unsupported authentication mechanism\r\n");
+  }
+  const bool bearer = mechanism == "OAUTHBEARER";
+  const auto [user, token] = bearerOf(message, bearer);
+  const bool accepted = !token.empty() && (!accepts || accepts(user, token));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    signIns_.push_back({mechanism, user, token, accepted});
+  }
+  if (accepted) {
+    s.signedIn = true;
+    return s.Write(cmd.tag + " OK AUTHENTICATE completed.\r\n");
+  }
+  std::string answer;
+  if (!s.Write("+ " + challenge + "\r\n") || !reply(answer)) return false;
+  // XOAUTH2 ends a refusal with an empty line, OAUTHBEARER with %x01.
+  if (answer != (bearer ? "AQ==" : "")) return s.Write(cmd.tag + " BAD Invalid response\r\n");
+  return s.Write(cmd.tag + " " + refusal + "\r\n");
+}
+
+void ModelServer::list(Session& s, const Command& cmd) {
+  if (cmd.args.size() < 3) {
+    s.Write(cmd.tag + " BAD Missing arguments\r\n");
+    return;
+  }
+  const std::string pattern = cmd.args[2].text;
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pattern.empty()) out = "* LIST (\\Noselect) \"/\" \"\"\r\n";
+    for (const auto& [name, folder] : folders_) {
+      const bool match =
+          name == "INBOX" ? matchesPattern("INBOX", upper(pattern)) : matchesPattern(name, pattern);
+      if (!match) continue;
+      const bool children = std::any_of(folders_.begin(), folders_.end(), [&](const auto& other) {
+        return other.first.rfind(name + "/", 0) == 0;
+      });
+      std::string attributes = children ? "\\HasChildren" : "\\HasNoChildren";
+      if (!folder.selectable) attributes = "\\Noselect " + attributes;
+      if (!folder.attributes.empty()) attributes = folder.attributes + " " + attributes;
+      out += "* LIST (" + attributes + ") \"/\" " + mailboxText(name) + "\r\n";
+    }
+  }
+  s.Write(out + cmd.tag + " OK List completed\r\n");
+}
+
+void ModelServer::create(Session& s, const Command& cmd) {
+  if (cmd.args.size() < 2 || cmd.args[1].text.empty()) {
+    s.Write(cmd.tag + " BAD Missing mailbox name\r\n");
+    return;
+  }
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (folderLocked(cmd.args[1].text) != nullptr) {
+      out = cmd.tag + " NO [ALREADYEXISTS] Mailbox already exists\r\n";
+    } else {
+      makeFolderLocked(cmd.args[1].text);
+      out = cmd.tag + " OK Create completed\r\n";
+    }
+  }
+  s.Write(out);
+}
+
+void ModelServer::subscribe(Session& s, const Command& cmd) {
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Folder* f = cmd.args.size() < 2 ? nullptr : folderLocked(cmd.args[1].text);
+    if (f == nullptr) {
+      out = cmd.tag + " NO [NONEXISTENT] Mailbox doesn't exist\r\n";
+    } else {
+      f->subscribed = true;
+      out = cmd.tag + " OK Subscribe completed\r\n";
+    }
+  }
+  s.Write(out);
+}
+
+void ModelServer::transfer(Session& s, const Command& cmd, bool move) {
+  if (cmd.args.size() < 4) {
+    s.Write(cmd.tag + " BAD Missing arguments\r\n");
+    return;
+  }
+  const std::string verb = move ? "MOVE" : "COPY";
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (move && !s.selected) {
+      s.Write(cmd.tag + " BAD No mailbox selected\r\n");
+      return;
+    }
+    Folder* target = folderLocked(cmd.args[3].text);
+    if (target == nullptr || !target->selectable) {
+      s.Write(cmd.tag + " NO [TRYCREATE] Mailbox doesn't exist\r\n");
+      return;
+    }
+    const std::string targetName = upper(cmd.args[3].text) == "INBOX" ? "INBOX" : cmd.args[3].text;
+    Folder& source = selectedLocked(s);
+    const std::vector<uint32_t> uids = resolveLocked(source, cmd.args[2].text);
+    std::vector<uint32_t> sources, targets;
+    for (uint32_t uid : uids) {
+      Message copy = *findLocked(source, uid);
+      copy.flags.erase("\\Recent");
+      const auto held = std::find_if(target->messages.begin(), target->messages.end(),
+                                     [&](const Message& m) { return m.origin == copy.origin; });
+      // A Gmail label is on a message or not: a second copy adds nothing.
+      const uint32_t added = habits_.gmailLabels && held != target->messages.end()
+                                 ? held->uid
+                                 : addLocked(targetName, std::move(copy));
+      // addLocked may have moved the folder's messages, never the folders.
+      sources.push_back(uid);
+      targets.push_back(added);
+      ++copies_[{source.uidValidity, uid}];
+    }
+    const std::string code = habits_.uidplus && !uids.empty()
+                                 ? "[COPYUID " + std::to_string(target->uidValidity) + " " +
+                                       uidList(sources) + " " + uidList(targets) + "] "
+                                 : "";
+    if (move) {
+      if (!code.empty()) out += "* OK " + code + "Moved\r\n";
+      for (uint32_t uid : uids) {
+        auto at = std::find(s.view.begin(), s.view.end(), uid);
+        if (at != s.view.end()) {
+          out += "* " + std::to_string(at - s.view.begin() + 1) + " EXPUNGE\r\n";
+          s.view.erase(at);
+        }
+        removeLocked(s.mailbox, uid, &s);
+      }
+      out += cmd.tag + " OK MOVE completed\r\n";
+    } else {
+      out += cmd.tag + " OK " + code + "COPY completed\r\n";
+    }
+  }
+  s.Write(out);
+}
+
+void ModelServer::expunge(Session& s, const Command& cmd) {
+  if (cmd.args.size() < 3) {
+    s.Write(cmd.tag + " BAD Missing arguments\r\n");
+    return;
+  }
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Folder& folder = selectedLocked(s);
+    for (uint32_t uid : resolveLocked(folder, cmd.args[2].text)) {
+      if (findLocked(folder, uid)->flags.count("\\Deleted") == 0) continue;
+      auto at = std::find(s.view.begin(), s.view.end(), uid);
+      if (at != s.view.end()) {
+        out += "* " + std::to_string(at - s.view.begin() + 1) + " EXPUNGE\r\n";
+        s.view.erase(at);
+      }
+      removeLocked(s.mailbox, uid, &s);
+    }
+  }
+  s.Write(out + cmd.tag + " OK Expunge completed\r\n");
+}
+
+ModelServer::Folder& ModelServer::inboxLocked() { return folders_.at("INBOX"); }
+const ModelServer::Folder& ModelServer::inboxLocked() const { return folders_.at("INBOX"); }
+
+ModelServer::Folder* ModelServer::folderLocked(const std::string& name) {
+  auto it = folders_.find(upper(name) == "INBOX" ? "INBOX" : name);
+  return it == folders_.end() ? nullptr : &it->second;
+}
+
+const ModelServer::Folder* ModelServer::folderLocked(const std::string& name) const {
+  return const_cast<ModelServer*>(this)->folderLocked(name);
+}
+
+ModelServer::Folder& ModelServer::makeFolderLocked(const std::string& name) {
+  if (Folder* f = folderLocked(name)) return *f;
+  Folder& f = folders_[name];
+  f.uidValidity = nextFolderValidity_++;
+  return f;
+}
+
+ModelServer::Folder& ModelServer::selectedLocked(const Session& s) {
+  Folder* f = s.selected ? folderLocked(s.mailbox) : nullptr;
+  return f != nullptr ? *f : inboxLocked();
+}
+
+uint32_t ModelServer::addLocked(const std::string& name, Message message) {
+  Folder& folder = *folderLocked(name);
+  message.uid = folder.uidNext++;
+  message.modSeq = ++folder.highestModSeq;
   const uint32_t uid = message.uid;
-  auto at = std::lower_bound(messages_.begin(), messages_.end(), uid,
+  auto at = std::lower_bound(folder.messages.begin(), folder.messages.end(), uid,
                              [](const Message& m, uint32_t u) { return m.uid < u; });
-  messages_.insert(at, std::move(message));
+  folder.messages.insert(at, std::move(message));
+  tellLocked(name, {true, uid});
+  return uid;
+}
+
+void ModelServer::addLocked(Message message) {
+  Folder& inbox = inboxLocked();
+  if (message.origin == 0) message.origin = nextOrigin_++;
+  if (habits_.gmailLabels) {
+    Message copy = message;
+    copy.uid = 0;
+    addLocked("[Gmail]/All Mail", std::move(copy));
+  }
+  message.modSeq = ++inbox.highestModSeq;
+  const uint32_t uid = message.uid;
+  auto at = std::lower_bound(inbox.messages.begin(), inbox.messages.end(), uid,
+                             [](const Message& m, uint32_t u) { return m.uid < u; });
+  inbox.messages.insert(at, std::move(message));
   tellLocked({true, uid});
 }
 
-void ModelServer::tellLocked(const Change& change) {
+void ModelServer::removeLocked(const std::string& name, uint32_t uid, const Session* except) {
+  Folder* folder = folderLocked(name);
+  if (folder == nullptr) return;
+  auto at = std::find_if(folder->messages.begin(), folder->messages.end(),
+                         [&](const Message& m) { return m.uid == uid; });
+  if (at == folder->messages.end()) return;
+  folder->messages.erase(at);
+  ++folder->highestModSeq;
+  tellLocked(name, {false, uid}, except);
+}
+
+void ModelServer::tellLocked(const std::string& name, const Change& change, const Session* except) {
+  const std::string key = upper(name) == "INBOX" ? "INBOX" : name;
   for (auto& s : sessions_) {
-    if (!s->selected || s->ended) continue;
+    if (!s->selected || s->ended || s.get() == except || s->mailbox != key) continue;
     s->pending.push_back(change);
     if (s->idling) s->WakeUp();
   }
 }
+
+void ModelServer::tellLocked(const Change& change) { tellLocked("INBOX", change); }
 
 std::string ModelServer::changesLocked(Session& s) {
   std::string out;
@@ -876,20 +1273,30 @@ std::string ModelServer::changesLocked(Session& s) {
   return out;
 }
 
-ModelServer::Message* ModelServer::findLocked(uint32_t uid) {
-  auto at = std::lower_bound(messages_.begin(), messages_.end(), uid,
+ModelServer::Message* ModelServer::findLocked(Folder& folder, uint32_t uid) {
+  auto at = std::lower_bound(folder.messages.begin(), folder.messages.end(), uid,
                              [](const Message& m, uint32_t u) { return m.uid < u; });
-  return at != messages_.end() && at->uid == uid ? &*at : nullptr;
+  return at != folder.messages.end() && at->uid == uid ? &*at : nullptr;
+}
+
+ModelServer::Message* ModelServer::findLocked(uint32_t uid) {
+  return findLocked(inboxLocked(), uid);
 }
 
 const ModelServer::Message* ModelServer::findLocked(uint32_t uid) const {
   return const_cast<ModelServer*>(this)->findLocked(uid);
 }
 
-// The UIDs of the mailbox in a set such as "4", "2:7,9" or "12:*", ascending.
-// "*" is the highest UID, so "n:*" always holds it.
 std::vector<uint32_t> ModelServer::resolveLocked(const std::string& set) const {
-  const uint32_t highest = messages_.empty() ? 0 : messages_.back().uid;
+  return resolveLocked(inboxLocked(), set);
+}
+
+// The UIDs of the folder in a set such as "4", "2:7,9" or "12:*", ascending.
+// "*" is the highest UID, so "n:*" always holds it.
+std::vector<uint32_t> ModelServer::resolveLocked(const Folder& folder,
+                                                 const std::string& set) const {
+  const std::vector<Message>& messages = folder.messages;
+  const uint32_t highest = messages.empty() ? 0 : messages.back().uid;
   const auto number = [&](const std::string& text) -> uint32_t {
     if (text == "*") return highest;
     try {
@@ -912,7 +1319,7 @@ std::vector<uint32_t> ModelServer::resolveLocked(const std::string& set) const {
     pos = comma + 1;
   }
   std::vector<uint32_t> out;
-  for (const auto& m : messages_) {
+  for (const auto& m : messages) {
     for (const auto& [a, b] : ranges) {
       if (m.uid >= a && m.uid <= b) {
         out.push_back(m.uid);
@@ -923,7 +1330,9 @@ std::vector<uint32_t> ModelServer::resolveLocked(const std::string& set) const {
   return out;
 }
 
-std::string ModelServer::capabilitiesLocked() const {
+std::string ModelServer::capabilitiesLocked(bool signedIn) const {
+  if (signedIn && !habits_.capabilitiesAfterSignIn.empty()) return habits_.capabilitiesAfterSignIn;
+  if (!habits_.capabilities.empty()) return habits_.capabilities;
   std::string caps = "IMAP4rev1";
   if (habits_.idleAdvertised) caps += " IDLE";
   if (habits_.condstore) caps += " CONDSTORE";
@@ -947,40 +1356,81 @@ void ModelServer::afterCommandLocked(const std::string& text,
   }
 }
 
+ModelServer::Habits ModelServer::Habits::Exchange() {
+  Habits h;
+  h.capabilities =
+      "IMAP4 IMAP4rev1 AUTH=PLAIN AUTH=XOAUTH2 SASL-IR UIDPLUS MOVE ID UNSELECT CHILDREN IDLE "
+      "NAMESPACE LITERAL+";
+  h.condstore = false;
+  h.keywords = Keywords::kRefused;
+  h.permanentFlags = "\\Seen \\Answered \\Flagged \\Deleted \\Draft $MDNSent";
+  h.basicAuthDisabled = true;
+  return h;
+}
+
+ModelServer::Habits ModelServer::Habits::Gmail() {
+  Habits h;
+  h.capabilities =
+      "IMAP4rev1 UNSELECT IDLE NAMESPACE QUOTA ID XLIST CHILDREN X-GM-EXT-1 XYZZY SASL-IR "
+      "AUTH=XOAUTH2 AUTH=PLAIN AUTH=PLAIN-CLIENTTOKEN AUTH=OAUTHBEARER";
+  h.capabilitiesAfterSignIn =
+      "IMAP4rev1 UNSELECT IDLE NAMESPACE QUOTA ID XLIST CHILDREN X-GM-EXT-1 UIDPLUS "
+      "COMPRESS=DEFLATE ENABLE MOVE CONDSTORE ESEARCH UTF8=ACCEPT LIST-EXTENDED LIST-STATUS "
+      "LITERAL- SPECIAL-USE APPENDLIMIT=35651584";
+  h.tokenRefusedChallenge =
+      "eyJzdGF0dXMiOiI0MDAiLCJzY2hlbWVzIjoiQmVhcmVyIiwic2NvcGUiOiJodHRwczovL21haWwuZ29vZ2xlLmNvbS8i"
+      "fQ==";
+  h.tokenRefusedAnswer = "NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)";
+  h.gmailLabels = true;
+  return h;
+}
+
 void ModelServer::SetHabits(const Habits& habits) {
   std::lock_guard<std::mutex> lock(mu_);
   habits_ = habits;
+  if (!habits_.gmailLabels) return;
+  Folder& gmail = makeFolderLocked("[Gmail]");
+  gmail.selectable = false;
+  for (const auto& [name, use] : {std::pair<std::string, std::string>{"All Mail", "\\All"},
+                                  {"Sent Mail", "\\Sent"},
+                                  {"Trash", "\\Trash"}}) {
+    Folder& f = makeFolderLocked("[Gmail]/" + name);
+    f.attributes = use;
+    f.subscribed = true;
+  }
 }
 
 uint32_t ModelServer::Deliver(const std::string& body,
                               std::chrono::system_clock::time_point internalDate) {
   std::lock_guard<std::mutex> lock(mu_);
   Message m;
-  m.uid = uidNext_++;
+  m.uid = inboxLocked().uidNext++;
   m.body = body;
   m.internalDate = internalDate;
+  const uint32_t uid = m.uid;
   addLocked(std::move(m));
-  return uidNext_ - 1;
+  return uid;
 }
 
 void ModelServer::Expunge(uint32_t uid) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto at = std::find_if(messages_.begin(), messages_.end(),
-                         [&](const Message& m) { return m.uid == uid; });
-  if (at == messages_.end()) return;
-  messages_.erase(at);
-  ++highestModSeq_;
-  tellLocked({false, uid});
+  removeLocked("INBOX", uid);
+}
+
+void ModelServer::CreateFolder(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  makeFolderLocked(name).subscribed = true;
 }
 
 void ModelServer::Recreate(const std::function<void()>& whileDown) {
   DropConnections("Mailbox was deleted", [&] {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      messages_.clear();
+      Folder& inbox = inboxLocked();
+      inbox.messages.clear();
       lateAppends_.clear();
-      uidNext_ = 1;
-      ++uidValidity_;
+      inbox.uidNext = 1;
+      ++inbox.uidValidity;
     }
     if (whileDown) whileDown();
   });
@@ -1022,19 +1472,49 @@ void ModelServer::AfterCommand(const std::string& prefix, std::function<void()> 
 
 uint32_t ModelServer::UIDValidity() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return uidValidity_;
+  return inboxLocked().uidValidity;
 }
 
 uint32_t ModelServer::UIDNext() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return uidNext_;
+  return inboxLocked().uidNext;
 }
 
 std::vector<uint32_t> ModelServer::UIDs() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<uint32_t> out;
-  for (const auto& m : messages_) out.push_back(m.uid);
+  for (const auto& m : inboxLocked().messages) out.push_back(m.uid);
   return out;
+}
+
+std::optional<std::vector<ModelServer::Stored>> ModelServer::Messages(
+    const std::string& folder) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Folder* f = folderLocked(folder);
+  if (f == nullptr) return std::nullopt;
+  std::vector<Stored> out;
+  for (const auto& m : f->messages) {
+    out.push_back({m.uid, headerValue(m.body, "Subject").value_or(""),
+                   headerValue(m.body, "Message-ID").value_or(""), m.flags});
+  }
+  return out;
+}
+
+bool ModelServer::Subscribed(const std::string& folder) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Folder* f = folderLocked(folder);
+  return f != nullptr && f->subscribed;
+}
+
+int ModelServer::Copies(uint32_t uid) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = copies_.find({inboxLocked().uidValidity, uid});
+  return it == copies_.end() ? 0 : it->second;
+}
+
+std::vector<ModelServer::SignIn> ModelServer::SignIns() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return signIns_;
 }
 
 std::optional<std::set<std::string>> ModelServer::Flags(uint32_t uid) const {
@@ -1051,13 +1531,13 @@ bool ModelServer::HasFlag(uint32_t uid, const std::string& flag) const {
 
 int ModelServer::BodyFetches(uint32_t uid) const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = bodyFetches_.find({uidValidity_, uid});
+  auto it = bodyFetches_.find({inboxLocked().uidValidity, uid});
   return it == bodyFetches_.end() ? 0 : it->second;
 }
 
 int ModelServer::StoreAttempts(uint32_t uid) const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = stores_.find({uidValidity_, uid});
+  auto it = stores_.find({inboxLocked().uidValidity, uid});
   return it == stores_.end() ? 0 : it->second;
 }
 

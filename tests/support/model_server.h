@@ -17,9 +17,11 @@
 namespace testsupport {
 
 // A fake IMAP4rev1 server on 127.0.0.1 (ephemeral port, plain text) that
-// keeps a mailbox, INBOX, as state instead of playing a script: tests change
-// the mailbox while a client works on it and look at the outcome (flags,
-// how often each body was read) rather than at the exact commands.
+// keeps mailboxes, INBOX and any the client creates, as state instead of
+// playing a script: tests change a mailbox while a client works on it and
+// look at the outcome (flags, how often each body was read or copied)
+// rather than at the exact commands. Deliver, Expunge, Recreate and the
+// accessors without a folder name mean INBOX.
 //
 // Each connection runs on a thread of its own; any number may be open at
 // once. Mailbox changes reach a connection the way real servers report
@@ -59,6 +61,52 @@ class ModelServer {
     // An appended message shows (to SEARCH, FETCH and idlers) only after the
     // next command of any connection.
     bool lateAppend = false;
+
+    // The CAPABILITY line; empty: made from the fields above.
+    std::string capabilities;
+    // The one after sign-in, where it differs.
+    std::string capabilitiesAfterSignIn;
+    // The flags of SELECT's FLAGS and PERMANENTFLAGS instead of those
+    // `keywords` gives; STORE of a keyword then follows `keywords`.
+    std::string permanentFlags;
+    // LOGIN answered `NO Basic authentication is disabled.` and AUTHENTICATE
+    // PLAIN refused.
+    bool basicAuthDisabled = false;
+    // Decides AUTHENTICATE XOAUTH2 and OAUTHBEARER; none lets every token in.
+    // Called without the server's lock, on the connection's thread.
+    std::function<bool(const std::string& user, const std::string& token)> acceptsToken;
+    // The base64 challenge after a refused token, and the tagged answer to
+    // the client's reply to it.
+    std::string tokenRefusedChallenge =
+        "eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIiwic2NvcGUiOiJodHRwczovL291dGxvb2sub2ZmaWNl"
+        "LmNvbS8uZGVmYXVsdCJ9";
+    std::string tokenRefusedAnswer = "NO AUTHENTICATE failed.";
+    // Gmail's labels: [Gmail]/All Mail, Sent Mail and Trash exist, All Mail
+    // holds every message delivered or appended, and a folder holds a
+    // message once however often it is copied there.
+    bool gmailLabels = false;
+
+    // Exchange Online: OAuth only, no keywords, MOVE and UIDPLUS, no CONDSTORE.
+    static Habits Exchange();
+    // Gmail: OAuth or password, keywords kept, labels as folders, no MOVE
+    // among the capabilities, no CONDSTORE.
+    static Habits Gmail();
+  };
+
+  // One message of a folder, for tests to look at.
+  struct Stored {
+    uint32_t uid = 0;
+    std::string subject;
+    std::string messageId;
+    std::set<std::string> flags;
+  };
+
+  // One AUTHENTICATE: a bearer token, or PLAIN (no token kept).
+  struct SignIn {
+    std::string mechanism;
+    std::string user;
+    std::string token;
+    bool accepted = false;
   };
 
   ModelServer();
@@ -84,6 +132,9 @@ class ModelServer {
   // is greeted.
   void DropConnections(const std::string& bye = "", const std::function<void()>& whileDown = {});
 
+  // A folder as a mail program would create it; nothing when it exists.
+  void CreateFolder(const std::string& name);
+
   // Hook actions may change the mailbox but not drop connections (the
   // serving thread would wait for its own end).
   // Runs `action` once, on the serving thread, when the server has answered
@@ -107,6 +158,15 @@ class ModelServer {
   // STORE commands naming a UID, answered OK or not.
   int StoreAttempts(uint32_t uid) const;
   int Accepted() const;
+  // The messages of a folder now, ascending by UID; none when it does not
+  // exist.
+  std::optional<std::vector<Stored>> Messages(const std::string& folder) const;
+  bool Subscribed(const std::string& folder) const;
+  // COPY and MOVE commands that took an INBOX UID of the current
+  // UIDVALIDITY somewhere, answered OK.
+  int Copies(uint32_t uid) const;
+  // Every AUTHENTICATE PLAIN, XOAUTH2 and OAUTHBEARER, in order.
+  std::vector<SignIn> SignIns() const;
   // Connections in IDLE just now.
   int Idling() const;
   // Polls `ready` every 50 ms until it holds; false after `timeout`.
@@ -120,6 +180,16 @@ class ModelServer {
     std::chrono::system_clock::time_point internalDate;
     std::set<std::string> flags;
     uint64_t modSeq = 0;
+    uint64_t origin = 0;  // the same in every copy
+  };
+  struct Folder {
+    uint32_t uidValidity = 0;
+    uint32_t uidNext = 1;
+    uint64_t highestModSeq = 1;
+    std::vector<Message> messages;  // ascending UIDs
+    bool subscribed = false;
+    bool selectable = true;
+    std::string attributes;  // of LIST, besides \HasNoChildren
   };
   struct Change {
     bool added;  // false: expunged
@@ -138,24 +208,46 @@ class ModelServer {
   void append(Session& s, const Command& cmd);
   void status(Session& s, const Command& cmd);
   void idle(Session& s, const Command& cmd);
+  bool authenticate(Session& s, const Command& cmd);
+  void list(Session& s, const Command& cmd);
+  void create(Session& s, const Command& cmd);
+  void subscribe(Session& s, const Command& cmd);
+  void transfer(Session& s, const Command& cmd, bool move);
+  void expunge(Session& s, const Command& cmd);
 
   // With mu_ held.
+  Folder& inboxLocked();
+  const Folder& inboxLocked() const;
+  // The folder of that name (INBOX in any case); null when there is none.
+  Folder* folderLocked(const std::string& name);
+  const Folder* folderLocked(const std::string& name) const;
+  Folder& makeFolderLocked(const std::string& name);
+  // Adds `message` to the folder named `name` with the next UID of it;
+  // that UID.
+  uint32_t addLocked(const std::string& name, Message message);
   void addLocked(Message message);
+  // Removes a message of a folder and tells every connection on it but `except`.
+  void removeLocked(const std::string& name, uint32_t uid, const Session* except = nullptr);
+  void tellLocked(const std::string& name, const Change& change, const Session* except = nullptr);
   void tellLocked(const Change& change);
   std::string changesLocked(Session& s);
   Message* findLocked(uint32_t uid);
   const Message* findLocked(uint32_t uid) const;
+  Message* findLocked(Folder& folder, uint32_t uid);
+  // The selected folder of `s`; INBOX when it has none.
+  Folder& selectedLocked(const Session& s);
   std::vector<uint32_t> resolveLocked(const std::string& set) const;
-  std::string capabilitiesLocked() const;
+  std::vector<uint32_t> resolveLocked(const Folder& folder, const std::string& set) const;
+  std::string capabilitiesLocked(bool signedIn) const;
   void afterCommandLocked(const std::string& text, std::vector<std::function<void()>>& run);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Habits habits_;
-  uint32_t uidValidity_ = 1000;
-  uint32_t uidNext_ = 1;
-  uint64_t highestModSeq_ = 1;
-  std::vector<Message> messages_;  // ascending UIDs
+  // INBOX always; names as created, INBOX in capitals.
+  std::map<std::string, Folder> folders_;
+  uint32_t nextFolderValidity_ = 2000;
+  uint64_t nextOrigin_ = 1;
   struct LateAppend {
     Message message;
     bool armed;  // the command after the APPEND has begun
@@ -164,6 +256,8 @@ class ModelServer {
   std::map<std::pair<uint32_t, uint32_t>, int> bodyFetches_;  // (UIDVALIDITY, UID)
   int totalBodyFetches_ = 0;
   std::map<std::pair<uint32_t, uint32_t>, int> stores_;  // (UIDVALIDITY, UID)
+  std::map<std::pair<uint32_t, uint32_t>, int> copies_;  // (UIDVALIDITY, UID)
+  std::vector<SignIn> signIns_;
   std::vector<std::pair<int, std::function<void()>>> fetchHooks_;
   std::vector<std::pair<std::string, std::function<void()>>> commandHooks_;
   std::vector<std::shared_ptr<Session>> sessions_;

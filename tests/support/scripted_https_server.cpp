@@ -22,7 +22,11 @@ ScriptedHTTPSServer::ScriptedHTTPSServer(const TLSFiles& tls)
     : server_(std::make_unique<httplib::SSLServer>(tls.certFile.c_str(), tls.keyFile.c_str())) {
   if (!server_->is_valid()) throw std::runtime_error("cannot load the test server certificate");
   const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    Received got{.Method = req.method, .Path = req.path, .Headers = {}, .Form = {}};
+    Received got{.Method = req.method,
+                 .Path = req.path,
+                 .Headers = {},
+                 .Form = {},
+                 .At = std::chrono::steady_clock::now()};
     for (const auto& [name, value] : req.headers) got.Headers[lower(name)] = value;
     if (req.method == "POST") {
       httplib::Params form;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@ class ScriptedHTTPSServer {
     std::string Path;
     std::map<std::string, std::string> Headers;  // names in lower case
     std::map<std::string, std::string> Form;     // a POST's decoded form
+    std::chrono::steady_clock::time_point At;    // when it arrived
   };
 
   explicit ScriptedHTTPSServer(const TLSFiles& tls = SharedTLSFiles());
