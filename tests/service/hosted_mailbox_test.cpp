@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,7 +29,6 @@ using testsupport::ModelServer;
 
 constexpr const char* kUser = "rechnungen@example.de";
 constexpr const char* kFolder = "XRechnung";
-constexpr auto kTokenLifetime = 2s;
 constexpr int kTokens = 60;
 
 std::string mail(const std::string& subject, const std::string& file, const std::string& type) {
@@ -60,19 +60,22 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-// A token endpoint issuing tok-1, tok-2, ... for two seconds each, and the
-// model server letting in only those issued and not yet run out.
+// A token endpoint issuing tok-1, tok-2, ... (for two seconds each unless
+// told otherwise), and the model server letting in only those issued, not
+// run out and not revoked.
 class HostedMailbox : public ::testing::Test {
  protected:
-  HostedMailbox() {
+  HostedMailbox() { IssueTokens(2s); }
+
+  void IssueTokens(std::chrono::seconds lifetime) {
+    lifetime_ = lifetime;
     std::vector<testsupport::ScriptedHTTPSServer::Answer> answers;
     for (int i = 1; i <= kTokens; ++i) {
       testsupport::ScriptedHTTPSServer::Answer answer;
-      answer.Body = nlohmann::json{
-          {"access_token", "tok-" + std::to_string(i)},
-          {"token_type", "Bearer"},
-          {"expires_in",
-           2}}.dump();
+      answer.Body = nlohmann::json{{"access_token", "tok-" + std::to_string(i)},
+                                   {"token_type", "Bearer"},
+                                   {"expires_in", lifetime.count()}}
+                        .dump();
       answers.push_back(std::move(answer));
     }
     endpoint_.Script("/token", std::move(answers));
@@ -87,19 +90,21 @@ class HostedMailbox : public ::testing::Test {
     server_.SetHabits(habits_);
   }
 
-  // Issued by the endpoint, not run out yet.
   bool Valid(const std::string& token) const {
     if (token.rfind("tok-", 0) != 0) return false;
     const size_t n = std::strtoul(token.c_str() + 4, nullptr, 10);
     const auto issued = endpoint_.Requests();
-    return n >= 1 && n <= issued.size() &&
-           std::chrono::steady_clock::now() < issued[n - 1].At + kTokenLifetime;
+    return n > revokedThrough_ && n <= issued.size() &&
+           std::chrono::steady_clock::now() < issued[n - 1].At + lifetime_;
   }
+
+  // Every token issued so far is refused from now on.
+  void RevokeAll() { revokedThrough_ = endpoint_.Requests().size(); }
 
   // The token last issued has run out.
   bool AllExpired() const {
     const auto issued = endpoint_.Requests();
-    return !issued.empty() && std::chrono::steady_clock::now() >= issued.back().At + kTokenLifetime;
+    return !issued.empty() && std::chrono::steady_clock::now() >= issued.back().At + lifetime_;
   }
 
   void Configure(const std::string& auth, const std::string& action) {
@@ -209,6 +214,8 @@ class HostedMailbox : public ::testing::Test {
   std::string log_;
   std::string transcript_;
   std::vector<uint32_t> delivered_;  // INBOX UIDs
+  std::chrono::seconds lifetime_{0};
+  std::atomic<size_t> revokedThrough_{0};
 };
 
 class HostedFolderAction : public HostedMailbox, public ::testing::WithParamInterface<Case> {};
@@ -286,6 +293,43 @@ INSTANTIATE_TEST_SUITE_P(, HostedFolderAction,
                                            Case{"GmailCopy", Provider::kGmail, "copy"},
                                            Case{"GmailMove", Provider::kGmail, "move"}),
                          [](const auto& p) { return p.param.name; });
+
+// A token the server refuses before its time (revoked) is renewed once, at
+// the same sign-in: the reconnect goes through and mail keeps landing.
+class HostedRevokedToken : public HostedMailbox, public ::testing::WithParamInterface<Provider> {};
+
+TEST_P(HostedRevokedToken, IsRenewedAtTheSignInThatMetTheRefusal) {
+  IssueTokens(3600s);
+  Use(GetParam());
+  Configure("oauth2", "copy");
+  DeliverMix("1");
+  Start();
+  ASSERT_TRUE(server_.WaitUntil([&] { return Subjects(kFolder) == Invoices({"1"}); }));
+  Settle();
+  RevokeAll();
+  server_.DropConnections("", [&] { DeliverMix("2"); });
+  ASSERT_TRUE(server_.WaitUntil([&] {
+    return Subjects(kFolder) == Invoices({"1", "2"});
+  })) << "folder holds: "
+      << ::testing::PrintToString(Subjects(kFolder));
+  Stop();
+  std::vector<std::pair<std::string, bool>> signIns;
+  for (const auto& s : server_.SignIns()) signIns.emplace_back(s.token, s.accepted);
+  EXPECT_EQ(signIns, (std::vector<std::pair<std::string, bool>>{
+                         {"tok-1", true}, {"tok-1", false}, {"tok-2", true}}));
+  EXPECT_EQ(count(Log(), "\"msg\":\"oauth2 token renewed\""), 2);
+  for (const auto& record : testsupport::JsonRecords(Log())) {
+    if (record.value("level", "") == "ERROR")
+      ADD_FAILURE() << "unexpected ERROR: " << record.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, HostedRevokedToken,
+                         ::testing::Values(Provider::kExchange, Provider::kGmail),
+                         [](const auto& p) {
+                           return std::string(p.param == Provider::kExchange ? "Exchange"
+                                                                             : "Gmail");
+                         });
 
 // What Exchange refuses ends the service at start with the reason.
 struct Refusal {
