@@ -184,17 +184,19 @@ class HostedMailbox : public ::testing::Test {
   // Two invoices with Message-ID, one without, two messages that are none;
   // the UIDs of the invoices.
   std::vector<uint32_t> DeliverMix(const std::string& suffix) {
+    // Each mix arrives a minute after the one before: the invoices without
+    // Message-ID, equal in size, are told apart by their arrival alone.
+    const auto arrival = arrivals_ + std::chrono::minutes(++mixes_);
+    const auto deliver = [&](const std::string& body) { return server_.Deliver(body, arrival); };
     std::vector<uint32_t> invoices;
+    invoices.push_back(deliver(mail("ubl-" + suffix, "01.01a-INVOICE_ubl.xml", "application/xml")));
     invoices.push_back(
-        server_.Deliver(mail("ubl-" + suffix, "01.01a-INVOICE_ubl.xml", "application/xml")));
-    invoices.push_back(
-        server_.Deliver(mail("facturx-" + suffix, "EN16931_Einfach.pdf", "application/pdf")));
-    invoices.push_back(server_.Deliver(
+        deliver(mail("facturx-" + suffix, "EN16931_Einfach.pdf", "application/pdf")));
+    invoices.push_back(deliver(
         withoutMessageId(mail("no-id-" + suffix, "01.01a-INVOICE_ubl.xml", "application/xml"))));
     delivered_.insert(delivered_.end(), invoices.begin(), invoices.end());
-    delivered_.push_back(
-        server_.Deliver(mail("plain-pdf-" + suffix, "pdf_plain.pdf", "application/pdf")));
-    delivered_.push_back(server_.Deliver(mail("text-" + suffix, "", "")));
+    delivered_.push_back(deliver(mail("plain-pdf-" + suffix, "pdf_plain.pdf", "application/pdf")));
+    delivered_.push_back(deliver(mail("text-" + suffix, "", "")));
     return invoices;
   }
 
@@ -214,6 +216,8 @@ class HostedMailbox : public ::testing::Test {
   std::string log_;
   std::string transcript_;
   std::vector<uint32_t> delivered_;  // INBOX UIDs
+  const std::chrono::system_clock::time_point arrivals_ = std::chrono::system_clock::now() - 1h;
+  int mixes_ = 0;
   std::chrono::seconds lifetime_{0};
   std::atomic<size_t> revokedThrough_{0};
 };
