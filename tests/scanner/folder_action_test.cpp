@@ -118,7 +118,7 @@ class FakeIMAP : public imapclient::ImapAPI {
   std::mutex mu_;
 };
 
-enum class Format { Plain, Json };
+enum class Format { Plain, Colour, Json };
 
 struct Harness {
   FakeIMAP imap;
@@ -137,8 +137,10 @@ struct Harness {
     settings.folder = "XRechnung";
     settings.folderContents = &folder;
     settings.dryRun = !apply;
-    settings.logger = logging::Logger(
-        logging::NewHandler(format == Format::Json ? "json" : "plain", logging::kDebug, out));
+    settings.logger = logging::Logger(logging::NewHandler(format == Format::Json     ? "json"
+                                                          : format == Format::Colour ? "colorterm"
+                                                                                     : "plain",
+                                                          logging::kDebug, out));
   }
 
   // The lines without the time (plain) or the time field (JSON).
@@ -244,26 +246,37 @@ TEST(FolderAction, AScanCopiesOrMovesTheInvoicesOfAGroupTogether) {
   }
 }
 
-// The JSON record of copy and move keeps the keyword's fields and adds
-// which action, where, and the copy's UID.
-TEST(FolderAction, JsonRecordNamesTheActionAndTheCopy) {
+// The record of copy and move keeps the keyword's fields and adds which
+// action, where, and the copy's UID: in JSON as fields, in the colour format
+// in the mark at the end of the line.
+TEST(FolderAction, RecordNamesTheActionAndTheCopy) {
+  const std::string line = "7 |  | rechnung@lieferant.example | R7";
   struct Case {
+    Format format;
     bool apply;
-    std::string marks;
+    std::string want;
   } cases[] = {
-      {true, "\"tagged\":true,\"action\":\"copy\",\"folder\":\"XRechnung\",\"copy_uid\":100"},
-      {false, "\"tagged\":false,\"would_tag\":true,\"action\":\"copy\",\"folder\":\"XRechnung\""},
+      {Format::Json, true,
+       "{\"level\":\"INFO\",\"msg\":\"" + line +
+           "\",\"tagged\":true,\"action\":\"copy\",\"folder\":\"XRechnung\",\"copy_uid\":100,"
+           "\"scan\":\"idle\"}"},
+      {Format::Json, false,
+       "{\"level\":\"INFO\",\"msg\":\"" + line +
+           "\",\"tagged\":false,\"would_tag\":true,\"action\":\"copy\",\"folder\":"
+           "\"XRechnung\",\"scan\":\"idle\"}"},
+      {Format::Colour, true,
+       "\x1b[32m ▸ \x1b[0m" + line +
+           " copy_uid=100 scan=idle \x1b[32m✓ copied to XRechnung\x1b[39m"},
+      {Format::Colour, false,
+       "\x1b[32m ▸ \x1b[0m" + line + " scan=idle \x1b[33m○ would copy to XRechnung\x1b[39m"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.marks);
-    Harness h(scanner::Action::kCopy, c.apply, Format::Json);
+    SCOPED_TRACE(c.want);
+    Harness h(scanner::Action::kCopy, c.apply, c.format);
     h.imap.bodies[7] = mail(7, true);
     auto s = scanner::Scanner::New(h.settings);
     ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 7, false, "idle"));
-    EXPECT_EQ(h.Lines(),
-              std::vector<std::string>{
-                  "{\"level\":\"INFO\",\"msg\":\"7 |  | rechnung@lieferant.example | R7\"," +
-                  c.marks + ",\"scan\":\"idle\"}"});
+    EXPECT_EQ(h.Lines(), std::vector<std::string>{c.want});
   }
 }
 
