@@ -146,8 +146,8 @@ base::Error MailboxLoop::Run() {
   heartbeat_ = std::make_unique<HeartbeatDone>(StartHeartbeatLoop(
       heartbeatCtx, log_, kHeartbeatInterval, accumulator_, ticker_, !opts_.apply));
 
-  const imapclient::Config imapCfg =
-      ImapConfigFor(cfg_, mailbox_, opts_.debugIMAP, opts_.exposeCredentials, transcript_);
+  const imapclient::Config imapCfg = ImapConfigFor(
+      cfg_, mailbox_, opts_.debugIMAP, opts_.exposeCredentials, transcript_, opts_.tokens);
 
   // Untrusted attachments are parsed in a worker process with resource
   // limits. It starts now, so that its start overlaps the login.
@@ -159,8 +159,7 @@ base::Error MailboxLoop::Run() {
   auto dialed = imapclient::Client::Dial(ctx_, imapCfg);
   if (!dialed) return fail("dial", dialed.Err());
   client_.emplace(std::move(*dialed));
-  if (auto err = client_->Login(ctx_, cfg_.IMAP.Username, cfg_.IMAP.Password))
-    return fail("login", err);
+  if (auto err = client_->SignIn(ctx_)) return fail("login", err);
 
   log_.Info("connected to imap");
   if (!opts_.apply) log_.Warn("dry run mode: no changes will be made");
