@@ -991,10 +991,13 @@ bool ModelServer::authenticate(Session& s, const Command& cmd) {
   if (caps.find(" AUTH=" + mechanism + " ") == std::string::npos) {
     return s.Write(cmd.tag + " NO Unsupported authentication mechanism\r\n");
   }
-  // The next line of the client, whatever wakes the thread meanwhile.
-  const auto reply = [&s](std::string& line) {
+  // The next line of the client; false when the connection ends first or
+  // is to be dropped, which must not wait for the client.
+  const auto reply = [&](std::string& line) {
     Session::Got got;
     while ((got = s.Next(line)) == Session::Got::kWake) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (s.drop) return false;
     }
     return got == Session::Got::kLine;
   };

@@ -88,8 +88,8 @@ class ModelServer {
 
     // Exchange Online: OAuth only, no keywords, MOVE and UIDPLUS, no CONDSTORE.
     static Habits Exchange();
-    // Gmail: OAuth or password, keywords kept, labels as folders, no MOVE
-    // among the capabilities, no CONDSTORE.
+    // Gmail: OAuth or password, keywords kept, labels as folders; MOVE,
+    // UIDPLUS and CONDSTORE announced only after sign-in.
     static Habits Gmail();
   };
 
