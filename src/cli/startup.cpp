@@ -27,8 +27,8 @@
 #include "scrutel/runner.h"
 #include "scrutel/source_http.h"
 #include "service/options.h"
-#include "service/signal_watcher.h"
 #include "service/sign_in.h"
+#include "service/signal_watcher.h"
 #include "service/supervisor.h"
 #include "service/systemd_notify.h"
 

@@ -28,8 +28,7 @@ ConfigReport CheckConfig(const config::Config& cfg) {
     report.failed = true;
   };
   const bool needsPassword = cfg.IMAP.Auth == config::SignIn::kPassword;
-  report.canLogIn =
-      !cfg.IMAP.Username.empty() && (!needsPassword || !cfg.IMAP.Password.empty());
+  report.canLogIn = !cfg.IMAP.Username.empty() && (!needsPassword || !cfg.IMAP.Password.empty());
   if (cfg.File.empty()) {
     std::vector<std::string> dirs;
     for (const auto& dir : cfg.SearchedDirs) dirs.push_back(shownDir(dir));

@@ -498,13 +498,14 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
   auto authIndex = choice("imap.auth", auth, {"password", "oauth2"});
   if (!authIndex) return authIndex.Err();
   c.IMAP.Auth = *authIndex == 0 ? SignIn::kPassword : SignIn::kOAuth2;
-  auto mechanism = choice("imap.oauth2.mechanism", c.IMAP.OAuth2.Mechanism,
-                          {"", "xoauth2", "oauthbearer"});
+  auto mechanism =
+      choice("imap.oauth2.mechanism", c.IMAP.OAuth2.Mechanism, {"", "xoauth2", "oauthbearer"});
   if (!mechanism) return mechanism.Err();
   c.IMAP.OAuth2.Mechanism = base::AsciiLower(c.IMAP.OAuth2.Mechanism);
   auto actionIndex = choice("scanner.action", action, {"keyword", "copy", "move"});
   if (!actionIndex) return actionIndex.Err();
-  c.Scanner.InvoiceAction = std::array{Action::kKeyword, Action::kCopy, Action::kMove}[*actionIndex];
+  c.Scanner.InvoiceAction =
+      std::array{Action::kKeyword, Action::kCopy, Action::kMove}[*actionIndex];
 
   c.Unknown = unknownKeys(settings, d.Asked());
   c.File = file.value_or("");

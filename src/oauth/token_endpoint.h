@@ -17,7 +17,7 @@ extern const base::Error ErrCredentialRejected;
 // What a token endpoint granted.
 struct Grant {
   std::string AccessToken;
-  std::string RefreshToken;  // empty unless the server issued one
+  std::string RefreshToken;           // empty unless the server issued one
   base::Clock::duration ExpiresIn{};  // as the server said; a default when it said nothing
   std::string Scope;
 };

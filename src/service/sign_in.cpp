@@ -27,7 +27,7 @@ oauth::Settings OAuthSettingsFor(const config::Config& cfg) {
 }
 
 base::Result<std::shared_ptr<oauth::TokenKeeper>> NewTokenKeeper(const config::Config& cfg,
-                                                                  const logging::Logger& logger) {
+                                                                 const logging::Logger& logger) {
   if (cfg.IMAP.Auth != config::SignIn::kOAuth2) return std::shared_ptr<oauth::TokenKeeper>();
   auto source = oauth::NewTokenSource(OAuthSettingsFor(cfg), logger);
   if (!source) return source.Err();

@@ -21,7 +21,7 @@ std::string RefreshTokenFileFor(const config::Config& cfg);
 // The one access token of the process with OAuth 2.0 sign-in; none with a
 // password. Fails when imap.oauth2 names no usable way to get a token.
 base::Result<std::shared_ptr<oauth::TokenKeeper>> NewTokenKeeper(const config::Config& cfg,
-                                                                  const logging::Logger& logger);
+                                                                 const logging::Logger& logger);
 
 // Makes `imapCfg` sign in with the keeper's token (none: with the password).
 void UseTokens(imapclient::Config& imapCfg, const config::Config& cfg,

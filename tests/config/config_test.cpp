@@ -251,11 +251,10 @@ TEST_F(ConfigTest, SecretsFromKeyFileOrCredential) {
     bool credentialsDir;
     const char* want;
   } cases[] = {
-      {oauth + "    client_secret: from-key\n    client_secret_file: " + (local_ / "secret").string() +
-           "\n",
+      {oauth + "    client_secret: from-key\n    client_secret_file: " +
+           (local_ / "secret").string() + "\n",
        true, "from-key"},
-      {oauth + "    client_secret_file: " + (local_ / "secret").string() + "\n", true,
-       "from-file"},
+      {oauth + "    client_secret_file: " + (local_ / "secret").string() + "\n", true, "from-file"},
       {oauth, true, "from-credential"},
       {oauth, false, ""},
   };

@@ -134,8 +134,8 @@ class AuthenticateTest : public FakeServerTest {
  protected:
   // Dials a server playing `script` with the transcript going to
   // transcript_, so that a case can look at both.
-  Client DialScript(testsupport::ScriptedServer& server, const Script& script,
-                    bool expose = false, const std::function<void(Config&)>& adjust = {}) {
+  Client DialScript(testsupport::ScriptedServer& server, const Script& script, bool expose = false,
+                    const std::function<void(Config&)>& adjust = {}) {
     server.Send(script.greeting);
     for (const auto& step : script.steps) {
       if (step.rfind("C: ", 0) == 0) {
@@ -250,8 +250,8 @@ TEST_F(AuthenticateTest, SignInTriesOneFreshTokenAfterARefusal) {
   const std::string caps = fmt::format("* OK [CAPABILITY {}] ready", kExchangeCaps);
   const auto refused = [&](const std::string& tag, std::string_view token) {
     return std::vector<std::string>{"C: " + tag + " AUTHENTICATE XOAUTH2 " + xoauth2(token),
-                                    fmt::format("S: + {}", kRefusal), "C: ",
-                                    "S: " + tag + " NO AUTHENTICATE failed."};
+                                    fmt::format("S: + {}", kRefusal),
+                                    "C: ", "S: " + tag + " NO AUTHENTICATE failed."};
   };
   struct Case {
     std::string name;
@@ -278,7 +278,10 @@ TEST_F(AuthenticateTest, SignInTriesOneFreshTokenAfterARefusal) {
       {"fresh token refused too", {"old", "new"}, twiceRefused, {"old", "new"}, refusal},
       {"the source has no other token", {"old", "old"}, refused("A1", "old"), {"old"}, refusal},
       {"no token at all: nothing is sent", {"!"}, {}, {}, "oauth2 token: no token here"},
-      {"no fresh token after a refusal", {"old", "!"}, refused("A1", "old"), {"old"},
+      {"no fresh token after a refusal",
+       {"old", "!"},
+       refused("A1", "old"),
+       {"old"},
        "oauth2 token: no token here"},
   };
   for (const auto& c : cases) {
