@@ -129,7 +129,8 @@ std::optional<std::string> findConfigFile(const std::vector<std::string>& dirs) 
   return std::nullopt;
 }
 
-base::Result<Settings> readFile(const std::string& path) {
+// The whole text of the file at `path`.
+base::Result<std::string> readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int errnum = errno;
@@ -141,9 +142,15 @@ base::Result<Settings> readFile(const std::string& path) {
     const int errnum = errno;
     return base::SystemError("read " + path, errnum, base::ReasonCase::kLowerFirst);
   }
+  return text.str();
+}
+
+base::Result<Settings> readFile(const std::string& path) {
+  auto text = readText(path);
+  if (!text) return text.Err();
   Settings settings;
   try {
-    const YAML::Node root = YAML::Load(text.str());
+    const YAML::Node root = YAML::Load(*text);
     if (root.IsMap()) {
       size_t values = 0;
       if (auto err = flatten(root, "", 0, values, settings)) {
@@ -367,18 +374,9 @@ base::Result<size_t> choice(const std::string& key, const std::string& text,
 
 // The text of a file holding one secret, without the line end an editor adds.
 base::Result<std::string> readSecretFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int errnum = errno;
-    return base::SystemError("open " + path, errnum, base::ReasonCase::kLowerFirst);
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    const int errnum = errno;
-    return base::SystemError("read " + path, errnum, base::ReasonCase::kLowerFirst);
-  }
-  std::string secret = text.str();
+  auto text = readText(path);
+  if (!text) return text.Err();
+  std::string secret = std::move(*text);
   while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
   return secret;
 }
