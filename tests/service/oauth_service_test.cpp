@@ -22,6 +22,7 @@
 #include "imapclient/client.h"
 #include "mail_text.h"
 #include "oauth_server.h"
+#include "scripted_https_server.h"
 #include "temp_dir.h"
 
 namespace {
@@ -223,6 +224,37 @@ TEST_F(OAuthService, RevokedClientEndsWithTheConfigurationStatus) {
 
   auto again = Start();
   EXPECT_EQ(again->Wait(60s), 2) << again->Out();
+}
+
+// The service stops on SIGTERM at any point; a token endpoint that takes its
+// time (here: one that never answers) must not hold the stop up until the
+// request's own time limit.
+TEST_F(OAuthService, AStalledTokenEndpointDoesNotHoldUpAStop) {
+  testsupport::ScriptedHTTPSServer endpoint;
+  testsupport::ScriptedHTTPSServer::Answer never;
+  never.Hold = true;
+  endpoint.Script("/token", {never});
+  Configure("    client_id: quorbit\n    client_secret: geheim\n");
+  {
+    // The configured endpoint is the real server's; this test's goes in its place.
+    std::ifstream in(ConfigPath());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string from = oauth_->TokenURL();
+    text.replace(text.find(from), from.size(), endpoint.URL("/token"));
+    std::ofstream(ConfigPath()) << text;
+  }
+  auto service = std::make_unique<testsupport::BackgroundProcess>(
+      QUORBIT_BINARY,
+      std::vector<std::string>{"--config", ConfigPath(), "--log-format=json", "--apply"},
+      dir_.Path().string(),
+      std::map<std::string, std::string>{{"SSL_CERT_FILE", testsupport::SharedTLSFiles().caFile},
+                                         {"HOME", dir_.Path().string()},
+                                         {"XDG_CACHE_HOME", dir_.PathOf("cache")}});
+  ASSERT_TRUE(endpoint.WaitForRequests(1)) << service->Out() << service->Err();
+  service->Signal(SIGTERM);
+  // Well inside the request's own limit of a minute.
+  EXPECT_EQ(service->Wait(20s), 0) << service->Out() << service->Err();
+  endpoint.Release();
 }
 
 }  // namespace
