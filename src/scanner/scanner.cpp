@@ -120,6 +120,8 @@ base::Error Scanner::processExamination(const base::Context& ctx, imapclient::UI
                                         const base::Result<examination::Examination>& examined,
                                         bool announce, std::string_view source) {
   // The action first: the message's line says tagged only once it is done.
+  // A read the stop cut short: the caller keeps the message for the next start.
+  if (!examined.Ok() && ctx.Done()) return examined.Err();
   Outcome acted;
   if (wantsAction(examined)) acted = act(ctx, {{uid, examined->summary.MessageId}})[uid];
   return finishMessage(uid, examined, acted, announce, source);

@@ -12,6 +12,7 @@
 #include <set>
 #include <span>
 
+#include "base/ignore.h"
 #include "examination/examination_worker.h"
 #include "examination/in_process_examiner.h"
 #include "imapclient/body_structure.h"
@@ -143,6 +144,7 @@ class FakeIMAP : public imapclient::ImapAPI {
   std::vector<StoreCall> stores;
   base::Error fetchError, searchError, storeError;
   std::set<UID> failingFetches;
+  std::function<void(UID)> beforeFetch;  // runs before each fetch, e.g. to stop the scan there
   int fetches = 0;
   bool batched = false;
   int batches = 0;  // calls of FetchBodiesAhead when batched
@@ -158,6 +160,7 @@ class FakeIMAP : public imapclient::ImapAPI {
 
  private:
   base::Result<std::string> fetchOne(UID uid) {
+    if (beforeFetch) beforeFetch(uid);
     if (fetchError) return fetchError;
     if (failingFetches.count(uid) > 0) return base::Error::New("connection reset");
     ++fetches;
@@ -679,6 +682,39 @@ TEST(MessageScanner, ScanAllErrors) {
     warned |= line.rfind(" ▸ [INBOX] process uid error mailbox=INBOX uid=2 error=", 0) == 0;
   EXPECT_TRUE(warned) << oneFails.out.Text();
   EXPECT_TRUE(oneFails.reporter.events.back().WouldAct) << "the scan went on after the failure";
+}
+
+// A stop that cuts a read short leaves the message unhandled, one by one or
+// reading ahead: the resume point stays before it, so the next start reads
+// it, and the log has no error for what was no fault.
+TEST(MessageScanner, AReadTheStopCutShortIsNotHandled) {
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "read ahead in batches" : "read one by one");
+    Harness h;
+    h.imap.batched = batched;
+    for (UID uid = 1; uid <= 6; ++uid) {
+      h.imap.bodies[uid] = message(kDate, {{"application/xml", "a.xml", kInvoiceXML}});
+    }
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    h.imap.failingFetches = {4};
+    h.imap.beforeFetch = [&, cancel = cancel](UID uid) {
+      if (uid == 4) cancel();
+    };
+    auto s = scanner::Scanner::New(h.settings);
+    UID through = 0;
+    base::Ignore(s.ScanAll(ctx, &through), "the stop ends the scan; where it ended is the point");
+    EXPECT_LE(through, 3u);
+    EXPECT_EQ(h.out.Text().find("fetch message"), std::string::npos) << h.out.Text();
+
+    Harness one;
+    one.imap.bodies[1] = message(kDate, {});
+    auto [oneCtx, oneCancel] = base::WithCancel(base::Background());
+    one.imap.failingFetches = {1};
+    one.imap.beforeFetch = [cancel = oneCancel](UID) { cancel(); };
+    auto single = scanner::Scanner::New(one.settings);
+    EXPECT_TRUE(single.ProcessUIDWithOptions(oneCtx, 1, true, "idle"));
+    EXPECT_EQ(one.out.Text().find("fetch message"), std::string::npos) << one.out.Text();
+  }
 }
 
 // A full scan fetches and examines ahead of the logging and tagging, which
