@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ignore.h"
 #include "base/result.h"
 
 namespace {
@@ -37,12 +38,10 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_EQ(bad.Err().Message(), "bad 1");
 }
 
-// Reaching for the value of an error aborts wherever assertions are on, in
-// every way the value can be reached.
+// Reaching for the value of an error aborts with the reason, in every build
+// (release ones too, where reading on would be undefined), in every way the
+// value can be reached.
 TEST(ResultDeathTest, ValueOfAnErrorAborts) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "assertions are off in this build";
-#else
   struct Case {
     const char* name;
     std::function<void(base::Result<std::string>&)> reach;
@@ -68,7 +67,8 @@ TEST(ResultDeathTest, ValueOfAnErrorAborts) {
     base::Result<std::string> good = std::string("value");
     c.reach(good);  // a Result with a value is reached without complaint
   }
-#endif
+  EXPECT_DEATH(base::Ignore(base::Result<int>(base::Error()), "the abort is the point"),
+               "programming fault: Result built from a success Error");
 }
 
 }  // namespace
