@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/ignore.h"
+#include "base/quote.h"
 #include "base/system_error.h"
 
 namespace imapclient {
@@ -208,23 +209,33 @@ base::Error NetConn::StartTLS(const std::string& serverName) {
   if (closed_) return base::Error::New("use of closed network connection");
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) return base::Errorf("tls: {}", openSSLErrors());
-  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  // Each setting below is part of the check of the server: one that does
+  // not take would let the connection go on less checked, so it fails.
+  if (SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1) {
+    return base::Errorf("tls: set the lowest version: {}", openSSLErrors());
+  }
   // The system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR are honoured.
-  SSL_CTX_set_default_verify_paths(ctx_);
+  if (SSL_CTX_set_default_verify_paths(ctx_) != 1) {
+    return base::Errorf("tls: load the trusted roots: {}", openSSLErrors());
+  }
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   ssl_ = SSL_new(ctx_);
   if (ssl_ == nullptr) return base::Errorf("tls: {}", openSSLErrors());
-  SSL_set_fd(ssl_, fd_.Get());
+  if (SSL_set_fd(ssl_, fd_.Get()) != 1) return base::Errorf("tls: {}", openSSLErrors());
   SSL_set_connect_state(ssl_);
   std::string name = stripBrackets(serverName);
   in6_addr probe{};
   bool ipLiteral = inet_pton(AF_INET, name.c_str(), &probe) == 1 ||
                    inet_pton(AF_INET6, name.c_str(), &probe) == 1;
-  if (ipLiteral) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl_, name.c_str());
-    SSL_set1_host(ssl_, name.c_str());
+  const bool named =
+      !name.empty() &&
+      (ipLiteral ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str()) == 1
+                 : SSL_set_tlsext_host_name(ssl_, name.c_str()) == 1 &&
+                       SSL_set1_host(ssl_, name.c_str()) == 1);
+  if (!named) {
+    const std::string reason = openSSLErrors();
+    return base::Errorf("tls: cannot check the certificate for the name {}{}", base::Quote(name),
+                        reason.empty() ? "" : ": " + reason);
   }
   return {};
 }

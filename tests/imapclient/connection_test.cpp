@@ -188,6 +188,37 @@ TEST_F(ConnectionTest, ImplicitTLSVerifiesTheServer) {
   EXPECT_THAT(server.Finish(), ::testing::IsEmpty());
 }
 
+// The name the certificate must carry is set before the handshake; a name
+// that cannot be set must stop the connection, never let it go on with the
+// name unchecked.
+TEST(StartTLS, ANameThatCannotBeCheckedStopsTheConnection) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"mail.example.org", true},
+      {"127.0.0.1", true},
+      {"[::1]", true},
+      {"", false},
+      {std::string(300, 'a') + ".example.org", false},  // longer than a server name may be
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto conn = NetConn::Adopt(fds[0], "pair");
+    ASSERT_TRUE(conn.Ok()) << conn.Err();
+    const base::Error err = (*conn)->StartTLS(c.name);
+    ::close(fds[1]);
+    if (c.ok) {
+      EXPECT_FALSE(err) << err;
+    } else {
+      EXPECT_THAT(err.Message(),
+                  ::testing::HasSubstr("tls: cannot check the certificate for the name"));
+    }
+  }
+}
+
 TEST_F(ConnectionTest, TLSWriteToAGonePeerIsAnErrorNotASignal) {
   setenv("SSL_CERT_FILE", testsupport::SharedTLSFiles().caFile.c_str(), 1);
   testsupport::ScriptedServer::Options options;
