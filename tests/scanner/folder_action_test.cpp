@@ -12,6 +12,7 @@
 
 #include "examination/in_process_examiner.h"
 #include "imapclient/errors.h"
+#include "invoice_xml.h"
 #include "log/new_handler.h"
 #include "scanner/folder_contents.h"
 #include "scanner/scanner.h"
@@ -20,13 +21,6 @@ namespace {
 
 using imapclient::StoredMessage;
 using imapclient::UID;
-
-const char* kInvoiceXML =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<Invoice xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:Invoice-2\" "
-    "xmlns:cbc=\"urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2\">"
-    "<cbc:CustomizationID>urn:cen.eu:en16931:2017#compliant#urn:xeinkauf.de:kosit:xrechnung_3.0"
-    "</cbc:CustomizationID></Invoice>\n";
 
 // A message with Message-ID <m`uid`@example> unless `withId` is false.
 std::string mail(UID uid, bool invoice, bool withId = true) {
