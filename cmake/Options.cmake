@@ -1,6 +1,7 @@
 # Every setting of the build, in one place.
 
 option(QUORBIT_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(QUORBIT_TSAN "Build with ThreadSanitizer (not together with QUORBIT_SANITIZE)" OFF)
 option(QUORBIT_WERROR "Treat warnings as errors" OFF)
 option(QUORBIT_TESTS "Build the tests" ON)
 option(QUORBIT_BENCH "Build the benchmarks" OFF)

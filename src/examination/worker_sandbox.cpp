@@ -8,10 +8,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 
 #include "base/system_error.h"
 
@@ -27,6 +30,18 @@ constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 #error "no seccomp architecture for this target"
 #endif
 
+#ifdef __SANITIZE_THREAD__
+// The address space in use now, in bytes; 0 when it cannot be read.
+uint64_t addressSpaceInUse() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  uint64_t pages = 0;
+  const bool read = std::fscanf(statm, "%" SCNu64, &pages) == 1;
+  std::fclose(statm);
+  return read ? pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+#endif
+
 }  // namespace
 
 base::Error ForbidFileWrites() {
@@ -38,6 +53,12 @@ base::Error ForbidFileWrites() {
 }
 
 base::Error LimitAddressSpace(uint64_t bytes) {
+#ifdef __SANITIZE_THREAD__
+  // The thread sanitizer reserves terabytes for its shadow memory before
+  // main: the limit counts from what was reserved at the first call.
+  static const uint64_t kReserved = addressSpaceInUse();
+  bytes += kReserved;
+#endif
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) != 0) return base::SystemError("read address space limit");
   limit.rlim_cur =

@@ -168,19 +168,25 @@ TEST_F(ExaminationWorkerProcess, AWorkerDyingAmongSubmittedMessagesCostsOnlyTheO
 }
 
 TEST_F(ExaminationWorkerProcess, AFailingWorkerCostsOnlyItsMessage) {
+  // The memory case has CPU time to spare: the thread sanitizer takes
+  // seconds to fill 256 MiB.
   const struct {
     const char* marker;
+    std::chrono::seconds cpuPerMessage;
     std::chrono::seconds answerTime;
     std::string error;
   } cases[] = {
-      {"quorbit-test-crash.xml", 60s, "examination worker: killed by signal 11"},
-      {"quorbit-test-hang.xml", 60s, "examination worker: cpu time limit exceeded"},
-      {"quorbit-test-stall.xml", 2s, "examination worker: no answer within 2s"},
-#ifdef __SANITIZE_ADDRESS__
-      // The sanitizer ends a process over its memory limit with its own status.
-      {"quorbit-test-oom.xml", 60s, "examination worker: exited with status 1"},
+    {"quorbit-test-crash.xml", 1s, 60s, "examination worker: killed by signal 11"},
+    {"quorbit-test-hang.xml", 1s, 60s, "examination worker: cpu time limit exceeded"},
+    {"quorbit-test-stall.xml", 1s, 2s, "examination worker: no answer within 2s"},
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer ends a process over its memory limit with its own status.
+    {"quorbit-test-oom.xml", 30s, 60s, "examination worker: exited with status 1"},
+#elif defined(__SANITIZE_THREAD__)
+    // An allocation that fails ends the process with the sanitizer's status.
+    {"quorbit-test-oom.xml", 30s, 60s, "examination worker: exited with status 66"},
 #else
-      {"quorbit-test-oom.xml", 60s, "examination worker: memory limit exceeded"},
+    {"quorbit-test-oom.xml", 30s, 60s, "examination worker: memory limit exceeded"},
 #endif
   };
   const std::string invoice =
@@ -188,7 +194,7 @@ TEST_F(ExaminationWorkerProcess, AFailingWorkerCostsOnlyItsMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.marker);
     WorkerLimits limits;
-    limits.cpuPerMessage = 1s;
+    limits.cpuPerMessage = c.cpuPerMessage;
     limits.answerTime = c.answerTime;
     limits.addressSpace = uint64_t{256} << 20;
     ExaminationWorker worker(QUORBIT_WORKER_BINARY, limits);
