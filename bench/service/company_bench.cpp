@@ -1,31 +1,43 @@
-// The full scan of a company's mailbox with and without reading structures
-// first (scanner.structure_prefilter), measured on the built binary against
-// Dovecot over TLS on loopback, through a relay that counts the bytes
-// Dovecot sends.
-//   mailbox      2,000 messages, about 250 MB, the same on every run
+// quorbit's first full scan of a company's mailbox, measured on the built
+// binary against Dovecot over TLS on loopback, through a relay that counts
+// the bytes Dovecot sends.
+//   mailbox      2,000 and 20,000 messages of the same mix, about 125 KB a
+//                message, the same bytes on every run
 //                (bench/support/company_mailbox.h): text and HTML mail,
-//                pictures, office files, plain PDFs and 3% invoices;
+//                pictures, office files as companies send them (.docx and
+//                .xlsx on 5% of the messages, .doc, .xls and OpenDocument on
+//                5%), plain PDFs and 3% invoices; appended in chunks, so the
+//                benchmark never holds a mailbox whole;
+//   rule         the share of messages and bytes that the scanner's
+//                candidate rule (scanner::MayHoldCandidate) keeps, judged on
+//                the structures Dovecot reports;
 //   bulk fetch   one UID FETCH 1:* BODY.PEEK[] of the whole mailbox;
-//   scan         quorbit --apply from process start to "startup scan
-//                complete", from a fresh state file, with the setting on and
-//                off, alternated, 3 rounds; every scan must tag exactly the
-//                invoices.
-// Targets (medians):
-//   setting on    the scan at most 0.4 times the bulk fetch, and at most 15%
-//                 of the mailbox's bytes downloaded;
-//   setting off   the scan at most 1.3 times the bulk fetch;
-//   tagging       the scan with the setting on at most 1.15 times the same
-//                 scan in preview mode, which tags nothing;
+//   scan         quorbit --apply with its default settings from process
+//                start to "startup scan complete", from a fresh state file,
+//                3 rounds, with the peak resident memory of the quorbit
+//                process (and, for information, of its examination worker).
+// Targets (medians), printed as pass or miss:
+//   each size     the scan at most 0.3 times the bulk fetch, and at most 10%
+//                 of the mailbox's bytes downloaded (TLS included);
+//   memory        quorbit's peak at 20,000 messages at most 1.5 times the one
+//                 at 2,000 (judged when one run measures both);
+//   tagging       every scan tags exactly the invoices;
 //   corpus        200 messages that are mostly invoices (each invoice and
 //                 plain-PDF fixture of tests/data in turn), 9 rounds: the
-//                 scan with the setting on at most 1.1 times the one without.
+//                 scan with scanner.structure_prefilter on at most 1.1 times
+//                 the one with it off; and, when QUORBIT_BASELINE names an
+//                 older quorbit binary (its quorbit-examine beside it), this
+//                 build's scan at most 1.05 times the baseline's, both with
+//                 their default settings, alternated.
 // Dovecot keeps the structures it once computed, so the first structure
-// fetch of the company mailbox is timed on its own; a warm-up scan before
-// the rounds also appends the service's info message, so that every round
-// sees the same mailbox.
-// Prints its figures; exits 1 when a target is missed or a scan tags the
-// wrong messages. An argument "company" or "corpus" runs one part;
-// BENCH_VERBOSE=1 prints each scan's log.
+// fetch of a mailbox is timed on its own; a warm-up scan before the rounds
+// also appends the service's info message, so that every round sees the same
+// mailbox.
+// Usage: company_bench [company [2000|20000] | corpus]; no argument runs
+// both sizes and the corpus. QUORBIT_UNDER_TEST=/path/to/quorbit measures
+// another binary in place of the built one; BENCH_VERBOSE=1 prints each
+// scan's log. Exits 1 when a target is missed or a scan tags the wrong
+// messages.
 
 #include <algorithm>
 #include <array>
@@ -33,8 +45,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +61,7 @@
 #include "dovecot_server.h"
 #include "imapclient/client.h"
 #include "median.h"
-#include "scanner/scan_read_ahead.h"
+#include "process_stats.h"
 #include "scanner/structure_rule.h"
 #include "temp_dir.h"
 
@@ -57,34 +71,75 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using benchsupport::GeneratedMail;
+using benchsupport::MailKind;
 using benchsupport::Median;
 using imapclient::UID;
 using testsupport::DovecotServer;
 
 constexpr uint64_t kSeed = 20240305;
+constexpr std::array<size_t, 2> kCompanySizes = {2000, 20000};
 constexpr int kRounds = 3;
 constexpr int kCorpusMessages = 200;
 constexpr int kCorpusRounds = 9;
-constexpr double kMaxPrefilterScanRatio = 0.4;
-constexpr double kMaxPrefilterDownloadShare = 0.15;
-constexpr double kMaxWholeScanRatio = 1.3;
-constexpr double kMaxTaggingCost = 1.15;
+constexpr double kMaxScanRatio = 0.3;
+constexpr double kMaxDownloadShare = 0.10;
+constexpr double kMaxMemoryGrowth = 1.5;
 constexpr double kMaxCorpusPrefilterCost = 1.10;
+constexpr double kMaxCorpusBaselineCost = 1.05;
+// Appended over one connection each, so that the benchmark holds no more.
+constexpr size_t kAppendChunkBytes = 64'000'000;
+// Structures asked for at once, as a scan reads them in batches.
+constexpr size_t kStructureBatch = 500;
 const char* const kKeyword = "vemla-xrechnung";
 constexpr double kMB = 1e6;
+constexpr double kKiBPerMB = 1e6 / 1024;
 
 double secondsSince(Clock::time_point begin) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
+const char* verdict(bool pass) { return pass ? "pass" : "miss"; }
+
+double percent(double part, double whole) { return whole > 0 ? 100 * part / whole : 0; }
+
+struct AppendedMail {
+  MailKind kind;
+  size_t bytes;
+};
+
 struct Mailbox {
   DovecotServer::Account account;
-  std::vector<UID> invoices;  // what a scan must tag
+  std::vector<UID> invoices;        // what a scan must tag
+  std::vector<AppendedMail> mails;  // by UID - 1
+  uint64_t digest = 0;              // of every byte appended, to show the same mail each run
+};
+
+// FNV-1a, continued from `hash`.
+uint64_t fnv1a(uint64_t hash, const std::string& bytes) {
+  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  return hash;
+}
+
+// Hands out one generated message after another; false after the last.
+using MailSource = std::function<bool(GeneratedMail*)>;
+
+// The quorbit a scan runs: the built one unless QUORBIT_UNDER_TEST names
+// another.
+std::string binaryUnderTest() {
+  const char* other = std::getenv("QUORBIT_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? other : QUORBIT_BINARY;
+}
+
+struct ScanOptions {
+  std::string binary = binaryUnderTest();
+  std::optional<bool> prefilter;  // scanner.structure_prefilter; empty: the default
 };
 
 struct ScanRun {
   double seconds = 0;
   uint64_t downloaded = 0;  // bytes Dovecot sent, TLS included
+  long peakKiB = -1;        // quorbit's peak resident set
+  long workerPeakKiB = -1;  // the largest of its running children's
 };
 
 std::string uidList(const std::vector<UID>& uids) {
@@ -101,19 +156,31 @@ class Bench {
   Bench(DovecotServer& server, const fs::path& dir)
       : server_(server), dir_(dir), relay_(server.TlsPort()) {}
 
-  // A new account holding `mails` as UIDs 1, 2, ...
-  Mailbox Fill(const std::vector<GeneratedMail>& mails) {
-    Mailbox mailbox{server_.NewAccount(), {}};
-    std::vector<std::string> texts;
-    for (size_t i = 0; i < mails.size(); ++i) {
-      texts.push_back(mails[i].text);
-      if (mails[i].kind == benchsupport::MailKind::Invoice)
-        mailbox.invoices.push_back(static_cast<UID>(i + 1));
+  // A new account holding what `next` hands out as UIDs 1, 2, ...
+  Mailbox Fill(const MailSource& next) {
+    Mailbox mailbox{server_.NewAccount(), {}, {}, 0xcbf29ce484222325};
+    std::vector<std::string> chunk;
+    size_t chunkBytes = 0;
+    auto append = [&] {
+      if (chunk.empty()) return;
+      if (auto err = server_.AppendMessages(mailbox.account, "INBOX", chunk); !err.empty())
+        benchsupport::Die("append: " + err);
+      chunk.clear();
+      chunkBytes = 0;
+    };
+    for (GeneratedMail mail; next(&mail);) {
+      mailbox.mails.push_back({mail.kind, mail.text.size()});
+      if (mail.kind == MailKind::Invoice)
+        mailbox.invoices.push_back(static_cast<UID>(mailbox.mails.size()));
+      mailbox.digest = fnv1a(mailbox.digest, mail.text);
+      chunkBytes += mail.text.size();
+      chunk.push_back(std::move(mail.text));
+      if (chunkBytes >= kAppendChunkBytes) append();
     }
-    if (auto err = server_.AppendMessages(mailbox.account, "INBOX", texts); !err.empty())
-      benchsupport::Die("append: " + err);
+    append();
     auto client = Session(mailbox.account);
-    if (client.Selected().UIDNext != texts.size() + 1) benchsupport::Die("UIDs do not start at 1");
+    if (client.Selected().UIDNext != mailbox.mails.size() + 1)
+      benchsupport::Die("UIDs do not start at 1");
     base::Ignore(client.Close(), "the check is done; the connection is given up either way");
     return mailbox;
   }
@@ -151,37 +218,37 @@ class Bench {
     return bulk;
   }
 
-  // quorbit --apply (or in preview mode) from a fresh state file to the end
-  // of its start-up scan.
-  ScanRun Scan(const Mailbox& mailbox, bool prefilter, bool apply = true) {
+  // quorbit --apply from a fresh state file to the end of its start-up scan.
+  ScanRun Scan(const Mailbox& mailbox, const ScanOptions& options = {}) {
     clearKeyword(mailbox.account);
     const fs::path state = dir_ / "state.json";
     fs::remove(state);
-    fs::remove(dir_ / "state.preview.json");
     const std::string config =
         server_.WriteQuorbitConfig((dir_ / "config.yaml").string(), mailbox.account,
                                    DovecotServer::Mode::TLS, {"INBOX"}, state.string());
-    const std::map<std::string, std::string> env{
-        {"HOME", dir_.string()},
-        {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-        {"SSL_CERT_FILE", server_.CaFile()},
-        {"QUORBIT_IMAP_PORT", std::to_string(relay_.Port())},
-        {"QUORBIT_SCANNER_STRUCTURE_PREFILTER", prefilter ? "true" : "false"}};
+    std::map<std::string, std::string> env{{"HOME", dir_.string()},
+                                           {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+                                           {"SSL_CERT_FILE", server_.CaFile()},
+                                           {"QUORBIT_IMAP_PORT", std::to_string(relay_.Port())}};
+    if (options.prefilter)
+      env["QUORBIT_SCANNER_STRUCTURE_PREFILTER"] = *options.prefilter ? "true" : "false";
     relay_.ResetCount();
     ScanRun run;
     const auto begin = Clock::now();
-    std::vector<std::string> args = {"--config", config, "--log-format=json"};
-    if (apply) args.push_back("--apply");
-    testsupport::BackgroundProcess service(QUORBIT_BINARY, args, dir_.string(), env);
-    if (!service.WaitForOutput("startup scan complete", 900s))
+    testsupport::BackgroundProcess service(
+        options.binary, {"--config", config, "--log-format=json", "--apply"}, dir_.string(), env);
+    if (!service.WaitForOutput("startup scan complete", 1800s))
       benchsupport::Die("scan: " + service.Out() + service.Err());
     run.seconds = secondsSince(begin);
     run.downloaded = relay_.ServerBytes();
+    run.peakKiB = benchsupport::StatusValue(service.Pid(), "VmHWM");
+    for (const pid_t child : benchsupport::ChildPids(service.Pid()))
+      run.workerPeakKiB = std::max(run.workerPeakKiB, benchsupport::StatusValue(child, "VmHWM"));
     if (std::getenv("BENCH_VERBOSE") != nullptr)
       std::fprintf(stderr, "%s\n", service.Out().c_str());
     service.Signal(SIGTERM);
     service.Wait(30s);
-    if (apply) checkTags(mailbox, prefilter);
+    checkTags(mailbox, options.binary);
     return run;
   }
 
@@ -195,7 +262,7 @@ class Bench {
     if (done.rfind("error: ", 0) == 0) benchsupport::Die("keyword removal: " + done);
   }
 
-  void checkTags(const Mailbox& mailbox, bool prefilter) {
+  void checkTags(const Mailbox& mailbox, const std::string& binary) {
     auto client = Session(mailbox.account);
     imapclient::SearchCriteria tagged;
     tagged.Flag = kKeyword;
@@ -209,8 +276,8 @@ class Bench {
                         found->end(), std::back_inserter(missed));
     std::set_difference(found->begin(), found->end(), mailbox.invoices.begin(),
                         mailbox.invoices.end(), std::back_inserter(extra));
-    std::printf("wrong keywords with the setting %s: invoices untagged %s; others tagged %s\n",
-                prefilter ? "on" : "off", uidList(missed).c_str(), uidList(extra).c_str());
+    std::printf("wrong keywords from %s: invoices untagged %s; others tagged %s\n", binary.c_str(),
+                uidList(missed).c_str(), uidList(extra).c_str());
     tagsRight_ = false;
   }
 
@@ -231,10 +298,14 @@ std::string listed(const std::vector<double>& values, const char* format) {
   return out;
 }
 
-// What the generated mail holds by kind, and what of it the structure rule
+struct RuleShares {
+  double messages = 0;  // in percent
+  double bytes = 0;
+};
+
+// What the generated mail holds by kind, and what of it the candidate rule
 // keeps, judged on the structures Dovecot reports.
-void printComposition(Bench& bench, const Mailbox& mailbox,
-                      const std::vector<GeneratedMail>& mails) {
+RuleShares printComposition(Bench& bench, const Mailbox& mailbox) {
   struct Figures {
     size_t messages = 0, kept = 0;
     uint64_t bytes = 0, keptBytes = 0;
@@ -242,139 +313,194 @@ void printComposition(Bench& bench, const Mailbox& mailbox,
   std::array<Figures, benchsupport::kMailKinds + 1> byKind{};  // the last: all
   auto client = bench.Session(mailbox.account);
   const auto begin = Clock::now();
-  // In batches as the scan asks.
-  for (size_t first = 0; first < mails.size(); first += scanner::ScanReadAhead::kStructureBatch) {
+  const size_t count = mailbox.mails.size();
+  for (size_t first = 0; first < count; first += kStructureBatch) {
     std::vector<UID> uids;
-    for (size_t i = first;
-         i < std::min(mails.size(), first + scanner::ScanReadAhead::kStructureBatch); ++i)
+    for (size_t i = first; i < std::min(count, first + kStructureBatch); ++i)
       uids.push_back(static_cast<UID>(i + 1));
     auto structures = client.FetchStructures(base::Background(), uids);
     if (!structures.Ok()) benchsupport::Die("structures: " + structures.Err().Message());
     for (const UID uid : uids) {
-      const GeneratedMail& mail = mails[uid - 1];
+      const AppendedMail& mail = mailbox.mails[uid - 1];
       const auto found = structures->find(uid);
       // Without a structure the scan reads the message whole.
       const bool kept = found == structures->end() || scanner::MayHoldCandidate(found->second);
       for (Figures* f : {&byKind[static_cast<size_t>(mail.kind)], &byKind.back()}) {
         ++f->messages;
-        f->bytes += mail.text.size();
+        f->bytes += mail.bytes;
         f->kept += kept ? 1 : 0;
-        f->keptBytes += kept ? mail.text.size() : 0;
+        f->keptBytes += kept ? mail.bytes : 0;
       }
     }
   }
   const double structureSeconds = secondsSince(begin);
   base::Ignore(client.Close(), "the structures are read; the connection is given up either way");
-  std::printf("%-24s %8s %9s %14s %9s\n", "kind", "messages", "MB", "fetched by rule", "MB");
+  std::printf("  %-24s %8s %9s %14s %9s\n", "kind", "messages", "MB", "kept by rule", "MB");
   for (size_t k = 0; k < byKind.size(); ++k) {
     const Figures& f = byKind[k];
     if (f.messages == 0) continue;
-    std::printf("%-24s %8zu %9.1f %14zu %9.1f\n",
-                k < benchsupport::kMailKinds
-                    ? benchsupport::MailKindName(static_cast<benchsupport::MailKind>(k))
-                    : "all",
-                f.messages, static_cast<double>(f.bytes) / kMB, f.kept,
-                static_cast<double>(f.keptBytes) / kMB);
+    std::printf(
+        "  %-24s %8zu %9.1f %14zu %9.1f\n",
+        k < benchsupport::kMailKinds ? benchsupport::MailKindName(static_cast<MailKind>(k)) : "all",
+        f.messages, static_cast<double>(f.bytes) / kMB, f.kept,
+        static_cast<double>(f.keptBytes) / kMB);
   }
   const Figures& all = byKind.back();
+  const RuleShares shares{
+      percent(static_cast<double>(all.kept), static_cast<double>(all.messages)),
+      percent(static_cast<double>(all.keptBytes), static_cast<double>(all.bytes))};
   std::printf(
-      "the rule fetches %.1f%% of the messages and %.1f%% of the bytes; first structure fetch "
-      "of the mailbox %.2f s\n",
-      100.0 * static_cast<double>(all.kept) / static_cast<double>(all.messages),
-      100.0 * static_cast<double>(all.keptBytes) / static_cast<double>(all.bytes),
-      structureSeconds);
+      "  the candidate rule keeps %.1f%% of the messages and %.1f%% of the bytes; first "
+      "structure fetch of the mailbox %.2f s\n",
+      shares.messages, shares.bytes, structureSeconds);
+  return shares;
 }
 
-Mailbox prepared(Bench& bench, const std::vector<GeneratedMail>& mails, const char* what) {
+Mailbox prepared(Bench& bench, const MailSource& next, const char* what) {
   const auto begin = Clock::now();
-  Mailbox mailbox = bench.Fill(mails);
-  std::printf("%s: %zu messages appended in %.1f s\n", what, mails.size(), secondsSince(begin));
+  Mailbox mailbox = bench.Fill(next);
+  std::printf("%s: %zu messages (digest %016llx) made and appended in %.1f s\n", what,
+              mailbox.mails.size(), static_cast<unsigned long long>(mailbox.digest),
+              secondsSince(begin));
   return mailbox;
 }
 
-void warmUp(Bench& bench, const Mailbox& mailbox) {
-  const ScanRun run = bench.Scan(mailbox, true);
-  std::printf("warm-up scan with the setting on: %.2f s\n", run.seconds);
+void warmUp(Bench& bench, const Mailbox& mailbox, const ScanOptions& options = {}) {
+  const ScanRun run = bench.Scan(mailbox, options);
+  std::printf("  warm-up scan with %s: %.2f s\n", options.binary.c_str(), run.seconds);
 }
 
-bool companyScan(Bench& bench) {
-  const auto begin = Clock::now();
-  const auto mails = benchsupport::CompanyMailbox(fs::path(QUORBIT_TEST_DATA) / "xrechnung", kSeed);
-  std::printf("company mailbox made in %.1f s\n", secondsSince(begin));
-  const Mailbox mailbox = prepared(bench, mails, "company mailbox");
-  printComposition(bench, mailbox, mails);
+struct CompanyResult {
+  bool pass = true;
+  long peakKiB = -1;  // quorbit's, the largest of the rounds
+};
+
+CompanyResult companyScan(Bench& bench, size_t messages) {
+  std::printf("company mailbox of %zu messages\n", messages);
+  benchsupport::CompanyMailbox source(fs::path(QUORBIT_TEST_DATA) / "xrechnung", kSeed, messages);
+  const Mailbox mailbox = prepared(
+      bench, [&](GeneratedMail* mail) { return source.Next(mail); }, "  mailbox");
+  const RuleShares rule = printComposition(bench, mailbox);
   warmUp(bench, mailbox);
 
-  std::vector<double> bulks, on, off, onMB, offMB, preview;
+  std::vector<double> bulks, scans, scanMB;
+  CompanyResult result;
+  long workerPeakKiB = -1;
   uint64_t mailboxBytes = 0, bulkDownloaded = 0;
   for (int round = 0; round < kRounds; ++round) {
     const auto bulk = bench.BulkFetch(mailbox, &bulkDownloaded);
     // The generated mail and the service's info message.
-    if (bulk.messages != mails.size() + 1) benchsupport::Die("bulk fetch count");
+    if (bulk.messages != messages + 1) benchsupport::Die("bulk fetch count");
     mailboxBytes = bulk.bytes;
     bulks.push_back(bulk.seconds);
-    // Alternated, so that a drift of the machine weighs on both.
-    for (const bool prefilter : {round % 2 == 0, round % 2 != 0}) {
-      const ScanRun run = bench.Scan(mailbox, prefilter);
-      (prefilter ? on : off).push_back(run.seconds);
-      (prefilter ? onMB : offMB).push_back(static_cast<double>(run.downloaded) / kMB);
-    }
-    preview.push_back(bench.Scan(mailbox, true, false).seconds);
+    const ScanRun run = bench.Scan(mailbox);
+    scans.push_back(run.seconds);
+    scanMB.push_back(static_cast<double>(run.downloaded) / kMB);
+    result.peakKiB = std::max(result.peakKiB, run.peakKiB);
+    workerPeakKiB = std::max(workerPeakKiB, run.workerPeakKiB);
   }
   const double mailboxMB = static_cast<double>(mailboxBytes) / kMB;
-  const double onRatio = Median(on) / Median(bulks);
-  const double offRatio = Median(off) / Median(bulks);
-  const double share = Median(onMB) / mailboxMB;
-  std::printf("bulk fetch of %.1f MB (%.1f MB through TLS): %.2f s median of %s\n", mailboxMB,
+  const double ratio = Median(scans) / Median(bulks);
+  const double share = Median(scanMB) / mailboxMB;
+  const bool fastEnough = ratio <= kMaxScanRatio;
+  const bool smallEnough = share <= kMaxDownloadShare;
+  std::printf("  bulk fetch of %.1f MB (%.1f MB through TLS): %.2f s median of %s\n", mailboxMB,
               static_cast<double>(bulkDownloaded) / kMB, Median(bulks),
               listed(bulks, "%.2f").c_str());
-  std::printf("scan, setting on:  %.2f s median of %s; %.2f x bulk fetch (limit %.2f)\n",
-              Median(on), listed(on, "%.2f").c_str(), onRatio, kMaxPrefilterScanRatio);
-  std::printf("scan, setting off: %.2f s median of %s; %.2f x bulk fetch (limit %.2f)\n",
-              Median(off), listed(off, "%.2f").c_str(), offRatio, kMaxWholeScanRatio);
-  std::printf("downloaded, setting on:  %.1f MB (%s), %.1f%% of the mailbox (limit %.0f%%)\n",
-              Median(onMB), listed(onMB, "%.1f").c_str(), 100 * share,
-              100 * kMaxPrefilterDownloadShare);
-  std::printf("downloaded, setting off: %.1f MB (%s), %.1f%% of the mailbox\n", Median(offMB),
-              listed(offMB, "%.1f").c_str(), 100 * Median(offMB) / mailboxMB);
-  std::printf("scan with the setting on: %.2f x the scan without\n", Median(on) / Median(off));
-  const double taggingCost = Median(on) / Median(preview);
+  std::printf("  scan: %.2f s median of %s; %.2f x bulk fetch (limit %.2f): %s\n", Median(scans),
+              listed(scans, "%.2f").c_str(), ratio, kMaxScanRatio, verdict(fastEnough));
+  std::printf("  downloaded by the scan: %.1f MB (%s), %.1f%% of the mailbox (limit %.0f%%): %s\n",
+              Median(scanMB), listed(scanMB, "%.1f").c_str(), 100 * share, 100 * kMaxDownloadShare,
+              verdict(smallEnough));
+  std::printf("  peak resident memory: quorbit %.1f MB, examination worker %.1f MB\n",
+              static_cast<double>(result.peakKiB) / kKiBPerMB,
+              static_cast<double>(workerPeakKiB) / kKiBPerMB);
   std::printf(
-      "preview scan, setting on: %.2f s median of %s; the scan that tags %.2f x that (limit "
-      "%.2f)\n",
-      Median(preview), listed(preview, "%.2f").c_str(), taggingCost, kMaxTaggingCost);
-  if (bench.TagsRight())
-    std::printf("every scan tagged exactly the %zu invoices\n", mailbox.invoices.size());
-  return onRatio <= kMaxPrefilterScanRatio && share <= kMaxPrefilterDownloadShare &&
-         offRatio <= kMaxWholeScanRatio && taggingCost <= kMaxTaggingCost;
+      "  summary %zu: rule keeps %.1f%% of messages, %.1f%% of bytes; ratio %.2f; "
+      "downloaded %.1f%%\n",
+      messages, rule.messages, rule.bytes, ratio, 100 * share);
+  result.pass = fastEnough && smallEnough;
+  return result;
+}
+
+bool company(Bench& bench, const std::vector<size_t>& sizes) {
+  bool pass = true;
+  std::map<size_t, long> peaks;
+  for (const size_t size : sizes) {
+    const CompanyResult result = companyScan(bench, size);
+    pass = result.pass && pass;
+    peaks[size] = result.peakKiB;
+  }
+  if (peaks.count(kCompanySizes[0]) != 0 && peaks.count(kCompanySizes[1]) != 0) {
+    const double growth =
+        static_cast<double>(peaks[kCompanySizes[1]]) / static_cast<double>(peaks[kCompanySizes[0]]);
+    const bool flat = growth <= kMaxMemoryGrowth;
+    std::printf("quorbit's peak memory at %zu messages: %.2f x the one at %zu (limit %.2f): %s\n",
+                kCompanySizes[1], growth, kCompanySizes[0], kMaxMemoryGrowth, verdict(flat));
+    pass = flat && pass;
+  }
+  return pass;
 }
 
 bool corpusScan(Bench& bench) {
   const auto mails =
       benchsupport::FixtureCorpus(fs::path(QUORBIT_TEST_DATA) / "xrechnung", kCorpusMessages);
-  const Mailbox mailbox = prepared(bench, mails, "fixture corpus");
+  size_t handedOut = 0;
+  const Mailbox mailbox = prepared(
+      bench,
+      [&](GeneratedMail* mail) {
+        if (handedOut == mails.size()) return false;
+        *mail = mails[handedOut++];
+        return true;
+      },
+      "fixture corpus");
   warmUp(bench, mailbox);
   std::vector<double> on, off;
   for (int round = 0; round < kCorpusRounds; ++round) {
+    // Alternated, so that a drift of the machine weighs on both.
     for (const bool prefilter : {round % 2 == 0, round % 2 != 0})
-      (prefilter ? on : off).push_back(bench.Scan(mailbox, prefilter).seconds);
+      (prefilter ? on : off).push_back(bench.Scan(mailbox, {.prefilter = prefilter}).seconds);
   }
   const double cost = Median(on) / Median(off);
+  bool pass = cost <= kMaxCorpusPrefilterCost;
   std::printf(
-      "fixture corpus of %d messages (%zu invoices): scan with the setting on %.2f s (%s), off "
-      "%.2f s (%s); %.2f x (limit %.2f)\n",
-      kCorpusMessages, mailbox.invoices.size(), Median(on), listed(on, "%.2f").c_str(), Median(off),
-      listed(off, "%.2f").c_str(), cost, kMaxCorpusPrefilterCost);
-  if (bench.TagsRight())
-    std::printf("every scan tagged exactly the %zu invoices\n", mailbox.invoices.size());
-  return cost <= kMaxCorpusPrefilterCost;
+      "  %zu invoices; scan with scanner.structure_prefilter on %.2f s (%s), off %.2f s (%s); "
+      "%.2f x (limit %.2f): %s\n",
+      mailbox.invoices.size(), Median(on), listed(on, "%.2f").c_str(), Median(off),
+      listed(off, "%.2f").c_str(), cost, kMaxCorpusPrefilterCost, verdict(pass));
+
+  const char* baseline = std::getenv("QUORBIT_BASELINE");
+  if (baseline == nullptr || *baseline == '\0') {
+    std::printf("  no QUORBIT_BASELINE given: no comparison with an older build\n");
+    return pass;
+  }
+  const ScanOptions old{.binary = baseline, .prefilter = std::nullopt};
+  warmUp(bench, mailbox, old);
+  std::vector<double> current, before;
+  for (int round = 0; round < kCorpusRounds; ++round) {
+    for (const bool isOld : {round % 2 == 0, round % 2 != 0})
+      (isOld ? before : current)
+          .push_back(bench.Scan(mailbox, isOld ? old : ScanOptions{}).seconds);
+  }
+  const double versusBaseline = Median(current) / Median(before);
+  const bool asFast = versusBaseline <= kMaxCorpusBaselineCost;
+  std::printf("  scan by %s %.2f s (%s); by the baseline %s %.2f s (%s); %.2f x (limit %.2f): %s\n",
+              binaryUnderTest().c_str(), Median(current), listed(current, "%.2f").c_str(), baseline,
+              Median(before), listed(before, "%.2f").c_str(), versusBaseline,
+              kMaxCorpusBaselineCost, verdict(asFast));
+  return pass && asFast;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional argument: "company" or "corpus" to run only that part.
   const std::string only = argc > 1 ? argv[1] : "";
+  std::vector<size_t> sizes(kCompanySizes.begin(), kCompanySizes.end());
+  if (argc > 2) sizes = {static_cast<size_t>(std::strtoul(argv[2], nullptr, 10))};
+  if ((!only.empty() && only != "company" && only != "corpus") || sizes.front() == 0) {
+    std::fprintf(stderr, "usage: %s [company [messages] | corpus]\n", argv[0]);
+    return 2;
+  }
   std::string error;
   DovecotServer* server = DovecotServer::Shared(&error);
   if (server == nullptr) benchsupport::Die(error);
@@ -383,8 +509,9 @@ int main(int argc, char** argv) {
   testsupport::TempDir dir("quorbit-bench");
   Bench bench(*server, dir.Path());
   bool ok = true;
-  if (only.empty() || only == "company") ok = companyScan(bench) && ok;
+  if (only.empty() || only == "company") ok = company(bench, sizes) && ok;
   if (only.empty() || only == "corpus") ok = corpusScan(bench) && ok;
+  std::printf("every scan tagged exactly the invoices: %s\n", verdict(bench.TagsRight()));
   if (!bench.TagsRight()) ok = false;
   return ok ? 0 : 1;
 }

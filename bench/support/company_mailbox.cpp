@@ -20,16 +20,16 @@ namespace benchsupport {
 namespace {
 
 namespace fs = std::filesystem;
-using Random = std::mt19937_64;  // the standard fixes its output, so every build agrees
+using Random = std::mt19937_64;
 
-constexpr int kMessages = 2000;
 // Shares of the messages in thousandths; text-only mail takes the rest.
-constexpr std::array<std::pair<MailKind, int>, 7> kSharesPerMille = {{
+constexpr std::array<std::pair<MailKind, int>, 8> kSharesPerMille = {{
     {MailKind::Html, 450},
     {MailKind::InlineImage, 30},
     {MailKind::Photos, 37},
-    {MailKind::LegacyOffice, 50},
-    {MailKind::OpenDocument, 50},
+    {MailKind::OfficeOpenXml, 50},
+    {MailKind::LegacyOffice, 25},
+    {MailKind::OpenDocument, 25},
     {MailKind::PlainPdf, 80},
     {MailKind::Invoice, 30},
 }};
@@ -72,13 +72,17 @@ struct OfficeFormat {
 };
 constexpr std::string_view kOleMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 constexpr std::string_view kZipMagic("PK\x03\x04", 4);
+// What Word and Excel save by default, as zip files.
+constexpr OfficeFormat kOfficeOpenXml[] = {
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", kZipMagic,
+     15'000, 1'000'000},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", kZipMagic, 15'000,
+     1'000'000},
+};
 constexpr OfficeFormat kLegacyOffice[] = {
     {"doc", "application/msword", kOleMagic, 25'000, 800'000},
     {"xls", "application/vnd.ms-excel", kOleMagic, 20'000, 1'000'000},
 };
-// No .docx or .xlsx: their media types mention XML, so structure first
-// reads them whole, and the mailbox this stands for had them among the
-// few messages that may hold an invoice.
 constexpr OfficeFormat kOpenDocument[] = {
     {"odt", "application/vnd.oasis.opendocument.text", kZipMagic, 15'000, 500'000},
     {"ods", "application/vnd.oasis.opendocument.spreadsheet", kZipMagic, 10'000, 400'000},
@@ -287,26 +291,20 @@ std::string bodyEntity(Random& random, const Body& b) {
   return multipartEntity(random, "alternative", {textEntity(b.text), htmlEntity(b.html)});
 }
 
-// Reads each fixture once.
-class FixtureFiles {
- public:
-  explicit FixtureFiles(fs::path dir) : dir_(std::move(dir)) {}
-  const std::string& Read(const char* file) {
-    auto [it, added] = files_.try_emplace(file);
-    if (added) {
-      it->second = testsupport::ReadFile(dir_ / file);
-      if (it->second.empty()) Die("cannot read fixture " + (dir_ / file).string());
-    }
-    return it->second;
+// The fixture's bytes, read once into `read`.
+const std::string& fixtureFile(const fs::path& dir, std::map<std::string, std::string>& read,
+                               const char* file) {
+  auto [it, added] = read.try_emplace(file);
+  if (added) {
+    it->second = testsupport::ReadFile(dir / file);
+    if (it->second.empty()) Die("cannot read fixture " + (dir / file).string());
   }
+  return it->second;
+}
 
- private:
-  fs::path dir_;
-  std::map<std::string, std::string> files_;
-};
-
-std::string companyMessage(Random& random, MailKind kind, int n, time_t when,
-                           FixtureFiles& fixtures) {
+std::string companyMessage(Random& random, MailKind kind, size_t n, time_t when,
+                           const fs::path& fixtureDir,
+                           std::map<std::string, std::string>& fixtures) {
   const Person from = person(random, pick(random, kPartnerDomains));
   const Person to = person(random, kOwnDomain);
   const std::string number = std::to_string(2023'0000 + n);
@@ -348,10 +346,12 @@ std::string companyMessage(Random& random, MailKind kind, int n, time_t when,
       entity = multipartEntity(random, "mixed", parts);
       break;
     }
+    case MailKind::OfficeOpenXml:
     case MailKind::LegacyOffice:
     case MailKind::OpenDocument: {
-      const OfficeFormat& format = kind == MailKind::LegacyOffice ? pick(random, kLegacyOffice)
-                                                                  : pick(random, kOpenDocument);
+      const OfficeFormat& format = kind == MailKind::OfficeOpenXml  ? pick(random, kOfficeOpenXml)
+                                   : kind == MailKind::LegacyOffice ? pick(random, kLegacyOffice)
+                                                                    : pick(random, kOpenDocument);
       const std::string name = pick(random, kOfficeNames);
       subject = name + " " + number;
       entity = multipartEntity(
@@ -374,11 +374,11 @@ std::string companyMessage(Random& random, MailKind kind, int n, time_t when,
       subject = name + " " + number;
       // Some mail programs send every attachment as an octet stream.
       const bool octetStream = extension == ".pdf" && random() % 5 == 0;
-      entity = multipartEntity(
-          random, "mixed",
-          {bodyEntity(random, b),
-           fileEntity(octetStream ? "application/octet-stream" : fixture.type,
-                      name + "_" + number + extension, fixtures.Read(fixture.file))});
+      entity = multipartEntity(random, "mixed",
+                               {bodyEntity(random, b),
+                                fileEntity(octetStream ? "application/octet-stream" : fixture.type,
+                                           name + "_" + number + extension,
+                                           fixtureFile(fixtureDir, fixtures, fixture.file))});
       break;
     }
   }
@@ -401,6 +401,8 @@ const char* MailKindName(MailKind kind) {
       return "HTML, inline pictures";
     case MailKind::Photos:
       return "attached photos";
+    case MailKind::OfficeOpenXml:
+      return ".docx/.xlsx";
     case MailKind::LegacyOffice:
       return ".doc/.xls";
     case MailKind::OpenDocument:
@@ -413,23 +415,23 @@ const char* MailKindName(MailKind kind) {
   return "?";
 }
 
-std::vector<GeneratedMail> CompanyMailbox(const fs::path& xrechnungData, uint64_t seed) {
-  Random random(seed);
-  std::vector<MailKind> kinds;
+CompanyMailbox::CompanyMailbox(fs::path xrechnungData, uint64_t seed, size_t messages)
+    : random_(seed), date_(kFirstDate), fixtureDir_(std::move(xrechnungData)) {
   for (const auto& [kind, perMille] : kSharesPerMille)
-    kinds.insert(kinds.end(), kMessages * perMille / 1000, kind);
-  kinds.resize(kMessages, MailKind::Text);
+    kinds_.insert(kinds_.end(), messages * static_cast<size_t>(perMille) / 1000, kind);
+  kinds_.resize(messages, MailKind::Text);
   // Fisher-Yates by hand: std::shuffle may differ between libraries.
-  for (size_t i = kinds.size() - 1; i > 0; --i) std::swap(kinds[i], kinds[random() % (i + 1)]);
-  FixtureFiles fixtures(xrechnungData);
-  std::vector<GeneratedMail> mails;
-  time_t when = kFirstDate;
-  for (int n = 0; n < kMessages; ++n) {
-    when += static_cast<time_t>(between(random, 5, 600) * 60);
-    const MailKind kind = kinds[static_cast<size_t>(n)];
-    mails.push_back({kind, companyMessage(random, kind, n, when, fixtures)});
-  }
-  return mails;
+  for (size_t i = kinds_.size(); i > 1; --i) std::swap(kinds_[i - 1], kinds_[random_() % i]);
+}
+
+bool CompanyMailbox::Next(GeneratedMail* mail) {
+  if (made_ == kinds_.size()) return false;
+  date_ += static_cast<int64_t>(between(random_, 5, 600) * 60);
+  const MailKind kind = kinds_[made_];
+  *mail = {kind, companyMessage(random_, kind, made_, static_cast<time_t>(date_), fixtureDir_,
+                                fixtures_)};
+  ++made_;
+  return true;
 }
 
 std::vector<GeneratedMail> FixtureCorpus(const fs::path& xrechnungData, int count) {

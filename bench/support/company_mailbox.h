@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,16 +13,17 @@ namespace benchsupport {
 
 // What a message carries beside its text, as a company's mail does.
 enum class MailKind {
-  Text,          // text/plain only
-  Html,          // multipart/alternative: text and HTML
-  InlineImage,   // HTML with a picture in multipart/related
-  Photos,        // one or two JPEG attachments
-  LegacyOffice,  // .doc or .xls
-  OpenDocument,  // .odt or .ods
-  PlainPdf,      // a PDF fixture that is no invoice
-  Invoice,       // an XML invoice or a Factur-X / ZUGFeRD PDF fixture
+  Text,           // text/plain only
+  Html,           // multipart/alternative: text and HTML
+  InlineImage,    // HTML with a picture in multipart/related
+  Photos,         // one or two JPEG attachments
+  OfficeOpenXml,  // .docx or .xlsx, whose media types mention XML
+  LegacyOffice,   // .doc or .xls
+  OpenDocument,   // .odt or .ods
+  PlainPdf,       // a PDF fixture that is no invoice
+  Invoice,        // an XML invoice or a Factur-X / ZUGFeRD PDF fixture
 };
-constexpr int kMailKinds = 8;
+constexpr int kMailKinds = 9;
 static_assert(static_cast<int>(MailKind::Invoice) + 1 == kMailKinds);
 const char* MailKindName(MailKind kind);
 
@@ -29,12 +32,28 @@ struct GeneratedMail {
   std::string text;  // CRLF line ends, ready to APPEND
 };
 
-// 2,000 messages of about 250 MB together, mostly text and HTML, with pictures
-// (50 KB to 3 MB), office files on one message in ten, plain PDFs on 8% and
-// invoices on 3%, the PDFs and invoices taken from the fixtures in
-// `xrechnungData` (tests/data/xrechnung). The same seed gives the same bytes.
-std::vector<GeneratedMail> CompanyMailbox(const std::filesystem::path& xrechnungData,
-                                          uint64_t seed);
+// A company's mailbox, made one message at a time so that a large one need
+// not be held whole: about 125 KB a message (2,000 make about 250 MB), mostly
+// text and HTML, with pictures (50 KB to 3 MB), office files on one message
+// in ten (half of them .docx and .xlsx, the rest .doc, .xls and
+// OpenDocument), plain PDFs on 8% and invoices on 3%, the PDFs and invoices
+// taken from the fixtures in `xrechnungData` (tests/data/xrechnung). The same
+// seed and count give the same bytes.
+class CompanyMailbox {
+ public:
+  CompanyMailbox(std::filesystem::path xrechnungData, uint64_t seed, size_t messages);
+  size_t Size() const { return kinds_.size(); }
+  // The next message; false after the last.
+  bool Next(GeneratedMail* mail);
+
+ private:
+  std::mt19937_64 random_;  // the standard fixes its output, so every build agrees
+  std::vector<MailKind> kinds_;
+  size_t made_ = 0;
+  int64_t date_;
+  std::filesystem::path fixtureDir_;
+  std::map<std::string, std::string> fixtures_;  // read once each
+};
 
 // Every invoice and plain-PDF fixture as a message of its own, over and over
 // up to `count` messages: mail that is mostly invoices.

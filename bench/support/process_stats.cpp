@@ -52,6 +52,18 @@ long HeapResidentKiB(pid_t pid) {
   return -1;
 }
 
+std::vector<pid_t> ChildPids(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code err;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (std::filesystem::directory_iterator it(tasks, err), end; !err && it != end;
+       it.increment(err)) {
+    std::ifstream list(it->path() / "children");
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
 long OpenDescriptors(pid_t pid) {
   std::error_code err;
   std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", err);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string_view>
+#include <vector>
 
 namespace benchsupport {
 
@@ -17,6 +18,8 @@ long StatusValue(pid_t pid, std::string_view name);
 // The resident KiB of the main heap (the [heap] mapping the C library's
 // allocator grows with brk); -1 when the process has none.
 long HeapResidentKiB(pid_t pid);
+// The processes `pid` has started and that still run; empty when unreadable.
+std::vector<pid_t> ChildPids(pid_t pid);
 // How many file descriptors the process has open; -1 when unreadable.
 long OpenDescriptors(pid_t pid);
 
