@@ -10,6 +10,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "mime/candidate_rule.h"
 #include "mime/charset.h"
 #include "mime/gmime_init.h"
 #include "mime/header_decode.h"
@@ -65,10 +66,6 @@ std::optional<std::string> headerField(GMimeObject* object, const char* name) {
   return UnfoldHeader(raw == nullptr ? "" : raw);
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // One leaf part as the walk sees it.
 struct Leaf {
   GMimeObject* object;
@@ -83,14 +80,7 @@ Leaf describe(GMimeObject* object) {
             ParseMediaType(headerField(object, "Content-Disposition").value_or("")),
             {}};
   if (part.contentType.type.empty()) part.contentType.type = "text/plain";
-  if (auto it = part.disposition.params.find("filename"); it != part.disposition.params.end()) {
-    part.fileName = it->second;
-  }
-  if (part.fileName.empty()) {
-    if (auto it = part.contentType.params.find("name"); it != part.contentType.params.end()) {
-      part.fileName = it->second;
-    }
-  }
+  part.fileName = PartFileName(part.contentType, part.disposition);
   return part;
 }
 
@@ -143,14 +133,12 @@ base::Result<std::string> readBody(const Leaf& part) {
 base::Error visit(const Leaf& part, const AttachmentFunc& onCandidate) {
   if (auto err = checkDecodable(part)) return err;
   const std::string& type = part.contentType.type;
-  bool byType = type == "application/xml" || type == "text/xml" || type == "application/pdf";
-  std::string name = base::AsciiLower(part.fileName);
-  bool byName = endsWith(name, ".xml") || endsWith(name, ".pdf");
-  if (!byType && !byName && part.disposition.type != "attachment") return {};
+  const bool candidate = IsCandidate(type, part.fileName);
+  if (!candidate && part.disposition.type != "attachment") return {};
 
   auto body = readBody(part);
   if (!body.Ok()) return body.Err();
-  if (!byType && !byName) return {};
+  if (!candidate) return {};
   return onCandidate(part.fileName, type, *body);
 }
 

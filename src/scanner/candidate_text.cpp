@@ -2,9 +2,10 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/strings.h"
-#include "mime/header_decode.h"
+#include "mime/candidate_rule.h"
 #include "mime/media_type.h"
 
 namespace scanner {
@@ -26,20 +27,31 @@ bool isToken(std::string_view text) {
   return true;
 }
 
+// The parameter an attribute belongs to: "filename" for "filename*1*".
+std::string parameterOf(std::string_view attribute) {
+  return base::AsciiLower(attribute.substr(0, attribute.find('*')));
+}
+
+bool isNameParameter(std::string_view parameter) {
+  return parameter == "name" || parameter == "filename";
+}
+
+bool mayBeCandidateName(std::string_view value) {
+  return mime::IsCandidateFileName(value) || mime::IsCandidateFileName(mime::DecodeFileName(value));
+}
+
 // The first piece of an RFC 2231 value ("name*" or "name*0*") carries
 // charset'language' in front of the percent-encoded bytes.
 bool isFirstExtendedPiece(std::string_view attribute) {
-  auto star = attribute.find('*');
-  std::string_view suffix = attribute.substr(star);
+  std::string_view suffix = attribute.substr(attribute.find('*'));
   return suffix == "*" || suffix == "*0*";
 }
 
 // Joins the RFC 2231 pieces of one parameter the way the walk does, by
 // handing them to the walk's own parser in a header of their own. With
 // `dropCharset`, the first piece loses its character set, so that the bytes
-// are searched as they are even when the character set is unknown or the
-// bytes are not valid in it.
-bool joinedMentions(const std::vector<const BodyParam*>& pieces, bool dropCharset) {
+// are read as they are.
+bool joinedMayBeCandidate(const std::vector<const BodyParam*>& pieces, bool dropCharset) {
   std::string header = "application/octet-stream";
   for (const BodyParam* param : pieces) {
     std::string_view value = param->value;
@@ -58,37 +70,28 @@ bool joinedMentions(const std::vector<const BodyParam*>& pieces, bool dropCharse
     header += '"';
   }
   for (const auto& [name, joined] : mime::ParseMediaType(header).params) {
-    if (ValueMentionsXmlOrPdf(joined)) return true;
+    if (mayBeCandidateName(joined)) return true;
   }
   return false;
 }
 
 }  // namespace
 
-bool MentionsXmlOrPdf(std::string_view text) {
-  return base::ContainsFoldAscii(text, "xml") || base::ContainsFoldAscii(text, "pdf");
-}
-
-bool ValueMentionsXmlOrPdf(std::string_view value) {
-  return MentionsXmlOrPdf(value) || MentionsXmlOrPdf(mime::DecodeHeader(value));
-}
-
-bool ParamsMentionXmlOrPdf(const std::vector<BodyParam>& params) {
-  // Every value as sent: each RFC 2231 piece on its own, encoded words
-  // decoded or not.
-  for (const BodyParam& param : params) {
-    if (ValueMentionsXmlOrPdf(param.value)) return true;
-  }
-  // The pieces of each RFC 2231 parameter joined and decoded, so that a name
-  // split into "Rechnung.x" and "ml", or percent-encoded, is seen whole.
+bool ParamsMayNameCandidate(const std::vector<BodyParam>& params) {
+  // Each value as sent, RFC 2231 pieces on their own.
   std::map<std::string, std::vector<const BodyParam*>> split;
   for (const BodyParam& param : params) {
-    auto star = param.attribute.find('*');
-    if (star == std::string::npos || !isToken(param.attribute)) continue;
-    split[base::AsciiLower(std::string_view(param.attribute).substr(0, star))].push_back(&param);
+    const std::string parameter = parameterOf(param.attribute);
+    if (!isNameParameter(parameter)) continue;
+    if (mayBeCandidateName(param.value)) return true;
+    if (param.attribute.find('*') != std::string::npos && isToken(param.attribute)) {
+      split[parameter].push_back(&param);
+    }
   }
-  for (const auto& [name, pieces] : split) {
-    if (joinedMentions(pieces, false) || joinedMentions(pieces, true)) return true;
+  // The pieces of each RFC 2231 parameter joined, so that a name split into
+  // "Rechnung.x" and "ml", or percent-encoded, is read whole.
+  for (const auto& [parameter, pieces] : split) {
+    if (joinedMayBeCandidate(pieces, false) || joinedMayBeCandidate(pieces, true)) return true;
   }
   return false;
 }

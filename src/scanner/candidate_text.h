@@ -1,26 +1,19 @@
 #pragma once
 
-#include <string_view>
 #include <vector>
 
 #include "imapclient/body_structure.h"
 
 namespace scanner {
 
-// The one test of whether text about a part hints at an invoice: it
-// mentions "xml" or "pdf" in any letter case.
-bool MentionsXmlOrPdf(std::string_view text);
-
-// A header or parameter value as sent, or with its RFC 2047 encoded words
-// decoded, mentions XML or PDF.
-bool ValueMentionsXmlOrPdf(std::string_view value);
-
-// Any of the parameters of a Content-Type or Content-Disposition, given as
-// sent (attribute and unquoted value), mentions XML or PDF: each value on
-// its own, and the RFC 2231 pieces of each parameter joined and decoded,
-// with their character set and without it, so that a name split into
-// "Rechnung.x" and "ml", or percent-encoded in an unknown character set, is
-// seen whole.
-bool ParamsMentionXmlOrPdf(const std::vector<imapclient::BodyParam>& params);
+// Whether a Content-Type or Content-Disposition parameter list, given as
+// sent (attribute and unquoted value, nothing decoded), may give its part a
+// candidate file name (mime::IsCandidateFileName) under any plausible
+// reading of a "name" or "filename" parameter: each value as sent, each
+// RFC 2231 parameter's pieces joined with their character set and without
+// it (bytes as they are, for an unknown character set or bytes not valid in
+// it), and each of these with its RFC 2047 encoded words decoded. Both names
+// count in both fields, whichever the walk would take.
+bool ParamsMayNameCandidate(const std::vector<imapclient::BodyParam>& params);
 
 }  // namespace scanner

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "imapclient/body_structure.h"
+#include "mime/candidate_rule.h"
 #include "mime/header_block.h"
 #include "mime/header_decode.h"
 #include "mime/media_type.h"
@@ -16,15 +17,9 @@ namespace {
 
 using imapclient::BodyParam;
 
-bool isFieldOfInterest(std::string_view name) {
-  return base::EqualFoldAscii(name, "Content-Type") ||
-         base::EqualFoldAscii(name, "Content-Disposition");
-}
-
 // The parameters of a Content-Type or Content-Disposition value as sent:
 // each attribute with its value, quotes removed and nothing decoded, the
-// way a server lists them in its structure. A piece without "=" is skipped;
-// the value as a whole is searched as well.
+// way a server lists them in its structure. A piece without "=" is skipped.
 std::vector<BodyParam> rawParams(std::string_view value) {
   std::vector<BodyParam> params;
   size_t pos = value.find(';');
@@ -58,13 +53,19 @@ std::vector<BodyParam> rawParams(std::string_view value) {
   return params;
 }
 
-bool fieldMentions(std::string_view value) {
-  if (ValueMentionsXmlOrPdf(value)) return true;
-  if (ParamsMentionXmlOrPdf(rawParams(value))) return true;
-  for (const auto& [name, joined] : mime::ParseMediaType(value).params) {
-    if (ValueMentionsXmlOrPdf(joined)) return true;
+// One Content-Type or Content-Disposition field: read the way the walk reads
+// it (mime::ParseMediaType, the file name decoded), and its parameters as
+// sent.
+bool fieldMayBeCandidate(std::string_view name, std::string_view value) {
+  const mime::MediaType parsed = mime::ParseMediaType(value);
+  if (base::EqualFoldAscii(name, "Content-Type") && mime::IsCandidateMediaType(parsed.type))
+    return true;
+  for (const char* parameter : {"name", "filename"}) {
+    auto it = parsed.params.find(parameter);
+    if (it != parsed.params.end() && mime::IsCandidateFileName(mime::DecodeFileName(it->second)))
+      return true;
   }
-  return false;
+  return ParamsMayNameCandidate(rawParams(value));
 }
 
 }  // namespace
@@ -78,7 +79,9 @@ bool HeadersMayHoldCandidate(const std::vector<std::string>& asked,
     auto fields = mime::ReadHeaderBlock(text);
     if (!fields) return true;
     for (const mime::HeaderField& field : *fields) {
-      if (isFieldOfInterest(field.name) && fieldMentions(mime::UnfoldHeader(field.rawValue)))
+      const bool ofInterest = base::EqualFoldAscii(field.name, "Content-Type") ||
+                              base::EqualFoldAscii(field.name, "Content-Disposition");
+      if (ofInterest && fieldMayBeCandidate(field.name, mime::UnfoldHeader(field.rawValue)))
         return true;
     }
   }

@@ -14,8 +14,10 @@ namespace scanner {
 // as Client::FetchSections returns them for the sections in `asked`.
 //
 // True when any Content-Type or Content-Disposition field, every instance
-// of it in any block, mentions XML or PDF as sent, with its RFC 2047 encoded
-// words decoded, or in a parameter with its RFC 2231 pieces joined. True as
+// of it in any block, may make its part a candidate by the walk's rule
+// (mime/candidate_rule.h): a Content-Type with a candidate media type, or a
+// "name" or "filename" parameter that is a candidate file name read the way
+// the walk reads it or in any reading ParamsMayNameCandidate tries. True as
 // well when a section of `asked` has no text or a block cannot be read as a
 // header, since then nothing is known.
 bool HeadersMayHoldCandidate(const std::vector<std::string>& asked,

@@ -1,7 +1,9 @@
 #include "scanner/structure_rule.h"
 
+#include <string>
 #include <vector>
 
+#include "mime/candidate_rule.h"
 #include "scanner/candidate_text.h"
 
 namespace scanner {
@@ -16,9 +18,9 @@ bool leafMayBeCandidate(const BodyStructure& part) {
   // The walk may take the file name from a disposition the server did not
   // report.
   if (!part.dispositionSent) return true;
-  if (MentionsXmlOrPdf(part.type) || MentionsXmlOrPdf(part.subtype)) return true;
-  if (ParamsMentionXmlOrPdf(part.params)) return true;
-  return part.disposition && ParamsMentionXmlOrPdf(part.disposition->params);
+  if (mime::IsCandidateMediaType(part.type + "/" + part.subtype)) return true;
+  if (ParamsMayNameCandidate(part.params)) return true;
+  return part.disposition && ParamsMayNameCandidate(part.disposition->params);
 }
 
 }  // namespace

@@ -96,9 +96,10 @@ TEST_P(LineEndTest, NamesAndTypes) {
                   // the zip attachment is read but not passed on
                   FieldsAre("only-name.pdf", "application/pdf", "%PDF-1.4 only name"),
                   FieldsAre("filename.xml", "application/xml", "<a/>"),
-                  // encoded words in file names stay as sent
-                  FieldsAre("=?utf-8?q?Rechnung_M=C3=A4rz.pdf?=", "application/pdf",
-                            "%PDF-1.4 encoded word"),
+                  // encoded words in file names decoded
+                  FieldsAre("Rechnung März.pdf", "application/pdf", "%PDF-1.4 encoded word"),
+                  // an octet-stream whose name ends in ".xml" only once decoded
+                  FieldsAre("Rechnung.xml", "application/octet-stream", "not passed on"),
                   // no Content-Type: text/plain, a candidate by name only
                   FieldsAre("plain.xml", "text/plain", "<plain/>"),
                   // RFC 2231 continuation with an extended first segment
@@ -202,6 +203,57 @@ TEST(WalkTest, MessagesWithoutFinalLineEndAreWhole) {
   }
 }
 
+// One attachment beside a text part: the walk hands it on by the candidate
+// rule alone, never because its type or name merely mentions XML or PDF.
+TEST(WalkTest, HandsOnByTheCandidateRule) {
+  struct Case {
+    std::string name, headers;
+    std::vector<Candidate> handedOn;
+  };
+  const std::vector<Case> cases = {
+      {"spreadsheet",
+       "Content-Type: application/vnd.openxmlformats-officedocument.spreadsheetml.sheet; "
+       "name=\"Rechnung.xlsx\"\r\nContent-Disposition: attachment; filename=\"Rechnung.xlsx\"",
+       {}},
+      {"word document",
+       "Content-Type: application/vnd.openxmlformats-officedocument.wordprocessingml.document\r\n"
+       "Content-Disposition: attachment; filename=\"Rechnung.docx\"",
+       {}},
+      {"old Excel", "Content-Type: application/vnd.ms-excel; name=\"Rechnung.xls\"", {}},
+      {"XML-based type", "Content-Type: application/vnd.example+xml; name=\"data.bin\"", {}},
+      {"Office file named like XML",
+       "Content-Type: application/octet-stream\r\n"
+       "Content-Disposition: attachment; filename=\"rechnung.xml.docx\"",
+       {}},
+      {"name with a trailing space", "Content-Type: application/octet-stream; name=\"r.pdf \"", {}},
+      {"type in upper case", "Content-Type: Application/PDF", {{"", "application/pdf", "ABC"}}},
+      {"encoded-word name",
+       "Content-Type: application/octet-stream\r\n"
+       "Content-Disposition: attachment; filename=\"=?UTF-8?Q?Rechnung=2Exml?=\"",
+       {{"Rechnung.xml", "application/octet-stream", "ABC"}}},
+      {"RFC 2231 continuation",
+       "Content-Type: application/octet-stream\r\n"
+       "Content-Disposition: attachment;\r\n filename*0=\"Rechnung.X\";\r\n filename*1=\"ML\"",
+       {{"Rechnung.XML", "application/octet-stream", "ABC"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message =
+        "From: a@example.com\r\nSubject: one part\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nAnbei.\r\n"
+        "--b\r\n" +
+        c.headers + "\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\r\n--b--\r\n";
+    auto out = walk(message);
+    ASSERT_FALSE(out.err) << out.err.Message();
+    ASSERT_EQ(out.candidates.size(), c.handedOn.size());
+    for (size_t i = 0; i < c.handedOn.size(); ++i) {
+      EXPECT_THAT(out.candidates[i],
+                  FieldsAre(c.handedOn[i].name, c.handedOn[i].type, c.handedOn[i].content));
+    }
+  }
+}
+
 TEST(WalkTest, EmptyMessageIsAnError) {
   auto out = walk("");
   EXPECT_TRUE(out.err);
@@ -241,7 +293,7 @@ TEST(WalkTest, SeveralThreadsAtOnce) {
     });
   }
   for (auto& thread : threads) thread.join();
-  for (size_t count : counts) EXPECT_EQ(count, 20u * 6u);
+  for (size_t count : counts) EXPECT_EQ(count, 20u * 7u);
 }
 
 }  // namespace

@@ -46,6 +46,33 @@ TEST(HeadersMayHoldCandidate, KeepsEveryFieldTheWalkCouldRead) {
        "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
        "filename=\"=?UTF-8?B?UmVjaG51bmcucGRm?=\"\r\n\r\n",
        true},
+      {"encoded word split across RFC 2231 pieces",
+       "Content-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n"
+       " filename*0=\"=?utf-8?q?R\";\r\n filename*1=\"e.pdf?=\"\r\n\r\n",
+       true},
+      {"last of two Content-Type names",
+       "Content-Type: application/octet-stream; name=a.bin\r\n"
+       "Content-Type: application/octet-stream; name=a.pdf\r\n\r\n",
+       true},
+      {"spreadsheet",
+       "Content-Type: application/vnd.openxmlformats-officedocument.spreadsheetml.sheet;\r\n"
+       " name=\"Rechnung.xlsx\"\r\nContent-Disposition: attachment; "
+       "filename=\"Rechnung.xlsx\"\r\n\r\n",
+       false},
+      {"Office file named like XML",
+       "Content-Type: application/vnd.openxmlformats-officedocument.wordprocessingml.document\r\n"
+       "Content-Disposition: attachment; filename*=utf-8''rechnung.xml.docx\r\n\r\n",
+       false},
+      {"XML-based type named data.bin",
+       "Content-Type: application/vnd.example+xml; name=data.bin\r\n\r\n", false},
+      {"other parameters mention XML and PDF",
+       "Content-Type: application/octet-stream; x-type=pdf\r\n"
+       "Content-Disposition: attachment; filename=a.bin; x-source=export.xml\r\n\r\n",
+       false},
+      {"encoded Office name",
+       "Content-Type: application/vnd.ms-excel\r\nContent-Disposition: attachment;"
+       " filename=\"=?utf-8?q?Liste_pdf.xls?=\"\r\n\r\n",
+       false},
       {"bare line ends", "Content-Type: text/plain\nContent-Type: text/xml\n\n", true},
       {"line that is no field", "Content-Type: text/plain\r\nnot a field\r\n\r\n", true},
       {"continuation without a field", " name=x\r\nContent-Type: text/plain\r\n\r\n", true},
