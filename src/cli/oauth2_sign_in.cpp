@@ -5,7 +5,7 @@
 #include "base/ignore.h"
 #include "oauth/device_sign_in.h"
 #include "oauth/refresh_token_store.h"
-#include "service/sign_in.h"
+#include "session/sign_in.h"
 
 namespace cli {
 
@@ -28,7 +28,7 @@ std::string afterword(const config::Config& cfg) {
 
 int RunOAuth2SignIn(const base::Context& ctx, const config::Config& cfg, const logging::Logger& log,
                     base::Writer& out) {
-  const oauth::Settings settings = service::OAuthSettingsFor(cfg);
+  const oauth::Settings settings = session::OAuthSettingsFor(cfg);
   auto grant = oauth::DeviceSignIn(ctx, settings, out);
   if (!grant) {
     log.Error("oauth2 sign-in", {logging::Err(grant.Err())});

@@ -27,10 +27,10 @@
 #include "scrutel/runner.h"
 #include "scrutel/source_http.h"
 #include "service/options.h"
-#include "service/sign_in.h"
 #include "service/signal_watcher.h"
 #include "service/supervisor.h"
 #include "service/systemd_notify.h"
+#include "session/sign_in.h"
 
 namespace cli {
 
@@ -285,7 +285,7 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
                                        opts.exposeCredentials);
 
   // Service mode. One access token serves every mailbox.
-  auto tokens = service::NewTokenKeeper(*cfg, log);
+  auto tokens = session::NewTokenKeeper(*cfg, log);
   if (!tokens) {
     log.Error("oauth2 sign-in", {logging::Err(tokens.Err())});
     return 2;  // the settings name no way to a token: the administrator's to fix

@@ -14,8 +14,8 @@
 #include "commands/doctor_components.h"
 #include "commands/sign_in_report.h"
 #include "commands/structure_report.h"
-#include "service/connect_mailbox.h"
-#include "service/sign_in.h"
+#include "session/connect_mailbox.h"
+#include "session/sign_in.h"
 
 namespace commands {
 
@@ -101,14 +101,14 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
   logger.Info("testing IMAP login",
               {logging::String("host", cfg.IMAP.Host), logging::Int("port", cfg.IMAP.Port)});
 
-  auto tokens = service::NewTokenKeeper(cfg, logger);
+  auto tokens = session::NewTokenKeeper(cfg, logger);
   if (!tokens) {
     println(fmt::format("✗ sign-in: OAuth 2.0: {}", tokens.Err()));
     return tokens.Err();
   }
   std::unique_ptr<imapclient::TruncWriter> transcript;
   auto dialed = imapclient::Client::Dial(
-      ctx, service::ImapConfigFor(cfg, "", debugIMAP, exposeCredentials, transcript, *tokens));
+      ctx, session::ImapConfigFor(cfg, "", debugIMAP, exposeCredentials, transcript, *tokens));
   if (!dialed) {
     logger.Error("connect failed", {logging::Err(dialed.Err())});
     return dialed.Err();

@@ -1,8 +1,8 @@
 #include "commands/for_each_mailbox.h"
 
 #include "base/ignore.h"
-#include "service/connect_mailbox.h"
-#include "service/sign_in.h"
+#include "session/connect_mailbox.h"
+#include "session/sign_in.h"
 
 namespace commands {
 
@@ -10,14 +10,14 @@ int ForEachMailbox(const base::Context& ctx, const config::Config& cfg,
                    const logging::Logger& logger, bool debugIMAP, bool exposeCredentials,
                    const MailboxWork& work) {
   // One access token serves every mailbox.
-  auto tokens = service::NewTokenKeeper(cfg, logger);
+  auto tokens = session::NewTokenKeeper(cfg, logger);
   if (!tokens) {
     logger.Error("oauth2 sign-in", {logging::Err(tokens.Err())});
     return 1;
   }
   for (const auto& mailbox : cfg.IMAP.Mailboxes) {
     auto connected =
-        service::ConnectMailbox(ctx, cfg, mailbox, debugIMAP, exposeCredentials, *tokens);
+        session::ConnectMailbox(ctx, cfg, mailbox, debugIMAP, exposeCredentials, *tokens);
     if (!connected) {
       logger.Error("connect", {logging::String("mailbox", mailbox), logging::Err(connected.Err())});
       return 1;

@@ -15,11 +15,11 @@
 #include "imapclient/trunc_writer.h"
 #include "scanner/scanner.h"
 #include "service/activity.h"
-#include "service/connect_mailbox.h"
 #include "service/connection_keeper.h"
 #include "service/heartbeat.h"
 #include "service/info_message.h"
 #include "service/supervisor.h"
+#include "session/connect_mailbox.h"
 
 namespace service {
 
@@ -146,7 +146,7 @@ base::Error MailboxLoop::Run() {
   heartbeat_ = std::make_unique<HeartbeatDone>(StartHeartbeatLoop(
       heartbeatCtx, log_, kHeartbeatInterval, accumulator_, ticker_, !opts_.apply));
 
-  const imapclient::Config imapCfg = ImapConfigFor(
+  const imapclient::Config imapCfg = session::ImapConfigFor(
       cfg_, mailbox_, opts_.debugIMAP, opts_.exposeCredentials, transcript_, opts_.tokens);
 
   // Untrusted attachments are parsed in a worker process with resource

@@ -9,7 +9,7 @@
 #include "oauth/settings.h"
 #include "oauth/token_keeper.h"
 
-namespace service {
+namespace session {
 
 // The token sources' settings from imap.oauth2; a refresh token the server
 // issues is kept beside the resume-point file.
@@ -27,4 +27,4 @@ base::Result<std::shared_ptr<oauth::TokenKeeper>> NewTokenKeeper(const config::C
 void UseTokens(imapclient::Config& imapCfg, const config::Config& cfg,
                const std::shared_ptr<oauth::TokenKeeper>& tokens);
 
-}  // namespace service
+}  // namespace session

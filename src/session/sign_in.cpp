@@ -1,8 +1,8 @@
-#include "service/sign_in.h"
+#include "session/sign_in.h"
 
 #include "oauth/new_token_source.h"
 
-namespace service {
+namespace session {
 
 std::string RefreshTokenFileFor(const config::Config& cfg) {
   // Preview mode keeps resume points of its own, but the account is one.
@@ -45,4 +45,4 @@ void UseTokens(imapclient::Config& imapCfg, const config::Config& cfg,
                                                    : imapclient::OAuthMechanism::Auto;
 }
 
-}  // namespace service
+}  // namespace session

@@ -1,10 +1,10 @@
-#include "service/connect_mailbox.h"
+#include "session/connect_mailbox.h"
 
 #include "base/ignore.h"
 #include "base/writer.h"
-#include "service/sign_in.h"
+#include "session/sign_in.h"
 
-namespace service {
+namespace session {
 
 imapclient::Config ImapConfigFor(const config::Config& cfg, const std::string& mailbox,
                                  bool debugIMAP, bool exposeCredentials,
@@ -52,4 +52,4 @@ base::Result<MailboxConnection> ConnectMailbox(const base::Context& ctx, const c
   return mc;
 }
 
-}  // namespace service
+}  // namespace session

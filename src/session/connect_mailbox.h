@@ -10,7 +10,7 @@
 #include "imapclient/trunc_writer.h"
 #include "oauth/token_keeper.h"
 
-namespace service {
+namespace session {
 
 // A connection of a one-shot command together with the transcript sink it
 // writes to, which must live as long as the connection.
@@ -37,4 +37,4 @@ base::Result<MailboxConnection> ConnectMailbox(const base::Context& ctx, const c
                                                bool exposeCredentials,
                                                const std::shared_ptr<oauth::TokenKeeper>& tokens);
 
-}  // namespace service
+}  // namespace session
