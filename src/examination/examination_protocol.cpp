@@ -82,7 +82,10 @@ base::Result<RequestHead> DecodeRequestHead(std::string_view data) {
   head.messageSize = in.Uint();
   head.ringOffset = in.Uint();
   const uint64_t following = head.ringOffset == kNotInRing ? head.messageSize : 0;
-  if (!in.Ok() || frame != kRequestHeadSize - kFrameHeaderSize + following) return errMalformed;
+  constexpr uint64_t kHeadAfterPrefix = kRequestHeadSize - kFrameHeaderSize;
+  // A message size so large that the frame's length would wrap around.
+  if (following > ~uint64_t{0} - kHeadAfterPrefix) return errMalformed;
+  if (!in.Ok() || frame != kHeadAfterPrefix + following) return errMalformed;
   return head;
 }
 

@@ -78,6 +78,8 @@ TEST(ExaminationProtocol, TornOrPaddedFramesAreRefused) {
   std::string mismatched = request;
   mismatched.replace(0, 8, FrameHeader(kRequestHeadSize));
   EXPECT_FALSE(DecodeRequestHead(mismatched).Ok());
+  // A message so large that the length prefix wraps around below the head's.
+  EXPECT_FALSE(DecodeRequestHead(EncodeRequestHead({false, 1, 2, ~uint64_t{0}, kNotInRing})).Ok());
   // A count far beyond the frame does not make the reader allocate for it.
   std::string huge = EncodeExamination(Examination{});
   huge.replace(40, 8, FrameHeader(~uint64_t{0}));  // the count of names
