@@ -204,7 +204,13 @@ base::Error libraryError(const Json::exception& e) {
 base::Result<Json> parse(const std::string& bytes) {
   const std::string text = base::ValidUTF8(bytes) ? bytes : replaceInvalidUTF8(bytes);
   try {
-    return Json::parse(text);
+    Json document = Json::parse(text);
+    // The library stops at a NUL byte as at the end of the text; a NUL inside
+    // a string fails the parse, so one left here follows the document.
+    if (text.find('\0') != std::string::npos) {
+      return base::Error::New("invalid character '\\x00' after top-level value");
+    }
+    return document;
   } catch (const Json::parse_error& e) {
     if (e.byte > text.size()) return base::Error::New("unexpected end of JSON input");
     return libraryError(e);

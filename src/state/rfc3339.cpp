@@ -74,13 +74,17 @@ base::Result<base::Time> ParseRFC3339(std::string_view text) {
     offset = (*offsetHours * 60 + *offsetMinutes) * 60 * (s[0] == '-' ? -1 : 1);
   }
 
-  // The time is held in 64-bit nanoseconds since 1970, so about 1678 to 2261.
-  const int64_t seconds =
+  // The time is held in 64-bit nanoseconds since 1970, so about 1678 to 2261;
+  // the wall-clock time as well, which is how it is written back.
+  const int64_t wallSeconds =
       base::DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) *
           86400 +
-      *hour * 3600 + *minute * 60 + *second - offset;
+      *hour * 3600 + *minute * 60 + *second;
+  const int64_t seconds = wallSeconds - offset;
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-  if (seconds < -kLimit || seconds > kLimit) return fail("year out of range");
+  if (seconds < -kLimit || seconds > kLimit || wallSeconds < -kLimit || wallSeconds > kLimit) {
+    return fail("year out of range");
+  }
   const base::SysClock::time_point instant(std::chrono::duration_cast<base::SysClock::duration>(
       base::Nanos(seconds * 1000000000 + nanos)));
 

@@ -160,7 +160,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"Ablage\xEF\xBF\xBD", State{0, 1, 0, std::nullopt}}}},
         LoadCase{"EscapedNames",
                  R"({"mailboxes": {"A \u0026 B\u003c": {"last_uid": 3}}})",
-                 {{"A & B<", State{0, 3, 0, std::nullopt}}}}),
+                 {{"A & B<", State{0, 3, 0, std::nullopt}}}},
+        // Mod-sequences are 64-bit: exact beyond a double's 2^53.
+        LoadCase{"ModSeqBeyondDoublePrecision",
+                 R"({"mailboxes": {"a": {"highest_mod_seq": 9007199254740993},
+                     "b": {"highest_mod_seq": 18446744073709551615}}})",
+                 {{"a", State{0, 0, 9007199254740993u, std::nullopt}},
+                  {"b", State{0, 0, 18446744073709551615u, std::nullopt}}}},
+        LoadCase{"ByteOrderMarkSkipped",
+                 "\xEF\xBB\xBF{\"mailboxes\": {\"INBOX\": {\"last_uid\": 1}}}",
+                 {{"INBOX", State{0, 1, 0, std::nullopt}}}},
+        LoadCase{"RepeatedNamesLastWins",
+                 R"({"mailboxes": {"INBOX": {"last_uid": 1, "last_uid": 2}, "INBOX": {"last_uid": 3,
+                     "uid_validity": 4}}})",
+                 {{"INBOX", State{4, 3, 0, std::nullopt}}}}),
     [](const auto& testCase) { return testCase.param.name; });
 
 struct LoadErrorCase {
@@ -190,7 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "unmarshal state: number overflow parsing '1.5e994'"},
         LoadErrorCase{"MailboxesNotAMap", R"({"mailboxes": 5, "last_uid": 3})",
                       "unmarshal state: json: cannot unmarshal number 5 into field mailboxes of "
-                      "type map"}),
+                      "type map"},
+        LoadErrorCase{"SecondDocument", R"({"mailboxes": {}} {})",
+                      "unmarshal state: parse error at line 1, column 19: syntax error while "
+                      "parsing value - unexpected '{'; expected end of input"},
+        // The JSON library would stop at the NUL as at the end of the text.
+        LoadErrorCase{"NulAfterTheDocument", std::string("{\"mailboxes\": {}}\0{\"x\"", 22),
+                      "unmarshal state: invalid character '\\x00' after top-level value"}),
     [](const auto& testCase) { return testCase.param.name; });
 
 // A resume point that cannot be read is left out, so its mailbox is scanned
@@ -251,6 +270,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "uid_validity",
                     "json: cannot unmarshal number 4294967296 into field uid_validity of type "
                     "uint32"},
+        DiscardCase{"ModSeqBeyond64Bits",
+                    R"({"mailboxes": {"INBOX": {"highest_mod_seq": 18446744073709551616}}})",
+                    {},
+                    "INBOX",
+                    "highest_mod_seq",
+                    "json: cannot unmarshal number 1.8446744073709552e+19 into field "
+                    "highest_mod_seq of type uint64"},
+        DiscardCase{"Exponent",
+                    R"({"mailboxes": {"INBOX": {"last_uid": 1e2}}})",
+                    {},
+                    "INBOX",
+                    "last_uid",
+                    "json: cannot unmarshal number 100.0 into field last_uid of type uint32"},
         DiscardCase{"RetryUIDsNotAList",
                     R"({"mailboxes": {"INBOX": {"uid_validity": 7, "retry_uids": 5}}})",
                     {},
@@ -336,7 +368,9 @@ TEST_F(StateFileTest, LastExitTexts) {
        {"2026-02-29T00:00:00Z", "2026-05-15T24:00:00Z", "2026-05-15T22:60:00Z",
         "2026-05-15T22:59:58+24:00", "2026-05-15T22:59:58,5Z", "2026-05-15T22:59:58.Z",
         "2026-05-15t22:59:58Z", "2026-05-15T22:59:58", "2026-05-15T22:59:58+0200",
-        "1200-01-01T00:00:00Z", "+026-05-15T22:59:58Z"}) {
+        "1200-01-01T00:00:00Z", "+026-05-15T22:59:58Z",
+        // In range as an instant, but not as the wall-clock time it is written back as.
+        "2262-04-11T23:59:59+23:59", "1677-09-21T00:00:00-23:59"}) {
     Write(R"({"last_exit": ")" + in + R"("})");
     std::vector<DiscardedState> discarded;
     auto loaded = Load(path_, &discarded);
