@@ -178,6 +178,12 @@ base::Error ParseJSON(std::string_view text, json& out) {
   } catch (const json::exception& e) {
     return base::Error::New(e.what());
   }
+  // The parser stops at a NUL byte as at the end of the text; a NUL inside a
+  // string fails the parse, so one left here follows the value.
+  if (text.find('\0') != std::string_view::npos) {
+    out = nullptr;
+    return base::Error::New("syntax error: NUL byte after the JSON value");
+  }
   return {};
 }
 

@@ -72,6 +72,31 @@ TEST(OSVDecode, WrongTypesAreErrors) {
   }
 }
 
+// Downloaded text is taken whole or not at all: nothing may follow the value.
+TEST(OSVParse, TextsTakenWholeOrRefused) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {R"({"id": "A"})", true},
+      {"\xEF\xBB\xBF{\"id\": \"A\"}", true},
+      {R"({"id": "A"} )", true},
+      {R"({"id": "A"} {"id": "B"})", false},
+      {R"({"id": "A"}])", false},
+      {"{\"id\": \"A\"}\0{\"id\": \"B\"}"s, false},
+      {"{\"id\": \"A\"}\0"s, false},
+      {"{\"id\": \"A\0\"}"s, false},
+      {R"({"id": "A")", false},
+      {R"({"cvss": 1.5e999})", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json doc;
+    EXPECT_EQ(ParseJSON(c.text, doc).Ok(), c.accepted) << c.text;
+  }
+}
+
 TEST(OSVDecode, IndexKeepsDuplicatePaths) {
   std::vector<IndexModuleEntry> index;
   ASSERT_FALSE(DecodeModuleIndex(nlohmann::json::parse(R"([
