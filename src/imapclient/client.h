@@ -18,6 +18,7 @@
 #include "imapclient/errors.h"
 #include "imapclient/mailbox_info.h"
 #include "imapclient/message_info.h"
+#include "imapclient/message_outline.h"
 #include "imapclient/search_criteria.h"
 #include "imapclient/stored_message.h"
 #include "imapclient/types.h"
@@ -117,6 +118,16 @@ class Client {
   // has no entry; a section the server left out has none in its message's
   // map. The caller reads such messages whole.
   base::Result<std::map<UID, std::map<std::string, std::string>>> FetchSections(
+      const base::Context& ctx, const std::vector<UID>& uids,
+      const std::vector<std::string>& sections);
+  // Size, structure and `sections` (as for FetchSections) of several
+  // messages with one command: "UID FETCH (UID RFC822.SIZE BODYSTRUCTURE
+  // BODY.PEEK[HEADER] ...)". A message the server did not answer for, or
+  // answered for in a way that is not fully understood, has no entry; an
+  // item the server left out is absent from its message's outline. Some
+  // servers refuse the combined command (ErrServerBAD, ErrServerNO) where
+  // they accept each part of it alone.
+  base::Result<std::map<UID, MessageOutline>> FetchOutlines(
       const base::Context& ctx, const std::vector<UID>& uids,
       const std::vector<std::string>& sections);
   // Several whole messages with one command, each handed to `onBody` as it

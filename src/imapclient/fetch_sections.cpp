@@ -1,11 +1,10 @@
 #include <fmt/format.h>
 
-#include "base/quote.h"
-#include "base/strings.h"
 #include "imapclient/client.h"
 #include "imapclient/command.h"
 #include "imapclient/envelope.h"
 #include "imapclient/fetch_completeness.h"
+#include "imapclient/section_items.h"
 
 namespace imapclient {
 
@@ -15,18 +14,6 @@ namespace {
 // this is read past and its message fetched whole.
 constexpr uint64_t kMaxSectionsResponseBytes = 1 << 20;
 
-// Letters, digits and dots: the section specifiers FetchSections asks for,
-// and nothing that could change the command's syntax.
-bool isPlainSection(std::string_view section) {
-  if (section.empty()) return false;
-  for (char c : section) {
-    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != '.') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Result<std::map<UID, std::map<std::string, std::string>>> Client::FetchSections(
@@ -34,22 +21,10 @@ base::Result<std::map<UID, std::map<std::string, std::string>>> Client::FetchSec
     const std::vector<std::string>& sections) {
   std::map<UID, std::map<std::string, std::string>> texts;
   if (uids.empty() || sections.empty()) return texts;
-  if (sections.size() > kMaxFetchSections) {
-    return base::Error::New(
-        fmt::format("fetch sections: {} sections, at most {}", sections.size(), kMaxFetchSections));
-  }
-  // The server echoes a section in whatever case it likes; the caller gets
-  // it back as asked.
-  std::map<std::string, std::string> asked;
-  std::string items = "UID";
-  for (const std::string& section : sections) {
-    if (!isPlainSection(section)) {
-      return base::Error::New(fmt::format("fetch sections: bad section {}", base::Quote(section)));
-    }
-    if (asked.emplace(base::AsciiUpper(section), section).second) {
-      items += fmt::format(" BODY.PEEK[{}]", section);
-    }
-  }
+  auto sectionItems = MakeSectionItems(sections);
+  if (!sectionItems.Ok()) return base::Wrap("fetch sections", sectionItems.Err());
+  const std::map<std::string, std::string>& asked = sectionItems->asked;
+  const std::string items = "UID" + sectionItems->items;
   FetchCompleteness completeness;
   auto watch = conn_->WithContext(ctx);
   std::string tag = conn_->NextTag();
