@@ -26,9 +26,9 @@
 //                 plain-PDF fixture of tests/data in turn), 9 rounds: the
 //                 scan with scanner.structure_prefilter on at most 1.1 times
 //                 the one with it off; and, when QUORBIT_BASELINE names an
-//                 older quorbit binary (its quorbit-examine beside it), this
-//                 build's scan at most 1.05 times the baseline's, both with
-//                 their default settings, alternated.
+//                 older quorbit binary (its quorbit-examine beside it), 15
+//                 rounds: this build's scan at most 1.05 times the
+//                 baseline's, both with their default settings, alternated.
 // Dovecot keeps the structures it once computed, so the first structure
 // fetch of a mailbox is timed on its own; a warm-up scan before the rounds
 // also appends the service's info message, so that every round sees the same
@@ -81,6 +81,9 @@ constexpr std::array<size_t, 2> kCompanySizes = {2000, 20000};
 constexpr int kRounds = 3;
 constexpr int kCorpusMessages = 200;
 constexpr int kCorpusRounds = 9;
+// More rounds against the baseline: its limit is nearer the noise of a
+// busy machine, where single scans of the corpus differ by a third.
+constexpr int kBaselineRounds = 15;
 constexpr double kMaxScanRatio = 0.3;
 constexpr double kMaxDownloadShare = 0.10;
 constexpr double kMaxMemoryGrowth = 1.5;
@@ -477,7 +480,7 @@ bool corpusScan(Bench& bench) {
   const ScanOptions old{.binary = baseline, .prefilter = std::nullopt};
   warmUp(bench, mailbox, old);
   std::vector<double> current, before;
-  for (int round = 0; round < kCorpusRounds; ++round) {
+  for (int round = 0; round < kBaselineRounds; ++round) {
     for (const bool isOld : {round % 2 == 0, round % 2 != 0})
       (isOld ? before : current)
           .push_back(bench.Scan(mailbox, isOld ? old : ScanOptions{}).seconds);
