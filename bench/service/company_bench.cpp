@@ -1,7 +1,7 @@
 // quorbit's first full scan of a company's mailbox, measured on the built
 // binary against Dovecot over TLS on loopback, through a relay that counts
 // the bytes Dovecot sends.
-//   mailbox      2,000 and 20,000 messages of the same mix, about 125 KB a
+//   mailbox      2,000 and 20,000 messages of the same mix, about 120 KB a
 //                message, the same bytes on every run
 //                (bench/support/company_mailbox.h): text and HTML mail,
 //                pictures, office files as companies send them (.docx and

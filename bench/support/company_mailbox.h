@@ -33,10 +33,10 @@ struct GeneratedMail {
 };
 
 // A company's mailbox, made one message at a time so that a large one need
-// not be held whole: about 125 KB a message (2,000 make about 250 MB), mostly
-// text and HTML, with pictures (50 KB to 3 MB), office files on one message
-// in ten (half of them .docx and .xlsx, the rest .doc, .xls and
-// OpenDocument), plain PDFs on 8% and invoices on 3%, the PDFs and invoices
+// not be held whole: about 120 KB a message (2,000 make 234 MB, 20,000 make
+// 2.5 GB), mostly text and HTML, with pictures (50 KB to 3 MB), office files
+// on one message in ten (half of them .docx and .xlsx, the rest .doc, .xls
+// and OpenDocument), plain PDFs on 8% and invoices on 3%, the PDFs and invoices
 // taken from the fixtures in `xrechnungData` (tests/data/xrechnung). The same
 // seed and count give the same bytes.
 class CompanyMailbox {
