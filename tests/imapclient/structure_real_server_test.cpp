@@ -34,7 +34,9 @@ using namespace std::chrono_literals;
 struct Shape {
   std::string name;
   std::string message;
-  bool plain;  // no part mentions XML or PDF: the rules must rule it out
+  // No part is a candidate by the walk's rule (mime/candidate_rule.h): the
+  // walk finds none and the rules must rule the message out.
+  bool plain;
 };
 
 const std::string kHead =
@@ -71,6 +73,45 @@ std::vector<Shape> shapes() {
        mixedWith("Content-Type: application/octet-stream\r\n" + b64 +
                  "Content-Disposition: attachment"),
        true},
+      // Office files: their types and names mention XML or PDF, yet none is
+      // a candidate.
+      {"Word document",
+       mixedWith("Content-Type: application/vnd.openxmlformats-officedocument.wordprocessingml."
+                 "document;\r\n name=\"Rechnung.docx\"\r\n" +
+                 b64 + "Content-Disposition: attachment; filename=\"Rechnung.docx\""),
+       true},
+      {"Excel workbook",
+       mixedWith("Content-Type: application/vnd.openxmlformats-officedocument.spreadsheetml.sheet;"
+                 "\r\n name=\"Rechnung.xlsx\"\r\n" +
+                 b64 + "Content-Disposition: attachment; filename=\"Rechnung.xlsx\""),
+       true},
+      {"PowerPoint presentation",
+       mixedWith("Content-Type: application/vnd.openxmlformats-officedocument.presentationml."
+                 "presentation\r\n" +
+                 b64 + "Content-Disposition: attachment; filename=\"Angebot.pptx\""),
+       true},
+      {"OpenDocument text",
+       mixedWith("Content-Type: application/vnd.oasis.opendocument.text; name=\"Brief.odt\"\r\n" +
+                 b64 + "Content-Disposition: attachment"),
+       true},
+      {"old Excel workbook",
+       mixedWith("Content-Type: application/vnd.ms-excel; name=\"Liste.xls\"\r\n" + b64 +
+                 "Content-Disposition: attachment; filename=\"Liste.xls\""),
+       true},
+      {"XML-based type named data.bin",
+       mixedWith("Content-Type: application/vnd.example+xml; name=\"data.bin\"\r\n" + b64 +
+                 "Content-Disposition: attachment; filename=\"data.bin\""),
+       true},
+      {"Office file named like XML",
+       mixedWith("Content-Type: application/vnd.openxmlformats-officedocument.wordprocessingml."
+                 "document\r\n" +
+                 b64 + "Content-Disposition: attachment; filename=\"rechnung.xml.docx\""),
+       true},
+      {"Office file with an encoded name",
+       mixedWith("Content-Type: application/octet-stream\r\n" + b64 +
+                 "Content-Disposition: attachment;\r\n"
+                 " filename=\"=?UTF-8?Q?Rechnung_M=C3=A4rz.pdf.xlsx?=\""),
+       true},
       {"PDF attachment",
        mixedWith("Content-Type: application/pdf; name=\"Rechnung.pdf\"\r\n" + b64 +
                  "Content-Disposition: attachment; filename=\"Rechnung.pdf\""),
@@ -102,6 +143,14 @@ std::vector<Shape> shapes() {
       {"encoded-word file name",
        mixedWith("Content-Type: application/octet-stream\r\n" + b64 +
                  "Content-Disposition: attachment; filename=\"=?UTF-8?B?UmVjaG51bmcucGRm?=\""),
+       false},
+      {"encoded-word name, quoted-printable",
+       mixedWith("Content-Type: application/octet-stream; name=\"=?UTF-8?Q?Rechnung=2Exml?=\"\r\n" +
+                 b64),
+       false},
+      {"Office type named like a PDF",
+       mixedWith("Content-Type: application/vnd.ms-excel; name=\"Rechnung.PDF\"\r\n" + b64 +
+                 "Content-Disposition: attachment"),
        false},
       {"no Content-Type, named in the disposition",
        mixedWith("Content-Disposition: attachment; filename=\"rechnung.pdf\""), false},
@@ -293,6 +342,7 @@ TEST_P(StructureOnRealServer, ParserReadsEveryAnswerAndRulesKeepWhatTheWalkFinds
       EXPECT_TRUE(keep || headersKeep) << "the walk finds " << candidates;
     }
     if (messages[i].plain) {
+      EXPECT_EQ(candidates, 0);
       EXPECT_FALSE(keep);
       EXPECT_FALSE(headersKeep);
     }
