@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "base/time.h"
 #include "base/writer.h"
+#include "cli/deferred_self_check.h"
 #include "cli/flag_set.h"
 #include "cli/log_level.h"
 #include "cli/oauth2_sign_in.h"
@@ -24,7 +25,6 @@
 #include "imapclient/mailbox_name.h"
 #include "log/journal_handler.h"
 #include "log/new_handler.h"
-#include "scrutel/runner.h"
 #include "scrutel/source_http.h"
 #include "service/options.h"
 #include "service/signal_watcher.h"
@@ -35,6 +35,10 @@
 namespace cli {
 
 namespace {
+
+// When the startup scans have not ended by then (a mailbox that cannot be
+// reached), the self-check starts anyway.
+constexpr auto kSelfCheckLatestStart = std::chrono::minutes(10);
 
 struct CommandLine {
   std::string configPath;
@@ -296,26 +300,19 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
                  "the service stops either way, and the service manager sees the process end");
     cancelRoot();
   });
-  std::unique_ptr<scrutel::Runner> selfCheck;
-  {
-    scrutel::Options checkOptions;
-    checkOptions.Interval = std::chrono::hours(24);
-    checkOptions.Logger = std::make_shared<WarnLogger>(log);
-    checkOptions.CriticalAction = scrutel::CriticalActionLog;
-    if (!cfg->SelfCheck.DatabaseURL.empty()) {
-      auto source = std::make_shared<scrutel::HTTPSource>();
-      source->BaseURL = cfg->SelfCheck.DatabaseURL;
-      checkOptions.Source = std::move(source);
-    }
-    auto started = scrutel::Start(root, std::move(checkOptions));
-    if (started) {
-      selfCheck = std::move(*started);
-    } else {
-      log.Warn("vulnerability checker unavailable", {logging::Err(started.Err())});
-    }
+  scrutel::Options checkOptions;
+  checkOptions.Interval = std::chrono::hours(24);
+  checkOptions.Logger = std::make_shared<WarnLogger>(log);
+  checkOptions.CriticalAction = scrutel::CriticalActionLog;
+  if (!cfg->SelfCheck.DatabaseURL.empty()) {
+    auto source = std::make_shared<scrutel::HTTPSource>();
+    source->BaseURL = cfg->SelfCheck.DatabaseURL;
+    checkOptions.Source = std::move(source);
   }
+  DeferredSelfCheck selfCheck(root, std::move(checkOptions), log, kSelfCheckLatestStart);
+  opts.onReady = [&selfCheck] { selfCheck.StartNow(); };
   const base::Error err = service::Run(root, *cfg, log, color, opts);
-  scrutel::Stop(selfCheck.get());
+  selfCheck.Stop();
   if (err) {
     log.Error("fatal", {logging::Err(err)});
     if (base::Is(err, oauth::ErrCredentialRejected)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/time.h"
@@ -21,6 +22,9 @@ struct Options {
   examination::ExaminerFactory newExaminer;
   // The access token every mailbox signs in with; none with a password.
   std::shared_ptr<oauth::TokenKeeper> tokens;
+  // Called once, on a mailbox loop's thread, when every mailbox waits for
+  // new mail for the first time: the startup scans are over.
+  std::function<void()> onReady;
 };
 
 }  // namespace service

@@ -34,6 +34,7 @@ void ServiceReadiness::sendReady(size_t watched) {
                                           watched == 1 ? "mailbox" : "mailboxes")),
                "the mailboxes are watched either way; a service manager that missed the "
                "readiness ends the start by its own timeout");
+  if (onReady_) onReady_();
 }
 
 }  // namespace service

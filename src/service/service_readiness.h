@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "base/ignore.h"
@@ -12,8 +13,13 @@ namespace service {
 // once every mailbox loop waits for new mail for the first time.
 class ServiceReadiness {
  public:
-  ServiceReadiness(SystemdNotifier notifier, size_t mailboxes)
-      : notifier_(std::move(notifier)), mailboxes_(mailboxes), notWaiting_(mailboxes) {}
+  // `onReady`, when given, is called with the readiness message.
+  ServiceReadiness(SystemdNotifier notifier, size_t mailboxes,
+                   std::function<void()> onReady = nullptr)
+      : notifier_(std::move(notifier)),
+        onReady_(std::move(onReady)),
+        mailboxes_(mailboxes),
+        notWaiting_(mailboxes) {}
 
   void Status(std::string_view text) const {
     base::Ignore(notifier_.Status(text),
@@ -30,6 +36,7 @@ class ServiceReadiness {
   void sendReady(size_t watched);
 
   const SystemdNotifier notifier_;
+  const std::function<void()> onReady_;
   base::Mutex mu_;
   size_t mailboxes_ GUARDED_BY(mu_);
   size_t notWaiting_ GUARDED_BY(mu_);

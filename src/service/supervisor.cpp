@@ -63,7 +63,8 @@ base::Error Run(const base::Context& ctx, const config::Config& cfg, const loggi
 
   auto [supervisorCtx, cancel] = base::WithCancel(ctx);
   SharedStates states(std::move(initial), statePath, logger);
-  ServiceReadiness readiness(SystemdNotifier::FromEnvironment(), cfg.IMAP.Mailboxes.size());
+  ServiceReadiness readiness(SystemdNotifier::FromEnvironment(), cfg.IMAP.Mailboxes.size(),
+                             opts.onReady);
   std::vector<state::State> resumes;
   for (const auto& mailbox : cfg.IMAP.Mailboxes) resumes.push_back(states.Get(mailbox));
 
