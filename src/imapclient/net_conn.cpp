@@ -8,7 +8,6 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "base/ignore.h"
@@ -32,6 +32,8 @@ namespace {
 constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
+// What OpenSSL reads from the socket at once when reading ahead.
+constexpr size_t kTlsReadBufferBytes = 256 << 10;
 
 std::string stripBrackets(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -97,36 +99,24 @@ std::string addressText(const sockaddr* sa) {
   return fmt::format("[{}]:{}", host, port);
 }
 
-// OpenSSL writes with write(2): a peer that has gone would raise SIGPIPE and
-// end the process. Blocks it for this thread around a TLS call and swallows
-// one it caused.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!wasPending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{};
-        sigtimedwait(&pipe_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool wasPending_ = false;
-};
+// OpenSSL writes to the socket with write(2): a peer that has gone would
+// raise SIGPIPE and end the process. The process writes to sockets and
+// pipes only where it checks the result, so the signal is ignored once for
+// the whole process rather than blocked around every TLS call (two system
+// calls each). A handler someone installed is left alone; children start
+// with every signal at its default (base::ChildProcess).
+void ignoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    // Fails only for a signal number that does not exist.
+    [[maybe_unused]] const int rc = sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
 
 std::string openSSLErrors() {
   std::string text;
@@ -223,6 +213,10 @@ base::Error NetConn::StartTLS(const std::string& serverName) {
   if (ssl_ == nullptr) return base::Errorf("tls: {}", openSSLErrors());
   if (SSL_set_fd(ssl_, fd_.Get()) != 1) return base::Errorf("tls: {}", openSSLErrors());
   SSL_set_connect_state(ssl_);
+  // Several records per read(2): a body arrives in records of a few KB.
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_set_default_read_buffer_len(ssl_, kTlsReadBufferBytes);
+  ignoreSigpipeOnce();
   std::string name = stripBrackets(serverName);
   in6_addr probe{};
   bool ipLiteral = inet_pton(AF_INET, name.c_str(), &probe) == 1 ||
@@ -269,11 +263,7 @@ base::Error NetConn::Handshake() {
   if (ssl_ == nullptr) return {};
   for (;;) {
     ERR_clear_error();
-    int ret;
-    {
-      SigpipeGuard guard;
-      ret = SSL_do_handshake(ssl_);
-    }
+    const int ret = SSL_do_handshake(ssl_);
     if (ret == 1) return {};
     bool retry = false;
     if (auto err = tlsError(ret, "handshake", &retry)) return err;
@@ -337,12 +327,8 @@ base::Result<size_t> NetConn::Read(char* buf, size_t n) {
     }
     if (ssl_ != nullptr) {
       ERR_clear_error();
-      int ret;
-      {
-        SigpipeGuard guard;
-        ret = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-      }
-      if (ret > 0) return static_cast<size_t>(ret);
+      const int ret = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      if (ret > 0) return takeDecrypted(buf, n, static_cast<size_t>(ret));
       if (SSL_get_error(ssl_, ret) == SSL_ERROR_ZERO_RETURN) return size_t{0};
       bool retry = false;
       if (auto err = tlsError(ret, "read", &retry)) return err;
@@ -359,6 +345,22 @@ base::Result<size_t> NetConn::Read(char* buf, size_t n) {
   }
 }
 
+// The records OpenSSL already holds decrypted, after the `got` bytes one
+// SSL_read gave, up to `n`: one call hands on what one read(2) brought.
+size_t NetConn::takeDecrypted(char* buf, size_t n, size_t got) {
+  while (got < n && SSL_pending(ssl_) > 0) {
+    const int more =
+        SSL_read(ssl_, buf + got, static_cast<int>(std::min<size_t>(n - got, 1 << 30)));
+    if (more <= 0) {
+      // Whatever stopped it shows again at the next read, after these bytes.
+      ERR_clear_error();
+      break;
+    }
+    got += static_cast<size_t>(more);
+  }
+  return got;
+}
+
 base::Error NetConn::Write(std::string_view data) {
   if (closed_) return base::Error::New("write: use of closed network connection");
   while (!data.empty()) {
@@ -371,11 +373,7 @@ base::Error NetConn::Write(std::string_view data) {
     if (ssl_ != nullptr) {
       ERR_clear_error();
       int chunk = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
-      int ret;
-      {
-        SigpipeGuard guard;
-        ret = SSL_write(ssl_, data.data(), chunk);
-      }
+      const int ret = SSL_write(ssl_, data.data(), chunk);
       if (ret > 0) {
         data.remove_prefix(static_cast<size_t>(ret));
         continue;

@@ -61,6 +61,7 @@ class NetConn {
   // Waits until the socket is ready for `events` or the deadline passes.
   base::Error waitReady(short events, const char* op);
   base::Error tlsError(int ret, const char* op, bool* retry);
+  size_t takeDecrypted(char* buf, size_t n, size_t got);
 
   base::UniqueFd fd_;
   base::UniqueFd wakeFd_;  // eventfd, signalled when the deadline moves

@@ -220,24 +220,34 @@ TEST(StartTLS, ANameThatCannotBeCheckedStopsTheConnection) {
 }
 
 TEST_F(ConnectionTest, TLSWriteToAGonePeerIsAnErrorNotASignal) {
-  setenv("SSL_CERT_FILE", testsupport::SharedTLSFiles().caFile.c_str(), 1);
-  testsupport::ScriptedServer::Options options;
-  options.implicitTLS = true;
-  testsupport::ScriptedServer server(options);
-  server.Send("* OK secure").Close();
-  server.Start();
-  Config cfg = ServerConfig();
-  cfg.Port = server.Port();
-  cfg.InsecurePlaintext = false;
-  cfg.TLS = true;
-  auto client = Client::Dial(ctx_, cfg);
-  ASSERT_TRUE(client.Ok()) << client.Err();
-  EXPECT_THAT(server.Finish(), ::testing::IsEmpty());
-  // The server side writes nothing more; the default action would end the test.
-  auto previous = signal(SIGPIPE, SIG_DFL);
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->Capability(ctx_).Ok());
-  EXPECT_FALSE(client->Close());
-  signal(SIGPIPE, previous);
+  // In a process of its own that starts with SIGPIPE at its default action,
+  // which ends the process (ctest passes the signal on ignored).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_DFL);
+        setenv("SSL_CERT_FILE", testsupport::SharedTLSFiles().caFile.c_str(), 1);
+        testsupport::ScriptedServer::Options options;
+        options.implicitTLS = true;
+        testsupport::ScriptedServer server(options);
+        server.Send("* OK secure").Close();
+        server.Start();
+        Config cfg = ServerConfig();
+        cfg.Port = server.Port();
+        cfg.InsecurePlaintext = false;
+        cfg.TLS = true;
+        auto client = Client::Dial(ctx_, cfg);
+        if (!client.Ok() || !server.Finish().empty()) std::_Exit(3);
+        // The server side reads nothing more: the writes meet a gone peer.
+        for (int i = 0; i < 3; ++i) {
+          if (client->Capability(ctx_).Ok()) std::_Exit(4);
+        }
+        if (client->Close()) std::_Exit(5);
+        // The signal stays ignored for the rest of the process.
+        struct sigaction now {};
+        std::_Exit(sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_IGN ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConnectionTest, LineEndsAreStrippedWhateverTheirForm) {
