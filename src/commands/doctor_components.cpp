@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "base/build_record.h"
 #include "scrutel/dpkg_database.h"
@@ -35,9 +36,57 @@ std::string age(std::time_t modified, std::time_t now) {
   return fmt::format("{} days old", seconds / 86400);
 }
 
+std::string_view originName(scrutel::DatabaseOrigin origin) {
+  switch (origin) {
+    case scrutel::DatabaseOrigin::kBuiltIn:
+      return "the built-in default";
+    case scrutel::DatabaseOrigin::kBuildTime:
+      return "set at build time";
+    case scrutel::DatabaseOrigin::kRunTime:
+      return "selfcheck.database_url";
+  }
+  return "";
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// Indented notes before the database line: the release it covers and the
+// last check that read every entry it needed.
+std::vector<std::string> databaseNotes(const scrutel::DatabaseStatus& db) {
+  std::vector<std::string> notes;
+  if (db.Origin == scrutel::DatabaseOrigin::kBuiltIn || db.Err) return notes;
+  if (!db.Ecosystems) {
+    notes.emplace_back(
+        "  the database does not record which release it covers (built before quorbit-vulndb "
+        "recorded it)");
+  } else if (db.Ecosystems->empty()) {
+    notes.emplace_back("  the database covers upstream names only, no Debian release");
+  } else {
+    notes.push_back(fmt::format("  the database covers {}", joined(*db.Ecosystems)));
+  }
+  if (db.LastCompleteCheck) {
+    std::tm tm{};
+    ::gmtime_r(&*db.LastCompleteCheck, &tm);
+    notes.push_back(fmt::format("  last complete check: {:04}-{:02}-{:02} {:02}:{:02} UTC",
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                tm.tm_min));
+  } else {
+    notes.emplace_back(
+        "  no complete check of this database recorded yet (the service notes each check that "
+        "read every entry in its cache directory)");
+  }
+  return notes;
+}
+
 // One line, which ends the report: the database in use, its size and age.
-std::string databaseLine(const scrutel::DatabaseStatus& db, std::time_t now) {
-  if (!db.Configured) {
+std::string databaseLine(const scrutel::DatabaseStatus& db, const std::string& hostEcosystem,
+                         std::time_t now) {
+  const std::string_view origin = originName(db.Origin);
+  if (db.Origin == scrutel::DatabaseOrigin::kBuiltIn) {
     return fmt::format(
         "✗ vulnerability database {} (the built-in default): none is configured, so the "
         "self-check cannot find anything for this program's components; build one with "
@@ -45,13 +94,19 @@ std::string databaseLine(const scrutel::DatabaseStatus& db, std::time_t now) {
         db.URL);
   }
   if (db.Err) {
-    return fmt::format("✗ vulnerability database {} (selfcheck.database_url) cannot be read: {}",
-                       db.URL, db.Err);
+    return fmt::format("✗ vulnerability database {} ({}) cannot be read: {}", db.URL, origin,
+                       db.Err);
   }
-  std::string line = fmt::format(
-      "✓ vulnerability database {} (selfcheck.database_url): {} "
-      "packages indexed",
-      db.URL, db.Packages);
+  if (!hostEcosystem.empty() && db.Ecosystems && !db.Ecosystems->empty() &&
+      std::find(db.Ecosystems->begin(), db.Ecosystems->end(), hostEcosystem) ==
+          db.Ecosystems->end()) {
+    return fmt::format(
+        "✗ vulnerability database {} ({}) covers {}, but this system is {}: no Debian package "
+        "can match; build it from the {} archive",
+        db.URL, origin, joined(*db.Ecosystems), hostEcosystem, hostEcosystem);
+  }
+  std::string line = fmt::format("✓ vulnerability database {} ({}): {} packages indexed", db.URL,
+                                 origin, db.Packages);
   if (db.Modified) line += ", " + age(*db.Modified, now);
   return line;
 }
@@ -93,7 +148,8 @@ std::vector<std::string> FormatComponentReport(const scrutel::Components& compon
     lines.push_back(
         fmt::format("  Debian packages are checked as {} source packages", components.Ecosystem));
   }
-  lines.push_back(databaseLine(database, now));
+  for (auto& note : databaseNotes(database)) lines.push_back(std::move(note));
+  lines.push_back(databaseLine(database, components.Ecosystem, now));
   return lines;
 }
 

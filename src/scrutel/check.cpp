@@ -1,6 +1,7 @@
 #include "scrutel/check.h"
 
 #include <chrono>
+#include <ctime>
 
 #include "scrutel/modules.h"
 #include "scrutel/severity.h"
@@ -31,13 +32,17 @@ base::Result<Report> CheckOnce(const base::Context& ctx, Options opts) {
   auto [lookupCtx, release] = base::WithTimeout(ctx, opts.SourceTimeout);
   Report report;
   report.Modules = RuntimeModules();
-  auto findings = opts.Source->Lookup(lookupCtx, report.Modules);
+  auto looked = opts.Source->LookupEach(lookupCtx, report.Modules);
   release();
-  if (!findings) return base::Wrap("scrutel: lookup vulnerabilities", findings.Err());
+  if (!looked) return base::Wrap("scrutel: lookup vulnerabilities", looked.Err());
   report.CheckedAt = base::Time::Now();
-  report.Findings = std::move(findings).Value();
+  report.Findings = std::move(looked->Findings);
+  report.Failed = std::move(looked->Failed);
   for (const auto& finding : report.Findings) {
     if (IsCritical(finding, opts.CriticalThreshold)) ++report.Critical;
+  }
+  if (auto* http = dynamic_cast<HTTPSource*>(opts.Source.get()); http && report.Failed.empty()) {
+    http->RecordCompleteCheck(static_cast<std::time_t>(report.CheckedAt.Unix()));
   }
   LogReport(opts.Logger, opts.CriticalThreshold, report);
   ApplyCriticalPolicy(opts, report);

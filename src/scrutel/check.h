@@ -33,11 +33,15 @@ struct Report {
   base::Time CheckedAt;
   std::vector<Module> Modules;
   std::vector<Finding> Findings;
+  std::vector<FailedLookup> Failed;  // entries that could not be read: findings may be missing
   int Critical = 0;
 };
 
 // One check in the caller's task: looks the build's components up, writes the
 // report lines and applies the critical policy. Nothing is logged on failure.
+// Entries that could not be read do not fail the check: each is logged with
+// its identifier, and a warning after the findings says some are missing. A
+// check that read every entry it needed is recorded in an HTTPSource's cache.
 base::Result<Report> CheckOnce(const base::Context& ctx, Options opts);
 
 // Fills in the defaults of Source, SourceTimeout and CriticalThreshold, and
@@ -46,7 +50,8 @@ void NormalizeOptions(Options& opts);
 
 bool IsCritical(const Finding& finding, double threshold);
 
-// The report lines: a summary, then one line per finding.
+// The report lines: one per entry that could not be read, a summary, one
+// line per finding, and a warning when entries could not be read.
 void LogReport(const std::shared_ptr<scrutel::Logger>& logger, double threshold,
                const Report& report);
 

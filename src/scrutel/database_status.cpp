@@ -9,16 +9,63 @@
 
 namespace scrutel {
 
-DatabaseStatus InspectDatabase(const base::Context& ctx, const std::string& configuredURL) {
-  using namespace std::chrono_literals;
-  DatabaseStatus status{.URL = EffectiveBaseURL(configuredURL),
-                        .Configured = !configuredURL.empty()};
+const char* const BuiltInBaseURL = "https://vuln.go.dev";
+
+namespace {
+
+using namespace std::chrono_literals;
+
+DatabaseOrigin originOf(const std::string& configuredURL) {
+  if (!configuredURL.empty()) return DatabaseOrigin::kRunTime;
+  const std::string buildTime = EffectiveBaseURL("");
+  if (buildTime.empty() || buildTime == BuiltInBaseURL) return DatabaseOrigin::kBuiltIn;
+  return DatabaseOrigin::kBuildTime;
+}
+
+// index/db.json's "ecosystems"; nothing when the document or the key is missing.
+std::optional<std::vector<std::string>> recordedEcosystems(const base::Context& ctx,
+                                                           const std::string& base) {
+  std::optional<std::vector<std::string>> ecosystems;
+  const auto decode = [&](const nlohmann::json& doc) -> base::Error {
+    const auto it = doc.find("ecosystems");
+    if (!doc.is_object() || it == doc.end() || !it->is_array()) return {};
+    ecosystems.emplace();
+    for (const auto& name : *it) {
+      if (name.is_string()) ecosystems->push_back(name.get<std::string>());
+    }
+    return {};
+  };
+  auto got =
+      GetJSON(ctx, HTTPClient{.Timeout = 10s}, 10s, Locate(base, "index", "db.json"), "", decode);
+  if (got.Err) return std::nullopt;
+  return ecosystems;
+}
+
+}  // namespace
+
+DatabaseStatus InspectDatabase(const base::Context& ctx, const std::string& configuredURL,
+                               const std::string& cacheDir) {
+  DatabaseStatus status{.URL = EffectiveBaseURL(configuredURL), .Origin = originOf(configuredURL)};
+  if (status.Origin == DatabaseOrigin::kBuiltIn) return status;  // nothing to read there
   std::vector<IndexModuleEntry> index;
-  auto got = GetJSON(ctx, HTTPClient{.Timeout = 10s}, 10s, status.URL + "/index/modules.json", "",
-                     [&](const nlohmann::json& doc) { return DecodeModuleIndex(doc, index); });
+  auto got =
+      GetJSON(ctx, HTTPClient{.Timeout = 10s}, 10s, Locate(status.URL, "index", "modules.json"), "",
+              [&](const nlohmann::json& doc) { return DecodeModuleIndex(doc, index); });
   status.Err = got.Err;
   status.Packages = index.size();
   status.Modified = ParseHTTPDate(got.LastModified);
+  if (status.Err) return status;
+  status.Ecosystems = recordedEcosystems(ctx, status.URL);
+  std::string dir = cacheDir;
+  if (dir.empty()) {
+    auto fallback = DefaultCacheDir();
+    if (fallback) dir = *fallback;
+  }
+  if (!dir.empty()) {
+    if (auto check = LastCompleteCheck(dir); check && check->Database == status.URL) {
+      status.LastCompleteCheck = check->At;
+    }
+  }
   return status;
 }
 

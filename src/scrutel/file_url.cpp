@@ -59,7 +59,7 @@ GetJSONResult GetJSONFromFile(const std::string& url, const std::string& path,
     const int err = errno;
     return failed(base::SystemError("stat " + path, err));
   }
-  out.LastModified = FormatHTTPDate(st.st_mtime);
+  out.LastModified = FormatFileStamp(st.st_mtim);
   if (!lastModified.empty() && lastModified == out.LastModified) {
     out.NotModified = true;
     return out;

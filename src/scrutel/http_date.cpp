@@ -24,8 +24,23 @@ std::string FormatHTTPDate(std::time_t t) {
                      tm.tm_min, tm.tm_sec);
 }
 
+std::string FormatFileStamp(const struct timespec& t) {
+  std::string date = FormatHTTPDate(t.tv_sec);
+  date.insert(date.size() - 4, fmt::format(".{:09}", t.tv_nsec));
+  return date;
+}
+
 std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
-  const std::string copy(text);
+  std::string copy(text);
+  // A file stamp's fraction: ".<digits>" right before " GMT".
+  if (const auto dot = copy.rfind('.'); dot != std::string::npos && copy.size() > 4 &&
+                                        copy.compare(copy.size() - 4, 4, " GMT") == 0 &&
+                                        dot + 1 < copy.size() - 4) {
+    const std::string digits = copy.substr(dot + 1, copy.size() - 4 - dot - 1);
+    if (digits.find_first_not_of("0123456789") == std::string::npos) {
+      copy.erase(dot, digits.size() + 1);
+    }
+  }
   char day[4] = {0};
   char month[4] = {0};
   std::tm tm{};

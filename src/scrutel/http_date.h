@@ -11,7 +11,12 @@ namespace scrutel {
 // whatever the process's locale.
 std::string FormatHTTPDate(std::time_t t);
 
-// The time of a date in that form; nothing for any other text.
+// A file's modification time in that form with its nanoseconds after the
+// seconds ("08:49:37.000000123"): the validator of a file:// document.
+std::string FormatFileStamp(const struct timespec& t);
+
+// The time of a date in that form, fractions of a second dropped; nothing
+// for any other text.
 std::optional<std::time_t> ParseHTTPDate(std::string_view text);
 
 }  // namespace scrutel

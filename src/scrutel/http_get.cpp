@@ -5,6 +5,7 @@
 
 #include "base/quote.h"
 #include "http/http_client.h"
+#include "scrutel/entry_name.h"
 #include "scrutel/file_url.h"
 #include "scrutel/osv.h"
 
@@ -55,11 +56,20 @@ GetJSONResult failed(base::Error err) {
 
 }  // namespace
 
+DocumentLocation Locate(const std::string& base, const std::string& dir,
+                        const std::string& fileName) {
+  DocumentLocation where{.URL = base + "/" + dir + "/" + EscapeURLSegment(fileName),
+                         .FilePath = {}};
+  if (auto path = FileURLPath(base)) where.FilePath = *path + "/" + dir + "/" + fileName;
+  return where;
+}
+
 GetJSONResult GetJSON(const base::Context& ctx, const HTTPClient& client,
-                      base::Clock::duration requestTimeout, const std::string& url,
+                      base::Clock::duration requestTimeout, const DocumentLocation& where,
                       const std::string& lastModified,
                       const std::function<base::Error(const nlohmann::json&)>& decode) {
-  if (auto path = FileURLPath(url)) return GetJSONFromFile(url, *path, lastModified, decode);
+  const std::string& url = where.URL;
+  if (!where.FilePath.empty()) return GetJSONFromFile(url, where.FilePath, lastModified, decode);
   base::Context reqCtx = ctx;
   base::CancelFunc release = [] {};
   if (!ctx.Deadline() && client.Timeout <= base::Clock::duration::zero()) {

@@ -16,6 +16,18 @@ struct HTTPClient {
   base::Clock::duration Timeout{};  // bounds each whole request when > 0
 };
 
+// One document of a database: its URL, and for a database in a directory
+// (a file:// base) the file itself, named without decoding the URL again.
+struct DocumentLocation {
+  std::string URL;
+  std::string FilePath;  // empty: fetched by URL
+};
+
+// The document `dir`/`fileName` under `base` (without a trailing "/");
+// `fileName` goes into the URL escaped as one segment.
+DocumentLocation Locate(const std::string& base, const std::string& dir,
+                        const std::string& fileName);
+
 // The outcome of one conditional GET.
 struct GetJSONResult {
   std::string LastModified;  // the response's Last-Modified header, possibly empty
@@ -26,10 +38,10 @@ struct GetJSONResult {
 
 // Sends one GET, conditional when `lastModified` is set, and decodes a 200
 // body with `decode`. Any other status than 200 and 304 fails as "http <code>
-// <reason>". The transfer ends when `ctx` does. A file:// URL is read
-// directly (GetJSONFromFile).
+// <reason>". The transfer ends when `ctx` does. A document with a file path
+// is read directly (GetJSONFromFile).
 GetJSONResult GetJSON(const base::Context& ctx, const HTTPClient& client,
-                      base::Clock::duration requestTimeout, const std::string& url,
+                      base::Clock::duration requestTimeout, const DocumentLocation& where,
                       const std::string& lastModified,
                       const std::function<base::Error(const nlohmann::json&)>& decode);
 

@@ -37,12 +37,34 @@ struct Finding {
   bool operator==(const Finding&) const = default;
 };
 
+// One entry that could not be read.
+struct FailedLookup {
+  std::string ID;
+  base::Error Err;
+};
+
+// The findings of every entry that could be read, and the entries that could not.
+struct Lookups {
+  std::vector<Finding> Findings;
+  std::vector<FailedLookup> Failed;
+};
+
 // Where findings come from.
 class Source {
  public:
   virtual ~Source() = default;
+  // All or nothing: one entry that cannot be read fails the lookup.
   virtual base::Result<std::vector<Finding>> Lookup(const base::Context& ctx,
                                                     const std::vector<Module>& modules) = 0;
+  // One entry that cannot be read does not hide the findings of the others;
+  // an error only when nothing could be looked up. This default is Lookup's
+  // all or nothing.
+  virtual base::Result<Lookups> LookupEach(const base::Context& ctx,
+                                           const std::vector<Module>& modules) {
+    auto findings = Lookup(ctx, modules);
+    if (!findings) return findings.Err();
+    return Lookups{.Findings = std::move(findings).Value(), .Failed = {}};
+  }
 };
 
 // Receives report lines. Each call of Write is one whole line without a

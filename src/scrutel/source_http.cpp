@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "scrutel/debian_match.h"
+#include "scrutel/entry_name.h"
 #include "scrutel/version_match.h"
 
 #ifndef QUORBIT_VULNDB_URL
@@ -17,7 +18,18 @@ const char* const DefaultBaseURL = QUORBIT_VULNDB_URL;
 
 base::Result<std::vector<Finding>> HTTPSource::Lookup(const base::Context& ctx,
                                                       const std::vector<Module>& modules) {
-  if (modules.empty()) return std::vector<Finding>{};
+  auto looked = LookupEach(ctx, modules);
+  if (!looked) return looked.Err();
+  if (!looked->Failed.empty()) {
+    const FailedLookup& first = looked->Failed.front();
+    return base::Wrapf(first.Err, "load vulnerability {}", first.ID);
+  }
+  return std::move(looked->Findings);
+}
+
+base::Result<Lookups> HTTPSource::LookupEach(const base::Context& ctx,
+                                             const std::vector<Module>& modules) {
+  if (modules.empty()) return Lookups{};
   const std::string base = EffectiveBaseURL(BaseURL);
   const HTTPClient& client = Client;
 
@@ -27,8 +39,11 @@ base::Result<std::vector<Finding>> HTTPSource::Lookup(const base::Context& ctx,
   std::unordered_map<std::string, const IndexModuleEntry*> byPath;
   for (const auto& item : *index) byPath[item.Path] = &item;
 
-  // An identifier listed for several components is fetched once per lookup.
+  // An identifier listed for several components is fetched once per lookup,
+  // and one that failed is tried once.
   std::unordered_map<std::string, OsvEntry> fetched;
+  std::set<std::string> failedIDs;
+  Lookups out;
   std::vector<Finding> findings;
   std::vector<bool> upstream;  // per finding: from an upstream name's SEMVER ranges
   std::set<std::string> settled;
@@ -37,10 +52,17 @@ base::Result<std::vector<Finding>> HTTPSource::Lookup(const base::Context& ctx,
     auto found = byPath.find(module.Path);
     if (found == byPath.end()) continue;
     for (const auto& vuln : found->second->Vulns) {
+      if (failedIDs.count(vuln.ID) > 0) continue;
       auto it = fetched.find(vuln.ID);
       if (it == fetched.end()) {
         auto entry = loadEntry(ctx, client, base, vuln.ID);
-        if (!entry) return base::Wrapf(entry.Err(), "load vulnerability {}", vuln.ID);
+        if (!entry) {
+          // Past the lookup's end every further entry would fail the same way.
+          if (ctx.Err()) return base::Wrapf(entry.Err(), "load vulnerability {}", vuln.ID);
+          failedIDs.insert(vuln.ID);
+          out.Failed.push_back(FailedLookup{.ID = vuln.ID, .Err = entry.Err()});
+          continue;
+        }
         it = fetched.emplace(vuln.ID, std::move(entry).Value()).first;
       }
       const OsvEntry& entry = it->second;
@@ -68,11 +90,12 @@ base::Result<std::vector<Finding>> HTTPSource::Lookup(const base::Context& ctx,
   }
   // An upstream entry that the distribution lists as fixed in its installed
   // package is no finding: the fix came as a patch, the upstream version stayed.
-  std::vector<Finding> open;
   for (size_t i = 0; i < findings.size(); ++i) {
-    if (!upstream[i] || !IsSettled(findings[i], settled)) open.push_back(std::move(findings[i]));
+    if (!upstream[i] || !IsSettled(findings[i], settled)) {
+      out.Findings.push_back(std::move(findings[i]));
+    }
   }
-  return open;
+  return out;
 }
 
 base::Result<std::vector<IndexModuleEntry>> HTTPSource::loadModuleIndex(const base::Context& ctx,
@@ -98,7 +121,7 @@ base::Result<std::vector<IndexModuleEntry>> HTTPSource::loadModuleIndex(const ba
   }
 
   std::vector<IndexModuleEntry> decoded;
-  auto got = GetJSON(ctx, client, RequestTimeout, base + "/index/modules.json", validator,
+  auto got = GetJSON(ctx, client, RequestTimeout, Locate(base, "index", "modules.json"), validator,
                      [&](const nlohmann::json& doc) { return DecodeModuleIndex(doc, decoded); });
   if (got.Err) return got.Err;
   if (got.NotModified) {
@@ -138,8 +161,10 @@ base::Result<OsvEntry> HTTPSource::loadEntry(const base::Context& ctx, const HTT
     }
   }
 
+  auto fileName = EntryFileName(id);
+  if (!fileName) return fileName.Err();
   OsvEntry decoded;
-  auto got = GetJSON(ctx, client, RequestTimeout, base + "/ID/" + id + ".json",
+  auto got = GetJSON(ctx, client, RequestTimeout, Locate(base, "ID", *fileName),
                      cached ? cached->lastModified : std::string(),
                      [&](const nlohmann::json& doc) { return DecodeEntry(doc, decoded); });
   if (got.Err) return got.Err;

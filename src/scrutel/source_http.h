@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,9 +19,9 @@ extern const char* const DefaultBaseURL;
 
 // A Source backed by an OSV-format database over HTTP: a module index at
 // <base>/index/modules.json and one entry per identifier at
-// <base>/ID/<id>.json; <base> may be a file:// URL of a directory. Documents are kept in memory and
-// on disk with their Last-Modified value and revalidated with conditional requests. Set the public
-// fields before the first Lookup; Lookup may run from several tasks.
+// <base>/ID/<EntryFileName(id)>; <base> may be a file:// URL of a directory. Documents are kept in
+// memory and on disk with their Last-Modified value and revalidated with conditional requests. Set
+// the public fields before the first Lookup; Lookup may run from several tasks.
 class HTTPSource : public Source {
  public:
   // Empty: DefaultBaseURL. Trailing "/" characters are removed.
@@ -36,6 +37,13 @@ class HTTPSource : public Source {
 
   base::Result<std::vector<Finding>> Lookup(const base::Context& ctx,
                                             const std::vector<Module>& modules) override;
+  // An entry that cannot be read is listed in Failed and the rest go on;
+  // the lookup fails only without a module index or when `ctx` ends.
+  base::Result<Lookups> LookupEach(const base::Context& ctx,
+                                   const std::vector<Module>& modules) override;
+  // Notes in the cache directory that a check read every entry it needed at
+  // `at`, for --doctor; a problem is only a warning.
+  void RecordCompleteCheck(std::time_t at);
 
  private:
   base::Result<std::vector<IndexModuleEntry>> loadModuleIndex(const base::Context& ctx,
@@ -72,6 +80,17 @@ class HTTPSource : public Source {
   std::string indexLastModified_ GUARDED_BY(mu_);
   std::optional<std::map<std::string, CachedEntry>> cachedEntries_ GUARDED_BY(mu_);
 };
+
+// When a check last read every entry it needed, and from which database.
+struct CompleteCheck {
+  std::time_t At = 0;
+  std::string Database;
+};
+// The record RecordCompleteCheck left in `cacheDir`; nothing when there is none.
+std::optional<CompleteCheck> LastCompleteCheck(const std::string& cacheDir);
+// The cache directory of a source without CacheDir: $XDG_CACHE_HOME/scrutel
+// or $HOME/.cache/scrutel.
+base::Result<std::string> DefaultCacheDir();
 
 // The base URL in use: `baseURL`, else DefaultBaseURL, without trailing "/".
 std::string EffectiveBaseURL(const std::string& baseURL);

@@ -2,6 +2,7 @@
 // and its Last-Modified value. Every problem here is only a warning.
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "base/system_error.h"
 #include "scrutel/file_io.h"
@@ -25,7 +26,44 @@ base::Result<std::string> userCacheDir() {
   return std::string(home) + "/.cache";
 }
 
+constexpr const char* kLastCheckName = "last_check.json";
+
 }  // namespace
+
+base::Result<std::string> DefaultCacheDir() {
+  auto dir = userCacheDir();
+  if (!dir) return dir.Err();
+  return *dir + "/scrutel";
+}
+
+void HTTPSource::RecordCompleteCheck(std::time_t at) {
+  const nlohmann::ordered_json record = {{"checked_at", at},
+                                         {"database", EffectiveBaseURL(BaseURL)}};
+  auto path = cachePath(kLastCheckName);
+  if (!path) return;
+  const std::string dir = path->substr(0, path->find_last_of('/'));
+  if (auto err = MakeDirs(dir)) {
+    warnf("scrutel: creating cache directory {} failed: {}", dir, err);
+    return;
+  }
+  if (auto err = WriteWholeFile(*path, record.dump() + "\n")) {
+    warnf("scrutel: writing cache {} failed: {}", *path, err);
+  }
+}
+
+std::optional<CompleteCheck> LastCompleteCheck(const std::string& cacheDir) {
+  std::string text;
+  if (ReadWholeFile(cacheDir + "/" + kLastCheckName, text)) return std::nullopt;
+  nlohmann::json doc;
+  if (ParseJSON(text, doc) || !doc.is_object()) return std::nullopt;
+  const auto at = doc.find("checked_at");
+  const auto database = doc.find("database");
+  if (at == doc.end() || !at->is_number_integer() || database == doc.end() ||
+      !database->is_string()) {
+    return std::nullopt;
+  }
+  return CompleteCheck{.At = at->get<std::time_t>(), .Database = database->get<std::string>()};
+}
 
 std::optional<std::string> HTTPSource::cachePath(const std::string& name) {
   if (!CacheDir.empty()) return CacheDir + "/" + name;

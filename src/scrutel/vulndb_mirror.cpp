@@ -3,16 +3,19 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/system_error.h"
+#include "scrutel/entry_name.h"
 #include "scrutel/file_io.h"
 #include "scrutel/osv.h"
 
@@ -29,12 +32,6 @@ struct DirCloser {
 
 constexpr size_t kMaxEntrySize = 16 << 20;  // a single OSV document is a few kilobytes
 
-// Identifiers become file names; one from an archive must not leave ID/.
-bool isSafeID(const std::string& id) {
-  return !id.empty() && id.front() != '.' && id.find('/') == std::string::npos &&
-         id.find('\0') == std::string::npos;
-}
-
 bool hasRange(const OsvAffected& affected, std::string_view type) {
   for (const auto& range : affected.Ranges) {
     if (base::AsciiUpper(range.Type) == type) return true;
@@ -46,13 +43,22 @@ bool isDebian(const std::string& ecosystem) {
   return ecosystem == "Debian" || ecosystem.rfind("Debian:", 0) == 0;
 }
 
+// A release-bound Debian ecosystem ("Debian:12"), not the bare "Debian".
+bool isDebianRelease(const std::string& ecosystem) { return ecosystem.rfind("Debian:", 0) == 0; }
+
+bool isWantedRelease(const std::string& ecosystem, const MirrorOptions& options) {
+  return options.DebianRelease.empty() || !isDebianRelease(ecosystem) ||
+         ecosystem == options.DebianRelease;
+}
+
 // The index names under which the check looks the entry up.
 std::set<std::string> chosenNames(const OsvEntry& entry, const MirrorOptions& options) {
   std::set<std::string> names;
   for (const auto& affected : entry.Affected) {
     const std::string& name = affected.Package.Name;
     if (isDebian(affected.Package.Ecosystem)) {
-      if (options.DebianSources.count(name) > 0 && hasRange(affected, "ECOSYSTEM")) {
+      if (options.DebianSources.count(name) > 0 && hasRange(affected, "ECOSYSTEM") &&
+          isWantedRelease(affected.Package.Ecosystem, options)) {
         names.insert(name);
       }
     } else if (options.UpstreamNames.count(name) > 0 && hasRange(affected, "SEMVER")) {
@@ -67,10 +73,30 @@ base::Error archiveError(archive* a, const std::string& path) {
   return base::Errorf("read {}: {}", path, text != nullptr ? text : "unknown archive error");
 }
 
-struct Chosen {
-  std::map<std::string, std::string> documents;        // id → text
-  std::map<std::string, std::set<std::string>> index;  // name → ids
+struct Document {
+  std::string fileName;
+  std::string text;
 };
+
+struct Chosen {
+  std::map<std::string, Document> documents;           // id → file
+  std::map<std::string, std::set<std::string>> index;  // name → ids
+  std::set<std::string> ecosystems;                    // the Debian releases kept
+  size_t skipped = 0;
+};
+
+// An identifier as a note shows it: a long one cut short.
+std::string shortID(const std::string& id) {
+  constexpr size_t kShown = 40;
+  if (id.size() <= kShown) return base::Quote(id);
+  return base::Quote(id.substr(0, kShown)) + "…";
+}
+
+void skip(const MirrorOptions& options, Chosen& chosen, const std::string& path,
+          const std::string& member, const std::string& why) {
+  ++chosen.skipped;
+  if (options.Note) options.Note(fmt::format("{}: skipped {}: {}", path, member, why));
+}
 
 base::Error readArchive(const std::string& path, const MirrorOptions& options, Chosen& chosen) {
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
@@ -80,6 +106,9 @@ base::Error readArchive(const std::string& path, const MirrorOptions& options, C
     return archiveError(a.get(), path);
   }
   archive_entry* entry = nullptr;
+  size_t members = 0;                  // the OSV documents in the archive
+  std::set<std::string> releasesSeen;  // the Debian releases its entries name
+  bool wantedSeen = false;
   for (;;) {
     const int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
@@ -89,45 +118,81 @@ base::Error readArchive(const std::string& path, const MirrorOptions& options, C
         name.substr(name.size() - 5) != ".json") {
       continue;  // the next header skips the data
     }
+    ++members;
     std::string text;
     char buf[65536];
+    bool tooLarge = false;
     for (;;) {
       const la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
       if (n == 0) break;
       if (n < 0) return archiveError(a.get(), path);
+      if (text.size() + static_cast<size_t>(n) > kMaxEntrySize) {
+        tooLarge = true;
+        break;  // the next header skips the rest
+      }
       text.append(buf, static_cast<size_t>(n));
-      if (text.size() > kMaxEntrySize) return base::Errorf("read {}: {} is too large", path, name);
+    }
+    if (tooLarge) {
+      skip(options, chosen, path, name, fmt::format("larger than {} bytes", kMaxEntrySize));
+      continue;
     }
     nlohmann::json doc;
     OsvEntry decoded;
     base::Error err = ParseJSON(text, doc);
     if (!err) err = DecodeEntry(doc, decoded);
-    if (err) return base::Errorf("read {}: {}: {}", path, name, err);
+    if (err) {
+      skip(options, chosen, path, name, err.Message());
+      continue;
+    }
+    for (const auto& affected : decoded.Affected) {
+      if (!isDebianRelease(affected.Package.Ecosystem)) continue;
+      releasesSeen.insert(affected.Package.Ecosystem);
+      if (affected.Package.Ecosystem == options.DebianRelease) wantedSeen = true;
+    }
     const std::set<std::string> names = chosenNames(decoded, options);
     if (names.empty()) continue;
-    if (!isSafeID(decoded.ID)) {
-      return base::Errorf("read {}: {}: unusable identifier {}", path, name, decoded.ID);
+    auto fileName = EntryFileName(decoded.ID);
+    if (!fileName) {
+      skip(options, chosen, path, name,
+           fmt::format("identifier {}: {}", shortID(decoded.ID), fileName.Err()));
+      continue;
     }
     for (const auto& n : names) chosen.index[n].insert(decoded.ID);
-    chosen.documents[decoded.ID] = std::move(text);
+    for (const auto& affected : decoded.Affected) {
+      const std::string& ecosystem = affected.Package.Ecosystem;
+      if (isDebianRelease(ecosystem) && isWantedRelease(ecosystem, options) &&
+          names.count(affected.Package.Name) > 0) {
+        chosen.ecosystems.insert(ecosystem);
+      }
+    }
+    chosen.documents[decoded.ID] = Document{std::move(fileName).Value(), std::move(text)};
+  }
+  if (members == 0) return base::Errorf("read {}: the archive holds no OSV entry", path);
+  if (!options.DebianRelease.empty() && !releasesSeen.empty() && !wantedSeen) {
+    std::string seen;
+    for (const auto& release : releasesSeen) seen += (seen.empty() ? "" : ", ") + release;
+    return base::Errorf(
+        "read {}: its Debian entries are for {}, not for {}; choose the release with --release "
+        "or --any-release",
+        path, seen, options.DebianRelease);
   }
   return {};
 }
 
 // Writes `text` to `path` through a temporary file and a rename, so that a
-// reader sees the old text or the new one.
-base::Error replaceFile(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".new";
-  if (auto err = WriteWholeFile(temporary, text, 0644)) return err;
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    return base::SystemError("rename " + temporary, err);
-  }
-  return {};
+// reader sees the old text or the new one, even after a crash.
+base::Error replaceFile(const std::string& path, const std::string& text,
+                        const MirrorOptions& options) {
+  return base::WriteFileAtomically(path, text,
+                                   base::AtomicWriteOptions{.Mode = 0644,
+                                                            .TempPrefix = {},
+                                                            .Reasons = base::ReasonCase::kAsSystem,
+                                                            .Contexts = {},
+                                                            .Random = options.TempNumbers});
 }
 
 // Removes the entry files that the new index does not list.
-base::Error pruneEntries(const std::string& dir, const std::map<std::string, std::string>& kept) {
+base::Error pruneEntries(const std::string& dir, const std::set<std::string>& kept) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) {
     const int err = errno;
@@ -137,7 +202,7 @@ base::Error pruneEntries(const std::string& dir, const std::map<std::string, std
   while (const dirent* entry = ::readdir(d.get())) {
     const std::string name = entry->d_name;
     if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
-    if (kept.count(name.substr(0, name.size() - 5)) == 0) stale.push_back(name);
+    if (kept.count(name) == 0) stale.push_back(name);
   }
   for (const auto& name : stale) {
     const std::string path = dir + "/" + name;
@@ -157,18 +222,27 @@ base::Result<MirrorSummary> BuildMirror(const MirrorOptions& options) {
   for (const auto& path : options.Archives) {
     if (auto err = readArchive(path, options, chosen)) return err;
   }
+  if (chosen.documents.empty()) {
+    return base::Errorf(
+        "no entry in the archives for any of the {} names of this build; {} is left as it was",
+        options.UpstreamNames.size() + options.DebianSources.size(), options.OutputDir);
+  }
 
   const std::string idDir = options.OutputDir + "/ID";
   const std::string indexDir = options.OutputDir + "/index";
   for (const auto& dir : {idDir, indexDir}) {
     if (auto err = MakeDirs(dir, 0755)) return err;
   }
-  for (const auto& [id, text] : chosen.documents) {
-    const std::string path = idDir + "/" + id + ".json";
+  std::set<std::string> kept;
+  for (const auto& [id, document] : chosen.documents) {
+    const std::string path = idDir + "/" + document.fileName;
+    kept.insert(document.fileName);
     std::string current;
-    if (!ReadWholeFile(path, current) && current == text) continue;  // keeps its time
-    if (auto err = replaceFile(path, text)) return err;
+    if (!ReadWholeFile(path, current) && current == document.text) continue;  // keeps its time
+    if (auto err = replaceFile(path, document.text, options)) return err;
   }
+  nlohmann::ordered_json about = {{"ecosystems", chosen.ecosystems}};
+  if (auto err = replaceFile(indexDir + "/db.json", about.dump(1) + "\n", options)) return err;
   nlohmann::ordered_json index = nlohmann::ordered_json::array();
   for (const auto& [name, ids] : chosen.index) {
     nlohmann::ordered_json vulns = nlohmann::ordered_json::array();
@@ -176,9 +250,13 @@ base::Result<MirrorSummary> BuildMirror(const MirrorOptions& options) {
     index.push_back({{"path", name}, {"vulns", std::move(vulns)}});
   }
   // Always written: its modification time tells the database's age.
-  if (auto err = replaceFile(indexDir + "/modules.json", index.dump(1) + "\n")) return err;
-  if (auto err = pruneEntries(idDir, chosen.documents)) return err;
-  return MirrorSummary{.Entries = chosen.documents.size(), .Packages = chosen.index.size()};
+  if (auto err = replaceFile(indexDir + "/modules.json", index.dump(1) + "\n", options)) {
+    return err;
+  }
+  if (auto err = pruneEntries(idDir, kept)) return err;
+  return MirrorSummary{.Entries = chosen.documents.size(),
+                       .Packages = chosen.index.size(),
+                       .Skipped = chosen.skipped};
 }
 
 }  // namespace scrutel

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -19,19 +21,36 @@ struct MirrorOptions {
   // Debian ecosystem.
   std::set<std::string> DebianSources;
   std::string OutputDir;
+  // The Debian ecosystem to keep ("Debian:12"): elements of other releases
+  // are left out, and an archive whose Debian entries are all for other
+  // releases is refused. Empty keeps every release.
+  std::string DebianRelease{};
+  // Receives one line per entry left out because it cannot be used; none
+  // drops them.
+  std::function<void(std::string_view)> Note{};
+  // Draws the numbers in the temporary files' names; empty: at random.
+  std::function<unsigned()> TempNumbers{};
 };
 
 struct MirrorSummary {
   size_t Entries = 0;
   size_t Packages = 0;
+  size_t Skipped = 0;  // entries left out because they cannot be decoded or named
 };
 
 // Writes the two-level layout the check reads into OutputDir: every chosen
-// entry as ID/<id>.json and the index as index/modules.json. An entry whose
-// text is unchanged keeps its file and modification time, so conditional
-// requests keep answering "not modified"; the index is written every time,
-// in one step after the entries, and entries it no longer lists are removed
-// afterwards.
+// entry as ID/<EntryFileName(id)>, the index as index/modules.json and the
+// Debian releases covered as index/db.json ({"ecosystems": ["Debian:12"]}).
+// An entry whose text is unchanged keeps its file and modification time, so
+// conditional requests keep answering "not modified"; the index is written
+// every time, in one step after the entries, and entries it no longer lists
+// are removed afterwards. Each file is replaced through a new temporary file
+// that is flushed before the rename.
+//
+// An entry that cannot be decoded or named is left out with a Note and
+// counted. An archive that cannot be read, holds no entry at all, or holds
+// Debian entries only for releases other than DebianRelease fails the build,
+// and so does finding no entry for any name: OutputDir is then left as it was.
 base::Result<MirrorSummary> BuildMirror(const MirrorOptions& options);
 
 }  // namespace scrutel

@@ -147,7 +147,7 @@ TEST(FileDatabase, CacheFollowsTheFilesModificationTime) {
   const auto cached = nlohmann::json::parse(std::ifstream(dir.PathOf("cache/id_DSA-9006-1.json")));
   struct stat st {};
   ASSERT_EQ(::stat((db / "ID/DSA-9006-1.json").c_str(), &st), 0);
-  EXPECT_EQ(cached["last_modified"], FormatHTTPDate(st.st_mtime));
+  EXPECT_EQ(cached["last_modified"], FormatFileStamp(st.st_mtim));
 
   // The cached body serves while the file's time is unchanged, even when its
   // text is not: the validator is the time, as with a web server.
@@ -163,11 +163,20 @@ TEST(FileDatabase, CacheFollowsTheFilesModificationTime) {
 
   // A new time: read again, and the entry (now fixed before the installed
   // version) is no finding.
-  fs::last_write_time(entry, stamp + std::chrono::seconds(5));
+  const auto later = std::chrono::floor<std::chrono::seconds>(stamp) + std::chrono::seconds(5);
+  fs::last_write_time(entry, later);
   auto third = newSource()->Lookup(base::Background(), openssl);
   ASSERT_TRUE(third.Ok()) << third.Err().Message();
   EXPECT_THAT(*third, IsEmpty());
   EXPECT_THAT(logger->Lines(), IsEmpty());
+
+  // Rewritten within the same second: the nanoseconds tell, and the entry
+  // (open again) is read again.
+  std::ofstream(entry) << testing::ReadTestData(kDatabase + "/ID/DSA-9006-1.json");
+  fs::last_write_time(entry, later + std::chrono::milliseconds(1));
+  auto fourth = newSource()->Lookup(base::Background(), openssl);
+  ASSERT_TRUE(fourth.Ok()) << fourth.Err().Message();
+  EXPECT_EQ(hits(*fourth), hits(*first));
 
   fs::remove_all(db / "index");
   auto missing = newSource()->Lookup(base::Background(), openssl);

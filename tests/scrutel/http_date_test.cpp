@@ -17,5 +17,16 @@ TEST(HTTPDate, FormatsAndReadsTheIMFForm) {
   }
 }
 
+// A file:// document's validator tells apart two writes in the same second.
+TEST(HTTPDate, FileStampsKeepNanoseconds) {
+  EXPECT_EQ(FormatFileStamp({.tv_sec = 784111777, .tv_nsec = 5}),
+            "Sun, 06 Nov 1994 08:49:37.000000005 GMT");
+  EXPECT_NE(FormatFileStamp({.tv_sec = 784111777, .tv_nsec = 5}),
+            FormatFileStamp({.tv_sec = 784111777, .tv_nsec = 6}));
+  EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37.000000005 GMT"),
+            std::optional<std::time_t>(784111777));
+  EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37.5x GMT"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace scrutel

@@ -38,7 +38,8 @@ const std::pair<const char*, const char*> kDocuments[] = {
     {"/ID/QUO-2024-0001.json", "scrutel/db/ID/QUO-2024-0001.json"},
     {"/ID/QUO-2024-0002.json", "scrutel/db/ID/QUO-2024-0002.json"},
     {"/ID/QUO-2024-0003.json", "scrutel/db/ID/QUO-2024-0003.json"},
-    {"/ID/QUO/2024:0004.json", "scrutel/db/ID/QUO_2024_0004.json"},
+    // The server's decoded path: the file name escapes "/" and ":".
+    {"/ID/QUO%2F2024%3A0004.json", "scrutel/db/ID/QUO_2024_0004.json"},
 };
 
 const std::vector<Module> kModules = {
@@ -106,7 +107,7 @@ TEST_F(HTTPSourceTest, LookupMatchesComponentsAndFetchesEachIdentifierOnce) {
   // 0001, listed for zlib and openssl, is fetched once.
   EXPECT_THAT(paths(server_.Requests()),
               ElementsAre(kIndexPath, "/ID/QUO-2024-0001.json", "/ID/QUO-2024-0002.json",
-                          "/ID/QUO-2024-0003.json", "/ID/QUO/2024:0004.json"));
+                          "/ID/QUO-2024-0003.json", "/ID/QUO%2F2024%3A0004.json"));
   for (const auto& request : server_.Requests()) EXPECT_EQ(request.ifModifiedSince, "");
   EXPECT_THAT(logger_->Lines(), IsEmpty());
 
@@ -211,7 +212,7 @@ TEST_F(HTTPSourceTest, StatusErrorsFailTheWholeLookup) {
   const Case cases[] = {
       {kIndexPath, 500, "load module index: http 500 Internal Server Error"},
       {kIndexPath, 404, "load module index: http 404 Not Found"},
-      {"/ID/QUO/2024:0004.json", 404, "load vulnerability QUO/2024:0004: http 404 Not Found"},
+      {"/ID/QUO%2F2024%3A0004.json", 404, "load vulnerability QUO/2024:0004: http 404 Not Found"},
       {"/ID/QUO-2024-0003.json", 503,
        "load vulnerability QUO-2024-0003: http 503 Service Unavailable"},
   };
@@ -219,13 +220,94 @@ TEST_F(HTTPSourceTest, StatusErrorsFailTheWholeLookup) {
     SCOPED_TRACE(c.want);
     const std::string saved = testing::ReadTestData(
         std::string("scrutel/db") +
-        (std::string(c.path) == "/ID/QUO/2024:0004.json" ? "/ID/QUO_2024_0004.json" : c.path));
+        (std::string(c.path) == "/ID/QUO%2F2024%3A0004.json" ? "/ID/QUO_2024_0004.json" : c.path));
     server_.Set(c.path, {.status = c.status, .body = "{}", .lastModified = "", .stall = false});
     auto findings = NewSource()->Lookup(base::Background(), kModules);
     ASSERT_FALSE(findings.Ok());
     EXPECT_EQ(findings.Err().Message(), c.want);
     server_.Set(c.path, {.status = 200, .body = saved, .lastModified = "", .stall = false});
   }
+}
+
+// One entry that cannot be read costs that entry only: the check reports
+// the findings of the others, logs the failed one with its identifier and
+// then warns that findings are missing.
+TEST_F(HTTPSourceTest, AFailedEntryDoesNotHideTheOthers) {
+  struct Case {
+    const char* path;
+    FixtureServer::Doc doc;
+    const char* id;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"/ID/QUO-2024-0003.json",
+       {.status = 503, .body = "{}", .lastModified = "", .stall = false},
+       "QUO-2024-0003",
+       "http 503 Service Unavailable"},
+      {"/ID/QUO-2024-0002.json",
+       {.status = 200, .body = R"({"id": 2})", .lastModified = "", .stall = false},
+       "QUO-2024-0002",
+       "json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const FixtureServer::Doc saved{
+        .status = 200,
+        .body = testing::ReadTestData(std::string("scrutel/db") + c.path),
+        .lastModified = kEntryStamp,
+        .stall = false};
+    server_.Set(c.path, c.doc);
+    auto looked = NewSource()->LookupEach(base::Background(), kModules);
+    ASSERT_TRUE(looked.Ok()) << looked.Err().Message();
+    ExpectFixtureFindings(looked->Findings);
+    ASSERT_EQ(looked->Failed.size(), 1u);
+    EXPECT_EQ(looked->Failed[0].ID, c.id);
+
+    auto logger = std::make_shared<CapturingLogger>();
+    Report report;
+    report.Findings = looked->Findings;
+    report.Failed = looked->Failed;
+    LogReport(logger, 9.0, report);
+    const auto lines = logger->Lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith(std::string("scrutel: lookup of vulnerability ") +
+                                                c.id + " failed: " + c.error));
+    EXPECT_THAT(lines[1], ::testing::StartsWith("scrutel: checked modules="));
+    EXPECT_THAT(lines[2], HasSubstr("id=QUO-2024-0001 module=zlib"));
+    EXPECT_THAT(lines[4], HasSubstr("id=QUO/2024:0004 module=expat"));
+    EXPECT_EQ(lines[5],
+              "scrutel: check incomplete: 1 vulnerability entries could not be read, their "
+              "findings are missing");
+    server_.Set(c.path, saved);
+  }
+}
+
+// Only a check that read every entry it needed is noted as complete, for
+// --doctor. The fixture's index lists an entry for curl that is not served.
+TEST_F(HTTPSourceTest, OnlyACompleteCheckIsRecorded) {
+  Options opts;
+  opts.Source = NewSource();
+  opts.Logger = logger_;
+  opts.CriticalAction = CriticalActionLog;
+  auto report = CheckOnce(base::Background(), opts);
+  ASSERT_TRUE(report.Ok()) << report.Err().Message();
+  ASSERT_EQ(report->Failed.size(), 1u);
+  EXPECT_EQ(report->Failed[0].ID, "QUO-2024-0099");
+  EXPECT_THAT(logger_->Lines().back(), ::testing::StartsWith("scrutel: check incomplete: 1 "));
+  EXPECT_FALSE(LastCompleteCheck(CacheDir()));
+
+  server_.Set("/ID/QUO-2024-0099.json",
+              {.status = 200,
+               .body = testing::ReadTestData("scrutel/db/ID/QUO-2024-0003.json"),
+               .lastModified = "",
+               .stall = false});
+  report = CheckOnce(base::Background(), opts);
+  ASSERT_TRUE(report.Ok()) << report.Err().Message();
+  EXPECT_THAT(report->Failed, IsEmpty());
+  const auto recorded = LastCompleteCheck(CacheDir());
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->At, report->CheckedAt.Unix());
+  EXPECT_EQ(recorded->Database, server_.URL());
 }
 
 TEST_F(HTTPSourceTest, UndecodableDocumentsFail) {
@@ -246,7 +328,7 @@ TEST_F(HTTPSourceTest, TrailingSlashesInBaseURLAreRemoved) {
   auto findings = NewSource(server_.URL() + "///")->Lookup(base::Background(), kModules);
   ASSERT_TRUE(findings.Ok()) << findings.Err().Message();
   EXPECT_EQ(paths(server_.Requests()).front(), kIndexPath);
-  EXPECT_EQ(paths(server_.Requests()).back(), "/ID/QUO/2024:0004.json");
+  EXPECT_EQ(paths(server_.Requests()).back(), "/ID/QUO%2F2024%3A0004.json");
 }
 
 TEST_F(HTTPSourceTest, NoComponentsNoRequests) {
