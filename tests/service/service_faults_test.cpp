@@ -194,8 +194,13 @@ const std::vector<FaultCase> kCases = {
      [](ScriptedServer& s) {
        start(s);
        s.Expect("{tag} UID SEARCH ALL").Send("* SEARCH 6 7").Send("{tag} OK");
-       // Structures and reading ahead are refused, so each message is
-       // fetched whole on its own.
+       // Structures (with sizes and headers, then alone) and reading ahead
+       // are refused, so each message is fetched whole on its own.
+       s.Expect(
+            "{tag} UID FETCH 6:7 (UID RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER] "
+            "BODY.PEEK[1.MIME] BODY.PEEK[1.1.MIME] BODY.PEEK[1.2.MIME] BODY.PEEK[2.MIME] "
+            "BODY.PEEK[3.MIME])")
+           .Send("{tag} NO not now");
        s.Expect("{tag} UID FETCH 6:7 (UID BODYSTRUCTURE)").Send("{tag} NO not now");
        s.Expect("{tag} UID FETCH 6:7 (UID RFC822.SIZE)").Send("{tag} NO not now");
        fetched(s, 6);

@@ -188,21 +188,17 @@ TEST_F(ServiceWire, WithCondstoreResumesByUIDAndRecordsTheModSeq) {
 TEST_F(ServiceWire, MailArrivingDuringTheFullScanIsProcessedBeforeWaiting) {
   ConnectAndSelect("IMAP4rev1 IDLE UIDPLUS", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 3]");
   server_->Expect("{tag} UID SEARCH ALL").Send("* SEARCH 1 2").Send("{tag} OK");
-  // Two plain mails: their structures and headers decide them, no body is read.
-  server_->ExpectRegex("(A\\d+) UID FETCH 1:2 \\(UID BODYSTRUCTURE\\)");
-  for (int uid : {1, 2}) {
-    server_->Send(
-        "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
-        " BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 8 "
-        "1 NIL NIL NIL NIL))");
-  }
-  server_->Send("{tag} OK");
+  // Two plain mails: their structures and headers, asked for in one command,
+  // decide them; no body is read.
+  server_->ExpectRegex(
+      "(A\\d+) UID FETCH 1:2 \\(UID RFC822\\.SIZE BODYSTRUCTURE BODY\\.PEEK\\[HEADER\\] .*\\)");
   const std::string header = kPlain.substr(0, kPlain.find("\r\n\r\n") + 4);
-  server_->ExpectRegex("(A\\d+) UID FETCH 1:2 \\(UID BODY\\.PEEK\\[HEADER\\]\\)");
   for (int uid : {1, 2}) {
     server_
         ->Send("* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
-               " BODY[HEADER] {" + std::to_string(header.size()) + "}")
+               " BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" "
+               "8 1 NIL NIL NIL NIL) BODY[HEADER] {" +
+               std::to_string(header.size()) + "}")
         .SendRaw(header)
         .Send(")");
   }
