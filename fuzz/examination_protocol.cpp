@@ -14,7 +14,8 @@ namespace {
 bool sameExamination(const examination::Examination& a, const examination::Examination& b) {
   if (a.summary.From != b.summary.From || a.summary.Subject != b.summary.Subject ||
       a.summary.Date != b.summary.Date || a.summary.MessageId != b.summary.MessageId ||
-      a.compactDate != b.compactDate || a.names != b.names || a.invoice != b.invoice ||
+      a.summary.InfoMark != b.summary.InfoMark || a.compactDate != b.compactDate ||
+      a.names != b.names || a.invoice != b.invoice ||
       static_cast<bool>(a.walkError) != static_cast<bool>(b.walkError) ||
       a.walkError.Message() != b.walkError.Message() ||
       a.detectorFailures.size() != b.detectorFailures.size()) {

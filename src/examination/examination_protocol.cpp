@@ -106,6 +106,7 @@ std::string EncodeExamination(const Examination& exam) {
   putUint(out, exam.walkError ? 1 : 0);
   putString(out, exam.walkError ? exam.walkError.Message() : "");
   putString(out, exam.summary.MessageId);
+  putString(out, exam.summary.InfoMark);
   return out;
 }
 
@@ -128,6 +129,7 @@ base::Result<Examination> DecodeExamination(std::string_view frame) {
   std::string walkError = in.String();
   if (walkFailed) exam.walkError = base::Error::New(std::move(walkError));
   exam.summary.MessageId = in.String();
+  exam.summary.InfoMark = in.String();
   if (!in.Ok()) return errMalformed;
   return exam;
 }

@@ -167,6 +167,7 @@ base::Error Walk(std::string_view message, HeaderSummary* summary,
     summary->Date = headerField(headers, "Date").value_or("");
     summary->MessageId =
         std::string(base::TrimSpace(headerField(headers, "Message-ID").value_or("")));
+    summary->InfoMark = headerField(headers, kInfoMarkField).value_or("");
   }
 
   // Depth first in document order, without recursion: nesting depth is the

@@ -14,6 +14,7 @@ HeaderSummary SummarizeHeader(std::string_view header) {
   bool subject = false;
   bool date = false;
   bool messageId = false;
+  bool infoMark = false;
   for (const HeaderField& field : *fields) {
     if (!from && base::EqualFoldAscii(field.name, "From")) {
       summary.From = DecodeHeader(UnfoldHeader(field.rawValue));
@@ -27,6 +28,9 @@ HeaderSummary SummarizeHeader(std::string_view header) {
     } else if (!messageId && base::EqualFoldAscii(field.name, "Message-ID")) {
       summary.MessageId = std::string(base::TrimSpace(UnfoldHeader(field.rawValue)));
       messageId = true;
+    } else if (!infoMark && base::EqualFoldAscii(field.name, kInfoMarkField)) {
+      summary.InfoMark = UnfoldHeader(field.rawValue);
+      infoMark = true;
     }
   }
   return summary;

@@ -5,7 +5,11 @@
 
 namespace mime {
 
-// The top-level header fields the compact message line shows.
+// The field that marks the service's own info message.
+inline constexpr const char* kInfoMarkField = "X-Quorbit-Info";
+
+// The top-level header fields the compact message line shows, and the mark
+// that tells the service's own info message apart.
 struct HeaderSummary {
   std::string From;     // encoded words decoded
   std::string Subject;  // encoded words decoded
@@ -13,6 +17,7 @@ struct HeaderSummary {
   // Unfolded and trimmed, angle brackets kept; tells a copy of the message
   // apart from other messages.
   std::string MessageId;
+  std::string InfoMark;  // the kInfoMarkField field, unfolded; empty when absent
 };
 
 // The summary of a message's header block alone, read as the attachment

@@ -361,7 +361,8 @@ base::Error Scanner::RetryAction(const base::Context& ctx, imapclient::UID uid) 
 
 std::vector<imapclient::UID> Scanner::TakeUnfinished() { return std::exchange(unfinished_, {}); }
 
-base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processedThrough) {
+base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processedThrough,
+                             OwnMessages* own) {
   if (processedThrough != nullptr) *processedThrough = 0;
   imapclient::SearchCriteria criteria;
   criteria.Since = s_.since;
@@ -377,12 +378,20 @@ base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processe
     }
   }
   s_.logger.Info("scanning all messages", std::move(attrs));
-  return ScanUIDs(ctx, *uids, "initial", processedThrough);
+  // A date leaves messages out, and an own message among them unseen.
+  OwnMessages seen;
+  auto err = ScanUIDs(ctx, *uids, "initial", processedThrough, &seen);
+  if (own != nullptr && criteria.Since.IsZero()) *own = std::move(seen);
+  return err;
 }
 
 base::Error Scanner::ScanUIDs(const base::Context& ctx, const std::vector<imapclient::UID>& uids,
-                              std::string_view source, imapclient::UID* processedThrough) {
+                              std::string_view source, imapclient::UID* processedThrough,
+                              OwnMessages* own) {
   if (processedThrough != nullptr) *processedThrough = 0;
+  if (own != nullptr) *own = OwnMessages{};
+  // Whether every message so far was read far enough to tell it apart.
+  bool sawEveryHeader = true;
   struct ResetWidth {
     int& width;
     ~ResetWidth() { width = 0; }
@@ -444,12 +453,18 @@ base::Error Scanner::ScanUIDs(const base::Context& ctx, const std::vector<imapcl
       report();
       return ctx.Err();
     }
+    if (!examined || examined->walkError) {
+      sawEveryHeader = false;
+    } else if (s_.isOwnMessage && s_.isOwnMessage(examined->summary)) {
+      if (own != nullptr) own->uids.push_back(uid);
+    }
     const bool waits = !group.empty() || wantsAction(examined);
     group.push_back({uid, std::move(examined)});
     if (!waits || group.size() >= kMaxGroup) finishGroup();
   }
   finishGroup();
   report();
+  if (own != nullptr) own->complete = sawEveryHeader && s_.isOwnMessage != nullptr;
   if (s_.structureFirst) {
     s_.logger.Debug("messages read whole for want of a readable structure",
                     {logging::Uint("count", ahead.WithoutStructure())});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -16,6 +17,7 @@
 #include "imapclient/stored_message.h"
 #include "imapclient/types.h"
 #include "log/log.h"
+#include "mime/header_summary.h"
 #include "scanner/activity_event.h"
 #include "scanner/folder_contents.h"
 
@@ -54,6 +56,17 @@ struct Settings {
   // Examines the messages (the worker process, see examination_worker.h).
   // Not owned; used by this scanner only.
   examination::Examiner* messageExaminer = nullptr;
+  // Tells the service's own messages by their top-level header; a full
+  // scan reports those it saw (see OwnMessages). May be absent.
+  std::function<bool(const mime::HeaderSummary&)> isOwnMessage;
+};
+
+// The service's own messages a full scan saw (Settings::isOwnMessage).
+struct OwnMessages {
+  std::vector<imapclient::UID> uids;
+  // Every message of the mailbox was read far enough to tell: none failed
+  // to be fetched or read, no date left any out, the scan was not stopped.
+  bool complete = false;
 };
 
 // Turns message UIDs into decisions and, in apply mode, into the action on
@@ -76,12 +89,15 @@ class Scanner {
   // Processes every message of the mailbox (since the since date, if set).
   // `processedThrough`, when given, receives the greatest UID up to which
   // every found message was handled, also when the scan stops early.
-  base::Error ScanAll(const base::Context& ctx, imapclient::UID* processedThrough = nullptr);
+  // `own`, when given, receives the service's own messages among them.
+  base::Error ScanAll(const base::Context& ctx, imapclient::UID* processedThrough = nullptr,
+                      OwnMessages* own = nullptr);
 
   // Processes the messages `uids` as the full scan does, reading ahead, and
-  // logs them as from `source`. `processedThrough` as for ScanAll.
+  // logs them as from `source`. `processedThrough` and `own` as for ScanAll.
   base::Error ScanUIDs(const base::Context& ctx, const std::vector<imapclient::UID>& uids,
-                       std::string_view source, imapclient::UID* processedThrough = nullptr);
+                       std::string_view source, imapclient::UID* processedThrough = nullptr,
+                       OwnMessages* own = nullptr);
 
   // Takes the action on an invoice where it failed before. A copy or move
   // is skipped when the folder holds the message: the caller reads the

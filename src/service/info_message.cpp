@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <map>
 
+#include "base/strings.h"
 #include "service/build_settings.h"
 
 namespace service {
 
 namespace {
 
-constexpr const char* kInfoHeader = "X-Quorbit-Info";
+constexpr const char* kInfoHeader = mime::kInfoMarkField;
 constexpr const char* kInfoValue = "user-guide-v1";
 
 // The message, with {{.Name}} placeholders filled from the data record.
@@ -107,10 +108,17 @@ base::Result<std::string> BuildInfoMessage(const base::Time& now, config::Action
   return message;
 }
 
+bool IsInfoMessage(const mime::HeaderSummary& summary) {
+  // As the server's search matches: the value contains the mark, in any case.
+  return base::AsciiLower(summary.InfoMark).find(kInfoValue) != std::string::npos;
+}
+
 base::Result<EnsureInfoMessageResult> EnsureInfoMessage(
     const base::Context& ctx, InfoMessageClient& client, std::string_view mailbox, bool apply,
-    const logging::Logger& logger, config::Action action, std::string_view folder) {
-  auto found = client.SearchUIDs(ctx, infoCriteria());
+    const logging::Logger& logger, config::Action action, std::string_view folder,
+    const std::vector<imapclient::UID>* known) {
+  auto found = known != nullptr ? base::Result<std::vector<imapclient::UID>>(*known)
+                                : client.SearchUIDs(ctx, infoCriteria());
   if (!found) return base::Wrap("search info message", found.Err());
   if (!found->empty()) {
     logger.Info("startup info message already exists",

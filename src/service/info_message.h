@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "imapclient/client.h"
 #include "log/log.h"
+#include "mime/header_summary.h"
 #include "state/state.h"
 
 namespace service {
@@ -56,12 +57,18 @@ struct EnsureInfoMessageResult {
   bool appended = false;
 };
 
+// Whether a message with this top-level header is the info message: it
+// carries the mark the search for it looks for.
+bool IsInfoMessage(const mime::HeaderSummary& summary);
+
 // Appends the info message unless the mailbox holds one already (or in
-// preview mode), and returns the UIDs of the message.
+// preview mode), and returns the UIDs of the message. `known`: the info
+// messages of the mailbox as a full scan of all of it just saw them; none:
+// the mailbox is searched for them.
 base::Result<EnsureInfoMessageResult> EnsureInfoMessage(
     const base::Context& ctx, InfoMessageClient& client, std::string_view mailbox, bool apply,
     const logging::Logger& logger, config::Action action = config::Action::kKeyword,
-    std::string_view folder = {});
+    std::string_view folder = {}, const std::vector<imapclient::UID>* known = nullptr);
 
 // Moves the resume point past the appended message when it directly follows
 // the last processed UID; true when it did. Otherwise mail arrived before it,

@@ -96,8 +96,10 @@ class MailboxLoop {
   base::Error rereadFolder(const base::Context& ctx);
   bool copiesOrMoves() const { return cfg_.Scanner.InvoiceAction != config::Action::kKeyword; }
   base::Error synchronize(bool atStart);
-  base::Error fullScan(const imapclient::MailboxInfo& selected);
-  base::Error infoMessageStep();
+  // `own` receives the info messages the scan saw.
+  base::Error fullScan(const imapclient::MailboxInfo& selected, scanner::OwnMessages& own);
+  // `seen`: the info messages a full scan just saw, so that none is searched for.
+  base::Error infoMessageStep(const scanner::OwnMessages& seen);
   CatchUp catchUp(std::string_view source, bool announce);
   CatchUp catchUpAhead(const std::vector<UID>& fresh, const std::vector<UID>& found,
                        std::string_view source, uint32_t validity);
@@ -191,6 +193,7 @@ base::Error MailboxLoop::Run() {
   settings.structureFirst = cfg_.Scanner.StructurePrefilter;
   settings.reporter = &reporter_;
   settings.messageExaminer = examiner_.get();
+  settings.isOwnMessage = IsInfoMessage;
   scanner_.emplace(scanner::Scanner::New(settings));
 
   // One query; a failed one counts as neither.
@@ -309,6 +312,7 @@ base::Error MailboxLoop::synchronize(bool atStart) {
   for (;;) {
     const imapclient::MailboxInfo selected = client_->Selected();
     bool full = false;
+    scanner::OwnMessages seen;
     if (r_.UIDValidity != selected.UIDValidity) {
       log_.Info("uidvalidity changed or first run",
                 {logging::Uint("old", r_.UIDValidity), logging::Uint("new", selected.UIDValidity)});
@@ -321,13 +325,13 @@ base::Error MailboxLoop::synchronize(bool atStart) {
       full = true;
     }
     if (full) {
-      if (auto err = fullScan(selected)) return err;
+      if (auto err = fullScan(selected, seen)) return err;
       if (ctx_.Done()) return {};
     } else if (atStart) {
       log_.Info("scanning new messages", {logging::Uint("last_uid", r_.LastUID)});
     }
     if (atStart || full) {
-      if (auto err = infoMessageStep()) return err;
+      if (auto err = infoMessageStep(seen)) return err;
     }
     switch (catchUp(atStart ? "startup" : "idle", !atStart)) {
       case CatchUp::MailboxReplaced:
@@ -346,14 +350,15 @@ base::Error MailboxLoop::synchronize(bool atStart) {
   }
 }
 
-base::Error MailboxLoop::fullScan(const imapclient::MailboxInfo& selected) {
+base::Error MailboxLoop::fullScan(const imapclient::MailboxInfo& selected,
+                                  scanner::OwnMessages& own) {
   // Retry entries belong to the mailbox's former incarnation.
   setResume([](state::State& r) { r.RetryUIDs.clear(); });
   base::Ignore(keeper_->TakeLost(),
                "clears a connection loss from before the scan, which the step that met it "
                "handled; only a loss during the scan fails it");
   UID through = 0;
-  base::Error err = scanner_->ScanAll(ctx_, &through);
+  base::Error err = scanner_->ScanAll(ctx_, &through, &own);
   // A message the connection kept from being examined fails the whole scan.
   if (!err) err = keeper_->TakeLost();
   keepForRetry();
@@ -379,10 +384,11 @@ base::Error MailboxLoop::fullScan(const imapclient::MailboxInfo& selected) {
   return {};
 }
 
-base::Error MailboxLoop::infoMessageStep() {
+base::Error MailboxLoop::infoMessageStep(const scanner::OwnMessages& seen) {
   InfoMessageClientOf infoClient(*client_);
-  auto info = EnsureInfoMessage(ctx_, infoClient, mailbox_, opts_.apply, log_,
-                                cfg_.Scanner.InvoiceAction, cfg_.Scanner.ActionFolder);
+  auto info =
+      EnsureInfoMessage(ctx_, infoClient, mailbox_, opts_.apply, log_, cfg_.Scanner.InvoiceAction,
+                        cfg_.Scanner.ActionFolder, seen.complete ? &seen.uids : nullptr);
   if (!info) return fail("ensure info message", info.Err());
   infoUIDs_.insert(info->uids.begin(), info->uids.end());
   if (info->appended) {

@@ -7,7 +7,8 @@ namespace {
 
 Examination sample() {
   Examination exam;
-  exam.summary = {"Ärger <a@b.example>", "Rechnung\r\nzwei", "", "<r42@lieferant.example>"};
+  exam.summary = {"Ärger <a@b.example>", "Rechnung\r\nzwei", "", "<r42@lieferant.example>",
+                  "user-guide-v1"};
   exam.compactDate = "2024-03-05 14:07:09";
   exam.names = {"a.xml", "", std::string("nul\0byte", 8)};
   exam.invoice = true;
@@ -28,6 +29,7 @@ TEST(ExaminationProtocol, AnExaminationArrivesWhole) {
     EXPECT_EQ(got->summary.Subject, sent.summary.Subject);
     EXPECT_EQ(got->summary.Date, sent.summary.Date);
     EXPECT_EQ(got->summary.MessageId, sent.summary.MessageId);
+    EXPECT_EQ(got->summary.InfoMark, sent.summary.InfoMark);
     EXPECT_EQ(got->compactDate, sent.compactDate);
     EXPECT_EQ(got->names, sent.names);
     EXPECT_EQ(got->invoice, sent.invoice);

@@ -25,6 +25,8 @@ TEST(SummarizeHeader, MatchesTheWalkOfTheWholeMessage) {
       {"message-id folded, spaced, in any case",
        "message-id:\r\n  <r42@lieferant.example> \r\nMessage-ID: <second@example>\r\n"},
       {"none of the fields", "X-Other: 1\r\n"},
+      {"the info mark, folded, first of two",
+       "x-quorbit-info: user-guide-v1\r\n  continued\r\nX-Quorbit-Info: second\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -36,7 +38,9 @@ TEST(SummarizeHeader, MatchesTheWalkOfTheWholeMessage) {
     EXPECT_EQ(alone.Subject, walked.Subject);
     EXPECT_EQ(alone.Date, walked.Date);
     EXPECT_EQ(alone.MessageId, walked.MessageId);
+    EXPECT_EQ(alone.InfoMark, walked.InfoMark);
   }
+  EXPECT_EQ(SummarizeHeader("X-Quorbit-Info: user-guide-v1\r\n\r\n").InfoMark, "user-guide-v1");
   EXPECT_EQ(SummarizeHeader("Message-ID:\r\n  <r42@lieferant.example> \r\n\r\n").MessageId,
             "<r42@lieferant.example>");
   // What is not a header block gives nothing rather than a guess.

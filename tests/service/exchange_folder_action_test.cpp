@@ -25,9 +25,10 @@ const std::string kCapabilities =
     "IMAP4 IMAP4rev1 AUTH=PLAIN AUTH=XOAUTH2 SASL-IR UIDPLUS MOVE ID UNSELECT CHILDREN IDLE "
     "NAMESPACE LITERAL+";
 
-std::string message(const std::string& id, bool invoice) {
+std::string message(const std::string& id, bool invoice, bool infoMark = false) {
   std::string m = "From: a@lieferant.example\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
                   "@lieferant.example>\r\nMIME-Version: 1.0\r\n";
+  if (infoMark) m += "X-Quorbit-Info: user-guide-v1\r\n";
   if (!invoice) return m + "Content-Type: text/plain\r\n\r\nHallo.\r\n";
   return m +
          "Content-Type: application/xml; name=\"invoice.xml\"\r\n\r\n"
@@ -36,11 +37,12 @@ std::string message(const std::string& id, bool invoice) {
          "<cbc:CustomizationID>urn:cen.eu:en16931:2017</cbc:CustomizationID></Invoice>\r\n";
 }
 
-// INBOX as the script shows it: UID → message. UID 2 is the info message's
-// place (found by its header), 5 an invoice delivered again after 1 was done.
+// INBOX as the script shows it: UID → message. UID 2 is the info message
+// (a full scan sees its mark, a search finds it by its header), 5 an invoice
+// delivered again after 1 was done.
 const std::map<int, std::string> kInbox = {
-    {1, message("r1", true)},  {2, message("info", false)}, {3, message("r3", true)},
-    {4, message("r4", true)},  {5, message("r1", true)},    {6, message("r6", true)},
+    {1, message("r1", true)},  {2, message("info", false, true)}, {3, message("r3", true)},
+    {4, message("r4", true)},  {5, message("r1", true)},          {6, message("r6", true)},
     {7, message("n7", false)},
 };
 
@@ -176,7 +178,6 @@ TEST_P(ExchangeFolderAction, EveryInvoiceLandsInTheFolderOnce) {
   Search("ALL", " 1 2 3");
   FetchAhead("1:3", {1, 2, 3});
   Transfer("1,3", "1:2");
-  InfoFound();
   Search("UID 4:*", " 3");
   // Exchange ends an idle connection with BYE.
   server_.Expect("{tag} IDLE")
@@ -221,7 +222,6 @@ TEST_P(ExchangeFolderAction, EveryInvoiceLandsInTheFolderOnce) {
     Select(5, 6);
     Search("ALL", " 1 2 3 4 5");
     FetchAhead("1:5", {1, 2, 3, 4, 5});
-    InfoFound();
     Search("UID 6:*", " 5");
   }
   IdleUntilStopped();

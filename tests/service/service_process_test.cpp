@@ -282,15 +282,23 @@ TEST_P(Service, PreviewModeChangesNothing) {
 TEST_P(Service, ForceRescansAndAMissingMailboxStopsTheService) {
   Append("INBOX", ublInvoice("ubl"));
   Configure({"INBOX"});
-  auto first = Start({"--apply"});
+  auto first = Start({"--apply", "--debug=imap"});
   ASSERT_TRUE(first->WaitForOutput("startup scan complete, entering idle", 60s));
   first->Signal(SIGTERM);
   ASSERT_EQ(first->Wait(30s), 0);
 
-  auto forced = Start({"--apply", "--force"});
+  auto forced = Start({"--apply", "--force", "--debug=imap"});
   ASSERT_TRUE(forced->WaitForOutput("startup scan complete, entering idle", 60s));
   forced->Signal(SIGTERM);
   ASSERT_EQ(forced->Wait(30s), 0);
+  // A full scan has seen every header: whether the info message is there
+  // needs no search, neither before it was appended nor after.
+  for (auto* run : {first.get(), forced.get()}) {
+    EXPECT_NE(run->Err().find("UID SEARCH ALL"), std::string::npos) << "no transcript";
+    EXPECT_EQ((run->Out() + run->Err()).find("SEARCH HEADER"), std::string::npos)
+        << run->Out() << run->Err();
+  }
+  EXPECT_EQ(testsupport::LogRecords(first->Out(), "appended startup info message").size(), 1u);
   EXPECT_EQ(
       testsupport::LogRecords(forced->Out(), "force: purging state, will scan full mailbox").size(),
       1u);

@@ -81,6 +81,15 @@ class ServiceWire : public ::testing::Test {
         .Send("{tag} OK fetched");
   }
 
+  // After a full scan that saw no info message: appended without a search.
+  void InfoMessageAppended(int uid) {
+    server_->ExpectRegex("(A\\d+) APPEND \"INBOX\" \\{\\d+\\}")
+        .Send("+ go")
+        .ExpectAnnouncedLiteral()
+        .Expect("")
+        .Send("{tag} OK [APPENDUID 7 " + std::to_string(uid) + "] appended");
+  }
+
   void InfoMessageFound() {
     server_->ExpectRegex("(A\\d+) UID SEARCH HEADER X-Quorbit-Info \"?user-guide-v1\"?")
         .Send("* SEARCH 1")
@@ -142,8 +151,8 @@ TEST_F(ServiceWire, UnreadableResumePointIsNamedAndScannedInFull) {
   WriteState(R"({"mailboxes":{"INBOX":{"uid_validity":"7","last_uid":5},"Old":{"last_uid":-1}}})");
   ConnectAndSelect("IMAP4rev1 IDLE", "* OK [UIDVALIDITY 7]\n* OK [UIDNEXT 6]");
   server_->Expect("{tag} UID SEARCH ALL").Send("* SEARCH").Send("{tag} OK");
-  InfoMessageFound();
-  NothingNewAbove(5);
+  InfoMessageAppended(6);
+  NothingNewAbove(6);
   IdleUntilStopped();
   server_->Start();
   auto service = Start({"--apply"});
@@ -203,14 +212,8 @@ TEST_F(ServiceWire, MailArrivingDuringTheFullScanIsProcessedBeforeWaiting) {
         .Send(")");
   }
   server_->Send("* 3 EXISTS").Send("{tag} OK");
-  server_->ExpectRegex("(A\\d+) UID SEARCH HEADER X-Quorbit-Info \"?user-guide-v1\"?")
-      .Send("* SEARCH")
-      .Send("{tag} OK")
-      .ExpectRegex("(A\\d+) APPEND \"INBOX\" \\{\\d+\\}")
-      .Send("+ go")
-      .ExpectAnnouncedLiteral()
-      .Expect("")
-      .Send("{tag} OK [APPENDUID 7 4] appended");
+  // The scan saw every header and no info message among them.
+  InfoMessageAppended(4);
   server_->Expect("{tag} UID SEARCH UID 3:*").Send("* SEARCH 3 4").Send("{tag} OK");
   Fetch(3, kInvoice);
   server_->Expect("{tag} UID STORE 3 +FLAGS (vemla-xrechnung)")
