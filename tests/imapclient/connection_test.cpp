@@ -25,6 +25,15 @@ using ::testing::Not;
 
 using ConnectionTest = FakeServerTest;
 
+// Settings for a scripted server with implicit TLS, trusting the tests' CA.
+Config implicitTLSConfig(Config cfg, const testsupport::ScriptedServer& server) {
+  setenv("SSL_CERT_FILE", testsupport::SharedTLSFiles().caFile.c_str(), 1);
+  cfg.Port = server.Port();
+  cfg.InsecurePlaintext = false;
+  cfg.TLS = true;
+  return cfg;
+}
+
 TEST_F(ConnectionTest, GreetingMustBeUntagged) {
   struct Case {
     std::string greeting;
@@ -171,17 +180,12 @@ TEST_F(ConnectionTest, StartTLSDropsCleartextSentAfterTheCompletion) {
 }
 
 TEST_F(ConnectionTest, ImplicitTLSVerifiesTheServer) {
-  setenv("SSL_CERT_FILE", testsupport::SharedTLSFiles().caFile.c_str(), 1);
   testsupport::ScriptedServer::Options options;
   options.implicitTLS = true;
   testsupport::ScriptedServer server(options);
   server.Send("* OK secure").Expect("A1 LOGOUT");
   server.Start();
-  Config cfg = ServerConfig();
-  cfg.Port = server.Port();
-  cfg.InsecurePlaintext = false;
-  cfg.TLS = true;
-  auto client = Client::Dial(ctx_, cfg);
+  auto client = Client::Dial(ctx_, implicitTLSConfig(ServerConfig(), server));
   ASSERT_TRUE(client.Ok()) << client.Err();
   EXPECT_EQ(client->Greeting(), "* OK secure");
   EXPECT_FALSE(client->Close());
@@ -226,17 +230,12 @@ TEST_F(ConnectionTest, TLSWriteToAGonePeerIsAnErrorNotASignal) {
   EXPECT_EXIT(
       {
         signal(SIGPIPE, SIG_DFL);
-        setenv("SSL_CERT_FILE", testsupport::SharedTLSFiles().caFile.c_str(), 1);
         testsupport::ScriptedServer::Options options;
         options.implicitTLS = true;
         testsupport::ScriptedServer server(options);
         server.Send("* OK secure").Close();
         server.Start();
-        Config cfg = ServerConfig();
-        cfg.Port = server.Port();
-        cfg.InsecurePlaintext = false;
-        cfg.TLS = true;
-        auto client = Client::Dial(ctx_, cfg);
+        auto client = Client::Dial(ctx_, implicitTLSConfig(ServerConfig(), server));
         if (!client.Ok() || !server.Finish().empty()) std::_Exit(3);
         // The server side reads nothing more: the writes meet a gone peer.
         for (int i = 0; i < 3; ++i) {
