@@ -36,8 +36,9 @@
 // Usage: company_bench [company [2000|20000] | corpus]; no argument runs
 // both sizes and the corpus. QUORBIT_UNDER_TEST=/path/to/quorbit measures
 // another binary in place of the built one; BENCH_VERBOSE=1 prints each
-// scan's log. Exits 1 when a target is missed or a scan tags the wrong
-// messages.
+// scan's log; BENCH_TIMELINE=1 adds one scan per size with the IMAP
+// transcript and prints its phases (scan_timeline.py). Exits 1 when a target is missed or a scan
+// tags the wrong messages.
 
 #include <algorithm>
 #include <array>
@@ -136,6 +137,9 @@ std::string binaryUnderTest() {
 struct ScanOptions {
   std::string binary = binaryUnderTest();
   std::optional<bool> prefilter;  // scanner.structure_prefilter; empty: the default
+  // Run through scan_timeline.py with the IMAP transcript, which prints the
+  // scan's phases when it ends.
+  bool timeline = false;
 };
 
 struct ScanRun {
@@ -238,8 +242,15 @@ class Bench {
     relay_.ResetCount();
     ScanRun run;
     const auto begin = Clock::now();
-    testsupport::BackgroundProcess service(
-        options.binary, {"--config", config, "--log-format=json", "--apply"}, dir_.string(), env);
+    std::vector<std::string> args{"--config", config, "--log-format=json", "--apply"};
+    std::string binary = options.binary;
+    if (options.timeline) {
+      args.insert(args.begin(), {(fs::path(__FILE__).parent_path() / "scan_timeline.py").string(),
+                                 options.binary});
+      args.push_back("--debug=imap");
+      binary = "/usr/bin/python3";
+    }
+    testsupport::BackgroundProcess service(binary, args, dir_.string(), env);
     if (!service.WaitForOutput("startup scan complete", 1800s))
       benchsupport::Die("scan: " + service.Out() + service.Err());
     run.seconds = secondsSince(begin);
@@ -251,6 +262,7 @@ class Bench {
       std::fprintf(stderr, "%s\n", service.Out().c_str());
     service.Signal(SIGTERM);
     service.Wait(30s);
+    if (options.timeline) std::fprintf(stderr, "%s", service.Err().c_str());
     checkTags(mailbox, options.binary);
     return run;
   }
@@ -418,6 +430,11 @@ CompanyResult companyScan(Bench& bench, size_t messages) {
   std::printf("  peak resident memory: quorbit %.1f MB, examination worker %.1f MB\n",
               static_cast<double>(result.peakKiB) / kKiBPerMB,
               static_cast<double>(workerPeakKiB) / kKiBPerMB);
+  if (std::getenv("BENCH_TIMELINE") != nullptr) {
+    const ScanRun traced = bench.Scan(mailbox, ScanOptions{.timeline = true});
+    std::printf("  scan with the transcript: %.2f s, %.1f MB downloaded\n", traced.seconds,
+                static_cast<double>(traced.downloaded) / kMB);
+  }
   std::printf(
       "  summary %zu: rule keeps %.1f%% of messages, %.1f%% of bytes; ratio %.2f; "
       "downloaded %.1f%%\n",
