@@ -195,20 +195,44 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duratio
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
-namespace {
-
-struct AfterFuncState {
+struct AfterFuncGuard::State {
   enum class Phase { kWaiting, kRunning, kFinished, kStopped };
   Mutex mu;
   CondVar changed;
   Phase phase GUARDED_BY(mu) = Phase::kWaiting;
+  std::weak_ptr<Context::State> ctx;
+  Context::State::Registration registration;  // set once, before any Stop
 };
 
-}  // namespace
+AfterFuncGuard::~AfterFuncGuard() { static_cast<void>(Stop()); }
 
-std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> callback) {
-  using Phase = AfterFuncState::Phase;
-  auto shared = std::make_shared<AfterFuncState>();
+AfterFuncGuard& AfterFuncGuard::operator=(AfterFuncGuard&& other) noexcept {
+  if (this != &other) {
+    static_cast<void>(Stop());
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+bool AfterFuncGuard::Stop() {
+  using Phase = State::Phase;
+  if (!state_) return false;
+  {
+    MutexLock lock(state_->mu);
+    if (state_->phase != Phase::kWaiting) {
+      while (state_->phase == Phase::kRunning) state_->changed.Wait(lock);
+      return false;
+    }
+    state_->phase = Phase::kStopped;
+  }
+  if (auto c = state_->ctx.lock()) c->Forget(state_->registration);
+  return true;
+}
+
+AfterFuncGuard AfterFunc(const Context& ctx, std::function<void()> callback) {
+  using Phase = AfterFuncGuard::State::Phase;
+  auto shared = std::make_shared<AfterFuncGuard::State>();
+  shared->ctx = ctx.state_;
   auto run = [shared, callback = std::move(callback)](const Error&) {
     {
       MutexLock lock(shared->mu);
@@ -222,20 +246,8 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> callba
     }
     shared->changed.NotifyAll();
   };
-  auto registration = std::make_shared<Context::State::Registration>(ctx.state_->OnEnd(run));
-  std::weak_ptr<Context::State> weakCtx = ctx.state_;
-  return [shared, weakCtx, registration] {
-    {
-      MutexLock lock(shared->mu);
-      if (shared->phase != Phase::kWaiting) {
-        while (shared->phase == Phase::kRunning) shared->changed.Wait(lock);
-        return false;
-      }
-      shared->phase = Phase::kStopped;
-    }
-    if (auto c = weakCtx.lock()) c->Forget(*registration);
-    return true;
-  };
+  shared->registration = ctx.state_->OnEnd(std::move(run));
+  return AfterFuncGuard(std::move(shared));
 }
 
 }  // namespace base

@@ -285,9 +285,10 @@ Examination ExaminationWorker::Collect(const base::Context& ctx) {
     }
     std::string answer;
     // A shutdown does not wait for a slow message.
-    const auto stopWatching = base::AfterFunc(ctx, [pid = child_.Pid()] { kill(pid, SIGKILL); });
-    const Outcome result = exchange(&answer);
-    stopWatching();
+    const Outcome result = [&] {
+      const auto killing = base::AfterFunc(ctx, [pid = child_.Pid()] { kill(pid, SIGKILL); });
+      return exchange(&answer);
+    }();
 
     if (result == Outcome::malformed) {
       finishOldest();

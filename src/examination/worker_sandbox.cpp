@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "base/system_error.h"
+#include "base/unique_handle.h"
 
 namespace examination {
 
@@ -33,11 +34,10 @@ constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 #ifdef __SANITIZE_THREAD__
 // The address space in use now, in bytes; 0 when it cannot be read.
 uint64_t addressSpaceInUse() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
+  const base::UniqueHandle<std::FILE, std::fclose> statm(std::fopen("/proc/self/statm", "r"));
+  if (!statm) return 0;
   uint64_t pages = 0;
-  const bool read = std::fscanf(statm, "%" SCNu64, &pages) == 1;
-  std::fclose(statm);
+  const bool read = std::fscanf(statm.get(), "%" SCNu64, &pages) == 1;
   return read ? pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 #endif

@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "base/build_record.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/unique_handle.h"
 
 namespace http {
 
@@ -21,15 +21,9 @@ void initCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
+using EasyHandle = base::UniqueHandle<CURL, curl_easy_cleanup>;
+using MultiHandle = base::UniqueHandle<CURLM, curl_multi_cleanup>;
+using HeaderList = base::UniqueHandle<curl_slist, curl_slist_free_all>;
 
 // What the callbacks collect while the answer arrives.
 struct Incoming {
@@ -115,10 +109,10 @@ base::Result<std::string> encodeForm(CURL* h, const Request& request) {
   for (const auto& [name, value] : request.Form) {
     if (!out.empty()) out += '&';
     for (const std::string* piece : {&name, &value}) {
-      char* escaped = curl_easy_escape(h, piece->data(), static_cast<int>(piece->size()));
-      if (escaped == nullptr) return base::Error::New("cannot encode the form");
-      out += escaped;
-      curl_free(escaped);
+      const base::UniqueHandle<char, curl_free> escaped(
+          curl_easy_escape(h, piece->data(), static_cast<int>(piece->size())));
+      if (!escaped) return base::Error::New("cannot encode the form");
+      out += escaped.get();
       if (piece == &name) out += '=';
     }
   }
@@ -129,13 +123,13 @@ base::Result<std::string> encodeForm(CURL* h, const Request& request) {
 // context's end wakes the poll, so a cancelled request ends at once.
 // Returns the context's error when it ended first.
 base::Error transfer(const base::Context& ctx, CURL* easy, CURLcode& result) {
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  MultiHandle multi(curl_multi_init());
   if (!multi) return base::Error::New("cannot create HTTP handle");
   CURLM* m = multi.get();
   if (curl_multi_add_handle(m, easy) != CURLM_OK) {
     return base::Error::New("cannot start the HTTP transfer");
   }
-  auto stopWaking = base::AfterFunc(ctx, [m] { curl_multi_wakeup(m); });
+  auto waking = base::AfterFunc(ctx, [m] { curl_multi_wakeup(m); });
   base::Error err;
   for (;;) {
     int running = 0;
@@ -151,7 +145,7 @@ base::Error transfer(const base::Context& ctx, CURL* easy, CURLcode& result) {
       break;
     }
   }
-  stopWaking();
+  waking.Stop();
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
     if (msg->msg == CURLMSG_DONE) result = msg->data.result;
@@ -219,7 +213,7 @@ base::Result<Response> Send(const base::Context& ctx, const Request& request) {
   Incoming in;
   in.limit = request.MaxBodyBytes;
   char errorText[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  HeaderList headers;
   for (const auto& [name, value] : request.Headers) {
     if (hasLineBreak(name) || hasLineBreak(value)) {
       return failure("a header holds a line break");
@@ -230,7 +224,7 @@ base::Result<Response> Send(const base::Context& ctx, const Request& request) {
     headers.reset(grown);
   }
   const std::string noProxy = noProxyList();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  EasyHandle easy(curl_easy_init());
   if (!easy) return failure("cannot create HTTP handle");
   CURL* h = easy.get();
 

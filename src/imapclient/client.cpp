@@ -54,10 +54,11 @@ base::Result<Client> Client::Dial(const base::Context& ctx, const Config& cfg) {
     NetConn& tcp = **raw;
     tcp.SetDeadline(start + kConnectTimeout);
     // A server that stalls the handshake must not hold up a shutdown.
-    const auto stop = base::AfterFunc(ctx, [&tcp] { tcp.SetDeadline(base::Clock::now()); });
-    base::Error err = tcp.StartTLS(cfg.Host);
-    if (!err) err = tcp.Handshake();
-    stop();
+    base::Error err = [&] {
+      const auto ending = base::AfterFunc(ctx, [&tcp] { tcp.SetDeadline(base::Clock::now()); });
+      if (auto failed = tcp.StartTLS(cfg.Host)) return failed;
+      return tcp.Handshake();
+    }();
     tcp.SetDeadline(base::Clock::time_point{});
     if (err) return base::Wrap("dial tls", err);
   }

@@ -166,11 +166,11 @@ Conn::Watch::Watch(Conn& c, const base::Context& ctx, std::optional<base::Clock:
   NetConn* raw = c.raw_.get();
   if (limit) raw->SetDeadline(base::Clock::now() + *limit);
   previousStallLimit_ = raw->SetStallLimit(ExchangeLimit());
-  stop_ = base::AfterFunc(ctx, [raw] { raw->SetDeadline(base::Clock::now()); });
+  ending_ = base::AfterFunc(ctx, [raw] { raw->SetDeadline(base::Clock::now()); });
 }
 
 Conn::Watch::~Watch() {
-  stop_();
+  ending_.Stop();
   c_.SetDeadline(base::Clock::time_point{});
   c_.raw_->SetStallLimit(previousStallLimit_);
 }

@@ -74,7 +74,7 @@ class Conn {
 
    private:
     Conn& c_;
-    std::function<bool()> stop_;
+    base::AfterFuncGuard ending_;
     base::Clock::duration previousStallLimit_;
   };
   Watch WithContext(const base::Context& ctx) { return Watch(*this, ctx); }

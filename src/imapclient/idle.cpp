@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/scope_guard.h"
 #include "imapclient/client.h"
 #include "imapclient/conn.h"
 #include "imapclient/time_limits.h"
@@ -42,7 +43,7 @@ base::Error enterWaitingMode(Conn& c, const base::Context& ctx, const std::strin
 bool waitForExists(Conn& c, const base::Context& ctx, base::Clock::duration maxWait) {
   auto [waitCtx, cancelWait] = base::WithTimeout(ctx, maxWait);
   NetConn* raw = &c.Raw();
-  auto stop = base::AfterFunc(waitCtx, [raw] { raw->SetDeadline(base::Clock::now()); });
+  auto ending = base::AfterFunc(waitCtx, [raw] { raw->SetDeadline(base::Clock::now()); });
   bool exists = false;
   base::Error readErr;
   for (;;) {
@@ -56,7 +57,7 @@ bool waitForExists(Conn& c, const base::Context& ctx, base::Clock::duration maxW
       break;
     }
   }
-  stop();
+  ending.Stop();
   // A read stopped by the end of the wait leaves the stream in step.
   if (readErr && base::Is(readErr, ErrTimeout) && waitCtx.Done()) c.SetBroken(false);
   cancelWait();
@@ -69,10 +70,7 @@ bool waitForExists(Conn& c, const base::Context& ctx, base::Clock::duration maxW
 base::Error leaveWaitingMode(Conn& c, const base::Context& ctx, const std::string& tag, bool notify,
                              bool* exists) {
   c.SetDeadline(base::Clock::now() + ExchangeLimit());
-  struct ClearDeadline {
-    Conn& c;
-    ~ClearDeadline() { c.SetDeadline(base::Clock::time_point{}); }
-  } clear{c};
+  const auto clearDeadline = base::OnScopeExit([&c] { c.SetDeadline(base::Clock::time_point{}); });
   std::string leaveTag = tag;
   if (!notify) {
     if (auto err = c.WriteLine("DONE")) return base::Wrap("idle done write", err);

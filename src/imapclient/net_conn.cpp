@@ -14,13 +14,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <mutex>
 #include <utility>
 
 #include "base/ignore.h"
 #include "base/quote.h"
+#include "base/scope_guard.h"
 #include "base/system_error.h"
+#include "base/unique_handle.h"
 
 namespace imapclient {
 
@@ -149,26 +150,23 @@ base::Result<std::unique_ptr<NetConn>> NetConn::DialTCP(const base::Context& ctx
   base::UniqueFd wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wakeFd) return base::SystemError("eventfd");
   const int wake = wakeFd.Get();
-  const auto stop = base::AfterFunc(ctx, [wake] {
+  // Stops on every return, before wakeFd (declared earlier) closes.
+  auto waking = base::AfterFunc(ctx, [wake] {
     uint64_t one = 1;
     [[maybe_unused]] auto ignored = write(wake, &one, sizeof one);
   });
-  // Stops the watch on every return, before wakeFd (declared earlier) closes.
-  struct Release {
-    const std::function<bool()>& stop;
-    ~Release() { stop(); }
-  } guard{stop};
   std::string name = stripBrackets(host);
   std::string service = std::to_string(port);
   std::string address = fmt::format("{}:{}", host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) return base::Errorf("lookup {}: {}", name, gai_strerror(rc));
+  const base::UniqueHandle<addrinfo, freeaddrinfo> list(found);
   base::Error last;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     auto fd = connectOne(ai, deadline, ctx, wake);
     if (!fd.Ok()) {
       last = base::Wrap(fmt::format("dial tcp {}", addressText(ai->ai_addr)), fd.Err());
@@ -176,14 +174,12 @@ base::Result<std::unique_ptr<NetConn>> NetConn::DialTCP(const base::Context& ctx
       continue;
     }
     std::string peer = addressText(ai->ai_addr);
-    freeaddrinfo(list);
     enableKeepAlive(fd->Get());
-    guard.stop();
+    waking.Stop();
     uint64_t drained;
     [[maybe_unused]] auto ignored = read(wake, &drained, sizeof drained);
     return std::unique_ptr<NetConn>(new NetConn(std::move(*fd), std::move(wakeFd), peer));
   }
-  freeaddrinfo(list);
   if (!last) last = base::Errorf("dial tcp {}: no address", address);
   return last;
 }
@@ -197,25 +193,25 @@ base::Result<std::unique_ptr<NetConn>> NetConn::Adopt(int fd, std::string peer) 
 
 base::Error NetConn::StartTLS(const std::string& serverName) {
   if (closed_) return base::Error::New("use of closed network connection");
-  ctx_ = SSL_CTX_new(TLS_client_method());
+  ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (ctx_ == nullptr) return base::Errorf("tls: {}", openSSLErrors());
   // Each setting below is part of the check of the server: one that does
   // not take would let the connection go on less checked, so it fails.
-  if (SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1) {
+  if (SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION) != 1) {
     return base::Errorf("tls: set the lowest version: {}", openSSLErrors());
   }
   // The system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR are honoured.
-  if (SSL_CTX_set_default_verify_paths(ctx_) != 1) {
+  if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1) {
     return base::Errorf("tls: load the trusted roots: {}", openSSLErrors());
   }
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  ssl_ = SSL_new(ctx_);
+  SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+  ssl_.reset(SSL_new(ctx_.get()));
   if (ssl_ == nullptr) return base::Errorf("tls: {}", openSSLErrors());
-  if (SSL_set_fd(ssl_, fd_.Get()) != 1) return base::Errorf("tls: {}", openSSLErrors());
-  SSL_set_connect_state(ssl_);
+  if (SSL_set_fd(ssl_.get(), fd_.Get()) != 1) return base::Errorf("tls: {}", openSSLErrors());
+  SSL_set_connect_state(ssl_.get());
   // Several records per read(2): a body arrives in records of a few KB.
-  SSL_set_read_ahead(ssl_, 1);
-  SSL_set_default_read_buffer_len(ssl_, kTlsReadBufferBytes);
+  SSL_set_read_ahead(ssl_.get(), 1);
+  SSL_set_default_read_buffer_len(ssl_.get(), kTlsReadBufferBytes);
   ignoreSigpipeOnce();
   std::string name = stripBrackets(serverName);
   in6_addr probe{};
@@ -223,9 +219,9 @@ base::Error NetConn::StartTLS(const std::string& serverName) {
                    inet_pton(AF_INET6, name.c_str(), &probe) == 1;
   const bool named =
       !name.empty() &&
-      (ipLiteral ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str()) == 1
-                 : SSL_set_tlsext_host_name(ssl_, name.c_str()) == 1 &&
-                       SSL_set1_host(ssl_, name.c_str()) == 1);
+      (ipLiteral ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), name.c_str()) == 1
+                 : SSL_set_tlsext_host_name(ssl_.get(), name.c_str()) == 1 &&
+                       SSL_set1_host(ssl_.get(), name.c_str()) == 1);
   if (!named) {
     const std::string reason = openSSLErrors();
     return base::Errorf("tls: cannot check the certificate for the name {}{}", base::Quote(name),
@@ -236,13 +232,13 @@ base::Error NetConn::StartTLS(const std::string& serverName) {
 
 base::Error NetConn::tlsError(int ret, const char* op, bool* retry) {
   *retry = false;
-  int code = SSL_get_error(ssl_, ret);
+  int code = SSL_get_error(ssl_.get(), ret);
   if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
     if (auto err = waitReady(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, op)) return err;
     *retry = true;
     return {};
   }
-  long verify = SSL_get_verify_result(ssl_);
+  long verify = SSL_get_verify_result(ssl_.get());
   if (verify != X509_V_OK) {
     ERR_clear_error();
     return base::Errorf("tls: failed to verify certificate: {}",
@@ -263,7 +259,7 @@ base::Error NetConn::Handshake() {
   if (ssl_ == nullptr) return {};
   for (;;) {
     ERR_clear_error();
-    const int ret = SSL_do_handshake(ssl_);
+    const int ret = SSL_do_handshake(ssl_.get());
     if (ret == 1) return {};
     bool retry = false;
     if (auto err = tlsError(ret, "handshake", &retry)) return err;
@@ -283,13 +279,10 @@ base::Error NetConn::waitReady(short events, const char* op) {
       }
       polling_ = true;
     }
-    struct PollingDone {
-      NetConn* c;
-      ~PollingDone() {
-        base::MutexLock lock(c->mu_);
-        c->polling_ = false;
-      }
-    } done{this};
+    const auto pollingDone = base::OnScopeExit([this] {
+      base::MutexLock lock(mu_);
+      polling_ = false;
+    });
     int timeoutMs = -1;
     if (deadline != base::Clock::time_point{}) {
       auto left = deadline - base::Clock::now();
@@ -327,9 +320,9 @@ base::Result<size_t> NetConn::Read(char* buf, size_t n) {
     }
     if (ssl_ != nullptr) {
       ERR_clear_error();
-      const int ret = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      const int ret = SSL_read(ssl_.get(), buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
       if (ret > 0) return takeDecrypted(buf, n, static_cast<size_t>(ret));
-      if (SSL_get_error(ssl_, ret) == SSL_ERROR_ZERO_RETURN) return size_t{0};
+      if (SSL_get_error(ssl_.get(), ret) == SSL_ERROR_ZERO_RETURN) return size_t{0};
       bool retry = false;
       if (auto err = tlsError(ret, "read", &retry)) return err;
       continue;
@@ -348,9 +341,9 @@ base::Result<size_t> NetConn::Read(char* buf, size_t n) {
 // The records OpenSSL already holds decrypted, after the `got` bytes one
 // SSL_read gave, up to `n`: one call hands on what one read(2) brought.
 size_t NetConn::takeDecrypted(char* buf, size_t n, size_t got) {
-  while (got < n && SSL_pending(ssl_) > 0) {
+  while (got < n && SSL_pending(ssl_.get()) > 0) {
     const int more =
-        SSL_read(ssl_, buf + got, static_cast<int>(std::min<size_t>(n - got, 1 << 30)));
+        SSL_read(ssl_.get(), buf + got, static_cast<int>(std::min<size_t>(n - got, 1 << 30)));
     if (more <= 0) {
       // Whatever stopped it shows again at the next read, after these bytes.
       ERR_clear_error();
@@ -373,7 +366,7 @@ base::Error NetConn::Write(std::string_view data) {
     if (ssl_ != nullptr) {
       ERR_clear_error();
       int chunk = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
-      const int ret = SSL_write(ssl_, data.data(), chunk);
+      const int ret = SSL_write(ssl_.get(), data.data(), chunk);
       if (ret > 0) {
         data.remove_prefix(static_cast<size_t>(ret));
         continue;
@@ -425,10 +418,8 @@ base::Error NetConn::Close() {
     if (closed_) return base::Error::New("close: use of closed network connection");
     closed_ = true;
   }
-  if (ssl_ != nullptr) SSL_free(ssl_);
-  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  ssl_ = nullptr;
-  ctx_ = nullptr;
+  ssl_.reset();
+  ctx_.reset();
   wakeFd_.Reset();
   return fd_.Close();
 }

@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "base/unique_handle.h"
 
 namespace imapclient {
 
@@ -66,8 +67,8 @@ class NetConn {
   base::UniqueFd fd_;
   base::UniqueFd wakeFd_;  // eventfd, signalled when the deadline moves
   std::string peer_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  base::UniqueHandle<SSL_CTX, SSL_CTX_free> ctx_;
+  base::UniqueHandle<SSL, SSL_free> ssl_;  // freed before ctx_
   std::atomic<bool> closed_{false};
   base::Mutex mu_;  // the deadline is moved from other threads
   base::Clock::time_point deadline_ GUARDED_BY(mu_){};

@@ -10,6 +10,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/unique_handle.h"
 #include "mime/candidate_rule.h"
 #include "mime/charset.h"
 #include "mime/gmime_init.h"
@@ -20,15 +21,8 @@ namespace mime {
 
 namespace {
 
-struct GobjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 template <typename T>
-using GobjectPtr = std::unique_ptr<T, GobjectUnref>;
-
-struct ParserOptionsFree {
-  void operator()(GMimeParserOptions* options) const { g_mime_parser_options_free(options); }
-};
+using GobjectPtr = base::UniqueHandle<T, g_object_unref>;
 
 // Faults GMime works around silently that must fail the walk: the message
 // is not what it claims to be, and what follows the fault cannot be trusted.
@@ -149,7 +143,8 @@ base::Error Walk(std::string_view message, HeaderSummary* summary,
   EnsureGMime();
   GobjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
   GobjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  std::unique_ptr<GMimeParserOptions, ParserOptionsFree> options(g_mime_parser_options_new());
+  const base::UniqueHandle<GMimeParserOptions, g_mime_parser_options_free> options(
+      g_mime_parser_options_new());
   StructureFaults faults;
   g_mime_parser_options_set_warning_callback(options.get(), StructureFaults::Record, &faults);
   GobjectPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), options.get()));

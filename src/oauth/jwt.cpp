@@ -7,8 +7,8 @@
 #include <openssl/x509.h>
 
 #include <array>
-#include <memory>
 
+#include "base/unique_handle.h"
 #include "oauth/file_text.h"
 
 namespace oauth {
@@ -18,22 +18,13 @@ namespace {
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using BioPtr = base::UniqueHandle<BIO, BIO_free>;
+using PkeyPtr = base::UniqueHandle<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = base::UniqueHandle<X509, X509_free>;
+using MdCtxPtr = base::UniqueHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
+// OPENSSL_free is a macro that passes the caller's file and line.
+using OpenSSLBytes =
+    base::UniqueHandle<unsigned char, [](unsigned char* bytes) { OPENSSL_free(bytes); }>;
 
 // OpenSSL's reason for the last failure, and an empty queue for the next
 // call. The reason names the step, never the data.
@@ -176,14 +167,14 @@ base::Result<std::string> SignJWT(std::string_view header, std::string_view clai
 base::Result<std::string> CertificateThumbprint(const std::string& path) {
   auto cert = readCertificate(path);
   if (!cert) return cert.Err();
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(cert->get(), &der);
+  unsigned char* encoded = nullptr;
+  const int length = i2d_X509(cert->get(), &encoded);
+  const OpenSSLBytes der(encoded);
   if (length <= 0) return base::Errorf("encode certificate {}: {}", path, takeOpenSSLReason());
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int digestLength = 0;
-  const int ok = EVP_Digest(der, static_cast<size_t>(length), digest.data(), &digestLength,
+  const int ok = EVP_Digest(der.get(), static_cast<size_t>(length), digest.data(), &digestLength,
                             EVP_sha256(), nullptr);
-  OPENSSL_free(der);
   if (ok != 1) return base::Errorf("hash certificate {}: {}", path, takeOpenSSLReason());
   return Base64URL(std::string_view(reinterpret_cast<const char*>(digest.data()), digestLength));
 }

@@ -20,13 +20,11 @@ TokenKeeper::TokenKeeper(std::unique_ptr<TokenSource> source, logging::Logger lo
 
 base::Result<std::string> TokenKeeper::Token(const base::Context& ctx) {
   // Wakes this caller's wait for another's fetch when its context ends.
-  auto stopWaking = base::AfterFunc(ctx, [this] {
+  const auto waking = base::AfterFunc(ctx, [this] {
     base::MutexLock lock(mu_);
     changed_.NotifyAll();
   });
-  auto result = token(ctx);
-  stopWaking();
-  return result;
+  return token(ctx);
 }
 
 base::Result<std::string> TokenKeeper::token(const base::Context& ctx) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "examination/examination.h"
 #include "imapclient/errors.h"
@@ -392,10 +393,7 @@ base::Error Scanner::ScanUIDs(const base::Context& ctx, const std::vector<imapcl
   if (own != nullptr) *own = OwnMessages{};
   // Whether every message so far was read far enough to tell it apart.
   bool sawEveryHeader = true;
-  struct ResetWidth {
-    int& width;
-    ~ResetWidth() { width = 0; }
-  } reset{uidWidth_};
+  const auto resetWidth = base::OnScopeExit([this] { uidWidth_ = 0; });
   if (!uids.empty())
     uidWidth_ =
         static_cast<int>(std::to_string(*std::max_element(uids.begin(), uids.end())).size());

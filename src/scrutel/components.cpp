@@ -4,19 +4,17 @@
 #include <memory>
 #include <set>
 
+#include "base/unique_handle.h"
+
 namespace scrutel {
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
 
 // The path as the dynamic linker gave it and with every link resolved:
 // dpkg may list either.
 std::vector<std::string> namesOf(const std::string& path) {
   std::vector<std::string> names = {path};
-  const std::unique_ptr<char, FreeDeleter> real(::realpath(path.c_str(), nullptr));
+  const base::UniqueHandle<char, std::free> real(::realpath(path.c_str(), nullptr));
   if (real && path != real.get()) names.emplace_back(real.get());
   return names;
 }

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "base/system_error.h"
+#include "base/unique_handle.h"
 #include "scrutel/file_io.h"
 
 namespace scrutel {
@@ -21,10 +22,6 @@ constexpr std::string_view kListSuffix = ".list";
 // The directories that the merged /usr turned into links to their /usr twins.
 constexpr std::string_view kMergedDirs[] = {"/bin/",   "/sbin/",  "/lib/",
                                             "/lib32/", "/lib64/", "/libx32/"};
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 // Calls `each` with every line of `text`.
 template <typename F>
@@ -167,7 +164,7 @@ base::Result<std::vector<std::optional<DebianPackage>>> DpkgDatabase::PackagesOw
   std::vector<std::optional<Owner>> owners(files.size());
 
   const std::string infoDir = path(std::string(kInfoDir));
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(infoDir.c_str()));
+  const base::UniqueHandle<DIR, closedir> dir(::opendir(infoDir.c_str()));
   if (!dir) {
     const int err = errno;
     return base::SystemError("opendir " + infoDir, err);

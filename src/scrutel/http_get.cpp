@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "base/quote.h"
+#include "base/scope_guard.h"
 #include "http/http_client.h"
 #include "scrutel/entry_name.h"
 #include "scrutel/file_url.h"
@@ -76,10 +77,7 @@ GetJSONResult GetJSON(const base::Context& ctx, const HTTPClient& client,
     std::tie(reqCtx, release) = base::WithTimeout(
         ctx, requestTimeout > base::Clock::duration::zero() ? requestTimeout : 5s);
   }
-  struct Releaser {
-    base::CancelFunc& f;
-    ~Releaser() { f(); }
-  } releaseOnReturn{release};
+  const auto releaseOnReturn = base::OnScopeExit([&release] { release(); });
 
   http::Request request;
   request.URL = url;

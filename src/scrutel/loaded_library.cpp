@@ -11,13 +11,11 @@
 #include <memory>
 #include <string_view>
 
+#include "base/unique_handle.h"
+
 namespace scrutel {
 
 namespace {
-
-struct HandleCloser {
-  void operator()(void* handle) const { ::dlclose(handle); }
-};
 
 using Symbols = std::function<void*(const char*)>;
 
@@ -113,7 +111,7 @@ std::optional<LoadedLibrary> ProbeLoadedLibrary(const std::string& component,
                                                 const std::string& soname, LibraryOpening opening) {
   if (soname.empty()) return std::nullopt;
   const int flags = RTLD_LAZY | RTLD_LOCAL | (opening == LibraryOpening::kOpen ? 0 : RTLD_NOLOAD);
-  std::unique_ptr<void, HandleCloser> handle(::dlopen(soname.c_str(), flags));
+  const base::UniqueHandle<void, dlclose> handle(::dlopen(soname.c_str(), flags));
   if (!handle) {
     std::string path = besideTheCLibrary(soname);
     if (path.empty()) return std::nullopt;

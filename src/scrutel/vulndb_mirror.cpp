@@ -15,6 +15,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/system_error.h"
+#include "base/unique_handle.h"
 #include "scrutel/entry_name.h"
 #include "scrutel/file_io.h"
 #include "scrutel/osv.h"
@@ -22,13 +23,6 @@
 namespace scrutel {
 
 namespace {
-
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 constexpr size_t kMaxEntrySize = 16 << 20;  // a single OSV document is a few kilobytes
 
@@ -99,7 +93,7 @@ void skip(const MirrorOptions& options, Chosen& chosen, const std::string& path,
 }
 
 base::Error readArchive(const std::string& path, const MirrorOptions& options, Chosen& chosen) {
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  const base::UniqueHandle<archive, archive_read_free> a(archive_read_new());
   if (!a) return base::Error::New("cannot create an archive reader");
   archive_read_support_format_zip(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
@@ -193,7 +187,7 @@ base::Error replaceFile(const std::string& path, const std::string& text,
 
 // Removes the entry files that the new index does not list.
 base::Error pruneEntries(const std::string& dir, const std::set<std::string>& kept) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  const base::UniqueHandle<DIR, closedir> d(::opendir(dir.c_str()));
   if (!d) {
     const int err = errno;
     return base::SystemError("opendir " + dir, err);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -84,7 +87,7 @@ TEST(AfterFunc, RunsOnceWhenContextEnds) {
   cancel();
   cancel();
   EXPECT_TRUE(done.WaitFor(10s));
-  EXPECT_FALSE(stop()) << "the callback already ran";
+  EXPECT_FALSE(stop.Stop()) << "the callback already ran";
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -92,7 +95,7 @@ TEST(AfterFunc, StopBeforeEndPreventsCallback) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::atomic<int> calls{0};
   auto stop = base::AfterFunc(ctx, [&] { ++calls; });
-  EXPECT_TRUE(stop());
+  EXPECT_TRUE(stop.Stop());
   cancel();
   std::this_thread::sleep_for(20ms);  // give a wrongly scheduled callback a chance to run
   EXPECT_EQ(calls.load(), 0);
@@ -108,7 +111,7 @@ TEST(AfterFunc, StopWaitsForRunningCallback) {
   });
   std::thread canceller([cancel = cancel] { cancel(); });
   while (!started) std::this_thread::yield();
-  EXPECT_FALSE(stop());
+  EXPECT_FALSE(stop.Stop());
   EXPECT_TRUE(finished.load()) << "stop returned while the callback was still running";
   canceller.join();
 }
@@ -123,12 +126,12 @@ TEST(AfterFunc, RunsOnTheThreadThatEndsTheContext) {
   const std::thread::id cancellerId = canceller.get_id();
   canceller.join();
   EXPECT_EQ(ranOn, cancellerId);
-  EXPECT_FALSE(stop());
+  EXPECT_FALSE(stop.Stop());
 
   ranOn = {};
   auto stopLate = base::AfterFunc(ctx, [&] { ranOn = std::this_thread::get_id(); });
   EXPECT_EQ(ranOn, std::this_thread::get_id()) << "an ended context runs the callback at once";
-  EXPECT_FALSE(stopLate());
+  EXPECT_FALSE(stopLate.Stop());
 }
 
 }  // namespace
@@ -149,13 +152,66 @@ TEST(Context, CopiesOfACancelFunctionMayAllBeCalled) {
   cancelParent();
 }
 
-TEST(AfterFunc, CopiesOfAStopFunctionMayAllBeCalled) {
+TEST(AfterFunc, StopMayBeCalledAgainAndOnAMovedFromGuard) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto stop = base::AfterFunc(ctx, [] {});
-  auto copy = stop;
-  EXPECT_TRUE(stop());
-  EXPECT_FALSE(copy());
+  auto moved = std::move(stop);
+  EXPECT_TRUE(moved.Stop());
+  EXPECT_FALSE(moved.Stop());
+  EXPECT_FALSE(stop.Stop())
+      << "a moved-from guard holds no callback";  // NOLINT(bugprone-use-after-move)
   cancel();
+}
+
+// The guard's life is the callback's: whatever ends it, moves excepted,
+// keeps a later end of the context from running the callback.
+TEST(AfterFunc, GuardThatGoesStopsTheCallback) {
+  using Guard = std::optional<base::AfterFuncGuard>;
+  struct Case {
+    const char* Name;
+    std::function<void(Guard&)> Act;
+    int Calls;
+  } cases[] = {
+      {"kept", [](Guard&) {}, 1},
+      {"destroyed", [](Guard& guard) { guard.reset(); }, 0},
+      {"stopped", [](Guard& guard) { EXPECT_TRUE(guard->Stop()); }, 0},
+      {"moved into one that is kept",
+       [](Guard& guard) {
+         base::AfterFuncGuard moved = std::move(*guard);
+         guard.reset();
+         guard.emplace(std::move(moved));
+       },
+       1},
+      {"moved into one that is destroyed",
+       [](Guard& guard) { base::AfterFuncGuard moved = std::move(*guard); }, 0},
+      {"assigned another guard",
+       [](Guard& guard) { *guard = base::AfterFunc(base::Background(), [] {}); }, 0},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    int calls = 0;
+    Guard guard(base::AfterFunc(ctx, [&] { ++calls; }));
+    c.Act(guard);
+    cancel();  // runs a callback still registered here, on this thread
+    EXPECT_EQ(calls, c.Calls) << c.Name;
+  }
+}
+
+TEST(AfterFunc, GuardThatGoesWaitsForTheRunningCallback) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<bool> started{false}, finished{false};
+  std::thread canceller;
+  {
+    auto guard = base::AfterFunc(ctx, [&] {
+      started = true;
+      std::this_thread::sleep_for(100ms);
+      finished = true;
+    });
+    canceller = std::thread([cancel = cancel] { cancel(); });
+    while (!started) std::this_thread::yield();
+  }
+  EXPECT_TRUE(finished.load()) << "the guard went while its callback was still running";
+  canceller.join();
 }
 
 }  // namespace
