@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/calendar.h"
 #include "base/parse_int.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -57,16 +58,10 @@ bool representable(int64_t unixSeconds) {
   return unixSeconds > -kMaxUnixSeconds && unixSeconds < kMaxUnixSeconds;
 }
 
-int daysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 // A civil date and time in the reference's offset.
 std::optional<Time> civilTime(const Time& ref, int year, int month, int day, int hour = 0,
                               int minute = 0, int second = 0) {
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
       minute > 59 || second > 59) {
     return std::nullopt;
   }
@@ -107,7 +102,7 @@ std::optional<Time> addMonths(const Time& t, int64_t months) {
   if (index < 0) return std::nullopt;  // before year 0, far outside the clock's range
   const int year = static_cast<int>(index / 12);
   const int month = static_cast<int>(index % 12) + 1;
-  const int day = std::min(c.day, daysInMonth(year, month));
+  const int day = std::min(c.day, DaysInMonth(year, month));
   return civilTime(t, year, month, day, c.hour, c.minute, c.second);
 }
 

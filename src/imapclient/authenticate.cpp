@@ -2,6 +2,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "imapclient/capability.h"
 #include "imapclient/client.h"
 #include "imapclient/conn.h"
 #include "imapclient/sasl.h"
@@ -54,7 +55,7 @@ base::Error Client::AuthenticatePlain(const base::Context& ctx, std::string_view
   if (!message.Ok()) return base::Wrap("authenticate", message.Err());
   auto caps = signInCapabilities(ctx);
   if (!caps.Ok()) return base::Wrap("authenticate: capability", caps.Err());
-  return authenticate(ctx, "PLAIN", *message, hasCapability(*caps, "SASL-IR"), std::nullopt);
+  return authenticate(ctx, "PLAIN", *message, HasCapability(*caps, "SASL-IR"), std::nullopt);
 }
 
 // OAUTHBEARER where both are offered: it is the standard one (RFC 7628), its
@@ -70,9 +71,9 @@ base::Error Client::AuthenticateOAuth(const base::Context& ctx, std::string_view
   auto caps = signInCapabilities(ctx);
   if (!caps.Ok()) return base::Wrap("authenticate: capability", caps.Err());
   if (mechanism == OAuthMechanism::Auto) {
-    if (hasCapability(*caps, "AUTH=OAUTHBEARER")) {
+    if (HasCapability(*caps, "AUTH=OAUTHBEARER")) {
       mechanism = OAuthMechanism::OAuthBearer;
-    } else if (hasCapability(*caps, "AUTH=XOAUTH2")) {
+    } else if (HasCapability(*caps, "AUTH=XOAUTH2")) {
       mechanism = OAuthMechanism::XOAuth2;
     } else {
       return base::Error::WithCause(
@@ -81,7 +82,7 @@ base::Error Client::AuthenticateOAuth(const base::Context& ctx, std::string_view
           ErrNoMechanism);
     }
   }
-  const bool saslIR = hasCapability(*caps, "SASL-IR");
+  const bool saslIR = HasCapability(*caps, "SASL-IR");
   if (mechanism == OAuthMechanism::OAuthBearer) {
     return authenticate(ctx, "OAUTHBEARER", *bearer, saslIR, kOAuthBearerFailureAnswer);
   }

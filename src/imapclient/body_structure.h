@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "imapclient/response_args.h"
 #include "imapclient/types.h"
 
 namespace imapclient {
@@ -95,6 +96,8 @@ struct BodyStructure {
 // IMAP grammar exactly is an error, never a guess: a wrong answer could rule
 // out a message that carries an invoice.
 base::Result<BodyStructure> ParseBodyStructure(std::string_view text);
+// The same, of the list value after BODYSTRUCTURE in a response already read.
+base::Result<BodyStructure> ReadBodyStructure(const ResponseArg& list);
 
 // What one untagged FETCH response says about a message's structure.
 struct StructureFetch {

@@ -6,6 +6,7 @@
 
 #include "base/ignore.h"
 #include "base/strings.h"
+#include "imapclient/capability.h"
 #include "imapclient/command.h"
 #include "imapclient/conn.h"
 #include "imapclient/time_limits.h"
@@ -109,8 +110,8 @@ base::Error Client::starttls(const base::Context& ctx) {
 
 base::Error Client::Login(const base::Context& ctx, std::string_view user,
                           std::string_view password) {
-  if (caps_ && hasCapability(*caps_, "LOGINDISABLED")) {
-    if (!hasCapability(*caps_, "AUTH=PLAIN")) {
+  if (caps_ && HasCapability(*caps_, "LOGINDISABLED")) {
+    if (!HasCapability(*caps_, "AUTH=PLAIN")) {
       return base::Error::WithCause(
           fmt::format("{}: the server disables LOGIN and offers no AUTH=PLAIN", ErrNoMechanism),
           ErrNoMechanism);
@@ -137,7 +138,7 @@ base::Error Client::Login(const base::Context& ctx, std::string_view user,
     caps_.reset();
     return {};
   }
-  if (base::Is(status, ErrServerNO) && caps_ && hasCapability(*caps_, "AUTH=PLAIN") &&
+  if (base::Is(status, ErrServerNO) && caps_ && HasCapability(*caps_, "AUTH=PLAIN") &&
       !refusesTheCredentials(done->rest)) {
     base::Error plain = AuthenticatePlain(ctx, user, password);
     if (!plain) return {};
@@ -171,14 +172,7 @@ base::Result<std::vector<std::string>> Client::Capability(const base::Context& c
 
 bool Client::supportsCapability(const base::Context& ctx, std::string_view name) {
   auto caps = Capability(ctx);
-  return caps.Ok() && hasCapability(*caps, name);
-}
-
-bool Client::hasCapability(const std::vector<std::string>& caps, std::string_view name) {
-  for (const auto& cap : caps) {
-    if (base::EqualFoldAscii(cap, name)) return true;
-  }
-  return false;
+  return caps.Ok() && HasCapability(*caps, name);
 }
 
 bool Client::SupportsCondStore(const base::Context& ctx) {

@@ -201,7 +201,6 @@ class Client {
   // One "UID COPY" or "UID MOVE" (`verb`) of sorted, distinct UIDs.
   base::Result<CopyResult> transfer(const base::Context& ctx, std::string_view verb,
                                     const std::vector<UID>& uids, std::string_view folder);
-  static bool hasCapability(const std::vector<std::string>& caps, std::string_view name);
   // The capabilities known for the connection's current state, asked for
   // when unknown.
   base::Result<std::vector<std::string>> signInCapabilities(const base::Context& ctx);

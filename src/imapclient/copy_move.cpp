@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "imapclient/capability.h"
 #include "imapclient/client.h"
 #include "imapclient/command.h"
 #include "imapclient/conn.h"
@@ -59,7 +60,7 @@ base::Result<bool> Client::knowsCapability(const base::Context& ctx, std::string
     auto caps = Capability(ctx);
     if (!caps.Ok()) return caps.Err();
   }
-  return caps_ && hasCapability(*caps_, name);
+  return caps_ && HasCapability(*caps_, name);
 }
 
 bool Client::SupportsMove(const base::Context& ctx) {

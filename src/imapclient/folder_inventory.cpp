@@ -9,7 +9,7 @@
 #include "imapclient/conn.h"
 #include "imapclient/envelope.h"
 #include "imapclient/fetch_completeness.h"
-#include "imapclient/response_reader.h"
+#include "imapclient/response_args.h"
 
 namespace imapclient {
 
@@ -57,36 +57,35 @@ std::string messageIdOf(std::string_view header) {
 // One whole FETCH response ("* 3 FETCH (UID 9 RFC822.SIZE 120 ...)") into
 // `seen`; false when it cannot be read.
 bool readInventoryFetch(std::string_view whole, std::map<UID, Seen>& seen) {
-  ResponseReader outer(whole);
-  if (!outer.Consume('*') || !outer.Number()) return false;
-  auto keyword = outer.Atom();
-  if (!keyword || !base::EqualFoldAscii(*keyword, "FETCH")) return false;
-  auto items = outer.List();
-  if (!items) return false;
-  ResponseReader reader(*items);
+  const ResponseArgs read = ReadResponseArgs(whole, 4);
+  const std::vector<ResponseArg>& args = read.args;
+  if (args.size() != 4 || !args[0].IsAtom("*") || !args[1].Number() || !args[2].IsAtom("FETCH") ||
+      args[3].kind != ResponseArg::Kind::kList || !args[3].closed) {
+    return false;
+  }
+  const std::vector<ResponseArg>& items = args[3].items;
   std::optional<UID> uid;
   std::optional<uint64_t> size;
   std::optional<std::string> date;
   std::optional<std::string> header;
-  while (!reader.AtEnd()) {
-    auto name = reader.Atom();
-    if (!name) return false;
-    if (base::EqualFoldAscii(*name, "UID")) {
-      auto n = reader.Number();
+  for (size_t i = 0; i < items.size(); i += 2) {
+    const ResponseArg& name = items[i];
+    if (name.kind != ResponseArg::Kind::kAtom || i + 1 == items.size()) return false;
+    const ResponseArg& value = items[i + 1];
+    if (name.IsAtom("UID")) {
+      auto n = value.Number();
       if (!n || *n == 0 || *n > UINT32_MAX) return false;
       uid = static_cast<UID>(*n);
-    } else if (base::EqualFoldAscii(*name, "RFC822.SIZE")) {
-      size = reader.Number();
+    } else if (name.IsAtom("RFC822.SIZE")) {
+      size = value.Number();
       if (!size) return false;
-    } else if (base::EqualFoldAscii(*name, "INTERNALDATE")) {
-      date = reader.String();
-      if (!date) return false;
-    } else if (base::StartsWithFoldAscii(*name, "BODY[HEADER.FIELDS")) {
-      auto text = reader.NString();
+    } else if (name.IsAtom("INTERNALDATE")) {
+      if (!value.IsString()) return false;
+      date = value.text;
+    } else if (base::StartsWithFoldAscii(name.text, "BODY[HEADER.FIELDS")) {
+      auto text = value.NString();
       if (!text) return false;
       header = text->value_or("");
-    } else if (!reader.Skip()) {
-      return false;
     }
   }
   // A FETCH without a UID is no answer to the UID FETCH: a flag change.

@@ -6,7 +6,7 @@
 #include "imapclient/conn.h"
 #include "imapclient/mailbox_name.h"
 #include "imapclient/parser.h"
-#include "imapclient/response_reader.h"
+#include "imapclient/response_args.h"
 
 namespace imapclient {
 
@@ -23,18 +23,20 @@ struct Listed {
 
 // "(\HasNoChildren) "/" name" after "* LIST"; nothing when malformed.
 std::optional<Listed> parseList(std::string_view rest) {
-  ResponseReader reader(rest);
-  auto attributes = reader.List();
-  if (!attributes) return std::nullopt;
-  if (!reader.NString()) return std::nullopt;  // the hierarchy delimiter
-  auto name = reader.AString();
-  if (!name) return std::nullopt;
-  Listed listed{.name = std::move(*name)};
-  for (const auto& attribute : SplitFields(*attributes)) {
+  const ResponseArgs read = ReadResponseArgs(rest, 3);
+  if (read.args.size() != 3) return std::nullopt;
+  const ResponseArg& attributes = read.args[0];
+  if (attributes.kind != ResponseArg::Kind::kList || !attributes.closed) return std::nullopt;
+  if (!read.args[1].NString()) return std::nullopt;  // the hierarchy delimiter
+  const ResponseArg& name = read.args[2];
+  if (name.kind == ResponseArg::Kind::kList || name.kind == ResponseArg::Kind::kCode) {
+    return std::nullopt;
+  }
+  Listed listed{.name = name.text};
+  for (const ResponseArg& attribute : attributes.items) {
     // \NonExistent only names a level of the hierarchy; \Noselect holds no
     // messages: either way nothing can be copied there.
-    if (base::EqualFoldAscii(attribute, "\\NonExistent") ||
-        base::EqualFoldAscii(attribute, "\\Noselect")) {
+    if (attribute.IsAtom("\\NonExistent") || attribute.IsAtom("\\Noselect")) {
       listed.selectable = false;
     }
   }

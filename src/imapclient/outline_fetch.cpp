@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "imapclient/body_structure.h"
 #include "imapclient/parser.h"
-#include "imapclient/response_reader.h"
+#include "imapclient/response_args.h"
 
 namespace imapclient {
 
@@ -36,28 +36,31 @@ std::optional<std::string> sectionOf(const std::string& item) {
 }  // namespace
 
 base::Result<OutlineFetch> ParseOutlineFetch(std::string_view response) {
-  ResponseReader outer(response);
-  if (!outer.Consume('*')) return malformed("not an untagged response");
-  const auto sequence = outer.Number();
+  const ResponseArgs read = ReadResponseArgs(response);
+  if (!read.Ok()) return malformed(read.fault);
+  const std::vector<ResponseArg>& args = read.args;
+  if (args.empty() || !args[0].IsAtom("*")) return malformed("not an untagged response");
+  const auto sequence = args.size() > 1 ? args[1].Number() : std::nullopt;
   if (!sequence || *sequence == 0 || *sequence > std::numeric_limits<uint32_t>::max()) {
     return malformed("expected a sequence number");
   }
-  const auto keyword = outer.Atom();
-  if (!keyword || !base::EqualFoldAscii(*keyword, "FETCH")) return malformed("not FETCH");
-  const auto items = outer.List();
-  if (!items || !outer.AtEnd()) return malformed("expected one list of items");
+  if (args.size() < 3 || !args[2].IsAtom("FETCH")) return malformed("not FETCH");
+  if (args.size() != 4 || args[3].kind != ResponseArg::Kind::kList) {
+    return malformed("expected one list of items");
+  }
 
   OutlineFetch out;
   out.sequence = static_cast<uint32_t>(*sequence);
   std::set<std::string> seen;
-  ResponseReader reader(*items);
-  while (!reader.AtEnd()) {
-    const auto name = reader.Atom();
-    if (!name) return malformed("expected an item");
-    const std::string item = base::AsciiUpper(*name);
+  const std::vector<ResponseArg>& items = args[3].items;
+  for (size_t i = 0; i < items.size(); i += 2) {
+    if (items[i].kind != ResponseArg::Kind::kAtom) return malformed("expected an item");
+    const std::string item = base::AsciiUpper(items[i].text);
+    if (i + 1 == items.size()) return malformed(fmt::format("{} without a value", item));
+    const ResponseArg& value = items[i + 1];
     if (item.starts_with("BODY[")) {
       const auto section = sectionOf(item);
-      const auto text = reader.NString();
+      const auto text = value.NString();
       if (!section || section->empty() || !text) {
         return malformed(fmt::format("bad item {}", base::Quote(item)));
       }
@@ -68,24 +71,23 @@ base::Result<OutlineFetch> ParseOutlineFetch(std::string_view response) {
     }
     if (!seen.insert(item).second) return malformed(fmt::format("{} twice", base::Quote(item)));
     if (item == "UID") {
-      const auto uid = reader.Number();
+      const auto uid = value.Number();
       if (!uid || *uid == 0 || *uid > std::numeric_limits<uint32_t>::max()) {
         return malformed("expected a UID");
       }
       out.uid = static_cast<UID>(*uid);
     } else if (item == "RFC822.SIZE") {
-      const auto size = reader.Number();
+      const auto size = value.Number();
       if (!size) return malformed("expected a size");
       out.outline.size = *size;
     } else if (item == "BODYSTRUCTURE") {
-      const auto inside = reader.List();
-      if (!inside) return malformed("expected a structure");
-      // The list with its parentheses, which the strict parser wants.
-      auto structure = ParseBodyStructure(std::string_view(inside->data() - 1, inside->size() + 2));
+      auto structure = ReadBodyStructure(value);
       if (!structure.Ok()) return structure.Err();
       out.outline.structure = std::move(*structure);
     } else if (item == "FLAGS" || item == "MODSEQ") {
-      if (!reader.List()) return malformed(fmt::format("expected a list after {}", item));
+      if (value.kind != ResponseArg::Kind::kList) {
+        return malformed(fmt::format("expected a list after {}", item));
+      }
     } else {
       return malformed(fmt::format("unexpected item {}", base::Quote(item)));
     }

@@ -9,6 +9,7 @@
 #include "base/parse_int.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "imapclient/response_args.h"
 
 namespace imapclient {
 
@@ -86,13 +87,21 @@ std::optional<std::vector<UID>> ParseSearchUIDs(const Response& r) {
 }
 
 std::optional<std::string> ExtractBracketedCode(std::string_view text, std::string_view code) {
-  const std::string pattern = fmt::format("[{} ", code);
-  const size_t at = base::FindFoldAscii(text, pattern);
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t start = at + pattern.size();
-  size_t end = text.find(']', start);
-  if (end == std::string_view::npos) return std::nullopt;
-  return std::string(text.substr(start, end - start));
+  for (size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
+    const std::string_view from = text.substr(at);
+    const ResponseArgs read = ReadResponseArgs(from, 1);
+    if (read.args.empty()) continue;
+    const ResponseArg& found = read.args.front();
+    if (found.kind != ResponseArg::Kind::kCode || !found.closed || found.items.empty() ||
+        found.items.front().kind != ResponseArg::Kind::kAtom || !found.items.front().IsAtom(code)) {
+      continue;
+    }
+    // The value as sent, from after the name's space to the bracket.
+    const size_t value = found.items.front().end + 1;
+    if (value >= found.end || from[value - 1] != ' ') continue;
+    return std::string(from.substr(value, found.end - 1 - value));
+  }
+  return std::nullopt;
 }
 
 std::optional<uint64_t> ParseLiteralSize(std::string_view line) {

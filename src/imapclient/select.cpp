@@ -1,31 +1,45 @@
+#include <limits>
+
 #include "base/strings.h"
 #include "imapclient/client.h"
 #include "imapclient/command.h"
+#include "imapclient/response_code.h"
 
 namespace imapclient {
 
 namespace {
 
-void readHighestModSeq(std::string_view text, MailboxInfo& info) {
-  if (auto v = ExtractBracketedCode(text, "HIGHESTMODSEQ")) {
-    if (auto n = ParseUint64(*v)) info.HighestModSeq = *n;
+// The number after a code's name, if it fits T.
+template <typename T>
+std::optional<T> codeNumber(const ResponseArg& code) {
+  if (code.items.size() < 2) return std::nullopt;
+  const auto n = code.items[1].Number();
+  if (!n || *n > std::numeric_limits<T>::max()) return std::nullopt;
+  return static_cast<T>(*n);
+}
+
+// What a response code of a SELECT answer ("* OK [UIDNEXT 9] ...") says
+// about the mailbox; each name in any letter case.
+void readCode(const ResponseArg& code, MailboxInfo& info) {
+  const ResponseArg& name = code.items.front();
+  if (name.IsAtom("UIDVALIDITY")) {
+    if (auto n = codeNumber<uint32_t>(code)) info.UIDValidity = *n;
+  } else if (name.IsAtom("UIDNEXT")) {
+    if (auto n = codeNumber<uint32_t>(code)) info.UIDNext = *n;
+  } else if (name.IsAtom("HIGHESTMODSEQ")) {
+    if (auto n = codeNumber<uint64_t>(code)) info.HighestModSeq = *n;
+  } else if (name.IsAtom("PERMANENTFLAGS") && code.items.size() >= 2 &&
+             code.items[1].kind == ResponseArg::Kind::kList) {
+    std::vector<Flag> flags;
+    for (const ResponseArg& flag : code.items[1].items) flags.push_back(flag.text);
+    info.PermanentFlags = std::move(flags);
+  } else if (name.IsAtom("READ-ONLY")) {
+    info.ReadOnly = true;
   }
 }
 
-void readCodes(std::string_view text, MailboxInfo& info) {
-  if (auto v = ExtractBracketedCode(text, "UIDVALIDITY")) {
-    if (auto n = ParseUint32(*v)) info.UIDValidity = *n;
-  }
-  if (auto v = ExtractBracketedCode(text, "UIDNEXT")) {
-    if (auto n = ParseUint32(*v)) info.UIDNext = *n;
-  }
-  readHighestModSeq(text, info);
-  if (auto v = ExtractBracketedCode(text, "PERMANENTFLAGS")) {
-    std::string_view list = *v;
-    if (!list.empty() && list.front() == '(') list.remove_prefix(1);
-    if (!list.empty() && list.back() == ')') list.remove_suffix(1);
-    info.PermanentFlags = SplitFields(list);
-  }
+void readCodes(std::string_view line, MailboxInfo& info) {
+  for (const ResponseArg& code : ReadResponseCodes(line)) readCode(code, info);
 }
 
 }  // namespace
@@ -50,13 +64,15 @@ base::Result<MailboxInfo> Client::Select(const base::Context& ctx, std::string_v
   MailboxInfo info;
   auto done =
       RunCommand(*conn_, ctx, tag, line, {"select write", "select read"}, [&](const Response& r) {
-        if (IsUntagged(r)) readCodes(r.status + " " + r.rest, info);
+        if (IsUntagged(r)) readCodes(r.line, info);
         return base::Error();
       });
   if (!done.Ok()) return done.Err();
   if (auto err = CheckStatus(*done)) return base::Wrap("select", err);
-  readHighestModSeq(done->rest, info);
-  info.ReadOnly = base::ContainsFoldAscii(done->rest, "[READ-ONLY]");
+  // The tagged answer says whether the mailbox is read-only, and may carry
+  // the highest modification sequence.
+  info.ReadOnly = false;
+  readCodes(done->line, info);
   condStore_ = condstore;
   selected_ = info;
   return info;

@@ -7,6 +7,9 @@
 #include "imapclient/command.h"
 #include "imapclient/conn.h"
 #include "imapclient/envelope.h"
+#include "imapclient/fetch_items.h"
+#include "imapclient/response_args.h"
+#include "imapclient/uid_set.h"
 
 namespace imapclient {
 
@@ -19,8 +22,12 @@ namespace {
 // A FETCH caused by a UID command carries the UID; one without it may be
 // about another message.
 std::optional<MessageInfo> reportedFlags(const Response& r) {
-  if (!IsUntagged(r) || !base::StartsWithFoldAscii(r.rest, "FETCH ")) return std::nullopt;
-  if (!base::ContainsFoldAscii(r.rest, "FLAGS (")) return std::nullopt;
+  if (!IsUntagged(r)) return std::nullopt;
+  const ResponseArgs read = ReadResponseArgs(r.rest);
+  if (read.args.empty() || !read.args.front().IsAtom("FETCH")) return std::nullopt;
+  const ResponseArg* items = FindFetchItems(read.args);
+  const ResponseArg* flags = items == nullptr ? nullptr : FindFetchItem(*items, "FLAGS");
+  if (flags == nullptr || flags->kind != ResponseArg::Kind::kList) return std::nullopt;
   MessageInfo info = ParseFetchResponse(r.rest);
   if (info.UID == 0) return std::nullopt;
   return info;

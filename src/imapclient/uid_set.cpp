@@ -1,5 +1,7 @@
 #include "imapclient/uid_set.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "imapclient/parser.h"
@@ -26,6 +28,24 @@ std::optional<std::vector<UID>> ParseUIDSet(std::string_view text, size_t maxCou
     if (comma == std::string_view::npos) return out;
     text.remove_prefix(comma + 1);
   }
+}
+
+std::string FormatRange(UID first, UID last) {
+  if (first == last) return fmt::format("{}", first);
+  return fmt::format("{}:{}", first, last);
+}
+
+std::string FormatUIDSet(const std::vector<UID>& uids) {
+  std::string out;
+  size_t i = 0;
+  while (i < uids.size()) {
+    size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == static_cast<UID>(uids[j] + 1)) ++j;
+    if (!out.empty()) out += ",";
+    out += FormatRange(uids[i], uids[j]);
+    i = j + 1;
+  }
+  return out;
 }
 
 }  // namespace imapclient

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/calendar.h"
 #include "base/quote.h"
 
 namespace state {
@@ -17,12 +18,6 @@ std::optional<int> digits(std::string_view s) {
     n = n * 10 + (c - '0');
   }
   return n;
-}
-
-int daysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 bool inRange(std::optional<int> v, int low, int high) { return v && *v >= low && *v <= high; }
@@ -43,7 +38,7 @@ base::Result<base::Time> ParseRFC3339(std::string_view text) {
   const auto hour = digits(s.substr(11, 2));
   const auto minute = digits(s.substr(14, 2));
   const auto second = digits(s.substr(17, 2));
-  if (!year || !inRange(month, 1, 12) || !inRange(day, 1, daysInMonth(*year, *month)) ||
+  if (!year || !inRange(month, 1, 12) || !inRange(day, 1, base::DaysInMonth(*year, *month)) ||
       !inRange(hour, 0, 23) || !inRange(minute, 0, 59) || !inRange(second, 0, 59)) {
     return fail("field out of range");
   }

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "imapclient/response_args.h"
+
+namespace imapclient {
+
+// The item list of a FETCH response: the list after the atom FETCH (in any
+// letter case) among `args`, which may begin with "*" and the number or
+// with FETCH itself. None when there is no such list.
+const ResponseArg* FindFetchItems(const std::vector<ResponseArg>& args);
+
+// The value after the first item named `name` (any letter case) in a FETCH
+// item list of name and value pairs, or none.
+const ResponseArg* FindFetchItem(const ResponseArg& items, std::string_view name);
+
+}  // namespace imapclient
