@@ -25,7 +25,7 @@ base::Result<std::unique_ptr<MessageRing>> MessageRing::Create() {
       new MessageRing(std::move(fd), std::move(readOnly), static_cast<char*>(data)));
 }
 
-MessageRing::~MessageRing() { munmap(data_, kBytes); }
+void MessageRing::unmap(char* data) { munmap(data, kBytes); }
 
 std::optional<uint64_t> MessageRing::room(size_t size) const {
   if (size > kMaxMessageBytes) return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<uint64_t> MessageRing::room(size_t size) const {
 std::optional<uint64_t> MessageRing::Place(std::string_view message) {
   const auto offset = room(message.size());
   if (!offset) return std::nullopt;
-  std::memcpy(data_ + *offset, message.data(), message.size());
+  std::memcpy(data_.get() + *offset, message.data(), message.size());
   regions_.push_back({*offset, message.size()});
   touched_ = true;
   return offset;

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "base/unique_handle.h"
 
 namespace examination {
 
@@ -26,7 +27,6 @@ class MessageRing {
   static constexpr size_t kMaxMessageBytes = kBytes / 4;
 
   static base::Result<std::unique_ptr<MessageRing>> Create();
-  ~MessageRing();
   MessageRing(const MessageRing&) = delete;
   MessageRing& operator=(const MessageRing&) = delete;
 
@@ -47,6 +47,7 @@ class MessageRing {
   MessageRing(base::UniqueFd fd, base::UniqueFd readOnlyFd, char* data)
       : fd_(std::move(fd)), readOnlyFd_(std::move(readOnlyFd)), data_(data) {}
   std::optional<uint64_t> room(size_t size) const;
+  static void unmap(char* data);
 
   struct Region {
     uint64_t offset;
@@ -54,7 +55,7 @@ class MessageRing {
   };
   base::UniqueFd fd_;
   base::UniqueFd readOnlyFd_;
-  char* data_;
+  base::UniqueHandle<char, unmap> data_;
   std::deque<Region> regions_;  // in use, oldest first
   bool touched_ = false;        // pages written since the last release
 };

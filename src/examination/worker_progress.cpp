@@ -26,7 +26,7 @@ base::Result<std::unique_ptr<WorkerProgress>> WorkerProgress::Create() {
       new WorkerProgress(std::move(fd), static_cast<uint64_t*>(data)));
 }
 
-WorkerProgress::~WorkerProgress() { munmap(count_, kPageBytes); }
+void WorkerProgress::unmap(uint64_t* count) { munmap(count, kPageBytes); }
 
 uint64_t* MapWorkerProgress() {
   struct stat info {};

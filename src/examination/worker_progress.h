@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "base/unique_handle.h"
 
 namespace examination {
 
@@ -16,19 +17,19 @@ namespace examination {
 class WorkerProgress {
  public:
   static base::Result<std::unique_ptr<WorkerProgress>> Create();
-  ~WorkerProgress();
   WorkerProgress(const WorkerProgress&) = delete;
   WorkerProgress& operator=(const WorkerProgress&) = delete;
 
   // The memory file for the worker to map for writing.
   int Fd() const { return fd_.Get(); }
   // How many requests the worker has begun, as it last wrote.
-  uint64_t Begun() const { return __atomic_load_n(count_, __ATOMIC_RELAXED); }
+  uint64_t Begun() const { return __atomic_load_n(count_.get(), __ATOMIC_RELAXED); }
 
  private:
   WorkerProgress(base::UniqueFd fd, uint64_t* count) : fd_(std::move(fd)), count_(count) {}
   base::UniqueFd fd_;
-  uint64_t* count_;
+  static void unmap(uint64_t* count);
+  base::UniqueHandle<uint64_t, unmap> count_;
 };
 
 // The worker's side: the count mapped from kWorkerProgress, or null when the
