@@ -18,7 +18,7 @@ base::Error errorOf(const base::Result<T>& result) {
 }  // namespace
 
 base::Error ConnectionKeeper::ensureConnected(const base::Context& ctx, const base::Error& cause) {
-  if (!client_->Broken()) {
+  if (!client_.Broken()) {
     reconnectFailed_ = {};
     return {};
   }
@@ -30,14 +30,14 @@ base::Error ConnectionKeeper::ensureConnected(const base::Context& ctx, const ba
   } else {
     log_.Warn("connection failed, reconnecting");
   }
-  if (auto err = client_->Reconnect(ctx)) {
+  if (auto err = client_.Reconnect(ctx)) {
     accumulator_.RecordError();
     log_.Error("reconnect failed", {logging::Err(err)});
     reconnectFailed_ = base::Wrap("reconnect", err);
     return reconnectFailed_;
   }
   if (afterReconnect_) {
-    if (auto err = afterReconnect_(ctx)) {
+    if (auto err = afterReconnect_(ctx, client_)) {
       accumulator_.RecordError();
       log_.Error("reconnect failed", {logging::Err(err)});
       reconnectFailed_ = base::Wrap("reconnect", err);
@@ -77,7 +77,7 @@ std::invoke_result_t<Op> ConnectionKeeper::keepOnce(const base::Context& ctx, Op
 
 // A literal beyond the limit is the message's own fault: it fails for good.
 bool ConnectionKeeper::connectionFault(const base::Context& ctx, const base::Error& err) {
-  return err && client_->Broken() && !ctx.Done() && !base::Is(err, imapclient::ErrLiteralTooLarge);
+  return err && client_.Broken() && !ctx.Done() && !base::Is(err, imapclient::ErrLiteralTooLarge);
 }
 
 base::Result<std::string> ConnectionKeeper::FetchBody(const base::Context& ctx,
@@ -149,16 +149,16 @@ base::Result<std::vector<imapclient::StoredMessage>> ConnectionKeeper::ReadFolde
     const base::Context& ctx, std::string_view folder, std::string_view mailbox, bool condstore) {
   base::MutexLock lock(mu_);
   return keep(ctx, [&]() REQUIRES(mu_) -> base::Result<std::vector<imapclient::StoredMessage>> {
-    auto listed = client_->FolderInventory(ctx, folder);
+    auto listed = client_.FolderInventory(ctx, folder);
     // The mailbox is selected again whatever the listing gave.
-    auto selected = client_->Select(ctx, mailbox, condstore);
+    auto selected = client_.Select(ctx, mailbox, condstore);
     if (!listed.Ok()) return listed.Err();
     if (!selected.Ok()) return selected.Err();
     return listed;
   });
 }
 
-void ConnectionKeeper::SetAfterReconnect(std::function<base::Error(const base::Context&)> hook) {
+void ConnectionKeeper::SetAfterReconnect(AfterReconnect hook) {
   base::MutexLock lock(mu_);
   afterReconnect_ = std::move(hook);
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -15,7 +17,8 @@
 
 namespace service {
 
-// The scanner's IMAP operations over the mailbox loop's client. A broken
+// The mailbox loop's IMAP client, owned here behind one lock, and the
+// scanner's IMAP operations over it. A broken
 // connection is replaced before the next command, and a command cut off by
 // a broken connection is tried once more on a fresh one. When that fails as
 // well, the failure is kept: the message was not examined because of the
@@ -27,13 +30,32 @@ namespace service {
 // Safe to call from several threads: a full scan reads ahead on threads of
 // its own while the scan tags, and each command holds the keeper's lock, so
 // commands never interleave on the connection. The mailbox loop's own
-// commands (select, wait, noop) come only between scans, on its thread.
+// commands (select, wait, noop, reconnect) reach the client only through
+// WithClient, under the same lock.
 class ConnectionKeeper : public imapclient::ImapAPI {
  public:
-  // `ops` carries the commands out over `client`, which is repaired here.
-  ConnectionKeeper(imapclient::Client& client, imapclient::ImapAPI& ops,
-                   const logging::Logger& logger, ActivityAccumulator& accumulator)
-      : client_(&client), ops_(&ops), log_(logger), accumulator_(accumulator) {}
+  // Makes the operations that carry the scanner's commands out over the
+  // keeper's own client.
+  using OpsOver = std::function<std::unique_ptr<imapclient::ImapAPI>(imapclient::Client&)>;
+  // Runs after a reconnect made here, with the lock held.
+  using AfterReconnect = std::function<base::Error(const base::Context&, imapclient::Client&)>;
+
+  ConnectionKeeper(imapclient::Client client, const OpsOver& opsOver, const logging::Logger& logger,
+                   ActivityAccumulator& accumulator)
+      : client_(std::move(client)),
+        ops_(opsOver(client_)),
+        log_(logger),
+        accumulator_(accumulator) {}
+
+  // Runs `use` with the client, holding the lock for all of it. `use` keeps
+  // no reference to the client and does not call the keeper (the lock is not
+  // recursive). An IDLE may hold the lock for its whole wait: no scan runs
+  // then, and the context ends it.
+  template <typename Use>
+  std::invoke_result_t<Use&, imapclient::Client&> WithClient(Use&& use) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return use(client_);
+  }
 
   base::Result<std::string> FetchBody(const base::Context& ctx, imapclient::UID uid)
       EXCLUDES(mu_) override;
@@ -75,9 +97,9 @@ class ConnectionKeeper : public imapclient::ImapAPI {
                                                                   bool condstore) EXCLUDES(mu_);
 
   // Runs after each reconnect made here, before the command goes on, with
-  // the keeper's lock held: it may use the client, not the keeper. Its
-  // failure counts as the reconnect's.
-  void SetAfterReconnect(std::function<base::Error(const base::Context&)> hook) EXCLUDES(mu_);
+  // the keeper's lock held: it may use the client it is given, not the
+  // keeper. Its failure counts as the reconnect's.
+  void SetAfterReconnect(AfterReconnect hook) EXCLUDES(mu_);
 
   // The connection failure kept since the last call, cleared by the call.
   base::Error TakeLost() EXCLUDES(mu_);
@@ -93,13 +115,13 @@ class ConnectionKeeper : public imapclient::ImapAPI {
   // `cause`: the failure that broke the connection, when this call saw it.
   base::Error ensureConnected(const base::Context& ctx, const base::Error& cause) REQUIRES(mu_);
 
-  imapclient::Client* const client_ PT_GUARDED_BY(mu_);
-  imapclient::ImapAPI* const ops_ PT_GUARDED_BY(mu_);
+  imapclient::Client client_ GUARDED_BY(mu_);
+  const std::unique_ptr<imapclient::ImapAPI> ops_ PT_GUARDED_BY(mu_);  // over client_
   const logging::Logger log_;
   ActivityAccumulator& accumulator_;
   base::Error lost_ GUARDED_BY(mu_);
   base::Error reconnectFailed_ GUARDED_BY(mu_);  // no new attempt until the client is repaired
-  std::function<base::Error(const base::Context&)> afterReconnect_ GUARDED_BY(mu_);
+  AfterReconnect afterReconnect_ GUARDED_BY(mu_);
 };
 
 }  // namespace service

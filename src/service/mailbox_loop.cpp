@@ -1,25 +1,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <memory>
-#include <optional>
+#include <functional>
 #include <set>
 
 #include "base/heap.h"
 #include "base/ignore.h"
 #include "base/strings.h"
-#include "base/ticker.h"
 #include "imapclient/client.h"
 #include "imapclient/parser.h"
-#include "imapclient/prefetching_api.h"
-#include "imapclient/trunc_writer.h"
 #include "scanner/scanner.h"
-#include "service/activity.h"
 #include "service/connection_keeper.h"
-#include "service/heartbeat.h"
 #include "service/info_message.h"
+#include "service/mailbox_wiring.h"
 #include "service/supervisor.h"
-#include "session/connect_mailbox.h"
 
 namespace service {
 
@@ -29,7 +23,6 @@ using namespace std::chrono_literals;
 using imapclient::UID;
 
 constexpr auto kIdleWait = 28min;
-constexpr auto kHeartbeatInterval = 1h;
 
 std::vector<std::string> uidTexts(const std::vector<UID>& uids) {
   std::vector<std::string> out;
@@ -38,7 +31,10 @@ std::vector<std::string> uidTexts(const std::vector<UID>& uids) {
   return out;
 }
 
-// Everything one mailbox loop owns, released in reverse order on every way out.
+// The steps of one mailbox loop and their transitions: start, synchronize
+// (full scan, info message, catch up), wait for mail, reconnect. What the
+// steps use is built once by the wiring; the steps reach the IMAP client
+// only through its keeper.
 //
 // The resume point's last UID only ever passes messages that were handled:
 // examined (and acted on, or put on the retry list), or known to be gone or to
@@ -48,36 +44,34 @@ std::vector<std::string> uidTexts(const std::vector<UID>& uids) {
 class MailboxLoop {
  public:
   MailboxLoop(const base::Context& ctx, const config::Config& cfg, const std::string& mailbox,
-              state::State resume, const logging::Logger& logger, bool color, SharedStates& states,
-              const Options& opts, ServiceReadiness& readiness)
+              state::State resume, SharedStates& states, const Options& opts,
+              ServiceReadiness& readiness, MailboxWiring& wiring)
       : ctx_(ctx),
         cfg_(cfg),
         mailbox_(mailbox),
-        r_(std::move(resume)),
-        log_(logger.With({logging::String("mailbox", mailbox)})),
-        color_(color),
-        states_(states),
         opts_(opts),
         readiness_(readiness),
-        ticker_(kHeartbeatInterval) {}
+        states_(states),
+        wiring_(wiring),
+        r_(std::move(resume)) {}
 
-  ~MailboxLoop() {
-    if (client_) {
-      base::Ignore(client_->Close(),
-                   "the loop is over; the connection is given up whatever the logout's outcome");
-    }
-    if (stopHeartbeat_) stopHeartbeat_();
-    heartbeat_.reset();  // waits for the heartbeat task
-    ticker_.Stop();
-  }
-
+  // After the wiring connected.
   base::Error Run();
 
  private:
   enum class CatchUp { Done, Stopped, MailboxReplaced };
 
-  base::Error fail(std::string_view step, const base::Error& err) {
-    return base::Wrap(fmt::format("[{}] {}", mailbox_, step), err);
+  const logging::Logger& log() const { return wiring_.Log(); }
+  ConnectionKeeper& keeper() { return wiring_.Keeper(); }
+  scanner::Scanner& scan() { return wiring_.Scanner(); }
+  base::Error fail(std::string_view step, const base::Error& err) const {
+    return wiring_.Fail(step, err);
+  }
+  imapclient::MailboxInfo selectedNow() {
+    return keeper().WithClient([](imapclient::Client& client) { return client.Selected(); });
+  }
+  bool broken() {
+    return keeper().WithClient([](imapclient::Client& client) { return client.Broken(); });
   }
   // Changes the loop's resume point and publishes it for the next save.
   void setResume(const std::function<void(state::State&)>& change) {
@@ -90,10 +84,10 @@ class MailboxLoop {
   // Of copy and move, before the mailbox is selected: in apply mode the
   // folder is created where missing, and a move the server cannot do is
   // refused; then what the folder holds is read.
-  base::Error prepareFolder(bool offersMove, bool offersUIDPlus);
+  base::Error prepareFolder(imapclient::Client& client, bool offersMove, bool offersUIDPlus);
   // Reads the folder again and selects the mailbox again: after a reconnect,
-  // with the client to itself.
-  base::Error rereadFolder(const base::Context& ctx);
+  // with the client to itself (the keeper's lock held).
+  base::Error rereadFolder(const base::Context& ctx, imapclient::Client& client);
   bool copiesOrMoves() const { return cfg_.Scanner.InvoiceAction != config::Action::kKeyword; }
   base::Error synchronize(bool atStart);
   // `own` receives the info messages the scan saw.
@@ -118,86 +112,26 @@ class MailboxLoop {
   const base::Context& ctx_;
   const config::Config& cfg_;
   const std::string& mailbox_;
-  state::State r_;  // this loop's own; SharedStates holds the published copy
-  logging::Logger log_;
-  bool color_;
-  SharedStates& states_;
   const Options& opts_;
   ServiceReadiness& readiness_;
-
-  ActivityAccumulator accumulator_;
-  ScannerActivityReporter reporter_{accumulator_};
-  base::Ticker ticker_;
-  base::CancelFunc stopHeartbeat_;
-  std::unique_ptr<HeartbeatDone> heartbeat_;
-  std::unique_ptr<imapclient::TruncWriter> transcript_;
-  std::optional<imapclient::Client> client_;
-  std::unique_ptr<imapclient::PrefetchingAPI> prefetch_;
-  std::unique_ptr<ConnectionKeeper> keeper_;
-  std::unique_ptr<examination::Examiner> examiner_;  // outlives the scanner
-  std::optional<scanner::Scanner> scanner_;
+  SharedStates& states_;
+  MailboxWiring& wiring_;
+  state::State r_;        // this loop's own; SharedStates holds the published copy
   bool polling_ = false;  // the server cannot IDLE
   bool condstore_ = false;
-  scanner::FolderContents folderContents_;  // of copy and move
-  std::set<UID> infoUIDs_;                  // our own message: skipped, never examined
+  std::set<UID> infoUIDs_;  // our own message: skipped, never examined
 };
 
 base::Error MailboxLoop::Run() {
-  auto [heartbeatCtx, stopHeartbeat] = base::WithCancel(ctx_);
-  stopHeartbeat_ = stopHeartbeat;
-  heartbeat_ = std::make_unique<HeartbeatDone>(StartHeartbeatLoop(
-      heartbeatCtx, log_, kHeartbeatInterval, accumulator_, ticker_, !opts_.apply));
-
-  const imapclient::Config imapCfg = session::ImapConfigFor(
-      cfg_, mailbox_, opts_.debugIMAP, opts_.exposeCredentials, transcript_, opts_.tokens);
-
-  // Untrusted attachments are parsed in a worker process with resource
-  // limits. It starts now, so that its start overlaps the login.
-  auto examiner = opts_.newExaminer();
-  if (!examiner) return fail("examination worker", examiner.Err());
-  examiner_ = std::move(*examiner);
-
-  readiness_.Status("connecting to " + mailbox_);
-  auto dialed = imapclient::Client::Dial(ctx_, imapCfg);
-  if (!dialed) return fail("dial", dialed.Err());
-  client_.emplace(std::move(*dialed));
-  if (auto err = client_->SignIn(ctx_)) return fail("login", err);
-
-  log_.Info("connected to imap");
-  if (!opts_.apply) log_.Warn("dry run mode: no changes will be made");
+  if (!opts_.apply) log().Warn("dry run mode: no changes will be made");
   if (opts_.force) {
-    log_.Info("force: purging state, will scan full mailbox");
+    log().Info("force: purging state, will scan full mailbox");
     setResume([](state::State& r) { r = state::State{}; });
   }
 
-  // The scanner reads ahead during a full scan, and keeps its connection.
-  prefetch_ = std::make_unique<imapclient::PrefetchingAPI>(*client_);
-  keeper_ = std::make_unique<ConnectionKeeper>(*client_, *prefetch_, log_, accumulator_);
-  scanner::Settings settings;
-  settings.imap = keeper_.get();
-  settings.keyword = cfg_.Scanner.Keyword;
-  settings.action = cfg_.Scanner.InvoiceAction == config::Action::kCopy ? scanner::Action::kCopy
-                    : cfg_.Scanner.InvoiceAction == config::Action::kMove
-                        ? scanner::Action::kMove
-                        : scanner::Action::kKeyword;
-  settings.folder = cfg_.Scanner.ActionFolder;
-  settings.folderContents = &folderContents_;
-  settings.logger = log_;
-  settings.dryRun = !opts_.apply;
-  settings.verbose = opts_.verbose;
-  settings.styled = color_;
-  settings.since = opts_.since;
-  settings.mailbox = mailbox_;
-  settings.multiMailbox = cfg_.IMAP.Mailboxes.size() > 1;
-  settings.debugScan = opts_.debugScan;
-  settings.structureFirst = cfg_.Scanner.StructurePrefilter;
-  settings.reporter = &reporter_;
-  settings.messageExaminer = examiner_.get();
-  settings.isOwnMessage = IsInfoMessage;
-  scanner_.emplace(scanner::Scanner::New(settings));
-
   // One query; a failed one counts as neither.
-  const auto capabilities = client_->Capability(ctx_);
+  const auto capabilities =
+      keeper().WithClient([&](imapclient::Client& client) { return client.Capability(ctx_); });
   const auto offers = [&](std::string_view name) {
     if (!capabilities) return false;
     for (const auto& cap : *capabilities) {
@@ -209,17 +143,26 @@ base::Error MailboxLoop::Run() {
   condstore_ = condstore;
   polling_ = !offers("IDLE");
   if (copiesOrMoves()) {
-    if (auto err = prepareFolder(offers("MOVE"), offers("UIDPLUS"))) return err;
-    keeper_->SetAfterReconnect([this](const base::Context& ctx) { return rereadFolder(ctx); });
+    const bool offersMove = offers("MOVE");
+    const bool offersUIDPlus = offers("UIDPLUS");
+    if (auto err = keeper().WithClient([&](imapclient::Client& client) {
+          return prepareFolder(client, offersMove, offersUIDPlus);
+        })) {
+      return err;
+    }
+    keeper().SetAfterReconnect([this](const base::Context& ctx, imapclient::Client& client) {
+      return rereadFolder(ctx, client);
+    });
   }
 
-  auto selected = client_->Select(ctx_, mailbox_, condstore);
+  auto selected = keeper().WithClient(
+      [&](imapclient::Client& client) { return client.Select(ctx_, mailbox_, condstore); });
   if (!selected) return fail("select mailbox", selected.Err());
   if (auto err = refuseUnusable(*selected)) return err;
-  log_.Info("mailbox selected", {logging::Bool("condstore", condstore)});
+  log().Info("mailbox selected", {logging::Bool("condstore", condstore)});
   logServerNotices();
   if (polling_) {
-    log_.Warn(
+    log().Warn(
         fmt::format("server has no IDLE; checking for new mail every {}s", pollInterval().count()));
   }
 
@@ -251,13 +194,14 @@ base::Error MailboxLoop::notWatched(const std::string& reason) {
   } else {
     attrs.push_back(logging::String("keyword", cfg_.Scanner.Keyword));
   }
-  log_.Error("mailbox not watched", std::move(attrs));
+  log().Error("mailbox not watched", std::move(attrs));
   readiness_.MailboxDropped();
   return base::Error::WithCause(fmt::format("[{}] mailbox not watched: {}", mailbox_, reason),
                                 ErrMailboxNotWatched);
 }
 
-base::Error MailboxLoop::prepareFolder(bool offersMove, bool offersUIDPlus) {
+base::Error MailboxLoop::prepareFolder(imapclient::Client& client, bool offersMove,
+                                       bool offersUIDPlus) {
   const std::string& folder = cfg_.Scanner.ActionFolder;
   if (opts_.apply && cfg_.Scanner.InvoiceAction == config::Action::kMove && !offersMove &&
       !offersUIDPlus) {
@@ -266,41 +210,41 @@ base::Error MailboxLoop::prepareFolder(bool offersMove, bool offersUIDPlus) {
         "server offers neither MOVE nor UIDPLUS, so it cannot move; "
         "set scanner.action to copy or keyword");
   }
-  auto exists = client_->MailboxExists(ctx_, folder);
+  auto exists = client.MailboxExists(ctx_, folder);
   if (!exists) return fail("look for the folder " + folder, exists.Err());
   if (!*exists) {
     // Preview mode changes nothing: the folder is made by the first --apply.
     if (!opts_.apply) {
-      log_.Info("folder does not exist yet; --apply creates it",
-                {logging::String("folder", folder)});
+      log().Info("folder does not exist yet; --apply creates it",
+                 {logging::String("folder", folder)});
       return {};
     }
-    if (auto err = client_->CreateMailbox(ctx_, folder)) {
-      if (client_->Broken()) return fail("create the folder " + folder, err);
+    if (auto err = client.CreateMailbox(ctx_, folder)) {
+      if (client.Broken()) return fail("create the folder " + folder, err);
       return notWatched(fmt::format("the folder {} cannot be created: {}", folder, err.Message()));
     }
-    log_.Info("folder created", {logging::String("folder", folder)});
+    log().Info("folder created", {logging::String("folder", folder)});
     // Some mail programs show only subscribed folders.
-    if (auto err = client_->Subscribe(ctx_, folder)) {
-      if (client_->Broken()) return fail("subscribe to the folder " + folder, err);
-      log_.Warn("folder not subscribed", {logging::String("folder", folder), logging::Err(err)});
+    if (auto err = client.Subscribe(ctx_, folder)) {
+      if (client.Broken()) return fail("subscribe to the folder " + folder, err);
+      log().Warn("folder not subscribed", {logging::String("folder", folder), logging::Err(err)});
     }
   }
-  auto listed = client_->FolderInventory(ctx_, folder);
+  auto listed = client.FolderInventory(ctx_, folder);
   if (!listed) return fail("read the folder " + folder, listed.Err());
-  folderContents_.AddAll(*listed);
-  log_.Info("folder read",
-            {logging::String("folder", folder), logging::Uint("messages", listed->size())});
+  wiring_.Folder().AddAll(*listed);
+  log().Info("folder read",
+             {logging::String("folder", folder), logging::Uint("messages", listed->size())});
   return {};
 }
 
-base::Error MailboxLoop::rereadFolder(const base::Context& ctx) {
+base::Error MailboxLoop::rereadFolder(const base::Context& ctx, imapclient::Client& client) {
   const std::string& folder = cfg_.Scanner.ActionFolder;
-  auto listed = client_->FolderInventory(ctx, folder);
-  auto selected = client_->Select(ctx, mailbox_, condstore_);
+  auto listed = client.FolderInventory(ctx, folder);
+  auto selected = client.Select(ctx, mailbox_, condstore_);
   // A folder not made yet (preview mode) holds nothing.
   if (!listed && opts_.apply) return base::Wrapf(listed.Err(), "read the folder {}", folder);
-  if (listed) folderContents_.AddAll(*listed);
+  if (listed) wiring_.Folder().AddAll(*listed);
   if (!selected) return base::Wrapf(selected.Err(), "select {}", mailbox_);
   return {};
 }
@@ -310,16 +254,16 @@ base::Error MailboxLoop::rereadFolder(const base::Context& ctx) {
 // mailbox), then everything above the last UID.
 base::Error MailboxLoop::synchronize(bool atStart) {
   for (;;) {
-    const imapclient::MailboxInfo selected = client_->Selected();
+    const imapclient::MailboxInfo selected = selectedNow();
     bool full = false;
     scanner::OwnMessages seen;
     if (r_.UIDValidity != selected.UIDValidity) {
-      log_.Info("uidvalidity changed or first run",
-                {logging::Uint("old", r_.UIDValidity), logging::Uint("new", selected.UIDValidity)});
+      log().Info("uidvalidity changed or first run", {logging::Uint("old", r_.UIDValidity),
+                                                      logging::Uint("new", selected.UIDValidity)});
       full = true;
     } else if (selected.UIDNext != 0 && r_.LastUID >= selected.UIDNext) {
       // Copied from another account or server: it would hide every new message.
-      log_.Warn(
+      log().Warn(
           "stored last uid is beyond the mailbox, scanning it whole",
           {logging::Uint("last_uid", r_.LastUID), logging::Uint("uidnext", selected.UIDNext)});
       full = true;
@@ -328,7 +272,7 @@ base::Error MailboxLoop::synchronize(bool atStart) {
       if (auto err = fullScan(selected, seen)) return err;
       if (ctx_.Done()) return {};
     } else if (atStart) {
-      log_.Info("scanning new messages", {logging::Uint("last_uid", r_.LastUID)});
+      log().Info("scanning new messages", {logging::Uint("last_uid", r_.LastUID)});
     }
     if (atStart || full) {
       if (auto err = infoMessageStep(seen)) return err;
@@ -354,13 +298,13 @@ base::Error MailboxLoop::fullScan(const imapclient::MailboxInfo& selected,
                                   scanner::OwnMessages& own) {
   // Retry entries belong to the mailbox's former incarnation.
   setResume([](state::State& r) { r.RetryUIDs.clear(); });
-  base::Ignore(keeper_->TakeLost(),
+  base::Ignore(keeper().TakeLost(),
                "clears a connection loss from before the scan, which the step that met it "
                "handled; only a loss during the scan fails it");
   UID through = 0;
-  base::Error err = scanner_->ScanAll(ctx_, &through, &own);
+  base::Error err = scan().ScanAll(ctx_, &through, &own);
   // A message the connection kept from being examined fails the whole scan.
-  if (!err) err = keeper_->TakeLost();
+  if (!err) err = keeper().TakeLost();
   keepForRetry();
   if (err && ctx_.Done()) {
     // Stopped: keep what was done; the rest is found above the last UID. The
@@ -385,16 +329,18 @@ base::Error MailboxLoop::fullScan(const imapclient::MailboxInfo& selected,
 }
 
 base::Error MailboxLoop::infoMessageStep(const scanner::OwnMessages& seen) {
-  InfoMessageClientOf infoClient(*client_);
-  auto info =
-      EnsureInfoMessage(ctx_, infoClient, mailbox_, opts_.apply, log_, cfg_.Scanner.InvoiceAction,
-                        cfg_.Scanner.ActionFolder, seen.complete ? &seen.uids : nullptr);
+  auto info = keeper().WithClient([&](imapclient::Client& client) {
+    InfoMessageClientOf infoClient(client);
+    return EnsureInfoMessage(ctx_, infoClient, mailbox_, opts_.apply, log(),
+                             cfg_.Scanner.InvoiceAction, cfg_.Scanner.ActionFolder,
+                             seen.complete ? &seen.uids : nullptr);
+  });
   if (!info) return fail("ensure info message", info.Err());
   infoUIDs_.insert(info->uids.begin(), info->uids.end());
   if (info->appended) {
     bool advanced = false;
     setResume(
-        [&](state::State& r) { advanced = AdvanceStatePastInfoMessage(r, info->uids, log_); });
+        [&](state::State& r) { advanced = AdvanceStatePastInfoMessage(r, info->uids, log()); });
     if (advanced) states_.Save();
   }
   return {};
@@ -404,7 +350,7 @@ base::Error MailboxLoop::infoMessageStep(const scanner::OwnMessages& seen) {
 // left. Stops, without passing the message it was on, when the service stops
 // or the connection is lost.
 MailboxLoop::CatchUp MailboxLoop::catchUp(std::string_view source, bool announce) {
-  base::Ignore(keeper_->TakeLost(),
+  base::Ignore(keeper().TakeLost(),
                "clears a connection loss from before this pass, which the step that met it "
                "handled; only a loss during the pass stops it");
   retryActions();
@@ -418,19 +364,19 @@ MailboxLoop::CatchUp MailboxLoop::catchUp(std::string_view source, bool announce
     if (ctx_.Done()) return finish(CatchUp::Stopped);
     imapclient::SearchCriteria criteria;
     criteria.UIDAfter = r_.LastUID;
-    auto uids = keeper_->SearchUIDs(ctx_, criteria);
+    auto uids = keeper().SearchUIDs(ctx_, criteria);
     logServerNotices();
-    if (client_->Selected().UIDValidity != validity) return finish(CatchUp::MailboxReplaced);
+    if (selectedNow().UIDValidity != validity) return finish(CatchUp::MailboxReplaced);
     if (!uids) {
       if (ctx_.Done()) return finish(CatchUp::Stopped);
-      accumulator_.RecordError();
-      log_.Warn("search for new mail", {logging::Err(uids.Err())});
+      wiring_.Accumulator().RecordError();
+      log().Warn("search for new mail", {logging::Err(uids.Err())});
       return finish(CatchUp::Stopped);
     }
     std::sort(uids->begin(), uids->end());
     if (opts_.debugScan) {
-      log_.Info("debug:scan uid search result",
-                {logging::Uint("last_uid", r_.LastUID), logging::Strings("uids", uidTexts(*uids))});
+      log().Info("debug:scan uid search result", {logging::Uint("last_uid", r_.LastUID),
+                                                  logging::Strings("uids", uidTexts(*uids))});
     }
     if (uids->empty()) return finish(CatchUp::Done);
     if (!announce) {
@@ -448,17 +394,17 @@ MailboxLoop::CatchUp MailboxLoop::catchUp(std::string_view source, bool announce
       if (ctx_.Done()) return finish(CatchUp::Stopped);
       if (uid <= r_.LastUID) continue;
       if (!infoUIDs_.count(uid)) {
-        if (opts_.debugScan) log_.Info("debug:scan idle wakeup", {logging::Uint("uid", uid)});
-        base::Error err = scanner_->ProcessUIDWithOptions(ctx_, uid, announce, source);
+        if (opts_.debugScan) log().Info("debug:scan idle wakeup", {logging::Uint("uid", uid)});
+        base::Error err = scan().ProcessUIDWithOptions(ctx_, uid, announce, source);
         keepForRetry();
-        if (client_->Selected().UIDValidity != validity) return finish(CatchUp::MailboxReplaced);
+        if (selectedNow().UIDValidity != validity) return finish(CatchUp::MailboxReplaced);
         if (err) {
           // Cut short by the stop or the connection: examine it again later.
-          if (ctx_.Done() || keeper_->TakeLost()) return finish(CatchUp::Stopped);
+          if (ctx_.Done() || keeper().TakeLost()) return finish(CatchUp::Stopped);
           // Logged already by the scanner.
           if (!base::Is(err, imapclient::ErrMessageNotFound) &&
               !base::Is(err, scanner::ErrActionNotDone))
-            log_.Warn("process uid", {logging::Uint("uid", uid), logging::Err(err)});
+            log().Warn("process uid", {logging::Uint("uid", uid), logging::Err(err)});
         }
       }
       setResume([&](state::State& r) { r.LastUID = uid; });
@@ -473,12 +419,12 @@ MailboxLoop::CatchUp MailboxLoop::catchUpAhead(const std::vector<UID>& fresh,
                                                const std::vector<UID>& found,
                                                std::string_view source, uint32_t validity) {
   UID through = 0;
-  base::Error err = scanner_->ScanUIDs(ctx_, fresh, source, &through);
+  base::Error err = scan().ScanUIDs(ctx_, fresh, source, &through);
   // A message the connection kept from being examined was passed over: the
   // whole pass is repeated after the reconnect.
-  base::Error lost = keeper_->TakeLost();
+  base::Error lost = keeper().TakeLost();
   keepForRetry();
-  if (client_->Selected().UIDValidity != validity) return CatchUp::MailboxReplaced;
+  if (selectedNow().UIDValidity != validity) return CatchUp::MailboxReplaced;
   if (lost) return CatchUp::Stopped;
   if (err) {
     // Stopped: what was handled stays handled.
@@ -494,12 +440,12 @@ MailboxLoop::CatchUp MailboxLoop::catchUpAhead(const std::vector<UID>& fresh,
 // Moves the invoices whose action the server did not take onto the retry
 // list, which keeps the newest ones.
 void MailboxLoop::keepForRetry() {
-  for (UID uid : scanner_->TakeUnfinished()) {
+  for (UID uid : scan().TakeUnfinished()) {
     setResume([&](state::State& r) {
       r.RetryUIDs.push_back(uid);
       if (r.RetryUIDs.size() <= state::State::kMaxRetryUIDs) return;
-      log_.Warn("too many untagged invoices, giving up on the oldest",
-                {logging::Uint("uid", r.RetryUIDs.front())});
+      log().Warn("too many untagged invoices, giving up on the oldest",
+                 {logging::Uint("uid", r.RetryUIDs.front())});
       r.RetryUIDs.erase(r.RetryUIDs.begin());
     });
   }
@@ -511,23 +457,23 @@ void MailboxLoop::keepForRetry() {
 void MailboxLoop::retryActions() {
   if (r_.RetryUIDs.empty() || !opts_.apply) return;
   if (copiesOrMoves()) {
-    auto listed = keeper_->ReadFolder(ctx_, cfg_.Scanner.ActionFolder, mailbox_, condstore_);
+    auto listed = keeper().ReadFolder(ctx_, cfg_.Scanner.ActionFolder, mailbox_, condstore_);
     if (!listed) {
       if (!ctx_.Done()) {
-        accumulator_.RecordError();
-        log_.Warn(
+        wiring_.Accumulator().RecordError();
+        log().Warn(
             "read the folder before retrying",
             {logging::String("folder", cfg_.Scanner.ActionFolder), logging::Err(listed.Err())});
       }
       return;
     }
-    folderContents_.AddAll(*listed);
+    wiring_.Folder().AddAll(*listed);
   }
   const std::vector<UID> pending = r_.RetryUIDs;
   for (UID uid : pending) {
     if (ctx_.Done()) break;
-    base::Error err = scanner_->RetryAction(ctx_, uid);
-    if (err && keeper_->TakeLost()) break;
+    base::Error err = scan().RetryAction(ctx_, uid);
+    if (err && keeper().TakeLost()) break;
     if (err && !base::Is(err, imapclient::ErrMessageNotFound)) continue;
     setResume([&](state::State& r) { std::erase(r.RetryUIDs, uid); });
   }
@@ -535,39 +481,43 @@ void MailboxLoop::retryActions() {
 }
 
 base::Error MailboxLoop::waitForMail() {
-  log_.Info("startup scan complete, entering idle");
+  log().Info("startup scan complete, entering idle");
   readiness_.MailboxWaiting();
   while (!ctx_.Done()) {
     // What the scan used is not needed while waiting.
-    scanner_->ReleaseMemory();
+    scan().ReleaseMemory();
     base::ReleaseFreedMemory();
     if (polling_) {
       if (ctx_.WaitFor(pollInterval())) break;
-      base::Error err = client_->Noop(ctx_);
+      base::Error err =
+          keeper().WithClient([&](imapclient::Client& client) { return client.Noop(ctx_); });
       logServerNotices();
       if (ctx_.Done()) break;
-      if (err && client_->Broken()) {
+      if (err && broken()) {
         if (auto fatal = reconnect("check for new mail failed, reconnecting", err)) return fatal;
         continue;
       }
-      if (err) log_.Warn("check for new mail", {logging::Err(err)});
+      if (err) log().Warn("check for new mail", {logging::Err(err)});
       if (catchUp("idle", true) == CatchUp::MailboxReplaced) {
         if (auto fatal = synchronize(false)) return fatal;
       }
       continue;
     }
-    auto waited = client_->Idle(ctx_, kIdleWait);
+    // Holds the keeper's lock for the whole wait: nothing else uses the
+    // client meanwhile, and the stop ends the wait through the context.
+    auto waited = keeper().WithClient(
+        [&](imapclient::Client& client) { return client.Idle(ctx_, kIdleWait); });
     logServerNotices();
     if (waited.err) {
       if (ctx_.Done()) break;
-      const bool refused = !waited.response && !client_->Broken() &&
+      const bool refused = !waited.response && !broken() &&
                            (base::Is(waited.err, imapclient::ErrServerBAD) ||
                             base::Is(waited.err, imapclient::ErrServerNO));
       if (refused) {
         polling_ = true;
-        log_.Warn(fmt::format("server refused IDLE; checking for new mail every {}s",
-                              pollInterval().count()),
-                  {logging::Err(waited.err)});
+        log().Warn(fmt::format("server refused IDLE; checking for new mail every {}s",
+                               pollInterval().count()),
+                   {logging::Err(waited.err)});
         continue;
       }
       if (auto fatal = reconnect("idle error, reconnecting", waited.err)) return fatal;
@@ -586,29 +536,33 @@ base::Error MailboxLoop::waitForMail() {
 // After a failed wait: a fresh connection after the reconnect delay, then
 // whatever arrived while it was down.
 base::Error MailboxLoop::reconnect(std::string_view message, const base::Error& cause) {
-  accumulator_.RecordError();
-  log_.Warn(message, {logging::Err(cause)});
+  wiring_.Accumulator().RecordError();
+  log().Warn(message, {logging::Err(cause)});
   const auto delay = std::chrono::seconds(std::max<int64_t>(cfg_.Scanner.ReconnectDelaySeconds, 0));
   if (delay.count() > 0 && ctx_.WaitFor(delay)) return {};
   if (ctx_.Done()) return {};
-  base::Error err = client_->Reconnect(ctx_);
-  if (!err && copiesOrMoves()) err = rereadFolder(ctx_);
+  base::Error err = keeper().WithClient([&](imapclient::Client& client) {
+    base::Error failed = client.Reconnect(ctx_);
+    if (!failed && copiesOrMoves()) failed = rereadFolder(ctx_, client);
+    return failed;
+  });
   if (err) {
     if (ctx_.Done()) return {};
-    accumulator_.RecordError();
-    log_.Error("reconnect failed", {logging::Err(err)});
+    wiring_.Accumulator().RecordError();
+    log().Error("reconnect failed", {logging::Err(err)});
     return fail("reconnect", err);
   }
-  accumulator_.RecordReconnect();
-  log_.Info("reconnected successfully");
+  wiring_.Accumulator().RecordReconnect();
+  log().Info("reconnected successfully");
   return synchronize(false);
 }
 
 // What the server warned about (an alert, a BYE with its reason) reaches
 // the administrator.
 void MailboxLoop::logServerNotices() {
-  for (const auto& text : client_->TakeNotices())
-    log_.Warn("server says", {logging::String("text", text)});
+  const std::vector<std::string> notices =
+      keeper().WithClient([](imapclient::Client& client) { return client.TakeNotices(); });
+  for (const auto& text : notices) log().Warn("server says", {logging::String("text", text)});
 }
 
 }  // namespace
@@ -617,7 +571,9 @@ base::Error RunMailbox(const base::Context& ctx, const config::Config& cfg,
                        const std::string& mailbox, state::State resume,
                        const logging::Logger& logger, bool color, SharedStates& states,
                        const Options& opts, ServiceReadiness& readiness) {
-  MailboxLoop loop(ctx, cfg, mailbox, std::move(resume), logger, color, states, opts, readiness);
+  MailboxWiring wiring(ctx, mailbox, logger, !opts.apply);
+  if (auto err = wiring.Connect(ctx, cfg, opts, color, readiness)) return err;
+  MailboxLoop loop(ctx, cfg, mailbox, std::move(resume), states, opts, readiness, wiring);
   return loop.Run();
 }
 

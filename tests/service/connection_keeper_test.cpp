@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -49,6 +51,13 @@ ScriptedServer& hello(ScriptedServer& server, const std::string& tag) {
       .Send(")")
       .Send(tag + " OK done");
 }
+
+// The scanner's commands straight over the keeper's client.
+std::unique_ptr<imapclient::ImapAPI> plainOps(imapclient::Client& client) {
+  return std::make_unique<imapclient::ClientAPI>(client);
+}
+
+base::Error closeClient(imapclient::Client& client) { return client.Close(); }
 
 class ConnectionKeeperTest : public ::testing::Test {
  protected:
@@ -108,8 +117,7 @@ TEST_P(KeeperRetry, FetchBody) {
   c.script(server_, cancel);
   auto client = Dial();
   ASSERT_TRUE(client.Ok()) << client.Err();
-  imapclient::ClientAPI ops(*client);
-  ConnectionKeeper keeper(*client, ops, log_, activity_);
+  ConnectionKeeper keeper(std::move(*client), plainOps, log_, activity_);
 
   auto body = keeper.FetchBody(ctx, 5);
   const std::string error = body.Ok() ? "" : body.Err().Message();
@@ -127,7 +135,7 @@ TEST_P(KeeperRetry, FetchBody) {
   EXPECT_EQ(counted.Reconnects, c.reconnects);
   EXPECT_THAT(Logged(), ElementsAreArray(c.logged));
 
-  base::Ignore(client->Close(), "the script only waits for the connection to end");
+  base::Ignore(keeper.WithClient(closeClient), "the script only waits for the connection to end");
   EXPECT_THAT(server_.Finish(), IsEmpty());
 }
 
@@ -217,10 +225,9 @@ TEST_F(ConnectionKeeperTest, CancelledContextFindingTheConnectionBrokenDoesNotDi
       .Send("* 1 FETCH (UID 5 BODY[] {999999999999}");
   auto client = Dial();
   ASSERT_TRUE(client.Ok()) << client.Err();
-  imapclient::ClientAPI ops(*client);
-  ConnectionKeeper keeper(*client, ops, log_, activity_);
+  ConnectionKeeper keeper(std::move(*client), plainOps, log_, activity_);
   ASSERT_FALSE(keeper.FetchBody(base::Background(), 5).Ok());
-  ASSERT_TRUE(client->Broken());
+  ASSERT_TRUE(keeper.WithClient([](imapclient::Client& c) { return c.Broken(); }));
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
@@ -233,7 +240,7 @@ TEST_F(ConnectionKeeperTest, CancelledContextFindingTheConnectionBrokenDoesNotDi
   const base::Error lost = keeper.TakeLost();
   EXPECT_FALSE(lost) << lost;
 
-  base::Ignore(client->Close(), "the script only waits for the connection to end");
+  base::Ignore(keeper.WithClient(closeClient), "the script only waits for the connection to end");
   EXPECT_THAT(server_.Finish(), IsEmpty());
 }
 
@@ -252,8 +259,7 @@ TEST_F(ConnectionKeeperTest, FailedReconnectWaitsForTheRepair) {
   hello(reconnected(server_).Expect("A3 UID FETCH 5 BODY.PEEK[]"), "A3");
   auto client = Dial();
   ASSERT_TRUE(client.Ok()) << client.Err();
-  imapclient::ClientAPI ops(*client);
-  ConnectionKeeper keeper(*client, ops, log_, activity_);
+  ConnectionKeeper keeper(std::move(*client), plainOps, log_, activity_);
   const base::Context ctx = base::Background();
 
   // Cut off, and the reconnect fails: the cut-off command is lost.
@@ -272,7 +278,8 @@ TEST_F(ConnectionKeeperTest, FailedReconnectWaitsForTheRepair) {
   EXPECT_THAT(Logged(), IsEmpty());
   EXPECT_EQ(activity_.SnapshotAndReset().Errors, 2);
 
-  const base::Error repair = client->Reconnect(ctx);
+  const base::Error repair =
+      keeper.WithClient([&](imapclient::Client& c) { return c.Reconnect(ctx); });
   ASSERT_FALSE(repair) << repair;
   auto repaired = keeper.FetchBody(ctx, 5);
   ASSERT_TRUE(repaired.Ok()) << repaired.Err();
@@ -280,7 +287,7 @@ TEST_F(ConnectionKeeperTest, FailedReconnectWaitsForTheRepair) {
   const base::Error lost = keeper.TakeLost();
   EXPECT_FALSE(lost) << lost;
 
-  base::Ignore(client->Close(), "the script only waits for the connection to end");
+  base::Ignore(keeper.WithClient(closeClient), "the script only waits for the connection to end");
   EXPECT_THAT(server_.Finish(), IsEmpty());
 }
 
@@ -293,12 +300,11 @@ TEST_F(ConnectionKeeperTest, CutOffCopyIsNotSentAgain) {
   hello(server_.Expect("A4 UID FETCH 5 BODY.PEEK[]"), "A4");
   auto client = Dial();
   ASSERT_TRUE(client.Ok()) << client.Err();
-  imapclient::ClientAPI ops(*client);
-  ConnectionKeeper keeper(*client, ops, log_, activity_);
+  ConnectionKeeper keeper(std::move(*client), plainOps, log_, activity_);
   int hooks = 0;
-  keeper.SetAfterReconnect([&](const base::Context& ctx) {
+  keeper.SetAfterReconnect([&](const base::Context& ctx, imapclient::Client& fresh) {
     ++hooks;
-    return client->Noop(ctx);
+    return fresh.Noop(ctx);
   });
   const base::Context ctx = base::Background();
   const std::vector<imapclient::UID> uids = {5};
@@ -315,7 +321,34 @@ TEST_F(ConnectionKeeperTest, CutOffCopyIsNotSentAgain) {
   EXPECT_THAT(Logged(),
               ElementsAreArray({"connection failed, reconnecting", "reconnected successfully"}));
 
-  base::Ignore(client->Close(), "the script only waits for the connection to end");
+  base::Ignore(keeper.WithClient(closeClient), "the script only waits for the connection to end");
+  EXPECT_THAT(server_.Finish(), IsEmpty());
+}
+
+// The loop's own command and a scan command from another thread take turns
+// on the connection: the scan command waits for the lock the loop's command
+// holds, and goes out after its answer. (Interleaved, their lines would mix;
+// ThreadSanitizer would also see the race.)
+TEST_F(ConnectionKeeperTest, ScanCommandWaitsForTheLoopCommand) {
+  server_.Send("* OK one").Expect("A1 NOOP").Send("A1 OK");
+  hello(server_.Expect("A2 UID FETCH 5 BODY.PEEK[]"), "A2");
+  auto client = Dial();
+  ASSERT_TRUE(client.Ok()) << client.Err();
+  ConnectionKeeper keeper(std::move(*client), plainOps, log_, activity_);
+  const base::Context ctx = base::Background();
+
+  std::thread scan;
+  base::Result<std::string> body = base::Error::New("not fetched");
+  const base::Error noop = keeper.WithClient([&](imapclient::Client& c) {
+    scan = std::thread([&] { body = keeper.FetchBody(ctx, 5); });
+    return c.Noop(ctx);
+  });
+  scan.join();
+  EXPECT_FALSE(noop) << noop;
+  ASSERT_TRUE(body.Ok()) << body.Err();
+  EXPECT_EQ(*body, "hello");
+
+  base::Ignore(keeper.WithClient(closeClient), "the script only waits for the connection to end");
   EXPECT_THAT(server_.Finish(), IsEmpty());
 }
 
