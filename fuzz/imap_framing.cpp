@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/ignore.h"
+#include "base/unique_fd.h"
 #include "imapclient/conn.h"
 #include "imapclient/net_conn.h"
 #include "imapclient/parser.h"
@@ -49,17 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  base::UniqueFd client(fds[0]), server(fds[1]);
   for (std::string_view chunk : chunks(input)) {
     // Many tiny packets can fill the socket's buffer; such an input is skipped.
-    if (send(fds[1], chunk.data(), chunk.size(), MSG_NOSIGNAL) !=
+    if (send(server.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(chunk.size())) {
-      close(fds[0]);
-      close(fds[1]);
       return 0;
     }
   }
-  close(fds[1]);  // the server's end: the reader sees EOF after the data
-  auto raw = imapclient::NetConn::Adopt(fds[0], "fuzz");
+  server.Reset();  // the reader sees EOF after the data
+  auto raw = imapclient::NetConn::Adopt(client.Release(), "fuzz");
   if (!raw.Ok()) std::abort();
   base::StringWriter transcript;
   imapclient::Conn c(std::move(*raw), &transcript);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/unique_fd.h"
+
 namespace fuzz {
 
 namespace {
@@ -24,14 +26,13 @@ const std::string& WriteTempFile(std::string_view content) {
   // The directory goes when the process ends normally.
   static const int cleanup = std::atexit([] { std::filesystem::remove_all(dir); });
   (void)cleanup;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
+  const base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) std::abort();
   while (!content.empty()) {
-    ssize_t n = write(fd, content.data(), content.size());
+    ssize_t n = write(fd.Get(), content.data(), content.size());
     if (n <= 0) std::abort();
     content.remove_prefix(static_cast<size_t>(n));
   }
-  close(fd);
   return path;
 }
 

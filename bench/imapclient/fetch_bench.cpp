@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/ignore.h"
+#include "base/unique_fd.h"
 #include "bulk_fetch.h"
 #include "die.h"
 #include "dovecot_server.h"
@@ -102,25 +103,24 @@ double fetchAllAtOnce(const imapclient::Config& cfg, size_t* bytes, double* clie
 
 // Reads one literal of `size` bytes sent by a local peer over loopback.
 double readLiteral(size_t size) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  const base::UniqueFd listener(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(listener, 1);
+  bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(listener.Get(), 1);
   socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
   std::string payload =
       "* 1 FETCH (BODY[] {" + std::to_string(size) + "}\r\n" + std::string(size, 'x') + ")\r\n";
   std::thread peer([&] {
-    int fd = accept(listener, nullptr, nullptr);
+    const base::UniqueFd fd(accept(listener.Get(), nullptr, nullptr));
     size_t sent = 0;
     while (sent < payload.size()) {
-      ssize_t n = send(fd, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = send(fd.Get(), payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
-    close(fd);
   });
   auto raw = imapclient::NetConn::DialTCP(base::Background(), "127.0.0.1", ntohs(addr.sin_port),
                                           std::chrono::seconds(30));
@@ -132,7 +132,6 @@ double readLiteral(size_t size) {
   double elapsed = seconds(Clock::now() - start);
   if (!data.Ok() || data->size() != size) benchsupport::Die("literal");
   peer.join();
-  close(listener);
   return elapsed;
 }
 

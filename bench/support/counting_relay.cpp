@@ -58,7 +58,7 @@ void pump(int from, int to, std::atomic<uint64_t>* counted) {
 
 CountingRelay::CountingRelay(int serverPort) : serverPort_(serverPort) {
   try {
-    listenFd_ = testsupport::ListenOnLoopback("relay", 64, &port_);
+    listenFd_.Reset(testsupport::ListenOnLoopback("relay", 64, &port_));
   } catch (const std::runtime_error& e) {
     Die(e.what());
   }
@@ -67,9 +67,9 @@ CountingRelay::CountingRelay(int serverPort) : serverPort_(serverPort) {
 
 CountingRelay::~CountingRelay() {
   // Wakes the acceptor, then the relays blocked in their reads.
-  shutdown(listenFd_, SHUT_RDWR);
+  shutdown(listenFd_.Get(), SHUT_RDWR);
   acceptor_.join();
-  close(listenFd_);
+  listenFd_.Reset();
   std::vector<std::thread> relays;
   {
     base::MutexLock lock(mu_);
@@ -82,7 +82,7 @@ CountingRelay::~CountingRelay() {
 
 void CountingRelay::acceptAll() {
   for (;;) {
-    const int clientFd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int clientFd = accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (clientFd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // shut down
@@ -94,14 +94,13 @@ void CountingRelay::acceptAll() {
 }
 
 void CountingRelay::relay(int clientFd) {
-  const int serverFd = connectLoopback(serverPort_);
+  // Closed on every return, after they are off the list below.
+  const base::UniqueFd client(clientFd);
+  const base::UniqueFd server(connectLoopback(serverPort_));
+  const int serverFd = server.Get();
   {
     base::MutexLock lock(mu_);
-    if (serverFd < 0 || stopping_) {
-      if (serverFd >= 0) close(serverFd);
-      close(clientFd);
-      return;
-    }
+    if (serverFd < 0 || stopping_) return;
     openFds_.push_back(clientFd);
     openFds_.push_back(serverFd);
   }
@@ -115,8 +114,6 @@ void CountingRelay::relay(int clientFd) {
     std::erase(openFds_, clientFd);
     std::erase(openFds_, serverFd);
   }
-  close(clientFd);
-  close(serverFd);
 }
 
 }  // namespace benchsupport

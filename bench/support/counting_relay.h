@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/unique_fd.h"
 
 namespace benchsupport {
 
@@ -31,7 +32,7 @@ class CountingRelay {
   void relay(int clientFd);
 
   int serverPort_;
-  int listenFd_ = -1;
+  base::UniqueFd listenFd_;
   int port_ = 0;
   std::atomic<uint64_t> serverBytes_{0};
   std::thread acceptor_;

@@ -20,24 +20,21 @@ namespace testsupport {
 class ScriptedServer::Stream {
  public:
   explicit Stream(int fd) : fd_(fd) {}
-  ~Stream() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    close(fd_);
-  }
 
   bool StartTLS(SSL_CTX* ctx) {
-    ssl_ = SSL_new(ctx);
-    SSL_set_fd(ssl_, fd_);
+    ssl_.reset(SSL_new(ctx));
+    SSL_set_fd(ssl_.get(), fd_.Get());
     pos_ = end_ = 0;  // nothing read in clear text counts afterwards
-    return SSL_accept(ssl_) == 1;
+    return SSL_accept(ssl_.get()) == 1;
   }
 
   bool Write(const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ssl_ != nullptr
-                      ? SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done))
-                      : send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      ssize_t n =
+          ssl_ != nullptr
+              ? SSL_write(ssl_.get(), data.data() + done, static_cast<int>(data.size() - done))
+              : send(fd_.Get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -71,16 +68,16 @@ class ScriptedServer::Stream {
 
  private:
   bool fill() {
-    ssize_t n =
-        ssl_ != nullptr ? SSL_read(ssl_, buf_, sizeof buf_) : recv(fd_, buf_, sizeof buf_, 0);
+    ssize_t n = ssl_ != nullptr ? SSL_read(ssl_.get(), buf_, sizeof buf_)
+                                : recv(fd_.Get(), buf_, sizeof buf_, 0);
     if (n <= 0) return false;
     pos_ = 0;
     end_ = static_cast<size_t>(n);
     return true;
   }
 
-  int fd_;
-  SSL* ssl_ = nullptr;
+  base::UniqueFd fd_;
+  base::UniqueHandle<SSL, SSL_free> ssl_;  // freed before fd_ closes
   char buf_[16384];
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -91,7 +88,7 @@ ScriptedServer::ScriptedServer() : ScriptedServer(Options{}) {}
 ScriptedServer::ScriptedServer(Options options) : options_(std::move(options)) {
   // The server's TLS writes to a client that has gone must not end the test.
   signal(SIGPIPE, SIG_IGN);
-  listenFd_ = ListenOnLoopback("scripted server", 8, &port_);
+  listenFd_.Reset(ListenOnLoopback("scripted server", 8, &port_));
 }
 
 ScriptedServer::~ScriptedServer() {
@@ -100,10 +97,8 @@ ScriptedServer::~ScriptedServer() {
     stopping_ = true;
     if (activeFd_ >= 0) shutdown(activeFd_, SHUT_RDWR);
   }
-  shutdown(listenFd_, SHUT_RDWR);
+  shutdown(listenFd_.Get(), SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
-  close(listenFd_);
-  if (tls_ != nullptr) SSL_CTX_free(tls_);
 }
 
 ScriptedServer& ScriptedServer::Send(const std::string& line) {
@@ -170,9 +165,9 @@ void ScriptedServer::Start() {
       cert = SharedTLSFiles().certFile;
       key = SharedTLSFiles().keyFile;
     }
-    tls_ = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_chain_file(tls_, cert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(tls_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    tls_.reset(SSL_CTX_new(TLS_server_method()));
+    if (SSL_CTX_use_certificate_chain_file(tls_.get(), cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("scripted server: cannot load " + cert);
     }
   }
@@ -295,7 +290,7 @@ bool ScriptedServer::runScript(const std::vector<Step>& script, Stream& stream, 
         break;
       }
       case Step::kStartTLS:
-        if (!stream.StartTLS(tls_)) {
+        if (!stream.StartTLS(tls_.get())) {
           fail(where + ": TLS handshake failed");
           return false;
         }
@@ -321,7 +316,7 @@ bool ScriptedServer::runScript(const std::vector<Step>& script, Stream& stream, 
 
 void ScriptedServer::serve() {
   for (size_t n = 0; n < scripts_.size(); ++n) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       std::lock_guard<std::mutex> lock(mu_);
       if (!stopping_) errors_.push_back("accept failed before connection " + std::to_string(n + 1));
@@ -338,7 +333,7 @@ void ScriptedServer::serve() {
     Stream stream(fd);
     tag_.clear();
     bool open = true;
-    if (options_.implicitTLS && !stream.StartTLS(tls_)) {
+    if (options_.implicitTLS && !stream.StartTLS(tls_.get())) {
       fail("connection " + std::to_string(n + 1) + ": TLS handshake failed");
       open = false;
     }

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "base/unique_handle.h"
+
 namespace testsupport {
 
 // A fake IMAP server on 127.0.0.1 with an ephemeral port that plays a script
@@ -114,9 +117,9 @@ class ScriptedServer {
   void drain(Stream& stream);
 
   Options options_;
-  int listenFd_ = -1;
+  base::UniqueFd listenFd_;
   int port_ = 0;
-  SSL_CTX* tls_ = nullptr;
+  base::UniqueHandle<SSL_CTX, SSL_CTX_free> tls_;
   std::vector<std::vector<Step>> scripts_{1};
   std::thread thread_;
   mutable std::mutex mu_;
