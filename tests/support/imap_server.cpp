@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/ignore.h"
+#include "base/unique_fd.h"
 #include "loopback_listener.h"
 #include "tls_files.h"
 
@@ -29,14 +30,13 @@ namespace testsupport {
 namespace {
 
 int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
+  getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
 }
 
@@ -55,15 +55,11 @@ std::string lastLines(const std::string& text, int count) {
 // A blocking plain-text IMAP exchange for test setup.
 class RawSession {
  public:
-  ~RawSession() {
-    if (fd_ >= 0) close(fd_);
-  }
-
   std::string Open(int port) {
-    fd_ = ConnectToLoopback(port);
-    if (fd_ < 0) return std::string("connect: ") + std::strerror(errno);
+    fd_.Reset(ConnectToLoopback(port));
+    if (!fd_) return std::string("connect: ") + std::strerror(errno);
     timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (!ReadLine(greeting_)) return "no greeting";
     return "";
   }
@@ -73,7 +69,7 @@ class RawSession {
   bool Send(const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.Get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -83,7 +79,7 @@ class RawSession {
   bool ReadLine(std::string& line) {
     line.clear();
     char c;
-    while (recv(fd_, &c, 1, 0) == 1) {
+    while (recv(fd_.Get(), &c, 1, 0) == 1) {
       if (c == '\n') {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return true;
@@ -114,7 +110,7 @@ class RawSession {
   }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   int seq_ = 0;
   std::string greeting_;
 };
@@ -190,7 +186,7 @@ std::string ImapServer::StartMain(const std::vector<std::string>& argv,
 
 std::string ImapServer::AwaitGreeting(int seconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int probe = -1;
+  base::UniqueFd probe;
   std::string received;
   std::string reason;
   while (reason.empty()) {
@@ -201,24 +197,23 @@ std::string ImapServer::AwaitGreeting(int seconds) {
       reason = "no greeting within " + std::to_string(seconds) + " s";
       break;
     }
-    if (probe < 0) {
+    if (!probe) {
       received.clear();
-      probe = ConnectToLoopback(plainPort_);
-      if (probe < 0) {
+      probe.Reset(ConnectToLoopback(plainPort_));
+      if (!probe) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
     }
     // Short waits, so that a server that fails behind an open port is
     // noticed by its log.
-    pollfd readable{probe, POLLIN, 0};
+    pollfd readable{probe.Get(), POLLIN, 0};
     if (poll(&readable, 1, 50) <= 0) continue;
     char buf[512];
-    const ssize_t n = recv(probe, buf, sizeof buf, 0);
+    const ssize_t n = recv(probe.Get(), buf, sizeof buf, 0);
     if (n <= 0) {
       // Closed before a greeting: the log or the main process tell why.
-      close(probe);
-      probe = -1;
+      probe.Reset();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
@@ -233,12 +228,9 @@ std::string ImapServer::AwaitGreeting(int seconds) {
     }
     // A helper (Cyrus' idled) may have failed while the port greets.
     reason = loggedFailure();
-    if (reason.empty()) {
-      close(probe);
-      return "";
-    }
+    if (reason.empty()) return "";
   }
-  if (probe >= 0) close(probe);
+  probe.Reset();
   // Nothing of a server that failed is worth a long wait.
   StopMain(std::chrono::seconds(2));
   return report(reason);

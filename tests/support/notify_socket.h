@@ -15,22 +15,23 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace testsupport {
 
 class NotifySocket {
  public:
   // `address` as $NOTIFY_SOCKET would hold it: a path or "@name".
   explicit NotifySocket(std::string address) : address_(std::move(address)) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_.Reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, address_.data(), address_.size());
     if (address_[0] == '@') addr.sun_path[0] = '\0';
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    bound_ = fd_ && bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0;
   }
   ~NotifySocket() {
-    if (fd_ >= 0) close(fd_);
     if (address_[0] == '/') unlink(address_.c_str());
   }
 
@@ -42,11 +43,11 @@ class NotifySocket {
   std::vector<std::string> Received(
       std::chrono::milliseconds firstWait = std::chrono::seconds(5)) const {
     std::vector<std::string> datagrams;
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{fd_.Get(), POLLIN, 0};
     auto timeoutMs = static_cast<int>(firstWait.count());
     while (poll(&pfd, 1, timeoutMs) == 1) {
       char buf[4096];
-      const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      const ssize_t n = recv(fd_.Get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0) break;
       datagrams.emplace_back(buf, static_cast<size_t>(n));
       timeoutMs = 0;
@@ -56,7 +57,7 @@ class NotifySocket {
 
  private:
   std::string address_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   bool bound_ = false;
 };
 

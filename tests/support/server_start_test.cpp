@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "cyrus_server.h"
 #include "dovecot_server.h"
 #include "server_test.h"
@@ -104,20 +105,17 @@ QUORBIT_FOR_EVERY_SERVER(ServerReach);
 class PortHolder {
  public:
   void Take(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd_, 4), 0);
-  }
-  ~PortHolder() {
-    if (fd_ >= 0) close(fd_);
+    ASSERT_EQ(bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd_.Get(), 4), 0);
   }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 enum class Fault { TakePlainPort, RemoveFile, NotAProgram };
