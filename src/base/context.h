@@ -76,9 +76,8 @@ class [[nodiscard]] AfterFuncGuard {
   // false.
   bool Stop();
 
-  struct State;
-
  private:
+  struct State;
   explicit AfterFuncGuard(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 
