@@ -8,7 +8,8 @@
 #include "imapclient/client.h"
 #include "imapclient/command.h"
 #include "imapclient/conn.h"
-#include "imapclient/envelope.h"
+#include "imapclient/parser.h"
+#include "imapclient/response_code.h"
 #include "imapclient/uid_set.h"
 
 namespace imapclient {
@@ -25,18 +26,21 @@ std::vector<UID> sortedUnique(const std::vector<UID>& uids) {
   return out;
 }
 
-// Reads "[COPYUID <validity> <source set> <target set>]" in `text` into
-// `result`. Sets that do not pair up, or name UIDs not asked for, leave it
-// as it was: a wrong mapping is worse than none.
-void readCopyUID(std::string_view text, const std::set<UID>& asked, CopyResult& result) {
-  auto code = ExtractBracketedCode(text, "COPYUID");
-  if (!code) return;
-  auto fields = SplitFields(*code);
-  if (fields.size() != 3) return;
-  auto validity = ParseUint32(fields[0]);
+// Reads "[COPYUID <validity> <source set> <target set>]" of the status
+// response `line` into `result`. Sets that do not pair up, or name UIDs not
+// asked for, leave it as it was: a wrong mapping is worse than none.
+void readCopyUID(std::string_view line, const std::set<UID>& asked, CopyResult& result) {
+  const std::vector<ResponseArg> codes = ReadResponseCodes(line);
+  const auto code = std::find_if(codes.begin(), codes.end(), [](const ResponseArg& c) {
+    return c.items.front().IsAtom("COPYUID");
+  });
+  if (code == codes.end() || code->items.size() != 4) return;
+  const std::vector<ResponseArg>& fields = code->items;
+  auto validity =
+      fields[1].kind == ResponseArg::Kind::kAtom ? ParseUint32(fields[1].text) : std::nullopt;
   if (!validity || *validity == 0) return;
-  auto sources = ParseUIDSet(fields[1], asked.size());
-  auto targets = ParseUIDSet(fields[2], asked.size());
+  auto sources = ParseUIDSet(fields[2].text, asked.size());
+  auto targets = ParseUIDSet(fields[3].text, asked.size());
   if (!sources || !targets || sources->size() != targets->size()) return;
   CopyResult found;
   found.Validity = *validity;
@@ -87,14 +91,14 @@ base::Result<CopyResult> Client::transfer(const base::Context& ctx, std::string_
   // EXPUNGE responses of a MOVE need nothing: the caller knows which
   // messages left, and no sequence numbers are kept.
   auto done = RunCommand(*conn_, ctx, tag, line, {writePrefix, readPrefix}, [&](const Response& r) {
-    if (isUntaggedOK(r)) readCopyUID(r.rest, asked, result);
+    if (isUntaggedOK(r)) readCopyUID(r.line, asked, result);
     return base::Error();
   });
   if (!done.Ok()) return done.Err();
   if (auto err = CheckStatus(*done)) {
     return base::Error::WithCause(fmt::format("{} to {}: {}", prefix, folder, done->rest), err);
   }
-  readCopyUID(done->rest, asked, result);
+  readCopyUID(done->line, asked, result);
   return result;
 }
 

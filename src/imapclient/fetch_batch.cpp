@@ -3,24 +3,22 @@
 #include "base/strings.h"
 #include "imapclient/client.h"
 #include "imapclient/command.h"
-#include "imapclient/envelope.h"
+#include "imapclient/fetch_items.h"
+#include "imapclient/response_args.h"
+#include "imapclient/uid_set.h"
 
 namespace imapclient {
 
 namespace {
 
-// The number after a FETCH data item such as "UID" or "RFC822.SIZE" in
-// `text`, or none.
+// The number after a FETCH item such as "UID" or "RFC822.SIZE" in `text`,
+// or none: `text` holds a FETCH response, perhaps cut short at a literal,
+// or the items that follow a literal within one.
 std::optional<uint64_t> fetchItemNumber(std::string_view text, std::string_view item) {
-  const std::string key = std::string(item) + " ";
-  for (size_t pos = base::FindFoldAscii(text, key); pos != std::string_view::npos;
-       pos = base::FindFoldAscii(text, key, pos + 1)) {
-    if (pos > 0 && text[pos - 1] != '(' && text[pos - 1] != ' ') continue;
-    size_t end = pos + key.size();
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    if (auto n = ParseUint64(text.substr(pos + key.size(), end - pos - key.size()))) return n;
-  }
-  return std::nullopt;
+  const ResponseArgs read = ReadResponseArgs(text);
+  const ResponseArg* items = FindFetchItems(read.args);
+  const ResponseArg* value = FindFetchItem(items != nullptr ? items->items : read.args, item);
+  return value != nullptr ? value->Number() : std::nullopt;
 }
 
 }  // namespace

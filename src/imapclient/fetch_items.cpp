@@ -11,9 +11,9 @@ const ResponseArg* FindFetchItems(const std::vector<ResponseArg>& args) {
   return nullptr;
 }
 
-const ResponseArg* FindFetchItem(const ResponseArg& items, std::string_view name) {
-  for (size_t i = 0; i + 1 < items.items.size(); i += 2) {
-    if (items.items[i].IsAtom(name)) return &items.items[i + 1];
+const ResponseArg* FindFetchItem(const std::vector<ResponseArg>& items, std::string_view name) {
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    if (items[i].IsAtom(name)) return &items[i + 1];
   }
   return nullptr;
 }

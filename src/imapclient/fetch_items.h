@@ -12,8 +12,8 @@ namespace imapclient {
 // with FETCH itself. None when there is no such list.
 const ResponseArg* FindFetchItems(const std::vector<ResponseArg>& args);
 
-// The value after the first item named `name` (any letter case) in a FETCH
-// item list of name and value pairs, or none.
-const ResponseArg* FindFetchItem(const ResponseArg& items, std::string_view name);
+// The value after the first item named `name` (any letter case) among FETCH
+// items, name and value pairs, or none.
+const ResponseArg* FindFetchItem(const std::vector<ResponseArg>& items, std::string_view name);
 
 }  // namespace imapclient

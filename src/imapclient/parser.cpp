@@ -79,9 +79,11 @@ std::optional<uint32_t> ParseExists(const Response& r) {
 std::optional<std::vector<UID>> ParseSearchUIDs(const Response& r) {
   if (!IsUntagged(r) || !base::EqualFoldAscii(r.status, "SEARCH")) return std::nullopt;
   std::vector<UID> uids;
-  for (const auto& field : SplitFields(r.rest)) {
-    if (field.front() == '(') break;  // "(MODSEQ n)" after a MODSEQ search
-    if (auto uid = ParseUint32(field)) uids.push_back(*uid);
+  for (const ResponseArg& arg : ReadResponseArgs(r.rest).args) {
+    if (arg.kind == ResponseArg::Kind::kList) break;  // "(MODSEQ n)" after a MODSEQ search
+    if (auto uid = arg.kind == ResponseArg::Kind::kAtom ? ParseUint32(arg.text) : std::nullopt) {
+      uids.push_back(*uid);
+    }
   }
   return uids;
 }

@@ -26,7 +26,7 @@ std::optional<MessageInfo> reportedFlags(const Response& r) {
   const ResponseArgs read = ReadResponseArgs(r.rest);
   if (read.args.empty() || !read.args.front().IsAtom("FETCH")) return std::nullopt;
   const ResponseArg* items = FindFetchItems(read.args);
-  const ResponseArg* flags = items == nullptr ? nullptr : FindFetchItem(*items, "FLAGS");
+  const ResponseArg* flags = items == nullptr ? nullptr : FindFetchItem(items->items, "FLAGS");
   if (flags == nullptr || flags->kind != ResponseArg::Kind::kList) return std::nullopt;
   MessageInfo info = ParseFetchResponse(r.rest);
   if (info.UID == 0) return std::nullopt;
