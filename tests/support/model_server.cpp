@@ -331,24 +331,22 @@ class ModelServer::Session {
   enum class Got { kLine, kWake, kClosed };
 
   explicit Session(int fd) : fd_(fd) {
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  }
-  ~Session() {
-    close(fd_);
-    if (wake_[0] >= 0) close(wake_[0]);
-    if (wake_[1] >= 0) close(wake_[1]);
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    wakeRead_.Reset(wake[0]);
+    wakeWrite_.Reset(wake[1]);
   }
 
   void WakeUp() {
     const char c = 1;
     // A full pipe already holds a wake-up.
-    if (::write(wake_[1], &c, 1) < 0) return;
+    if (::write(wakeWrite_.Get(), &c, 1) < 0) return;
   }
 
   bool Write(const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
-      const ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      const ssize_t n = send(fd_.Get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -358,12 +356,12 @@ class ModelServer::Session {
   // The next line from the client, or a wake-up, or the end.
   Got Next(std::string& line) {
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {wakeRead_.Get(), POLLIN, 0}};
       const bool buffered = buf_.find('\n') != std::string::npos;
       if (poll(fds, 2, buffered ? 0 : -1) < 0) continue;
       if (fds[1].revents & POLLIN) {
         char drain[64];
-        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        while (::read(wakeRead_.Get(), drain, sizeof drain) > 0) {
         }
         return Got::kWake;
       }
@@ -404,7 +402,7 @@ class ModelServer::Session {
     return true;
   }
 
-  void End() { shutdown(fd_, SHUT_RDWR); }
+  void End() { shutdown(fd_.Get(), SHUT_RDWR); }
 
   // Guarded by the server's mutex.
   bool selected = false;
@@ -422,14 +420,14 @@ class ModelServer::Session {
  private:
   bool fill() {
     char chunk[16384];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t n = recv(fd_.Get(), chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<size_t>(n));
     return true;
   }
 
-  int fd_;
-  int wake_[2];
+  base::UniqueFd fd_;
+  base::UniqueFd wakeRead_, wakeWrite_;  // a pipe; none when it could not be made
   std::string buf_;
 };
 
@@ -437,8 +435,11 @@ ModelServer::ModelServer() {
   // Writes to a client that has gone must not end the test.
   signal(SIGPIPE, SIG_IGN);
   folders_["INBOX"].uidValidity = 1000;
-  listenFd_ = ListenOnLoopback("model server", 16, &port_);
-  if (pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("model server: no pipe");
+  listenFd_.Reset(ListenOnLoopback("model server", 16, &port_));
+  int stop[2];
+  if (pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("model server: no pipe");
+  stopRead_.Reset(stop[0]);
+  stopWrite_.Reset(stop[1]);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -454,20 +455,18 @@ ModelServer::~ModelServer() {
   }
   cv_.notify_all();
   const char c = 1;
-  if (::write(stopPipe_[1], &c, 1) < 0) shutdown(listenFd_, SHUT_RDWR);  // wakes accept too
+  if (::write(stopWrite_.Get(), &c, 1) < 0)
+    shutdown(listenFd_.Get(), SHUT_RDWR);  // wakes accept too
   acceptThread_.join();
   for (auto& t : threads_) t.join();
-  close(listenFd_);
-  close(stopPipe_[0]);
-  close(stopPipe_[1]);
 }
 
 void ModelServer::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_.Get(), POLLIN, 0}, {stopRead_.Get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     auto session = std::make_shared<Session>(fd);
     std::lock_guard<std::mutex> lock(mu_);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace testsupport {
 
 // A fake IMAP4rev1 server on 127.0.0.1 (ephemeral port, plain text) that
@@ -265,8 +267,8 @@ class ModelServer {
   int accepted_ = 0;
   bool doorClosed_ = false;
   bool stopping_ = false;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  base::UniqueFd listenFd_;
+  base::UniqueFd stopRead_, stopWrite_;  // a pipe that ends the accept loop
   int port_ = 0;
   std::thread acceptThread_;
 };
