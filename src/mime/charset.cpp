@@ -7,6 +7,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/unique_handle.h"
 
 namespace mime {
 
@@ -27,15 +28,11 @@ bool passesThrough(const std::string& charset) {
 class Converter {
  public:
   explicit Converter(const std::string& charset) {
-    cd_ = iconv_open("UTF-8", resolver.load()(charset.c_str()));
+    iconv_t opened = iconv_open("UTF-8", resolver.load()(charset.c_str()));
+    if (opened != reinterpret_cast<iconv_t>(-1)) cd_.reset(opened);
   }
-  ~Converter() {
-    if (Ok()) iconv_close(cd_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
 
-  bool Ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  bool Ok() const { return cd_ != nullptr; }
 
   std::string Convert(std::string_view text) {
     std::string out;
@@ -46,7 +43,7 @@ class Converter {
     while (inLeft > 0) {
       char* outPtr = buffer;
       size_t outLeft = sizeof buffer;
-      size_t rc = iconv(cd_, &in, &inLeft, &outPtr, &outLeft);
+      size_t rc = iconv(cd_.get(), &in, &inLeft, &outPtr, &outLeft);
       int err = errno;
       out.append(buffer, static_cast<size_t>(outPtr - buffer));
       if (rc != static_cast<size_t>(-1)) continue;
@@ -55,17 +52,17 @@ class Converter {
       out += kReplacement;
       ++in;
       --inLeft;
-      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+      iconv(cd_.get(), nullptr, nullptr, nullptr, nullptr);
     }
     char* outPtr = buffer;
     size_t outLeft = sizeof buffer;
-    iconv(cd_, nullptr, nullptr, &outPtr, &outLeft);
+    iconv(cd_.get(), nullptr, nullptr, &outPtr, &outLeft);
     out.append(buffer, static_cast<size_t>(outPtr - buffer));
     return out;
   }
 
  private:
-  iconv_t cd_;
+  base::UniqueHandle<void, iconv_close> cd_;
 };
 
 base::Error unknownCharset(std::string_view charset) {

@@ -40,17 +40,13 @@ XMLTokenizer::XMLTokenizer(std::string_view input)
     finished_ = true;
     return;
   }
-  XML_SetUserData(parser_, this);
-  XML_SetXmlDeclHandler(parser_, onXMLDecl);
-  XML_SetElementHandler(parser_, onStartElement, onEndElement);
-  XML_SetCharacterDataHandler(parser_, onCharData);
-  XML_SetEntityDeclHandler(parser_, onEntityDecl);
-  XML_SetSkippedEntityHandler(parser_, onSkippedEntity);
-  XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
-}
-
-XMLTokenizer::~XMLTokenizer() {
-  if (parser_ != nullptr) XML_ParserFree(parser_);
+  XML_SetUserData(parser_.get(), this);
+  XML_SetXmlDeclHandler(parser_.get(), onXMLDecl);
+  XML_SetElementHandler(parser_.get(), onStartElement, onEndElement);
+  XML_SetCharacterDataHandler(parser_.get(), onCharData);
+  XML_SetEntityDeclHandler(parser_.get(), onEntityDecl);
+  XML_SetSkippedEntityHandler(parser_.get(), onSkippedEntity);
+  XML_SetParamEntityParsing(parser_.get(), XML_PARAM_ENTITY_PARSING_NEVER);
 }
 
 base::Error XMLTokenizer::Next(XMLToken& token) {
@@ -90,11 +86,11 @@ void XMLTokenizer::advance() {
   XML_Status status;
   if (suspended_) {
     suspended_ = false;
-    status = XML_ResumeParser(parser_);
+    status = XML_ResumeParser(parser_.get());
   } else {
     std::string_view chunk = rest_.substr(0, kChunkSize);
     rest_.remove_prefix(chunk.size());
-    status = XML_Parse(parser_, chunk.data(), static_cast<int>(chunk.size()), rest_.empty());
+    status = XML_Parse(parser_.get(), chunk.data(), static_cast<int>(chunk.size()), rest_.empty());
   }
   switch (status) {
     case XML_STATUS_SUSPENDED:
@@ -109,21 +105,22 @@ void XMLTokenizer::advance() {
   }
   finished_ = true;
   if (error_) return;  // our own handler stopped the parser
-  error_ = base::Errorf("xml: {} on line {}, column {}", XML_ErrorString(XML_GetErrorCode(parser_)),
-                        XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_));
+  error_ = base::Errorf(
+      "xml: {} on line {}, column {}", XML_ErrorString(XML_GetErrorCode(parser_.get())),
+      XML_GetCurrentLineNumber(parser_.get()), XML_GetCurrentColumnNumber(parser_.get()));
 }
 
 void XMLTokenizer::fail(base::Error err) {
   if (!error_) error_ = std::move(err);
-  XML_StopParser(parser_, XML_FALSE);
+  XML_StopParser(parser_.get(), XML_FALSE);
 }
 
 // Suspends Expat after an element token so that the caller sees it before
 // anything further is tokenized.
 void XMLTokenizer::pause() {
   XML_ParsingStatus status;
-  XML_GetParsingStatus(parser_, &status);
-  if (status.parsing == XML_PARSING) XML_StopParser(parser_, XML_TRUE);
+  XML_GetParsingStatus(parser_.get(), &status);
+  if (status.parsing == XML_PARSING) XML_StopParser(parser_.get(), XML_TRUE);
 }
 
 void XMLCALL XMLTokenizer::onXMLDecl(void* self, const XML_Char*, const XML_Char* encoding, int) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_handle.h"
 
 namespace xrechnung {
 
@@ -33,7 +34,6 @@ extern const base::Error ErrEndOfInput;
 class XMLTokenizer {
  public:
   explicit XMLTokenizer(std::string_view input);
-  ~XMLTokenizer();
   XMLTokenizer(const XMLTokenizer&) = delete;
   XMLTokenizer& operator=(const XMLTokenizer&) = delete;
 
@@ -60,7 +60,7 @@ class XMLTokenizer {
   void pause();
   void advance();
 
-  XML_Parser parser_;
+  base::UniqueHandle<XML_ParserStruct, XML_ParserFree> parser_;
   std::string_view rest_;  // input not yet handed to Expat
   bool suspended_ = false;
   bool finished_ = false;
