@@ -2,18 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
-#include <set>
+#include <string>
+#include <vector>
 
 #include "base/ignore.h"
 #include "base/quote.h"
-#include "base/strings.h"
 #include "base/writer.h"
 #include "commands/config_report.h"
 #include "commands/doctor_components.h"
 #include "commands/sign_in_report.h"
 #include "commands/structure_report.h"
+#include "imapclient/capability.h"
 #include "session/connect_mailbox.h"
 #include "session/sign_in.h"
 
@@ -65,10 +64,10 @@ base::Error folderReport(const base::Context& ctx, const config::Config& cfg,
 
 // Of copy and move: what MOVE and UIDPLUS mean for the action. A move needs
 // one of them.
-base::Error transferReport(const config::Config& cfg, const std::set<std::string>& announced) {
+base::Error transferReport(const config::Config& cfg, const std::vector<std::string>& announced) {
   const bool move = cfg.Scanner.InvoiceAction == config::Action::kMove;
-  const bool hasMove = announced.count("MOVE") > 0;
-  const bool hasUIDPlus = announced.count("UIDPLUS") > 0;
+  const bool hasMove = imapclient::HasCapability(announced, "MOVE");
+  const bool hasUIDPlus = imapclient::HasCapability(announced, "UIDPLUS");
   if (move && !hasMove && !hasUIDPlus) {
     println(
         "✗ MOVE (RFC 6851) and UIDPLUS (RFC 4315) not supported — the service cannot move; "
@@ -166,14 +165,14 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
     }
   }
 
-  std::set<std::string> announced;
+  std::vector<std::string> announced;
   if (auto caps = client.Capability(ctx); caps) {
-    for (const auto& cap : *caps) announced.insert(base::AsciiUpper(cap));
+    announced = std::move(*caps);
   } else {
     logger.Error("capability query failed", {logging::Err(caps.Err())});
   }
   for (const auto& report : kReports) {
-    println(announced.count(report.name)
+    println(imapclient::HasCapability(announced, report.name)
                 ? std::string(report.supported)
                 : fmt::format(fmt::runtime(report.missing), cfg.Scanner.PollIntervalSeconds));
   }
