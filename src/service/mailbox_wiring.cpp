@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-
 #include "base/ignore.h"
 #include "imapclient/client.h"
 #include "imapclient/prefetching_api.h"
@@ -13,8 +11,6 @@
 namespace service {
 
 namespace {
-
-constexpr auto kHeartbeatInterval = std::chrono::hours(1);
 
 scanner::Action scannerAction(config::Action action) {
   switch (action) {
@@ -34,21 +30,14 @@ MailboxWiring::MailboxWiring(const base::Context& ctx, const std::string& mailbo
                              const logging::Logger& logger, bool preview)
     : mailbox_(mailbox),
       log_(logger.With({logging::String("mailbox", mailbox)})),
-      ticker_(kHeartbeatInterval) {
-  auto [heartbeatCtx, stopHeartbeat] = base::WithCancel(ctx);
-  stopHeartbeat_ = stopHeartbeat;
-  heartbeat_ = std::make_unique<HeartbeatDone>(
-      StartHeartbeatLoop(heartbeatCtx, log_, kHeartbeatInterval, accumulator_, ticker_, preview));
-}
+      heartbeat_(ctx, log_, accumulator_, preview) {}
 
 MailboxWiring::~MailboxWiring() {
   if (keeper_) {
     base::Ignore(keeper_->WithClient([](imapclient::Client& client) { return client.Close(); }),
                  "the loop is over; the connection is given up whatever the logout's outcome");
   }
-  stopHeartbeat_();
-  heartbeat_.reset();  // waits for the heartbeat task
-  ticker_.Stop();
+  heartbeat_.Stop();
 }
 
 base::Error MailboxWiring::Fail(std::string_view step, const base::Error& err) const {

@@ -7,7 +7,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/ticker.h"
 #include "config/config.h"
 #include "examination/examiner.h"
 #include "imapclient/trunc_writer.h"
@@ -16,7 +15,7 @@
 #include "scanner/scanner.h"
 #include "service/activity.h"
 #include "service/connection_keeper.h"
-#include "service/heartbeat.h"
+#include "service/heartbeat_task.h"
 #include "service/options.h"
 #include "service/service_readiness.h"
 
@@ -57,9 +56,7 @@ class MailboxWiring {
   const logging::Logger log_;  // carries the mailbox attribute
   ActivityAccumulator accumulator_;
   ScannerActivityReporter reporter_{accumulator_};
-  base::Ticker ticker_;
-  base::CancelFunc stopHeartbeat_;
-  std::unique_ptr<HeartbeatDone> heartbeat_;
+  HeartbeatTask heartbeat_;
   std::unique_ptr<imapclient::TruncWriter> transcript_;  // the client's debug output
   std::unique_ptr<examination::Examiner> examiner_;      // outlives the scanner
   std::unique_ptr<ConnectionKeeper> keeper_;             // owns the client
