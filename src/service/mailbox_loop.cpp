@@ -6,7 +6,7 @@
 
 #include "base/heap.h"
 #include "base/ignore.h"
-#include "base/strings.h"
+#include "imapclient/capability.h"
 #include "imapclient/client.h"
 #include "imapclient/parser.h"
 #include "scanner/scanner.h"
@@ -133,11 +133,7 @@ base::Error MailboxLoop::Run() {
   const auto capabilities =
       keeper().WithClient([&](imapclient::Client& client) { return client.Capability(ctx_); });
   const auto offers = [&](std::string_view name) {
-    if (!capabilities) return false;
-    for (const auto& cap : *capabilities) {
-      if (base::AsciiUpper(cap) == name) return true;
-    }
-    return false;
+    return capabilities && imapclient::HasCapability(*capabilities, name);
   };
   const bool condstore = offers("CONDSTORE");
   condstore_ = condstore;
