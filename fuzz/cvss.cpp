@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view vector(reinterpret_cast<const char*>(data), size);
-  double score = scrutel::CvssV3BaseScore(vector);
+  double score = scrutel::CVSSV3BaseScore(vector);
   if (!(score >= 0 && score <= 10)) std::abort();
   return 0;
 }

@@ -12,9 +12,9 @@
 namespace {
 
 bool sameExamination(const examination::Examination& a, const examination::Examination& b) {
-  if (a.summary.From != b.summary.From || a.summary.Subject != b.summary.Subject ||
-      a.summary.Date != b.summary.Date || a.summary.MessageId != b.summary.MessageId ||
-      a.summary.InfoMark != b.summary.InfoMark || a.compactDate != b.compactDate ||
+  if (a.summary.from != b.summary.from || a.summary.subject != b.summary.subject ||
+      a.summary.date != b.summary.date || a.summary.messageID != b.summary.messageID ||
+      a.summary.infoMark != b.summary.infoMark || a.compactDate != b.compactDate ||
       a.names != b.names || a.invoice != b.invoice ||
       static_cast<bool>(a.walkError) != static_cast<bool>(b.walkError) ||
       a.walkError.Message() != b.walkError.Message() ||

@@ -14,31 +14,31 @@ namespace {
 
 using nlohmann::json;
 
-json encodeEntry(const scrutel::OsvEntry& entry) {
+json encodeEntry(const scrutel::OSVEntry& entry) {
   json references = json::array();
-  for (const auto& r : entry.References) references.push_back({{"type", r.Type}, {"url", r.URL}});
+  for (const auto& r : entry.references) references.push_back({{"type", r.type}, {"url", r.url}});
   json severity = json::array();
-  for (const auto& s : entry.Severity) severity.push_back({{"type", s.Type}, {"score", s.Score}});
+  for (const auto& s : entry.severity) severity.push_back({{"type", s.type}, {"score", s.score}});
   json affected = json::array();
-  for (const auto& a : entry.Affected) {
+  for (const auto& a : entry.affected) {
     json ranges = json::array();
-    for (const auto& r : a.Ranges) {
+    for (const auto& r : a.ranges) {
       json events = json::array();
-      for (const auto& e : r.Events) {
+      for (const auto& e : r.events) {
         events.push_back(
-            {{"introduced", e.Introduced}, {"fixed", e.Fixed}, {"last_affected", e.LastAffected}});
+            {{"introduced", e.introduced}, {"fixed", e.fixed}, {"last_affected", e.lastAffected}});
       }
-      ranges.push_back({{"type", r.Type}, {"events", events}});
+      ranges.push_back({{"type", r.type}, {"events", events}});
     }
     affected.push_back(
-        {{"package", {{"ecosystem", a.Package.Ecosystem}, {"name", a.Package.Name}}},
+        {{"package", {{"ecosystem", a.package.ecosystem}, {"name", a.package.name}}},
          {"ranges", ranges},
          {"database_specific",
-          {{"severity", a.DatabaseSpecific.Severity}, {"cvss", a.DatabaseSpecific.CVSS}}}});
+          {{"severity", a.databaseSpecific.severity}, {"cvss", a.databaseSpecific.cvss}}}});
   }
-  return {{"id", entry.ID},           {"summary", entry.Summary},
-          {"details", entry.Details}, {"withdrawn", entry.Withdrawn},
-          {"aliases", entry.Aliases}, {"upstream", entry.Upstream},
+  return {{"id", entry.id},           {"summary", entry.summary},
+          {"details", entry.details}, {"withdrawn", entry.withdrawn},
+          {"aliases", entry.aliases}, {"upstream", entry.upstream},
           {"references", references}, {"severity", severity},
           {"affected", affected}};
 }
@@ -47,8 +47,8 @@ json encodeIndex(const std::vector<scrutel::IndexModuleEntry>& index) {
   json out = json::array();
   for (const auto& module : index) {
     json vulns = json::array();
-    for (const auto& v : module.Vulns) vulns.push_back({{"id", v.ID}});
-    out.push_back({{"path", module.Path}, {"vulns", vulns}});
+    for (const auto& v : module.vulns) vulns.push_back({{"id", v.id}});
+    out.push_back({{"path", module.path}, {"vulns", vulns}});
   }
   return out;
 }
@@ -62,10 +62,10 @@ json reparse(const json& value) {
 }
 
 void checkEntry(const json& doc) {
-  scrutel::OsvEntry entry;
+  scrutel::OSVEntry entry;
   if (scrutel::DecodeEntry(doc, entry)) return;
   const json encoded = encodeEntry(entry);
-  scrutel::OsvEntry again;
+  scrutel::OSVEntry again;
   if (scrutel::DecodeEntry(reparse(encoded), again)) std::abort();
   if (encodeEntry(again) != encoded) std::abort();
 }

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string saved = state::Encode(*states);
   fuzz::WriteTempFile(saved);
   auto again = state::Load(path);
-  if (!again.Ok() || again->Mailboxes != states->Mailboxes) std::abort();
+  if (!again.Ok() || again->mailboxes != states->mailboxes) std::abort();
   if (state::Encode(*again) != saved) std::abort();
-  for (auto& [name, entry] : states->Mailboxes) states->ForMailbox(name);
+  for (auto& [name, entry] : states->mailboxes) states->ForMailbox(name);
   return 0;
 }

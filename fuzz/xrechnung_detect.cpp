@@ -8,6 +8,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);
   auto detection = xrechnung::Detect("invoice.xml", content);
-  if (detection && detection->Match) xrechnung::IsXRechnungProfile(detection->Profile);
+  if (detection && detection->match) xrechnung::IsXRechnungProfile(detection->profile);
   return 0;
 }

@@ -50,7 +50,7 @@ void detect(benchmark::State& state, const std::string& file) {
   const std::string xml = readSample(file);
   for (auto _ : state) {
     auto detection = xrechnung::Detect(file, xml);
-    if (!detection || !detection->Match) state.SkipWithError("no match");
+    if (!detection || !detection->match) state.SkipWithError("no match");
     benchmark::DoNotOptimize(detection);
   }
   state.SetLabel(std::to_string(xml.size() / 1024) + " KiB");

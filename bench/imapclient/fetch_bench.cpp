@@ -46,11 +46,11 @@ std::string makeMessage(int n) {
 imapclient::Config configFor(const testsupport::DovecotServer& server,
                              const testsupport::DovecotServer::Account& account) {
   imapclient::Config cfg;
-  cfg.Host = server.Host();
-  cfg.Port = server.PlainPort();
-  cfg.Username = account.user;
-  cfg.Password = account.password;
-  cfg.InsecurePlaintext = true;
+  cfg.host = server.Host();
+  cfg.port = server.PlainPort();
+  cfg.username = account.user;
+  cfg.password = account.password;
+  cfg.insecurePlaintext = true;
   return cfg;
 }
 
@@ -59,7 +59,7 @@ double fetchOneByOne(const imapclient::Config& cfg, size_t* bytes, double* clien
   auto ctx = base::Background();
   auto client = Client::Dial(ctx, cfg);
   if (!client.Ok()) benchsupport::Die(client.Err().Message());
-  if (auto err = client->Login(ctx, cfg.Username, cfg.Password)) benchsupport::Die(err.Message());
+  if (auto err = client->Login(ctx, cfg.username, cfg.password)) benchsupport::Die(err.Message());
   if (!client->Select(ctx, "INBOX", false).Ok()) benchsupport::Die("select");
   const double cpuStart = benchsupport::ThreadCPUSeconds();
   auto start = Clock::now();
@@ -81,7 +81,7 @@ double roundTrips(const imapclient::Config& cfg, int count) {
   auto ctx = base::Background();
   auto client = Client::Dial(ctx, cfg);
   if (!client.Ok()) benchsupport::Die(client.Err().Message());
-  if (auto err = client->Login(ctx, cfg.Username, cfg.Password)) benchsupport::Die(err.Message());
+  if (auto err = client->Login(ctx, cfg.username, cfg.password)) benchsupport::Die(err.Message());
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     if (!client->Capability(ctx).Ok()) benchsupport::Die("capability");

@@ -161,7 +161,7 @@ std::string uidList(const std::vector<UID>& uids) {
 class Bench {
  public:
   Bench(DovecotServer& server, const fs::path& dir)
-      : server_(server), dir_(dir), relay_(server.TlsPort()) {}
+      : server_(server), dir_(dir), relay_(server.TLSPort()) {}
 
   // A new account holding what `next` hands out as UIDs 1, 2, ...
   Mailbox Fill(const MailSource& next) {
@@ -186,7 +186,7 @@ class Bench {
     }
     append();
     auto client = Session(mailbox.account);
-    if (client.Selected().UIDNext != mailbox.mails.size() + 1)
+    if (client.Selected().uidNext != mailbox.mails.size() + 1)
       benchsupport::Die("UIDs do not start at 1");
     base::Ignore(client.Close(), "the check is done; the connection is given up either way");
     return mailbox;
@@ -194,11 +194,11 @@ class Bench {
 
   imapclient::Config Direct(const DovecotServer::Account& account) const {
     imapclient::Config cfg;
-    cfg.Host = server_.Host();
-    cfg.Port = server_.TlsPort();
-    cfg.Username = account.user;
-    cfg.Password = account.password;
-    cfg.TLS = true;
+    cfg.host = server_.Host();
+    cfg.port = server_.TLSPort();
+    cfg.username = account.user;
+    cfg.password = account.password;
+    cfg.tls = true;
     return cfg;
   }
 
@@ -218,7 +218,7 @@ class Bench {
   // the protocol add to the bodies.
   benchsupport::BulkFetchResult BulkFetch(const Mailbox& mailbox, uint64_t* downloaded) {
     imapclient::Config cfg = Direct(mailbox.account);
-    cfg.Port = relay_.Port();
+    cfg.port = relay_.Port();
     relay_.ResetCount();
     auto bulk = benchsupport::BulkFetch(cfg, "INBOX");
     *downloaded = relay_.ServerBytes();
@@ -232,10 +232,10 @@ class Bench {
     fs::remove(state);
     const std::string config =
         server_.WriteQuorbitConfig((dir_ / "config.yaml").string(), mailbox.account,
-                                   DovecotServer::Mode::TLS, {"INBOX"}, state.string());
+                                   DovecotServer::Mode::kTLS, {"INBOX"}, state.string());
     std::map<std::string, std::string> env{{"HOME", dir_.string()},
                                            {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-                                           {"SSL_CERT_FILE", server_.CaFile()},
+                                           {"SSL_CERT_FILE", server_.CAFile()},
                                            {"QUORBIT_IMAP_PORT", std::to_string(relay_.Port())}};
     if (options.prefilter)
       env["QUORBIT_SCANNER_STRUCTURE_PREFILTER"] = *options.prefilter ? "true" : "false";
@@ -280,7 +280,7 @@ class Bench {
   void checkTags(const Mailbox& mailbox, const std::string& binary) {
     auto client = Session(mailbox.account);
     imapclient::SearchCriteria tagged;
-    tagged.Flag = kKeyword;
+    tagged.flag = kKeyword;
     auto found = client.SearchUIDs(base::Background(), tagged);
     if (!found.Ok()) benchsupport::Die("search: " + found.Err().Message());
     base::Ignore(client.Close(), "the search is done; the connection is given up either way");
@@ -525,7 +525,7 @@ int main(int argc, char** argv) {
   DovecotServer* server = DovecotServer::Shared(&error);
   if (server == nullptr) benchsupport::Die(error);
   // The benchmark's own TLS connections trust the test CA, as quorbit does.
-  setenv("SSL_CERT_FILE", server->CaFile().c_str(), 1);
+  setenv("SSL_CERT_FILE", server->CAFile().c_str(), 1);
   testsupport::TempDir dir("quorbit-bench");
   Bench bench(*server, dir.Path());
   bool ok = true;

@@ -97,7 +97,7 @@ struct Bench {
     // beside the file, and a run that resumed would scan nothing.
     fs::remove(dir / "state.json");
     fs::remove(dir / "state.preview.json");
-    server->WriteQuorbitConfig(config, account, DovecotServer::Mode::Plain, mailboxes,
+    server->WriteQuorbitConfig(config, account, DovecotServer::Mode::kPlain, mailboxes,
                                (dir / "state.json").string());
     std::vector<std::string> args = {"--config", config, "--log-format=json"};
     if (apply) args.push_back("--apply");
@@ -107,13 +107,13 @@ struct Bench {
         inProcess ? QUORBIT_IN_PROCESS_BINARY : QUORBIT_BINARY, args, dir.string(), env);
   }
 
-  imapclient::Config ImapConfig(const DovecotServer::Account& account) const {
+  imapclient::Config IMAPConfig(const DovecotServer::Account& account) const {
     imapclient::Config cfg;
-    cfg.Host = server->Host();
-    cfg.Port = server->PlainPort();
-    cfg.Username = account.user;
-    cfg.Password = account.password;
-    cfg.InsecurePlaintext = true;
+    cfg.host = server->Host();
+    cfg.port = server->PlainPort();
+    cfg.username = account.user;
+    cfg.password = account.password;
+    cfg.insecurePlaintext = true;
     return cfg;
   }
 };
@@ -144,7 +144,7 @@ bool fullScan(Bench& bench) {
   const auto account = scanAccount(bench);
   std::vector<double> scans, bulks;
   for (int run = 0; run < 3; ++run) {
-    auto bulk = benchsupport::BulkFetch(bench.ImapConfig(account), "INBOX");
+    auto bulk = benchsupport::BulkFetch(bench.IMAPConfig(account), "INBOX");
     if (bulk.messages != kScanMessages) benchsupport::Die("bulk fetch count");
     bulks.push_back(bulk.seconds);
     scans.push_back(timedScan(bench, account));
@@ -202,13 +202,13 @@ bool tagLatency(Bench& bench) {
   auto service = bench.Start(account, {"INBOX"}, true);
   if (!service->WaitForOutput("startup scan complete, entering idle", 60s))
     benchsupport::Die("latency: " + service->Err());
-  auto client = imapclient::Client::Dial(base::Background(), bench.ImapConfig(account));
+  auto client = imapclient::Client::Dial(base::Background(), bench.IMAPConfig(account));
   if (!client.Ok() || client->Login(base::Background(), account.user, account.password) ||
       !client->Select(base::Background(), "INBOX", false).Ok()) {
     benchsupport::Die("latency watcher");
   }
   imapclient::SearchCriteria tagged;
-  tagged.Flag = "vemla-xrechnung";
+  tagged.flag = "vemla-xrechnung";
   std::vector<double> latencies;
   for (int i = 0; i < 15; ++i) {
     std::this_thread::sleep_for(300ms);  // let the service go back into IDLE

@@ -89,7 +89,7 @@ class TagCounter {
   static std::unique_ptr<TagCounter> Open(const imapclient::Config& cfg,
                                           const std::string& mailbox) {
     auto client = imapclient::Client::Dial(base::Background(), cfg);
-    if (!client.Ok() || client->Login(base::Background(), cfg.Username, cfg.Password) ||
+    if (!client.Ok() || client->Login(base::Background(), cfg.username, cfg.password) ||
         !client->Select(base::Background(), mailbox, false).Ok()) {
       return nullptr;
     }
@@ -100,7 +100,7 @@ class TagCounter {
   // How many messages carry the keyword; -1 when the search failed.
   int Count() {
     imapclient::SearchCriteria tagged;
-    tagged.Flag = kKeyword;
+    tagged.flag = kKeyword;
     auto found = client_.SearchUIDs(base::Background(), tagged);
     return found.Ok() ? static_cast<int>(found->size()) : -1;
   }
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> mailboxes = {"INBOX", "Rechnungen"};
   if (auto err = server->CreateMailbox(account, mailboxes[1]); !err.empty()) benchsupport::Die(err);
   const std::string config = (dir / "config.yaml").string();
-  server->WriteQuorbitConfig(config, account, DovecotServer::Mode::Plain, mailboxes,
+  server->WriteQuorbitConfig(config, account, DovecotServer::Mode::kPlain, mailboxes,
                              (dir / "state.json").string());
   testsupport::BackgroundProcess service(
       QUORBIT_BINARY, {"--config", config, "--log-format=json", "--apply"}, dir.string(),
@@ -159,11 +159,11 @@ int main(int argc, char** argv) {
     fail("start: " + service.Err());
 
   imapclient::Config cfg;
-  cfg.Host = server->Host();
-  cfg.Port = server->PlainPort();
-  cfg.Username = account.user;
-  cfg.Password = account.password;
-  cfg.InsecurePlaintext = true;
+  cfg.host = server->Host();
+  cfg.port = server->PlainPort();
+  cfg.username = account.user;
+  cfg.password = account.password;
+  cfg.insecurePlaintext = true;
   auto appender = imapclient::Client::Dial(base::Background(), cfg);
   if (!appender.Ok() || appender->Login(base::Background(), account.user, account.password))
     fail("appender");

@@ -19,10 +19,10 @@ double ThreadCPUSeconds() {
 
 BulkFetchResult BulkFetch(const imapclient::Config& cfg, const std::string& mailbox) {
   auto ctx = base::Background();
-  auto raw = imapclient::NetConn::DialTCP(ctx, cfg.Host, cfg.Port, std::chrono::seconds(30));
+  auto raw = imapclient::NetConn::DialTCP(ctx, cfg.host, cfg.port, std::chrono::seconds(30));
   if (!raw.Ok()) Die(raw.Err().Message());
-  if (cfg.TLS && !cfg.InsecurePlaintext) {
-    if (auto err = (*raw)->StartTLS(cfg.Host)) Die(err.Message());
+  if (cfg.tls && !cfg.insecurePlaintext) {
+    if (auto err = (*raw)->StartTLS(cfg.host)) Die(err.Message());
     if (auto err = (*raw)->Handshake()) Die(err.Message());
   }
   imapclient::Conn c(std::move(*raw), nullptr);
@@ -33,7 +33,7 @@ BulkFetchResult BulkFetch(const imapclient::Config& cfg, const std::string& mail
     auto done = c.ReadTagged(ctx, tag);
     if (!done.Ok() || imapclient::CheckStatus(*done)) Die(text);
   };
-  exchange("LOGIN \"" + cfg.Username + "\" \"" + cfg.Password + "\"");
+  exchange("LOGIN \"" + cfg.username + "\" \"" + cfg.password + "\"");
   exchange("SELECT \"" + mailbox + "\"");
   BulkFetchResult result;
   const double cpuStart = ThreadCPUSeconds();
@@ -41,7 +41,7 @@ BulkFetchResult BulkFetch(const imapclient::Config& cfg, const std::string& mail
   imapclient::CommandLine line;
   line.Add("UID FETCH 1:* BODY.PEEK[]");
   auto done = imapclient::RunCommand(c, ctx, c.NextTag(), line, {"fetch write", "fetch read"},
-                                     [&](const imapclient::Response& r) -> base::Error {
+                                     [&](const imapclient::Response& r) -> base::kError {
                                        auto size = imapclient::ParseLiteralSize(r.line);
                                        if (!size) return {};
                                        auto data = c.ReadExact(*size);

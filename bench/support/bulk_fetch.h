@@ -17,7 +17,7 @@ struct BulkFetchResult {
   size_t bytes = 0;
 };
 
-// Logs in with `cfg` (over TLS from the first byte when cfg.TLS asks for it),
+// Logs in with `cfg` (over TLS from the first byte when cfg.tls asks for it),
 // selects `mailbox` and fetches every body at once.
 // Exits the benchmark with status 2 when the server refuses.
 BulkFetchResult BulkFetch(const imapclient::Config& cfg, const std::string& mailbox);

@@ -24,13 +24,13 @@ using Random = std::mt19937_64;
 
 // Shares of the messages in thousandths; text-only mail takes the rest.
 constexpr std::array<std::pair<MailKind, int>, 8> kSharesPerMille = {{
-    {MailKind::Html, 450},
+    {MailKind::HTML, 450},
     {MailKind::InlineImage, 30},
     {MailKind::Photos, 37},
-    {MailKind::OfficeOpenXml, 50},
+    {MailKind::OfficeOpenXML, 50},
     {MailKind::LegacyOffice, 25},
     {MailKind::OpenDocument, 25},
-    {MailKind::PlainPdf, 80},
+    {MailKind::PlainPDF, 80},
     {MailKind::Invoice, 30},
 }};
 constexpr time_t kFirstDate = 1672646400;  // Mon, 02 Jan 2023 08:00:00 UTC
@@ -54,7 +54,7 @@ constexpr Fixture kInvoiceFixtures[] = {
 };
 // The PDF fixtures the detector takes for no invoice: one without embedded
 // files, an order, a Factur-X minimum profile and a ZUGFeRD 1.0 document.
-constexpr Fixture kPlainPdfFixtures[] = {
+constexpr Fixture kPlainPDFFixtures[] = {
     {"pdf_plain.pdf", "application/pdf"},
     {"ORDER-X_EX01_ORDER_FULL_DATA-COMFORT.pdf", "application/pdf"},
     {"pdf_fx_minimum_1.pdf", "application/pdf"},
@@ -62,7 +62,7 @@ constexpr Fixture kPlainPdfFixtures[] = {
 };
 // Which of them an ordinary PDF of the company mailbox is: the small ones
 // more often, so that one is about 100 KB on average.
-constexpr size_t kPlainPdfMix[] = {0, 0, 0, 3, 3, 3, 1, 2};
+constexpr size_t kPlainPDFMix[] = {0, 0, 0, 3, 3, 3, 1, 2};
 
 struct OfficeFormat {
   const char* extension;
@@ -73,7 +73,7 @@ struct OfficeFormat {
 constexpr std::string_view kOleMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 constexpr std::string_view kZipMagic("PK\x03\x04", 4);
 // What Word and Excel save by default, as zip files.
-constexpr OfficeFormat kOfficeOpenXml[] = {
+constexpr OfficeFormat kOfficeOpenXML[] = {
     {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", kZipMagic,
      15'000, 1'000'000},
     {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", kZipMagic, 15'000,
@@ -118,7 +118,7 @@ constexpr const char* kPhotoSubjects[] = {"Fotos von der Baustelle", "Bilder Mes
                                           "Schadensfotos", "Fotos Teamevent"};
 constexpr const char* kOfficeNames[] = {"Angebot", "Protokoll",   "Auswertung",   "Preisliste",
                                         "Planung", "Kalkulation", "Stundenzettel"};
-constexpr const char* kPdfNames[] = {"Auftragsbestaetigung", "Lieferschein", "Datenblatt",
+constexpr const char* kPDFNames[] = {"Auftragsbestaetigung", "Lieferschein", "Datenblatt",
                                      "Vertrag", "Bestellung"};
 
 template <typename T, size_t N>
@@ -315,7 +315,7 @@ std::string companyMessage(Random& random, MailKind kind, size_t n, time_t when,
     case MailKind::Text:
       entity = textEntity(b.text);
       break;
-    case MailKind::Html:
+    case MailKind::HTML:
       entity = multipartEntity(random, "alternative", {textEntity(b.text), htmlEntity(b.html)});
       break;
     case MailKind::InlineImage: {
@@ -346,10 +346,10 @@ std::string companyMessage(Random& random, MailKind kind, size_t n, time_t when,
       entity = multipartEntity(random, "mixed", parts);
       break;
     }
-    case MailKind::OfficeOpenXml:
+    case MailKind::OfficeOpenXML:
     case MailKind::LegacyOffice:
     case MailKind::OpenDocument: {
-      const OfficeFormat& format = kind == MailKind::OfficeOpenXml  ? pick(random, kOfficeOpenXml)
+      const OfficeFormat& format = kind == MailKind::OfficeOpenXML  ? pick(random, kOfficeOpenXML)
                                    : kind == MailKind::LegacyOffice ? pick(random, kLegacyOffice)
                                                                     : pick(random, kOpenDocument);
       const std::string name = pick(random, kOfficeNames);
@@ -362,15 +362,15 @@ std::string companyMessage(Random& random, MailKind kind, size_t n, time_t when,
                                  format.magic))});
       break;
     }
-    case MailKind::PlainPdf:
+    case MailKind::PlainPDF:
     case MailKind::Invoice: {
-      const Fixture& fixture = kind == MailKind::PlainPdf
-                                   ? kPlainPdfFixtures[pick(random, kPlainPdfMix)]
+      const Fixture& fixture = kind == MailKind::PlainPDF
+                                   ? kPlainPDFFixtures[pick(random, kPlainPDFMix)]
                                    : pick(random, kInvoiceFixtures);
       const std::string file = fixture.file;
       const std::string extension = file.substr(file.rfind('.'));
       const std::string name =
-          kind == MailKind::Invoice ? std::string("Rechnung") : pick(random, kPdfNames);
+          kind == MailKind::Invoice ? std::string("Rechnung") : pick(random, kPDFNames);
       subject = name + " " + number;
       // Some mail programs send every attachment as an octet stream.
       const bool octetStream = extension == ".pdf" && random() % 5 == 0;
@@ -395,19 +395,19 @@ const char* MailKindName(MailKind kind) {
   switch (kind) {
     case MailKind::Text:
       return "text";
-    case MailKind::Html:
+    case MailKind::HTML:
       return "text and HTML";
     case MailKind::InlineImage:
       return "HTML, inline pictures";
     case MailKind::Photos:
       return "attached photos";
-    case MailKind::OfficeOpenXml:
+    case MailKind::OfficeOpenXML:
       return ".docx/.xlsx";
     case MailKind::LegacyOffice:
       return ".doc/.xls";
     case MailKind::OpenDocument:
       return ".odt/.ods";
-    case MailKind::PlainPdf:
+    case MailKind::PlainPDF:
       return "PDF, no invoice";
     case MailKind::Invoice:
       return "invoice";
@@ -437,7 +437,7 @@ bool CompanyMailbox::Next(GeneratedMail* mail) {
 std::vector<GeneratedMail> FixtureCorpus(const fs::path& xrechnungData, int count) {
   std::vector<std::pair<MailKind, Fixture>> all;
   for (const Fixture& f : kInvoiceFixtures) all.emplace_back(MailKind::Invoice, f);
-  for (const Fixture& f : kPlainPdfFixtures) all.emplace_back(MailKind::PlainPdf, f);
+  for (const Fixture& f : kPlainPDFFixtures) all.emplace_back(MailKind::PlainPDF, f);
   std::vector<GeneratedMail> mails;
   for (int n = 0; n < count; ++n) {
     const auto& [kind, fixture] = all[static_cast<size_t>(n) % all.size()];

@@ -14,13 +14,13 @@ namespace benchsupport {
 // What a message carries beside its text, as a company's mail does.
 enum class MailKind {
   Text,           // text/plain only
-  Html,           // multipart/alternative: text and HTML
+  HTML,           // multipart/alternative: text and HTML
   InlineImage,    // HTML with a picture in multipart/related
   Photos,         // one or two JPEG attachments
-  OfficeOpenXml,  // .docx or .xlsx, whose media types mention XML
+  OfficeOpenXML,  // .docx or .xlsx, whose media types mention XML
   LegacyOffice,   // .doc or .xls
   OpenDocument,   // .odt or .ods
-  PlainPdf,       // a PDF fixture that is no invoice
+  PlainPDF,       // a PDF fixture that is no invoice
   Invoice,        // an XML invoice or a Factur-X / ZUGFeRD PDF fixture
 };
 constexpr int kMailKinds = 9;

@@ -29,22 +29,22 @@ class TempWriter {
 
   Error Write(std::string_view bytes) {
     UniqueFd fd;
-    if (auto err = createTemp(fd)) return wrap(options_.Contexts.Write, err);
+    if (auto err = createTemp(fd)) return wrap(options_.contexts.write, err);
     Error err = fillTemp(std::move(fd), bytes);
     if (!err && ::rename(tempName_.c_str(), path_.c_str()) != 0) {
-      err = wrap(options_.Contexts.Rename, systemError("rename " + tempName_ + " " + path_, errno));
+      err = wrap(options_.contexts.rename, systemError("rename " + tempName_ + " " + path_, errno));
     }
     if (err) {
       ::unlink(tempName_.c_str());
       return err;
     }
-    if (auto syncErr = syncDirectory()) return wrap(options_.Contexts.SyncDirectory, syncErr);
+    if (auto syncErr = syncDirectory()) return wrap(options_.contexts.syncDirectory, syncErr);
     return {};
   }
 
  private:
   Error systemError(const std::string& call, int errnum) const {
-    return SystemError(call, errnum, options_.Reasons);
+    return SystemError(call, errnum, options_.reasons);
   }
 
   static Error wrap(const std::string& context, const Error& err) {
@@ -53,7 +53,7 @@ class TempWriter {
 
   // "<dir>/<prefix><base>." with one slash even when the folder is "/".
   std::string tempStem() const {
-    return dir_ + (dir_.back() == '/' ? "" : "/") + options_.TempPrefix + baseName_ + ".";
+    return dir_ + (dir_.back() == '/' ? "" : "/") + options_.tempPrefix + baseName_ + ".";
   }
 
   // O_EXCL and O_NOFOLLOW: a name planted in the folder beforehand, file or
@@ -61,7 +61,7 @@ class TempWriter {
   Error createTemp(UniqueFd& fd) {
     std::random_device device;
     const std::function<unsigned()> draw =
-        options_.Random ? options_.Random : [&device] { return device(); };
+        options_.random ? options_.random : [&device] { return device(); };
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
       tempName_ = tempStem() + std::to_string(draw()) + ".tmp";
       fd.Reset(
@@ -91,13 +91,13 @@ class TempWriter {
   Error fillTemp(UniqueFd fd, std::string_view bytes) const {
     Error err = writeAll(fd.Get(), bytes);
     if (!err && ::fsync(fd.Get()) != 0) err = systemError("sync " + tempName_, errno);
-    if (err) return wrap(options_.Contexts.Write, err);
+    if (err) return wrap(options_.contexts.write, err);
     // fchmod, not the open's mode, so that the umask has no say.
-    if (::fchmod(fd.Get(), options_.Mode) != 0) {
-      return wrap(options_.Contexts.Chmod, systemError("chmod " + tempName_, errno));
+    if (::fchmod(fd.Get(), options_.mode) != 0) {
+      return wrap(options_.contexts.chmod, systemError("chmod " + tempName_, errno));
     }
     if (const Error closeErr = fd.Close()) {
-      return wrap(options_.Contexts.Close, systemError("close " + tempName_, ErrnoOf(closeErr)));
+      return wrap(options_.contexts.close, systemError("close " + tempName_, ErrnoOf(closeErr)));
     }
     return {};
   }

@@ -16,23 +16,23 @@ namespace base {
 
 // Words put before the error of the step that failed; empty puts nothing.
 struct AtomicWriteContexts {
-  std::string Write;  // creating, writing or flushing the temporary file
-  std::string Chmod;
-  std::string Close;
-  std::string Rename;
-  std::string SyncDirectory;
+  std::string write;  // creating, writing or flushing the temporary file
+  std::string chmod;
+  std::string close;
+  std::string rename;
+  std::string syncDirectory;
 };
 
 struct AtomicWriteOptions {
-  mode_t Mode = 0600;      // the file's permissions, whatever the umask
-  std::string TempPrefix;  // put before the base name of the temporary file
-  ReasonCase Reasons = ReasonCase::kAsSystem;
-  AtomicWriteContexts Contexts;
+  mode_t mode = 0600;      // the file's permissions, whatever the umask
+  std::string tempPrefix;  // put before the base name of the temporary file
+  ReasonCase reasons = ReasonCase::kAsSystem;
+  AtomicWriteContexts contexts;
   // Draws the numbers in the temporary names; empty uses std::random_device.
-  std::function<unsigned()> Random;
+  std::function<unsigned()> random;
 };
 
-// Writes `bytes` to "<dir>/<TempPrefix><base>.<number>.tmp", made anew for
+// Writes `bytes` to "<dir>/<tempPrefix><base>.<number>.tmp", made anew for
 // the owner only and never through a link, flushes it, gives it
 // `options.Mode`, renames it to `path` and flushes the folder. On failure
 // the temporary file is removed and `path` is left as it was.

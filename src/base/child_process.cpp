@@ -80,14 +80,14 @@ class SpawnAttributes {
                                   const std::vector<FdMapping>& mappings) {
   std::set<int> targets;
   for (const FdMapping& m : mappings) {
-    if (m.ChildFd < 0)
-      return Errorf("spawn {}: negative child descriptor {}", options.Path, m.ChildFd);
-    if (!targets.insert(m.ChildFd).second) {
-      return Errorf("spawn {}: child descriptor {} given twice", options.Path, m.ChildFd);
+    if (m.childFd < 0)
+      return Errorf("spawn {}: negative child descriptor {}", options.path, m.childFd);
+    if (!targets.insert(m.childFd).second) {
+      return Errorf("spawn {}: child descriptor {} given twice", options.path, m.childFd);
     }
-    if (options.CloseFrom && m.ChildFd >= *options.CloseFrom) {
-      return Errorf("spawn {}: child descriptor {} would be closed from {} on", options.Path,
-                    m.ChildFd, *options.CloseFrom);
+    if (options.closeFrom && m.childFd >= *options.closeFrom) {
+      return Errorf("spawn {}: child descriptor {} would be closed from {} on", options.path,
+                    m.childFd, *options.closeFrom);
     }
   }
   return {};
@@ -103,14 +103,14 @@ class SpawnAttributes {
   int above = 0;
   std::set<int> targets;
   for (const FdMapping& m : mappings) {
-    targets.insert(m.ChildFd);
-    above = std::max(above, m.ChildFd + 1);
+    targets.insert(m.childFd);
+    above = std::max(above, m.childFd + 1);
   }
   for (FdMapping& m : mappings) {
-    if (!targets.contains(m.ParentFd)) continue;
-    UniqueFd copy(fcntl(m.ParentFd, F_DUPFD_CLOEXEC, above));
+    if (!targets.contains(m.parentFd)) continue;
+    UniqueFd copy(fcntl(m.parentFd, F_DUPFD_CLOEXEC, above));
     if (!copy) return SystemError("fcntl F_DUPFD_CLOEXEC");
-    m.ParentFd = copy.Get();
+    m.parentFd = copy.Get();
     copies.push_back(std::move(copy));
   }
   return {};
@@ -122,13 +122,13 @@ class SpawnAttributes {
   for (const FdMapping& m : mappings) {
     if (Error err =
             checked("posix_spawn_file_actions_adddup2",
-                    posix_spawn_file_actions_adddup2(actions.Get(), m.ParentFd, m.ChildFd))) {
+                    posix_spawn_file_actions_adddup2(actions.Get(), m.parentFd, m.childFd))) {
       return err;
     }
   }
-  if (options.CloseFrom) {
+  if (options.closeFrom) {
     return checked("posix_spawn_file_actions_addclosefrom_np",
-                   posix_spawn_file_actions_addclosefrom_np(actions.Get(), *options.CloseFrom));
+                   posix_spawn_file_actions_addclosefrom_np(actions.Get(), *options.closeFrom));
   }
   return {};
 }
@@ -136,7 +136,7 @@ class SpawnAttributes {
 [[nodiscard]] Error setUpAttributes(const SpawnOptions& options, SpawnAttributes& attr) {
   if (Error err = attr.Init()) return err;
   short flags = 0;
-  if (options.ResetSignals) {
+  if (options.resetSignals) {
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
@@ -151,7 +151,7 @@ class SpawnAttributes {
     }
     flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   }
-  if (options.OwnProcessGroup) {
+  if (options.ownProcessGroup) {
     if (Error err =
             checked("posix_spawnattr_setpgroup", posix_spawnattr_setpgroup(attr.Get(), 0))) {
       return err;
@@ -182,29 +182,29 @@ pid_t waitFor(pid_t pid, int* status, int flags) {
 }  // namespace
 
 ExitStatus ExitStatus::FromWaitStatus(int status) {
-  if (WIFSIGNALED(status)) return ExitStatus{.Code = -1, .Signal = WTERMSIG(status)};
-  return ExitStatus{.Code = WEXITSTATUS(status), .Signal = 0};
+  if (WIFSIGNALED(status)) return ExitStatus{.code = -1, .signal = WTERMSIG(status)};
+  return ExitStatus{.code = WEXITSTATUS(status), .signal = 0};
 }
 
 std::string ExitStatus::Describe() const {
-  if (!Exited()) return "killed by signal " + std::to_string(Signal);
-  return "exited with status " + std::to_string(Code);
+  if (!Exited()) return "killed by signal " + std::to_string(signal);
+  return "exited with status " + std::to_string(code);
 }
 
 Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& options) {
   std::vector<FdMapping> mappings;
   UniqueFd parentEnd;
   UniqueFd childEnd;
-  if (options.SocketChildFd) {
+  if (options.socketChildFd) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       return SystemError("socketpair");
     }
     parentEnd.Reset(sv[0]);
     childEnd.Reset(sv[1]);
-    mappings.push_back({childEnd.Get(), *options.SocketChildFd});
+    mappings.push_back({childEnd.Get(), *options.socketChildFd});
   }
-  mappings.insert(mappings.end(), options.Fds.begin(), options.Fds.end());
+  mappings.insert(mappings.end(), options.fds.begin(), options.fds.end());
   if (Error err = checkMappings(options, mappings)) return err;
   std::vector<UniqueFd> copies;
   if (Error err = moveCollidingSources(mappings, copies)) return err;
@@ -214,22 +214,22 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& options) {
   SpawnAttributes attr;
   if (Error err = setUpAttributes(options, attr)) return err;
 
-  std::vector<std::string> args = options.Args;
-  if (args.empty()) args.push_back(options.Path);
+  std::vector<std::string> args = options.args;
+  if (args.empty()) args.push_back(options.path);
   std::vector<char*> argv = pointerList(args);
   std::vector<std::string> env;
   std::vector<char*> envp;
-  if (options.Environment) {
-    env = *options.Environment;
+  if (options.environment) {
+    env = *options.environment;
     envp = pointerList(env);
   }
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, options.Path.c_str(), actions.Get(), attr.Get(), argv.data(),
-                               options.Environment ? envp.data() : environ);
-  if (rc != 0) return SystemError("start " + options.Path, rc);
+  const int rc = ::posix_spawn(&pid, options.path.c_str(), actions.Get(), attr.Get(), argv.data(),
+                               options.environment ? envp.data() : environ);
+  if (rc != 0) return SystemError("start " + options.path, rc);
   ChildProcess child(pid, std::move(parentEnd));
-  if (options.SocketNonBlocking) {
+  if (options.socketNonBlocking) {
     const int fd = child.socket_.Get();
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return SystemError("fcntl");

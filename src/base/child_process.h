@@ -18,40 +18,40 @@
 
 namespace base {
 
-// A descriptor of this process that the child gets as number ChildFd.
+// A descriptor of this process that the child gets as number childFd.
 struct FdMapping {
-  int ParentFd = -1;
-  int ChildFd = -1;
+  int parentFd = -1;
+  int childFd = -1;
 };
 
 struct SpawnOptions {
-  std::string Path = {};               // run as given, never searched in $PATH
-  std::vector<std::string> Args = {};  // argv including argv[0]; empty means {Path}
+  std::string path = {};               // run as given, never searched in $PATH
+  std::vector<std::string> args = {};  // argv including argv[0]; empty means {Path}
   // "NAME=value" entries; none means this process's environment.
-  std::optional<std::vector<std::string>> Environment = {};
+  std::optional<std::vector<std::string>> environment = {};
   // With a number: a connected Unix stream socket pair, one end kept by the
   // handle (close-on-exec), the other given to the child as this number.
-  std::optional<int> SocketChildFd = {};
-  bool SocketNonBlocking = false;   // the handle's end in non-blocking mode
-  std::vector<FdMapping> Fds = {};  // given after the socket; any order works
+  std::optional<int> socketChildFd = {};
+  bool socketNonBlocking = false;   // the handle's end in non-blocking mode
+  std::vector<FdMapping> fds = {};  // given after the socket; any order works
   // With a number: the child closes every descriptor from it on, after the
-  // mappings; it must lie above every ChildFd.
-  std::optional<int> CloseFrom = {};
+  // mappings; it must lie above every childFd.
+  std::optional<int> closeFrom = {};
   // The child starts with no signal blocked and every signal at its default
   // action, whatever this process blocks or ignores.
-  bool ResetSignals = false;
+  bool resetSignals = false;
   // The child leads a process group of its own, so that signals a terminal
   // sends to this process's group do not reach it.
-  bool OwnProcessGroup = false;
+  bool ownProcessGroup = false;
 };
 
 // How a child ended.
 struct ExitStatus {
-  int Code = -1;   // its exit status, or -1 when a signal ended it
-  int Signal = 0;  // the signal that ended it, or 0
+  int code = -1;   // its exit status, or -1 when a signal ended it
+  int signal = 0;  // the signal that ended it, or 0
 
   static ExitStatus FromWaitStatus(int status);
-  bool Exited() const { return Signal == 0; }
+  bool Exited() const { return signal == 0; }
   // "exited with status 3" or "killed by signal 9".
   std::string Describe() const;
   bool operator==(const ExitStatus&) const = default;
@@ -75,7 +75,7 @@ class ChildProcess {
 
   // The child's process id (kept after it was reaped), or -1 for no child.
   pid_t Pid() const { return pid_; }
-  // This process's end of the socket; empty without SocketChildFd.
+  // This process's end of the socket; empty without socketChildFd.
   UniqueFd& Socket() { return socket_; }
 
   // Sends `signal` to the child; "kill: No such process" once it was reaped.

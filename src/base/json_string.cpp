@@ -16,7 +16,7 @@ void appendUnicodeEscape(std::string& out, uint32_t unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
 }
 
-void appendAscii(std::string& out, unsigned char c, JsonStringOptions options) {
+void appendAscii(std::string& out, unsigned char c, JSONStringOptions options) {
   switch (c) {
     case '"':
       out += "\\\"";
@@ -34,15 +34,15 @@ void appendAscii(std::string& out, unsigned char c, JsonStringOptions options) {
       out += "\\t";
       return;
     case '\b':
-      out += options.ShortBackspaceFormFeed ? "\\b" : "\\u0008";
+      out += options.shortBackspaceFormFeed ? "\\b" : "\\u0008";
       return;
     case '\f':
-      out += options.ShortBackspaceFormFeed ? "\\f" : "\\u000c";
+      out += options.shortBackspaceFormFeed ? "\\f" : "\\u000c";
       return;
     case '<':
     case '>':
     case '&':
-      if (options.EscapeHtml) {
+      if (options.escapeHTML) {
         appendUnicodeEscape(out, c);
       } else {
         out += static_cast<char>(c);
@@ -59,7 +59,7 @@ void appendAscii(std::string& out, unsigned char c, JsonStringOptions options) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text, JsonStringOptions options) {
+void AppendJSONString(std::string& out, std::string_view text, JSONStringOptions options) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -82,10 +82,10 @@ void AppendJsonString(std::string& out, std::string_view text, JsonStringOptions
   out += '"';
 }
 
-std::string JsonString(std::string_view text, JsonStringOptions options) {
+std::string JSONString(std::string_view text, JSONStringOptions options) {
   std::string out;
   out.reserve(text.size() + 2);
-  AppendJsonString(out, text, options);
+  AppendJSONString(out, text, options);
   return out;
 }
 

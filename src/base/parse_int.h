@@ -13,11 +13,11 @@
 namespace base {
 
 struct ParseIntOptions {
-  int Base = 10;           // 2 to 36; no "0x" or "0" prefix is read
-  bool AllowPlus = false;  // one leading '+' before the digits
+  int base = 10;           // 2 to 36; no "0x" or "0" prefix is read
+  bool allowPlus = false;  // one leading '+' before the digits
   // An out-of-range number gives the nearest limit (kClamped) instead of
   // failing, for orderings that only need "larger than any other".
-  bool Clamp = false;
+  bool clamp = false;
 };
 
 enum class ParseIntOutcome {
@@ -32,25 +32,25 @@ concept ParsableInt = std::integral<T> && !std::same_as<T, bool>;
 
 template <ParsableInt T>
 struct ParsedInt {
-  T Value = 0;  // 0 unless the outcome is kOk or kClamped
-  ParseIntOutcome Outcome = ParseIntOutcome::kInvalid;
+  T value = 0;  // 0 unless the outcome is kOk or kClamped
+  ParseIntOutcome outcome = ParseIntOutcome::kInvalid;
 };
 
 // Parses all of `text` as an integer of type T: optional '-' for signed
-// types, optional '+' with AllowPlus, then digits of the base. No spaces,
+// types, optional '+' with allowPlus, then digits of the base. No spaces,
 // no '-' for unsigned types (not even "-0").
 template <ParsableInt T>
 [[nodiscard]] ParsedInt<T> ParseIntDetailed(std::string_view text, ParseIntOptions options = {}) {
-  if (options.AllowPlus && text.size() >= 2 && text[0] == '+' && text[1] != '-') {
+  if (options.allowPlus && text.size() >= 2 && text[0] == '+' && text[1] != '-') {
     text.remove_prefix(1);
   }
   const char* first = text.data();
   const char* last = text.data() + text.size();
   T value = 0;
-  const auto [end, ec] = std::from_chars(first, last, value, options.Base);
+  const auto [end, ec] = std::from_chars(first, last, value, options.base);
   if (end != last || text.empty()) return {};
   if (ec == std::errc()) return {value, ParseIntOutcome::kOk};
-  if (ec != std::errc::result_out_of_range || !options.Clamp) return {};
+  if (ec != std::errc::result_out_of_range || !options.clamp) return {};
   const bool negative = text[0] == '-';
   return {negative ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max(),
           ParseIntOutcome::kClamped};
@@ -59,10 +59,10 @@ template <ParsableInt T>
 // The number `text` holds, or none when it is not exactly one in range.
 template <ParsableInt T>
 [[nodiscard]] std::optional<T> ParseInt(std::string_view text, ParseIntOptions options = {}) {
-  options.Clamp = false;
+  options.clamp = false;
   const ParsedInt<T> parsed = ParseIntDetailed<T>(text, options);
-  if (parsed.Outcome != ParseIntOutcome::kOk) return std::nullopt;
-  return parsed.Value;
+  if (parsed.outcome != ParseIntOutcome::kOk) return std::nullopt;
+  return parsed.value;
 }
 
 }  // namespace base

@@ -61,7 +61,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, base::Writ
     base::Ignore(errors.Write(message + "\n"),
                  "the error stream is where the message belongs; a failed write to it has "
                  "nowhere else to go, and the outcome still says the parse failed");
-    return Outcome::Error;
+    return Outcome::kError;
   };
   size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -87,7 +87,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, base::Writ
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) {
-      if (name == "help" || name == "h") return Outcome::Help;
+      if (name == "help" || name == "h") return Outcome::kHelp;
       return fail("flag provided but not defined: -" + name);
     }
     Flag& flag = it->second;
@@ -109,7 +109,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, base::Writ
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return Outcome::Parsed;
+  return Outcome::kParsed;
 }
 
 std::string FlagSet::Defaults() const {

@@ -15,7 +15,7 @@ namespace cli {
 // booleans only with "=", parsing stops at the first non-option or "--".
 class FlagSet {
  public:
-  enum class Outcome { Parsed, Help, Error };
+  enum class Outcome { kParsed, kHelp, kError };
 
   void Bool(const std::string& name, bool* target, const std::string& usage);
   void String(const std::string& name, std::string* target, const std::string& defaultValue,

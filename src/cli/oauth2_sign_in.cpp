@@ -14,10 +14,10 @@ namespace {
 // What the service will do with the kept token, given the rest of the
 // settings.
 std::string afterword(const config::Config& cfg) {
-  if (cfg.IMAP.Auth != config::SignIn::kOAuth2) {
+  if (cfg.imap.auth != config::SignIn::kOAuth2) {
     return "Set imap.auth: oauth2 so that the service signs in with it.\n";
   }
-  if (!cfg.IMAP.OAuth2.ServiceAccountFile.empty()) {
+  if (!cfg.imap.oauth2.serviceAccountFile.empty()) {
     return "imap.oauth2.service_account_file is set and comes first: remove it so that the "
            "service signs in with the token.\n";
   }
@@ -36,13 +36,13 @@ int RunOAuth2SignIn(const base::Context& ctx, const config::Config& cfg, const l
                                 base::Is(grant.Err(), oauth::ErrCredentialRejected);
     return administrators ? 2 : 1;
   }
-  if (auto err = oauth::SaveRefreshToken(settings.RefreshTokenFile, grant->RefreshToken)) {
+  if (auto err = oauth::SaveRefreshToken(settings.refreshTokenFile, grant->refreshToken)) {
     log.Error("oauth2 sign-in: keep the refresh token",
-              {logging::String("file", settings.RefreshTokenFile), logging::Err(err)});
+              {logging::String("file", settings.refreshTokenFile), logging::Err(err)});
     return 1;
   }
   base::Ignore(out.Write(fmt::format("Signed in. The refresh token is kept in {}.\n{}",
-                                     settings.RefreshTokenFile, afterword(cfg))),
+                                     settings.refreshTokenFile, afterword(cfg))),
                "the token is kept, which is what counts; the exit status says so");
   return 0;
 }

@@ -145,17 +145,17 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
   defineOptions(flags, cl);
   switch (flags.Parse(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()),
                       base::Stderr())) {
-    case FlagSet::Outcome::Help:
+    case FlagSet::Outcome::kHelp:
       base::Ignore(base::Stdout().Write(UsageText(program)),
                    "the usage text is the whole answer; when standard output fails there is "
                    "nowhere else to show it");
       return 0;
-    case FlagSet::Outcome::Error:
+    case FlagSet::Outcome::kError:
       base::Ignore(base::Stdout().Write(UsageText(program)),
                    "the parse error went to standard error already and the exit status says "
                    "it failed; a failed write of the usage text has nowhere to be reported");
       return 2;
-    case FlagSet::Outcome::Parsed:
+    case FlagSet::Outcome::kParsed:
       break;
   }
 
@@ -240,9 +240,9 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
   auto cfg = config::Load(cl.configPath, loadOptions);
   if (cfg) {
     // Names are shown in UTF-8 everywhere; the client encodes them for the wire.
-    for (auto& mailbox : cfg->IMAP.Mailboxes) mailbox = imapclient::MailboxDisplayName(mailbox);
+    for (auto& mailbox : cfg->imap.mailboxes) mailbox = imapclient::MailboxDisplayName(mailbox);
     // A name written once in UTF-8 and once in modified UTF-7 is one mailbox.
-    if (auto err = config::CheckDuplicateMailboxes(cfg->IMAP.Mailboxes)) cfg = err;
+    if (auto err = config::CheckDuplicateMailboxes(cfg->imap.mailboxes)) cfg = err;
   }
   if (!cfg) {
     early.Error("load config", {logging::Err(cfg.Err())});
@@ -253,20 +253,20 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
     return refused ? 2 : 1;
   }
 
-  const auto level = ParseLogLevel(cfg->Logging.Level);
+  const auto level = ParseLogLevel(cfg->logging.level);
   if (!level) {
     early.Error("load config",
                 {logging::Err(base::Errorf(
                     "logging.level {} is not a level (debug, info, warn, error, optionally with "
                     "+n or -n, at most error)",
-                    base::Quote(cfg->Logging.Level)))});
+                    base::Quote(cfg->logging.level)))});
     return 2;
   }
   logging::SetDefault(logging::Logger(logging::NewHandler(format, *level)));
   const bool color = format == "colorterm";
   const logging::Logger log = logging::Default();
   log.Info("starting quorbit", {logging::String("version", base::ProgramVersion())});
-  for (const auto& unknown : cfg->Unknown) {
+  for (const auto& unknown : cfg->unknown) {
     log.Warn("unknown configuration key ignored",
              {logging::String("key", unknown.key), logging::String("nearest", unknown.nearest)});
   }
@@ -301,13 +301,13 @@ int RunStartup(const std::vector<std::string>& argv, examination::ExaminerFactor
     cancelRoot();
   });
   scrutel::Options checkOptions;
-  checkOptions.Interval = std::chrono::hours(24);
-  checkOptions.Logger = std::make_shared<WarnLogger>(log);
-  checkOptions.CriticalAction = scrutel::CriticalActionLog;
-  if (!cfg->SelfCheck.DatabaseURL.empty()) {
+  checkOptions.interval = std::chrono::hours(24);
+  checkOptions.logger = std::make_shared<WarnLogger>(log);
+  checkOptions.criticalAction = scrutel::kCriticalActionLog;
+  if (!cfg->selfCheck.databaseURL.empty()) {
     auto source = std::make_shared<scrutel::HTTPSource>();
-    source->BaseURL = cfg->SelfCheck.DatabaseURL;
-    checkOptions.Source = std::move(source);
+    source->baseURL = cfg->selfCheck.databaseURL;
+    checkOptions.source = std::move(source);
   }
   DeferredSelfCheck selfCheck(root, std::move(checkOptions), log, kSelfCheckLatestStart);
   opts.onReady = [&selfCheck] { selfCheck.StartNow(); };

@@ -27,11 +27,11 @@ ConfigReport CheckConfig(const config::Config& cfg) {
     report.lines.push_back("✗ " + line);
     report.failed = true;
   };
-  const bool needsPassword = cfg.IMAP.Auth == config::SignIn::kPassword;
-  report.canLogIn = !cfg.IMAP.Username.empty() && (!needsPassword || !cfg.IMAP.Password.empty());
-  if (cfg.File.empty()) {
+  const bool needsPassword = cfg.imap.auth == config::SignIn::kPassword;
+  report.canLogIn = !cfg.imap.username.empty() && (!needsPassword || !cfg.imap.password.empty());
+  if (cfg.file.empty()) {
     std::vector<std::string> dirs;
-    for (const auto& dir : cfg.SearchedDirs) dirs.push_back(shownDir(dir));
+    for (const auto& dir : cfg.searchedDirs) dirs.push_back(shownDir(dir));
     const std::string none =
         fmt::format("no configuration file found (looked in: {})", fmt::join(dirs, ", "));
     if (report.canLogIn) {
@@ -40,13 +40,13 @@ ConfigReport CheckConfig(const config::Config& cfg) {
       fail(none);
     }
   }
-  for (const auto& unknown : cfg.Unknown) {
+  for (const auto& unknown : cfg.unknown) {
     fail(fmt::format("unknown configuration key {} ignored (nearest known key: {})",
                      base::Escaped(unknown.key), unknown.nearest));
   }
-  if (cfg.IMAP.Username.empty())
+  if (cfg.imap.username.empty())
     fail("imap.username is required: set it in the file or in QUORBIT_IMAP_USERNAME");
-  if (needsPassword && cfg.IMAP.Password.empty()) {
+  if (needsPassword && cfg.imap.password.empty()) {
     fail(
         "imap.password is required: set it in the file, in QUORBIT_IMAP_PASSWORD or in a file "
         "named by imap.password_file");

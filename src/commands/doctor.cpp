@@ -46,9 +46,9 @@ void println(std::string_view line) {
 // service creates a missing one with --apply.
 base::Error folderReport(const base::Context& ctx, const config::Config& cfg,
                          imapclient::Client& client) {
-  const std::string folder = base::Quote(cfg.Scanner.ActionFolder);
-  const std::string_view action = config::ActionName(cfg.Scanner.InvoiceAction);
-  auto exists = client.MailboxExists(ctx, cfg.Scanner.ActionFolder);
+  const std::string folder = base::Quote(cfg.scanner.actionFolder);
+  const std::string_view action = config::ActionName(cfg.scanner.invoiceAction);
+  auto exists = client.MailboxExists(ctx, cfg.scanner.actionFolder);
   if (!exists) {
     println(fmt::format("✗ scanner.action {}: cannot look for the folder {}: {}", action, folder,
                         exists.Err().Message()));
@@ -65,7 +65,7 @@ base::Error folderReport(const base::Context& ctx, const config::Config& cfg,
 // Of copy and move: what MOVE and UIDPLUS mean for the action. A move needs
 // one of them.
 base::Error transferReport(const config::Config& cfg, const std::vector<std::string>& announced) {
-  const bool move = cfg.Scanner.InvoiceAction == config::Action::kMove;
+  const bool move = cfg.scanner.invoiceAction == config::Action::kMove;
   const bool hasMove = imapclient::HasCapability(announced, "MOVE");
   const bool hasUIDPlus = imapclient::HasCapability(announced, "UIDPLUS");
   if (move && !hasMove && !hasUIDPlus) {
@@ -98,7 +98,7 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
       config.failed ? base::Error::New("the configuration is faulty") : base::Error();
   if (!config.canLogIn) return configFault;
   logger.Info("testing IMAP login",
-              {logging::String("host", cfg.IMAP.Host), logging::Int("port", cfg.IMAP.Port)});
+              {logging::String("host", cfg.imap.host), logging::Int("port", cfg.imap.port)});
 
   auto tokens = session::NewTokenKeeper(cfg, logger);
   if (!tokens) {
@@ -107,7 +107,7 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
   }
   std::unique_ptr<imapclient::TruncWriter> transcript;
   auto dialed = imapclient::Client::Dial(
-      ctx, session::ImapConfigFor(cfg, "", debugIMAP, exposeCredentials, transcript, *tokens));
+      ctx, session::IMAPConfigFor(cfg, "", debugIMAP, exposeCredentials, transcript, *tokens));
   if (!dialed) {
     logger.Error("connect failed", {logging::Err(dialed.Err())});
     return dialed.Err();
@@ -128,10 +128,10 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
   }
   println("✓ IMAP login OK");
 
-  const bool copiesOrMoves = cfg.Scanner.InvoiceAction != config::Action::kKeyword;
+  const bool copiesOrMoves = cfg.scanner.invoiceAction != config::Action::kKeyword;
   base::Error unusable;
   if (copiesOrMoves) unusable = folderReport(ctx, cfg, client);
-  for (const auto& mailbox : cfg.IMAP.Mailboxes) {
+  for (const auto& mailbox : cfg.imap.mailboxes) {
     auto selected = client.Select(ctx, mailbox, false);
     if (!selected) {
       logger.Error("select mailbox failed",
@@ -144,19 +144,19 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
     // The service refuses to watch such a mailbox in apply mode; a copy
     // leaves the mailbox as it is.
     std::string problem;
-    if (selected->ReadOnly && cfg.Scanner.InvoiceAction != config::Action::kCopy) {
+    if (selected->readOnly && cfg.scanner.invoiceAction != config::Action::kCopy) {
       problem = "mailbox is read-only";
-    } else if (!copiesOrMoves && !selected->KeepsKeyword(cfg.Scanner.Keyword)) {
+    } else if (!copiesOrMoves && !selected->KeepsKeyword(cfg.scanner.keyword)) {
       problem = "server does not keep custom keywords; set scanner.action to copy or move";
     }
     if (!problem.empty()) {
       println(copiesOrMoves ? fmt::format("✗ mailbox {} cannot be watched to move invoices: {}",
                                           base::Quote(mailbox), problem)
                             : fmt::format("✗ mailbox {} cannot keep the keyword {}: {}",
-                                          base::Quote(mailbox), cfg.Scanner.Keyword, problem));
+                                          base::Quote(mailbox), cfg.scanner.keyword, problem));
       unusable = base::Errorf("mailbox {}: {}", base::Quote(mailbox), problem);
     }
-    auto structures = StructureReport(ctx, client, mailbox, cfg.Scanner.StructurePrefilter);
+    auto structures = StructureReport(ctx, client, mailbox, cfg.scanner.structurePrefilter);
     if (structures) {
       println(*structures);
     } else {
@@ -174,7 +174,7 @@ base::Error RunDoctor(const base::Context& ctx, const config::Config& cfg,
   for (const auto& report : kReports) {
     println(imapclient::HasCapability(announced, report.name)
                 ? std::string(report.supported)
-                : fmt::format(fmt::runtime(report.missing), cfg.Scanner.PollIntervalSeconds));
+                : fmt::format(fmt::runtime(report.missing), cfg.scanner.pollIntervalSeconds));
   }
   if (copiesOrMoves) {
     if (auto err = transferReport(cfg, announced); err && !unusable) unusable = err;

@@ -19,14 +19,14 @@ std::string withoutV(const std::string& version) {
 }
 
 std::string debianColumn(const scrutel::Component& c) {
-  if (!c.Debian) return std::string(kNone);
-  const auto& d = *c.Debian;
-  if (d.Source == d.Package && d.SourceVersion == d.Version) {
-    return fmt::format("{} {}", d.Package, d.Version);
+  if (!c.debian) return std::string(kNone);
+  const auto& d = *c.debian;
+  if (d.source == d.package && d.sourceVersion == d.version) {
+    return fmt::format("{} {}", d.package, d.version);
   }
-  if (d.SourceVersion == d.Version)
-    return fmt::format("{} {} (source {})", d.Package, d.Version, d.Source);
-  return fmt::format("{} {} (source {} {})", d.Package, d.Version, d.Source, d.SourceVersion);
+  if (d.sourceVersion == d.version)
+    return fmt::format("{} {} (source {})", d.package, d.version, d.source);
+  return fmt::format("{} {} (source {} {})", d.package, d.version, d.source, d.sourceVersion);
 }
 
 std::string age(std::time_t modified, std::time_t now) {
@@ -58,19 +58,19 @@ std::string joined(const std::vector<std::string>& names) {
 // last check that read every entry it needed.
 std::vector<std::string> databaseNotes(const scrutel::DatabaseStatus& db) {
   std::vector<std::string> notes;
-  if (db.Origin == scrutel::DatabaseOrigin::kBuiltIn || db.Err) return notes;
-  if (!db.Ecosystems) {
+  if (db.origin == scrutel::DatabaseOrigin::kBuiltIn || db.err) return notes;
+  if (!db.ecosystems) {
     notes.emplace_back(
         "  the database does not record which release it covers (built before quorbit-vulndb "
         "recorded it)");
-  } else if (db.Ecosystems->empty()) {
+  } else if (db.ecosystems->empty()) {
     notes.emplace_back("  the database covers upstream names only, no Debian release");
   } else {
-    notes.push_back(fmt::format("  the database covers {}", joined(*db.Ecosystems)));
+    notes.push_back(fmt::format("  the database covers {}", joined(*db.ecosystems)));
   }
-  if (db.LastCompleteCheck) {
+  if (db.lastCompleteCheck) {
     std::tm tm{};
-    ::gmtime_r(&*db.LastCompleteCheck, &tm);
+    ::gmtime_r(&*db.lastCompleteCheck, &tm);
     notes.push_back(fmt::format("  last complete check: {:04}-{:02}-{:02} {:02}:{:02} UTC",
                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                                 tm.tm_min));
@@ -85,29 +85,29 @@ std::vector<std::string> databaseNotes(const scrutel::DatabaseStatus& db) {
 // One line, which ends the report: the database in use, its size and age.
 std::string databaseLine(const scrutel::DatabaseStatus& db, const std::string& hostEcosystem,
                          std::time_t now) {
-  const std::string_view origin = originName(db.Origin);
-  if (db.Origin == scrutel::DatabaseOrigin::kBuiltIn) {
+  const std::string_view origin = originName(db.origin);
+  if (db.origin == scrutel::DatabaseOrigin::kBuiltIn) {
     return fmt::format(
         "✗ vulnerability database {} (the built-in default): none is configured, so the "
         "self-check cannot find anything for this program's components; build one with "
         "quorbit-vulndb and set selfcheck.database_url (see README)",
-        db.URL);
+        db.url);
   }
-  if (db.Err) {
-    return fmt::format("✗ vulnerability database {} ({}) cannot be read: {}", db.URL, origin,
-                       db.Err);
+  if (db.err) {
+    return fmt::format("✗ vulnerability database {} ({}) cannot be read: {}", db.url, origin,
+                       db.err);
   }
-  if (!hostEcosystem.empty() && db.Ecosystems && !db.Ecosystems->empty() &&
-      std::find(db.Ecosystems->begin(), db.Ecosystems->end(), hostEcosystem) ==
-          db.Ecosystems->end()) {
+  if (!hostEcosystem.empty() && db.ecosystems && !db.ecosystems->empty() &&
+      std::find(db.ecosystems->begin(), db.ecosystems->end(), hostEcosystem) ==
+          db.ecosystems->end()) {
     return fmt::format(
         "✗ vulnerability database {} ({}) covers {}, but this system is {}: no Debian package "
         "can match; build it from the {} archive",
-        db.URL, origin, joined(*db.Ecosystems), hostEcosystem, hostEcosystem);
+        db.url, origin, joined(*db.ecosystems), hostEcosystem, hostEcosystem);
   }
-  std::string line = fmt::format("✓ vulnerability database {} ({}): {} packages indexed", db.URL,
-                                 origin, db.Packages);
-  if (db.Modified) line += ", " + age(*db.Modified, now);
+  std::string line = fmt::format("✓ vulnerability database {} ({}): {} packages indexed", db.url,
+                                 origin, db.packages);
+  if (db.modified) line += ", " + age(*db.modified, now);
   return line;
 }
 
@@ -117,9 +117,9 @@ std::vector<std::string> FormatComponentReport(const scrutel::Components& compon
                                                const scrutel::DatabaseStatus& database,
                                                std::time_t now) {
   std::vector<std::vector<std::string>> rows = {{"component", "built", "loaded", "Debian package"}};
-  for (const auto& c : components.List) {
-    rows.push_back({c.Name, withoutV(c.BuiltVersion),
-                    c.LoadedVersion.empty() ? std::string(kNone) : c.LoadedVersion,
+  for (const auto& c : components.list) {
+    rows.push_back({c.name, withoutV(c.builtVersion),
+                    c.loadedVersion.empty() ? std::string(kNone) : c.loadedVersion,
                     debianColumn(c)});
   }
   std::vector<size_t> widths(rows.front().size(), 0);
@@ -139,24 +139,24 @@ std::vector<std::string> FormatComponentReport(const scrutel::Components& compon
       "  (loaded \"-\": compiled in, or the library reports no version; the built one is checked."
       " The service asks only the libraries of its own process: it checks the examination"
       " worker's parsers at their built version and their Debian package)");
-  if (components.Ecosystem.empty()) {
+  if (components.ecosystem.empty()) {
     lines.emplace_back("  not a Debian system: only upstream versions are checked");
-  } else if (components.DpkgErr) {
+  } else if (components.dpkgErr) {
     lines.push_back(
-        fmt::format("  {}: Debian packages unknown: {}", components.Ecosystem, components.DpkgErr));
+        fmt::format("  {}: Debian packages unknown: {}", components.ecosystem, components.dpkgErr));
   } else {
     lines.push_back(
-        fmt::format("  Debian packages are checked as {} source packages", components.Ecosystem));
+        fmt::format("  Debian packages are checked as {} source packages", components.ecosystem));
   }
   for (auto& note : databaseNotes(database)) lines.push_back(std::move(note));
-  lines.push_back(databaseLine(database, components.Ecosystem, now));
+  lines.push_back(databaseLine(database, components.ecosystem, now));
   return lines;
 }
 
 std::vector<std::string> ComponentReportLines(const base::Context& ctx, const config::Config& cfg) {
   const auto components = scrutel::InspectComponents(
       base::BuildComponents(), scrutel::DpkgDatabase(), scrutel::LibraryOpening::kOpen);
-  const auto database = scrutel::InspectDatabase(ctx, cfg.SelfCheck.DatabaseURL);
+  const auto database = scrutel::InspectDatabase(ctx, cfg.selfCheck.databaseURL);
   return FormatComponentReport(components, database, std::time(nullptr));
 }
 

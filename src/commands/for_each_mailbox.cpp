@@ -15,7 +15,7 @@ int ForEachMailbox(const base::Context& ctx, const config::Config& cfg,
     logger.Error("oauth2 sign-in", {logging::Err(tokens.Err())});
     return 1;
   }
-  for (const auto& mailbox : cfg.IMAP.Mailboxes) {
+  for (const auto& mailbox : cfg.imap.mailboxes) {
     auto connected =
         session::ConnectMailbox(ctx, cfg, mailbox, debugIMAP, exposeCredentials, *tokens);
     if (!connected) {
@@ -28,8 +28,8 @@ int ForEachMailbox(const base::Context& ctx, const config::Config& cfg,
       base::Ignore(client.Close(),
                    "the work's error is the one reported; the connection is given up either way");
       std::vector<logging::Attr> attrs = {logging::String("mailbox", mailbox)};
-      attrs.insert(attrs.end(), failure->Attrs.begin(), failure->Attrs.end());
-      logger.Error(failure->Message, std::move(attrs));
+      attrs.insert(attrs.end(), failure->attrs.begin(), failure->attrs.end());
+      logger.Error(failure->message, std::move(attrs));
       return 1;
     }
     base::Ignore(client.Close(),

@@ -15,8 +15,8 @@ namespace commands {
 // Why the work on one mailbox ends the command: the message of the error
 // record and its attributes after the mailbox.
 struct MailboxFailure {
-  std::string Message;
-  std::vector<logging::Attr> Attrs;
+  std::string message;
+  std::vector<logging::Attr> attrs;
 };
 
 // The work of a one-shot command on one connected mailbox: nothing when it

@@ -24,14 +24,14 @@ std::string listLine(const imapclient::MessageInfo& info, const std::string& mai
   // A message without a readable date shows the zero time rather than a
   // made-up local one.
   const std::string date =
-      info.Date.IsZero() ? "0001-01-01 00:00:00" : base::FormatDateTime(info.Date.Local());
-  std::string flags = info.Flags.empty() ? "" : fmt::format("[{}]", fmt::join(info.Flags, " "));
+      info.date.IsZero() ? "0001-01-01 00:00:00" : base::FormatDateTime(info.date.Local());
+  std::string flags = info.flags.empty() ? "" : fmt::format("[{}]", fmt::join(info.flags, " "));
   if (!inFolder.empty()) flags += fmt::format("{}in {}", flags.empty() ? "" : " ", inFolder);
   // Encoded words decoded for reading; what the sender wrote can neither
   // break the line nor reach the terminal as control sequences.
   return scanner::FormatCompact(
-      std::to_string(info.UID), date, base::Escaped(mailbox), base::Escaped(info.From),
-      base::Escaped(mime::DecodeHeader(info.Subject)), "", base::Escaped(flags));
+      std::to_string(info.uid), date, base::Escaped(mailbox), base::Escaped(info.from),
+      base::Escaped(mime::DecodeHeader(info.subject)), "", base::Escaped(flags));
 }
 
 // Of copy and move: what the folder holds (nothing when it does not exist
@@ -39,10 +39,10 @@ std::string listLine(const imapclient::MessageInfo& info, const std::string& mai
 base::Error readFolder(const base::Context& ctx, const config::Config& cfg,
                        imapclient::Client& client, const std::string& mailbox,
                        scanner::FolderContents& contents) {
-  auto exists = client.MailboxExists(ctx, cfg.Scanner.ActionFolder);
+  auto exists = client.MailboxExists(ctx, cfg.scanner.actionFolder);
   if (!exists) return exists.Err();
   if (!*exists) return {};
-  auto listed = client.FolderInventory(ctx, cfg.Scanner.ActionFolder);
+  auto listed = client.FolderInventory(ctx, cfg.scanner.actionFolder);
   auto selected = client.Select(ctx, mailbox, false);
   if (!listed) return listed.Err();
   if (!selected) return selected.Err();
@@ -54,12 +54,12 @@ base::Error readFolder(const base::Context& ctx, const config::Config& cfg,
 
 int RunList(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
             const base::Time& since, bool debugIMAP, bool exposeCredentials) {
-  const bool several = cfg.IMAP.Mailboxes.size() > 1;
+  const bool several = cfg.imap.mailboxes.size() > 1;
   return ForEachMailbox(
       ctx, cfg, logger, debugIMAP, exposeCredentials,
       [&](const std::string& mailbox, imapclient::Client& client) -> std::optional<MailboxFailure> {
         imapclient::SearchCriteria criteria;
-        criteria.Since = since;
+        criteria.since = since;
         auto uids = client.SearchUIDs(ctx, criteria);
         if (!uids) return MailboxFailure{"search uids", {logging::Err(uids.Err())}};
 
@@ -73,7 +73,7 @@ int RunList(const base::Context& ctx, const config::Config& cfg, const logging::
         // With copy and move a message the folder holds says so, as the
         // service would tell it (Message-ID, else size and date).
         std::set<imapclient::UID> held;
-        if (cfg.Scanner.InvoiceAction != config::Action::kKeyword && !uids->empty()) {
+        if (cfg.scanner.invoiceAction != config::Action::kKeyword && !uids->empty()) {
           scanner::FolderContents contents;
           if (auto err = readFolder(ctx, cfg, client, mailbox, contents))
             return MailboxFailure{"read the folder", {logging::Err(err)}};
@@ -81,14 +81,14 @@ int RunList(const base::Context& ctx, const config::Config& cfg, const logging::
           if (!described)
             return MailboxFailure{"describe messages", {logging::Err(described.Err())}};
           for (const auto& message : *described) {
-            if (contents.Holds(message)) held.insert(message.Uid);
+            if (contents.Holds(message)) held.insert(message.uid);
           }
         }
 
         std::string out;
         for (const auto& info : infos) {
           out += listLine(info, several ? mailbox : "",
-                          held.count(info.UID) > 0 ? cfg.Scanner.ActionFolder : "") +
+                          held.count(info.uid) > 0 ? cfg.scanner.actionFolder : "") +
                  "\n";
         }
         base::Ignore(base::Stdout().Write(out),

@@ -12,20 +12,20 @@ namespace commands {
 int RunRemoveKeywords(const base::Context& ctx, const config::Config& cfg,
                       const logging::Logger& logger, const std::vector<std::string>& keywords,
                       bool debugIMAP, bool exposeCredentials) {
-  const bool several = cfg.IMAP.Mailboxes.size() > 1;
+  const bool several = cfg.imap.mailboxes.size() > 1;
   return ForEachMailbox(
       ctx, cfg, logger, debugIMAP, exposeCredentials,
       [&](const std::string& mailbox, imapclient::Client& client) -> std::optional<MailboxFailure> {
         for (const auto& keyword : keywords) {
           imapclient::SearchCriteria criteria;
-          criteria.Flag = keyword;
+          criteria.flag = keyword;
           auto uids = client.SearchUIDs(ctx, criteria);
           if (!uids) {
             return MailboxFailure{"search flagged",
                                   {logging::String("keyword", keyword), logging::Err(uids.Err())}};
           }
           for (imapclient::UID uid : *uids) {
-            if (auto err = client.Store(ctx, uid, imapclient::FlagRemove, {keyword})) {
+            if (auto err = client.Store(ctx, uid, imapclient::kFlagRemove, {keyword})) {
               logger.Warn("remove keyword", {logging::String("mailbox", mailbox),
                                              logging::Uint("uid", uid), logging::Err(err)});
             }

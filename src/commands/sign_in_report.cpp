@@ -33,7 +33,7 @@ base::Error SignInReport(const base::Context& ctx, const config::Config& cfg,
     return {};
   }
   println(fmt::format("✓ sign-in: OAuth 2.0 ({}), mechanism {}", tokens->Kind(),
-                      mechanismText(cfg.IMAP.OAuth2.Mechanism)));
+                      mechanismText(cfg.imap.oauth2.mechanism)));
   auto token = tokens->Token(ctx);
   if (!token) {
     println(fmt::format("✗ token endpoint {}: {}", tokens->TokenURL(), token.Err()));

@@ -29,7 +29,7 @@ namespace {
 // A setting as it came from the file: a scalar text, a list, or something
 // else (a mapping), which no field accepts.
 struct FileValue {
-  enum class Kind { Scalar, List, Other } kind = Kind::Scalar;
+  enum class Kind { kScalar, kList, kOther } kind = Kind::kScalar;
   std::string scalar;
   std::vector<FileValue> items;
   bool null = false;
@@ -83,13 +83,13 @@ base::Error fromNode(const YAML::Node& node, int depth, size_t& values, FileValu
       v.scalar = node.Scalar();
       break;
     case YAML::NodeType::Sequence:
-      v.kind = FileValue::Kind::List;
+      v.kind = FileValue::Kind::kList;
       for (const auto& item : node) {
         if (auto err = fromNode(item, depth + 1, values, v.items.emplace_back())) return err;
       }
       break;
     case YAML::NodeType::Map:
-      v.kind = FileValue::Kind::Other;
+      v.kind = FileValue::Kind::kOther;
       break;
   }
   return {};
@@ -102,7 +102,7 @@ base::Error flatten(const YAML::Node& node, const std::string& prefix, int depth
     const std::string key = prefix + base::AsciiLower(entry.first.as<std::string>());
     if (entry.second.IsMap()) {
       if (auto err = countValue(depth, values)) return err;
-      out[key] = FileValue{FileValue::Kind::Other, {}, {}, false};
+      out[key] = FileValue{FileValue::Kind::kOther, {}, {}, false};
       if (auto err = flatten(entry.second, key + ".", depth + 1, values, out)) return err;
     } else {
       FileValue v;
@@ -179,10 +179,10 @@ class Decoder {
     std::string var = "QUORBIT_" + key;
     for (char& c : var) c = c == '.' ? '_' : base::AsciiUpper(c);
     const char* env = getenv_(var.c_str());
-    if (env != nullptr && *env != '\0') return FileValue{FileValue::Kind::Scalar, env, {}, false};
+    if (env != nullptr && *env != '\0') return FileValue{FileValue::Kind::kScalar, env, {}, false};
     if (auto it = file_.find(key); it != file_.end()) return it->second;
     if (const std::string* d = defaultOf(key))
-      return FileValue{FileValue::Kind::Scalar, *d, {}, false};
+      return FileValue{FileValue::Kind::kScalar, *d, {}, false};
     return std::nullopt;
   }
 
@@ -192,7 +192,7 @@ class Decoder {
   base::Error Text(const std::string& key, std::string& out) const {
     auto v = Lookup(key);
     if (!v || v->null) return {};
-    if (v->kind != FileValue::Kind::Scalar) return typeError(key, "string");
+    if (v->kind != FileValue::Kind::kScalar) return typeError(key, "string");
     out = v->scalar;
     return {};
   }
@@ -200,7 +200,7 @@ class Decoder {
   base::Error Integer(const std::string& key, int64_t& out) const {
     auto v = Lookup(key);
     if (!v || v->null) return {};
-    if (v->kind != FileValue::Kind::Scalar) return typeError(key, "int");
+    if (v->kind != FileValue::Kind::kScalar) return typeError(key, "int");
     const std::string& s = v->scalar;
     if (s.empty()) {
       out = 0;
@@ -230,7 +230,7 @@ class Decoder {
   base::Error Boolean(const std::string& key, bool& out) const {
     auto v = Lookup(key);
     if (!v || v->null) return {};
-    if (v->kind != FileValue::Kind::Scalar) return typeError(key, "bool");
+    if (v->kind != FileValue::Kind::kScalar) return typeError(key, "bool");
     if (v->scalar.empty()) {
       out = false;
       return {};
@@ -246,7 +246,7 @@ class Decoder {
     auto v = Lookup(key);
     if (!v || v->null) return {};
     out.clear();
-    if (v->kind == FileValue::Kind::Scalar) {
+    if (v->kind == FileValue::Kind::kScalar) {
       if (v->scalar.empty()) return {};
       size_t start = 0;
       for (size_t comma; (comma = v->scalar.find(',', start)) != std::string::npos;
@@ -256,9 +256,9 @@ class Decoder {
       out.push_back(v->scalar.substr(start));
       return {};
     }
-    if (v->kind == FileValue::Kind::List) {
+    if (v->kind == FileValue::Kind::kList) {
       for (const auto& item : v->items) {
-        if (item.kind != FileValue::Kind::Scalar) return typeError(key + "[]", "string");
+        if (item.kind != FileValue::Kind::kScalar) return typeError(key + "[]", "string");
         out.push_back(item.scalar);
       }
       return {};
@@ -338,22 +338,22 @@ base::Error invalid(std::string message) {
 // Refuses what cannot be meant: a port outside TCP's range, a keyword that is
 // not exactly one IMAP keyword.
 base::Error validate(const Config& c) {
-  if (c.IMAP.Port < 1 || c.IMAP.Port > 65535) {
-    return invalid(fmt::format("imap.port {} is out of range (1 to 65535)", c.IMAP.Port));
+  if (c.imap.port < 1 || c.imap.port > 65535) {
+    return invalid(fmt::format("imap.port {} is out of range (1 to 65535)", c.imap.port));
   }
-  if (auto err = CheckKeyword(c.Scanner.Keyword)) return base::Wrap("scanner.keyword", err);
-  if (c.Scanner.InvoiceAction != Action::kKeyword) {
-    if (c.Scanner.ActionFolder.empty()) {
+  if (auto err = CheckKeyword(c.scanner.keyword)) return base::Wrap("scanner.keyword", err);
+  if (c.scanner.invoiceAction != Action::kKeyword) {
+    if (c.scanner.actionFolder.empty()) {
       return invalid(fmt::format("scanner.action_folder is empty; scanner.action {} needs a folder",
-                                 ActionName(c.Scanner.InvoiceAction)));
+                                 ActionName(c.scanner.invoiceAction)));
     }
-    if (c.Scanner.ActionFolder.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+    if (c.scanner.actionFolder.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
       return invalid("scanner.action_folder contains a line break or NUL");
     }
   }
-  if (c.Scanner.PollIntervalSeconds < 1) {
+  if (c.scanner.pollIntervalSeconds < 1) {
     return invalid(fmt::format("scanner.poll_interval_seconds {} is less than 1",
-                               c.Scanner.PollIntervalSeconds));
+                               c.scanner.pollIntervalSeconds));
   }
   return {};
 }
@@ -455,69 +455,69 @@ base::Result<Config> Load(const std::string& path, const LoadOptions& options) {
   std::string auth;
   std::string action;
   std::vector<base::Error> errors = {
-      d.Text("imap.host", c.IMAP.Host),
-      d.Integer("imap.port", c.IMAP.Port),
-      d.Text("imap.username", c.IMAP.Username),
-      d.Text("imap.password", c.IMAP.Password),
-      d.Boolean("imap.tls", c.IMAP.TLS),
-      d.Boolean("imap.insecure_plaintext", c.IMAP.InsecurePlaintext),
-      d.Text("imap.mailbox", c.IMAP.Mailbox),
-      d.List("imap.mailboxes", c.IMAP.Mailboxes),
-      d.Text("imap.oauth2.mechanism", c.IMAP.OAuth2.Mechanism),
-      d.Text("imap.oauth2.token_url", c.IMAP.OAuth2.TokenURL),
-      d.Text("imap.oauth2.client_id", c.IMAP.OAuth2.ClientID),
-      d.Text("imap.oauth2.client_secret", c.IMAP.OAuth2.ClientSecret),
-      d.Text("imap.oauth2.scope", c.IMAP.OAuth2.Scope),
-      d.Text("imap.oauth2.client_certificate_file", c.IMAP.OAuth2.ClientCertificateFile),
-      d.Text("imap.oauth2.client_key_file", c.IMAP.OAuth2.ClientKeyFile),
-      d.Text("imap.oauth2.refresh_token", c.IMAP.OAuth2.RefreshToken),
-      d.Text("imap.oauth2.service_account_file", c.IMAP.OAuth2.ServiceAccountFile),
-      d.Text("imap.oauth2.device_authorization_url", c.IMAP.OAuth2.DeviceAuthorizationURL),
+      d.Text("imap.host", c.imap.host),
+      d.Integer("imap.port", c.imap.port),
+      d.Text("imap.username", c.imap.username),
+      d.Text("imap.password", c.imap.password),
+      d.Boolean("imap.tls", c.imap.tls),
+      d.Boolean("imap.insecure_plaintext", c.imap.insecurePlaintext),
+      d.Text("imap.mailbox", c.imap.mailbox),
+      d.List("imap.mailboxes", c.imap.mailboxes),
+      d.Text("imap.oauth2.mechanism", c.imap.oauth2.mechanism),
+      d.Text("imap.oauth2.token_url", c.imap.oauth2.tokenURL),
+      d.Text("imap.oauth2.client_id", c.imap.oauth2.clientID),
+      d.Text("imap.oauth2.client_secret", c.imap.oauth2.clientSecret),
+      d.Text("imap.oauth2.scope", c.imap.oauth2.scope),
+      d.Text("imap.oauth2.client_certificate_file", c.imap.oauth2.clientCertificateFile),
+      d.Text("imap.oauth2.client_key_file", c.imap.oauth2.clientKeyFile),
+      d.Text("imap.oauth2.refresh_token", c.imap.oauth2.refreshToken),
+      d.Text("imap.oauth2.service_account_file", c.imap.oauth2.serviceAccountFile),
+      d.Text("imap.oauth2.device_authorization_url", c.imap.oauth2.deviceAuthorizationURL),
       d.Text("imap.auth", auth),
-      d.Text("scanner.keyword", c.Scanner.Keyword),
+      d.Text("scanner.keyword", c.scanner.keyword),
       d.Text("scanner.action", action),
-      d.Text("scanner.action_folder", c.Scanner.ActionFolder),
-      d.Integer("scanner.reconnect_delay_seconds", c.Scanner.ReconnectDelaySeconds),
-      d.Integer("scanner.poll_interval_seconds", c.Scanner.PollIntervalSeconds),
-      d.Boolean("scanner.structure_prefilter", c.Scanner.StructurePrefilter),
-      d.Text("scanner.state_file_path", c.Scanner.StateFilePath),
-      d.Text("logging.level", c.Logging.Level),
-      d.Text("selfcheck.database_url", c.SelfCheck.DatabaseURL),
+      d.Text("scanner.action_folder", c.scanner.actionFolder),
+      d.Integer("scanner.reconnect_delay_seconds", c.scanner.reconnectDelaySeconds),
+      d.Integer("scanner.poll_interval_seconds", c.scanner.pollIntervalSeconds),
+      d.Boolean("scanner.structure_prefilter", c.scanner.structurePrefilter),
+      d.Text("scanner.state_file_path", c.scanner.stateFilePath),
+      d.Text("logging.level", c.logging.level),
+      d.Text("selfcheck.database_url", c.selfCheck.databaseURL),
   };
   for (const auto& err : errors) {
     if (err) return base::Wrap("unmarshal config", err);
   }
   for (const auto& [key, secret] :
-       {std::pair<std::string, std::string*>{"imap.password", &c.IMAP.Password},
-        {"imap.oauth2.client_secret", &c.IMAP.OAuth2.ClientSecret},
-        {"imap.oauth2.refresh_token", &c.IMAP.OAuth2.RefreshToken}}) {
+       {std::pair<std::string, std::string*>{"imap.password", &c.imap.password},
+        {"imap.oauth2.client_secret", &c.imap.oauth2.clientSecret},
+        {"imap.oauth2.refresh_token", &c.imap.oauth2.refreshToken}}) {
     if (auto err = resolveSecret(d, getenv, key, *secret)) return base::Wrap("read secret", err);
   }
   auto authIndex = choice("imap.auth", auth, {"password", "oauth2"});
   if (!authIndex) return authIndex.Err();
-  c.IMAP.Auth = *authIndex == 0 ? SignIn::kPassword : SignIn::kOAuth2;
+  c.imap.auth = *authIndex == 0 ? SignIn::kPassword : SignIn::kOAuth2;
   auto mechanism =
-      choice("imap.oauth2.mechanism", c.IMAP.OAuth2.Mechanism, {"", "xoauth2", "oauthbearer"});
+      choice("imap.oauth2.mechanism", c.imap.oauth2.mechanism, {"", "xoauth2", "oauthbearer"});
   if (!mechanism) return mechanism.Err();
-  c.IMAP.OAuth2.Mechanism = base::AsciiLower(c.IMAP.OAuth2.Mechanism);
+  c.imap.oauth2.mechanism = base::AsciiLower(c.imap.oauth2.mechanism);
   auto actionIndex = choice("scanner.action", action, {"keyword", "copy", "move"});
   if (!actionIndex) return actionIndex.Err();
-  c.Scanner.InvoiceAction =
+  c.scanner.invoiceAction =
       std::array{Action::kKeyword, Action::kCopy, Action::kMove}[*actionIndex];
 
-  c.Unknown = unknownKeys(settings, d.Asked());
-  c.File = file.value_or("");
-  if (path.empty()) c.SearchedDirs = options.searchDirs;
+  c.unknown = unknownKeys(settings, d.Asked());
+  c.file = file.value_or("");
+  if (path.empty()) c.searchedDirs = options.searchDirs;
   if (auto err = validate(c)) return err;
   if (options.requireLogin) {
-    if (c.IMAP.Username.empty()) return base::Error::New("imap.username is required");
-    if (c.IMAP.Auth == SignIn::kPassword && c.IMAP.Password.empty()) {
+    if (c.imap.username.empty()) return base::Error::New("imap.username is required");
+    if (c.imap.auth == SignIn::kPassword && c.imap.password.empty()) {
       return base::Error::New("imap.password is required");
     }
   }
-  if (c.IMAP.Mailboxes.empty())
-    c.IMAP.Mailboxes = {c.IMAP.Mailbox.empty() ? "INBOX" : c.IMAP.Mailbox};
-  if (auto err = CheckDuplicateMailboxes(c.IMAP.Mailboxes)) return err;
+  if (c.imap.mailboxes.empty())
+    c.imap.mailboxes = {c.imap.mailbox.empty() ? "INBOX" : c.imap.mailbox};
+  if (auto err = CheckDuplicateMailboxes(c.imap.mailboxes)) return err;
   return c;
 }
 

@@ -15,31 +15,31 @@ namespace config {
 // way is used: a service account key, a refresh token (configured or stored
 // by --oauth2-sign-in), a client certificate, or a client secret.
 struct OAuth2Config {
-  std::string Mechanism;  // "" (by the server's AUTH= capabilities), "xoauth2" or "oauthbearer"
-  std::string TokenURL;
-  std::string ClientID;
-  std::string ClientSecret;  // secret
-  std::string Scope;
-  std::string ClientCertificateFile;
-  std::string ClientKeyFile;
-  std::string RefreshToken;  // secret
-  std::string ServiceAccountFile;
-  std::string DeviceAuthorizationURL;  // for --oauth2-sign-in
+  std::string mechanism;  // "" (by the server's AUTH= capabilities), "xoauth2" or "oauthbearer"
+  std::string tokenURL;
+  std::string clientID;
+  std::string clientSecret;  // secret
+  std::string scope;
+  std::string clientCertificateFile;
+  std::string clientKeyFile;
+  std::string refreshToken;  // secret
+  std::string serviceAccountFile;
+  std::string deviceAuthorizationURL;  // for --oauth2-sign-in
 };
 
 enum class SignIn { kPassword, kOAuth2 };
 
 struct IMAPConfig {
-  std::string Host;
-  int64_t Port = 0;
-  std::string Username;
-  std::string Password;  // secret
-  SignIn Auth = SignIn::kPassword;
-  OAuth2Config OAuth2;
-  bool TLS = false;
-  bool InsecurePlaintext = false;
-  std::string Mailbox;
-  std::vector<std::string> Mailboxes;  // never empty after Load
+  std::string host;
+  int64_t port = 0;
+  std::string username;
+  std::string password;  // secret
+  SignIn auth = SignIn::kPassword;
+  OAuth2Config oauth2;
+  bool tls = false;
+  bool insecurePlaintext = false;
+  std::string mailbox;
+  std::vector<std::string> mailboxes;  // never empty after Load
 };
 
 // What is done to a message that carries an invoice.
@@ -49,26 +49,26 @@ enum class Action { kKeyword, kCopy, kMove };
 std::string_view ActionName(Action action);
 
 struct ScannerConfig {
-  std::string Keyword;
-  Action InvoiceAction = Action::kKeyword;
-  std::string ActionFolder;  // UTF-8; the folder of copy and move
-  int64_t ReconnectDelaySeconds = 0;
+  std::string keyword;
+  Action invoiceAction = Action::kKeyword;
+  std::string actionFolder;  // UTF-8; the folder of copy and move
+  int64_t reconnectDelaySeconds = 0;
   // How often a server without IDLE is asked for new mail.
-  int64_t PollIntervalSeconds = 60;
+  int64_t pollIntervalSeconds = 60;
   // A full scan reads each message's structure first and downloads only
   // the messages that may hold an invoice.
-  bool StructurePrefilter = true;
-  std::string StateFilePath;
+  bool structurePrefilter = true;
+  std::string stateFilePath;
 };
 
 struct LoggingConfig {
-  std::string Level;
+  std::string level;
 };
 
 struct SelfCheckConfig {
   // The vulnerability database's base URL (http, https or file); empty: the
   // one set at build time.
-  std::string DatabaseURL;
+  std::string databaseURL;
 };
 
 // A key of the file that no setting reads, and the known key nearest to it.
@@ -78,13 +78,13 @@ struct UnknownKey {
 };
 
 struct Config {
-  IMAPConfig IMAP;
-  ScannerConfig Scanner;
-  LoggingConfig Logging;
-  SelfCheckConfig SelfCheck;
-  std::vector<UnknownKey> Unknown;        // for start-up to warn about, once the log is set up
-  std::string File;                       // the file read; empty: none was found
-  std::vector<std::string> SearchedDirs;  // where the file was looked for, when no path was given
+  IMAPConfig imap;
+  ScannerConfig scanner;
+  LoggingConfig logging;
+  SelfCheckConfig selfCheck;
+  std::vector<UnknownKey> unknown;        // for start-up to warn about, once the log is set up
+  std::string file;                       // the file read; empty: none was found
+  std::vector<std::string> searchedDirs;  // where the file was looked for, when no path was given
 };
 
 // The cause of every error about a value that can be read but not meant (a

@@ -32,7 +32,7 @@ Examination Examine(std::string_view message, bool collectNames) {
                    return {};
                  });
   if (walkErr && !base::Is(walkErr, errDone)) out.walkError = walkErr;
-  out.compactDate = CompactDate(out.summary.Date);
+  out.compactDate = CompactDate(out.summary.date);
   return out;
 }
 

@@ -91,9 +91,9 @@ base::Result<RequestHead> DecodeRequestHead(std::string_view data) {
 
 std::string EncodeExamination(const Examination& exam) {
   std::string out;
-  putString(out, exam.summary.From);
-  putString(out, exam.summary.Subject);
-  putString(out, exam.summary.Date);
+  putString(out, exam.summary.from);
+  putString(out, exam.summary.subject);
+  putString(out, exam.summary.date);
   putString(out, exam.compactDate);
   putUint(out, exam.invoice ? 1 : 0);
   putUint(out, exam.names.size());
@@ -105,17 +105,17 @@ std::string EncodeExamination(const Examination& exam) {
   }
   putUint(out, exam.walkError ? 1 : 0);
   putString(out, exam.walkError ? exam.walkError.Message() : "");
-  putString(out, exam.summary.MessageId);
-  putString(out, exam.summary.InfoMark);
+  putString(out, exam.summary.messageID);
+  putString(out, exam.summary.infoMark);
   return out;
 }
 
 base::Result<Examination> DecodeExamination(std::string_view frame) {
   Reader in(frame);
   Examination exam;
-  exam.summary.From = in.String();
-  exam.summary.Subject = in.String();
-  exam.summary.Date = in.String();
+  exam.summary.from = in.String();
+  exam.summary.subject = in.String();
+  exam.summary.date = in.String();
   exam.compactDate = in.String();
   exam.invoice = in.Uint() != 0;
   // Each entry takes at least eight bytes, which bounds the counts of a broken frame.
@@ -128,8 +128,8 @@ base::Result<Examination> DecodeExamination(std::string_view frame) {
   const bool walkFailed = in.Uint() != 0;
   std::string walkError = in.String();
   if (walkFailed) exam.walkError = base::Error::New(std::move(walkError));
-  exam.summary.MessageId = in.String();
-  exam.summary.InfoMark = in.String();
+  exam.summary.messageID = in.String();
+  exam.summary.infoMark = in.String();
   if (!in.Ok()) return errMalformed;
   return exam;
 }

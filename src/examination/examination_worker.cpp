@@ -98,18 +98,18 @@ base::Error ExaminationWorker::start() {
   answersFromWorker_ = 0;
 
   base::SpawnOptions options;
-  options.Path = executable_;
-  options.Args = {"quorbit-examination-worker"};
-  options.Environment = workerEnvironment(limits_);
-  options.SocketChildFd = kWorkerSocket;
+  options.path = executable_;
+  options.args = {"quorbit-examination-worker"};
+  options.environment = workerEnvironment(limits_);
+  options.socketChildFd = kWorkerSocket;
   // Non-blocking, so that sending and receiving interleave in exchange.
-  options.SocketNonBlocking = true;
-  if (ring_) options.Fds.push_back({ring_->ReadOnlyFd(), kWorkerRing});
-  if (progress_) options.Fds.push_back({progress_->Fd(), kWorkerProgress});
-  options.CloseFrom = kWorkerProgress + 1;
-  options.ResetSignals = true;
+  options.socketNonBlocking = true;
+  if (ring_) options.fds.push_back({ring_->ReadOnlyFd(), kWorkerRing});
+  if (progress_) options.fds.push_back({progress_->Fd(), kWorkerProgress});
+  options.closeFrom = kWorkerProgress + 1;
+  options.resetSignals = true;
   // A process group of its own: a terminal's signals are for the service.
-  options.OwnProcessGroup = true;
+  options.ownProcessGroup = true;
   auto child = base::ChildProcess::Spawn(options);
   if (!child.Ok()) return child.Err();
   child_ = std::move(*child);
@@ -177,11 +177,11 @@ ExaminationWorker::Outcome ExaminationWorker::exchange(std::string* answer) {
     // Answers arrive in order; one read may bring several.
     if (received_.size() >= kFrameHeaderSize) {
       const uint64_t size = FrameSize(received_);
-      if (size > kMaxAnswerBytes) return Outcome::malformed;
+      if (size > kMaxAnswerBytes) return Outcome::kMalformed;
       if (received_.size() - kFrameHeaderSize >= size) {
         answer->assign(received_, kFrameHeaderSize, size);
         received_.erase(0, kFrameHeaderSize + size);
-        return Outcome::answered;
+        return Outcome::kAnswered;
       }
     }
     bool progressed = false;
@@ -192,13 +192,13 @@ ExaminationWorker::Outcome ExaminationWorker::exchange(std::string* answer) {
       received_.append(chunk, static_cast<size_t>(n));
       continue;
     }
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) return Outcome::ended;
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) return Outcome::kEnded;
     if (progressed) continue;
     const bool unsent = canSend && unsentLeft();
     pollfd p{child_.Socket().Get(), static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0};
     const int ready = poll(&p, 1, millisecondsUntil(deadline));
-    if (ready == 0) return Outcome::timedOut;
-    if (ready < 0 && errno != EINTR) return Outcome::ended;
+    if (ready == 0) return Outcome::kTimedOut;
+    if (ready < 0 && errno != EINTR) return Outcome::kEnded;
   }
 }
 
@@ -216,8 +216,8 @@ std::string ExaminationWorker::reap(bool killedForTime) {
 
   if (killedForTime) return "no answer within " + std::to_string(limits_.answerTime.count()) + "s";
   if (!status.Ok()) return "ended";
-  if (!status->Exited() && status->Signal == SIGXCPU) return "cpu time limit exceeded";
-  if (status->Exited() && status->Code == kExitOutOfMemory) return "memory limit exceeded";
+  if (!status->Exited() && status->signal == SIGXCPU) return "cpu time limit exceeded";
+  if (status->Exited() && status->code == kExitOutOfMemory) return "memory limit exceeded";
   return status->Describe();
 }
 
@@ -290,12 +290,12 @@ Examination ExaminationWorker::Collect(const base::Context& ctx) {
       return exchange(&answer);
     }();
 
-    if (result == Outcome::malformed) {
+    if (result == Outcome::kMalformed) {
       finishOldest();
       stop();
       return failed(base::Error::New("examination worker: bad answer: too large"));
     }
-    if (result == Outcome::answered) {
+    if (result == Outcome::kAnswered) {
       ++answersFromWorker_;
       finishOldest();
       auto exam = DecodeExamination(answer);
@@ -304,7 +304,7 @@ Examination ExaminationWorker::Collect(const base::Context& ctx) {
       return failed(base::Wrap("examination worker: bad answer", exam.Err()));
     }
     const size_t culprit = indexOfBegun();
-    const std::string what = reap(result == Outcome::timedOut);
+    const std::string what = reap(result == Outcome::kTimedOut);
     if (auto err = ctx.Err()) {
       finishOldest();
       return failed(base::Wrap("examination worker", err));

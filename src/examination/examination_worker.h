@@ -60,7 +60,7 @@ class ExaminationWorker : public Examiner {
   pid_t Pid() const { return child_.Pid(); }
 
  private:
-  enum class Outcome { answered, ended, timedOut, malformed };
+  enum class Outcome { kAnswered, kEnded, kTimedOut, kMalformed };
   struct Request {
     std::string head;
     std::string message;  // empty when it lies in the ring

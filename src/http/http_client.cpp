@@ -40,14 +40,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const std::string_view line = trimHeader(std::string_view(data, size * count));
   if (line.substr(0, 5) == "HTTP/") {
     // A redirect or an interim answer (100 Continue) starts over.
-    in->answer.Reason.clear();
-    in->answer.Headers.clear();
+    in->answer.reason.clear();
+    in->answer.headers.clear();
     // "HTTP/1.1 404 Not Found": the reason follows the code.
     const auto codeStart = line.find(' ');
     if (codeStart != std::string_view::npos) {
       const auto reasonStart = line.find(' ', codeStart + 1);
       if (reasonStart != std::string_view::npos) {
-        in->answer.Reason = std::string(trimHeader(line.substr(reasonStart + 1)));
+        in->answer.reason = std::string(trimHeader(line.substr(reasonStart + 1)));
       }
     }
     return size * count;
@@ -56,7 +56,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos || colon == 0) return size * count;
   const std::string name = base::AsciiLower(trimHeader(line.substr(0, colon)));
   const std::string value(trimHeader(line.substr(colon + 1)));
-  auto [it, inserted] = in->answer.Headers.emplace(name, value);
+  auto [it, inserted] = in->answer.headers.emplace(name, value);
   if (!inserted) it->second += ", " + value;
   return size * count;
 }
@@ -64,11 +64,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* in = static_cast<Incoming*>(user);
   const size_t n = size * count;
-  if (in->answer.Body.size() + n > in->limit) {
+  if (in->answer.body.size() + n > in->limit) {
     in->tooLarge = true;
     return 0;  // curl ends the transfer with a write error
   }
-  in->answer.Body.append(data, n);
+  in->answer.body.append(data, n);
   return n;
 }
 
@@ -106,7 +106,7 @@ bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 // "a=1&b=x%20y": each name and value percent-encoded.
 base::Result<std::string> encodeForm(CURL* h, const Request& request) {
   std::string out;
-  for (const auto& [name, value] : request.Form) {
+  for (const auto& [name, value] : request.form) {
     if (!out.empty()) out += '&';
     for (const std::string* piece : {&name, &value}) {
       const base::UniqueHandle<char, curl_free> escaped(
@@ -195,26 +195,26 @@ base::Error setSafetyOptions(CURL* h, bool followRedirects) {
 base::Result<Response> Send(const base::Context& ctx, const Request& request) {
   // Worded as Go's HTTP client words it: Post "https://…/token": <reason>.
   const std::string shown =
-      (request.Method == "POST" ? "Post " : "Get ") + base::Quote(shownURL(request.URL));
+      (request.method == "POST" ? "Post " : "Get ") + base::Quote(shownURL(request.url));
   const auto failure = [&](std::string_view detail) {
     return base::Errorf("{}: {}", shown, detail);
   };
-  if (request.Method != "GET" && request.Method != "POST") {
-    return base::Errorf("{} {}: only GET and POST are sent", request.Method,
-                        base::Quote(shownURL(request.URL)));
+  if (request.method != "GET" && request.method != "POST") {
+    return base::Errorf("{} {}: only GET and POST are sent", request.method,
+                        base::Quote(shownURL(request.url)));
   }
-  if (!base::StartsWithFoldAscii(request.URL, "https://") &&
-      !base::StartsWithFoldAscii(request.URL, "http://")) {
+  if (!base::StartsWithFoldAscii(request.url, "https://") &&
+      !base::StartsWithFoldAscii(request.url, "http://")) {
     return failure("only http and https URLs are fetched");
   }
   initCurl();
 
   // Declared before the handle, which refers to them until it is cleaned up.
   Incoming in;
-  in.limit = request.MaxBodyBytes;
+  in.limit = request.maxBodyBytes;
   char errorText[CURL_ERROR_SIZE] = {0};
   HeaderList headers;
-  for (const auto& [name, value] : request.Headers) {
+  for (const auto& [name, value] : request.headers) {
     if (hasLineBreak(name) || hasLineBreak(value)) {
       return failure("a header holds a line break");
     }
@@ -228,7 +228,7 @@ base::Result<Response> Send(const base::Context& ctx, const Request& request) {
   if (!easy) return failure("cannot create HTTP handle");
   CURL* h = easy.get();
 
-  const bool isPost = request.Method == "POST";
+  const bool isPost = request.method == "POST";
   if (auto err = setSafetyOptions(h, !isPost)) return failure(err.Message());
   std::string form;
   if (isPost) {
@@ -241,7 +241,7 @@ base::Result<Response> Send(const base::Context& ctx, const Request& request) {
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Some front ends turn away requests that do not say who sends them.
   const std::string userAgent = "quorbit/" + base::ProgramVersion();
@@ -253,22 +253,22 @@ base::Result<Response> Send(const base::Context& ctx, const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &in);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   // An announced length over the limit fails before the body is read.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.MaxBodyBytes));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (request.Timeout > base::Clock::duration::zero()) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.Timeout).count();
+  if (request.timeout > base::Clock::duration::zero()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
   }
 
   CURLcode result = CURLE_OK;
   if (auto err = transfer(ctx, h, result)) return base::Wrap(shown, err);
   if (in.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
-    return failure(fmt::format("the answer is larger than {} bytes", request.MaxBodyBytes));
+    return failure(fmt::format("the answer is larger than {} bytes", request.maxBodyBytes));
   }
   if (result != CURLE_OK) {
     return failure(errorText[0] != 0 ? errorText : curl_easy_strerror(result));
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &in.answer.Status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &in.answer.status);
   return std::move(in.answer);
 }
 

@@ -14,23 +14,23 @@ namespace http {
 // trusted roots the IMAP connection trusts (the system store, SSL_CERT_FILE
 // and SSL_CERT_DIR).
 struct Request {
-  std::string Method = "GET";  // GET or POST
-  std::string URL;
-  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string method = "GET";  // GET or POST
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
   // For POST: sent as application/x-www-form-urlencoded, each name and value
   // percent-encoded.
-  std::vector<std::pair<std::string, std::string>> Form;
-  base::Clock::duration Timeout{};  // bounds the whole request when > 0
-  size_t MaxBodyBytes = 16 << 20;   // a larger answer fails
+  std::vector<std::pair<std::string, std::string>> form;
+  base::Clock::duration timeout{};  // bounds the whole request when > 0
+  size_t maxBodyBytes = 16 << 20;   // a larger answer fails
 };
 
 struct Response {
-  long Status = 0;
-  std::string Reason;  // the status line's reason phrase; empty over HTTP/2
+  long status = 0;
+  std::string reason;  // the status line's reason phrase; empty over HTTP/2
   // Names in lower case; a header sent more than once has its values joined
   // with ", ".
-  std::map<std::string, std::string> Headers;
-  std::string Body;
+  std::map<std::string, std::string> headers;
+  std::string body;
 };
 
 // Sends `request` and gives the answer, whatever its status. Fails for a

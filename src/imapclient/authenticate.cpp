@@ -26,9 +26,9 @@ std::string describeFailure(const OAuthFailure& failure) {
     text += text.empty() ? "" : ", ";
     text += fmt::format("{} {}", name, base::Escaped(value));
   };
-  add("status", failure.Status);
-  add("schemes", failure.Schemes);
-  add("scope", failure.Scope);
+  add("status", failure.status);
+  add("schemes", failure.schemes);
+  add("scope", failure.scope);
   return text;
 }
 
@@ -66,15 +66,15 @@ base::Error Client::AuthenticateOAuth(const base::Context& ctx, std::string_view
   // Both are built first, so that a faulty user or token sends nothing.
   auto xoauth2 = XOAuth2Message(user, token);
   if (!xoauth2.Ok()) return base::Wrap("authenticate", xoauth2.Err());
-  auto bearer = OAuthBearerMessage(user, cfg_.Host, cfg_.Port, token);
+  auto bearer = OAuthBearerMessage(user, cfg_.host, cfg_.port, token);
   if (!bearer.Ok()) return base::Wrap("authenticate", bearer.Err());
   auto caps = signInCapabilities(ctx);
   if (!caps.Ok()) return base::Wrap("authenticate: capability", caps.Err());
-  if (mechanism == OAuthMechanism::Auto) {
+  if (mechanism == OAuthMechanism::kAuto) {
     if (HasCapability(*caps, "AUTH=OAUTHBEARER")) {
-      mechanism = OAuthMechanism::OAuthBearer;
+      mechanism = OAuthMechanism::kOAuthBearer;
     } else if (HasCapability(*caps, "AUTH=XOAUTH2")) {
-      mechanism = OAuthMechanism::XOAuth2;
+      mechanism = OAuthMechanism::kXOAuth2;
     } else {
       return base::Error::WithCause(
           fmt::format("{}: the server offers neither AUTH=OAUTHBEARER nor AUTH=XOAUTH2 ({})",
@@ -83,7 +83,7 @@ base::Error Client::AuthenticateOAuth(const base::Context& ctx, std::string_view
     }
   }
   const bool saslIR = HasCapability(*caps, "SASL-IR");
-  if (mechanism == OAuthMechanism::OAuthBearer) {
+  if (mechanism == OAuthMechanism::kOAuthBearer) {
     return authenticate(ctx, "OAUTHBEARER", *bearer, saslIR, kOAuthBearerFailureAnswer);
   }
   return authenticate(ctx, "XOAUTH2", *xoauth2, saslIR, kXOAuth2FailureAnswer);
@@ -95,7 +95,7 @@ base::Error Client::authenticate(const base::Context& ctx, std::string_view mech
   const std::string prefix = fmt::format("authenticate {}", base::AsciiLower(mechanism));
   const std::string response = Base64Encode(message);
   auto send = [&](std::string_view line, std::string_view payload) {
-    std::string_view shown = cfg_.ExposeCredentials ? payload : "***";
+    std::string_view shown = cfg_.exposeCredentials ? payload : "***";
     return conn_->WriteLineDebug(fmt::format("{}{}", line, payload),
                                  fmt::format("{}{}", line, shown));
   };

@@ -333,7 +333,7 @@ class StructureReader {
            takeAddresses(items, out.replyTo) && takeAddresses(items, out.to) &&
            takeAddresses(items, out.cc) && takeAddresses(items, out.bcc) &&
            takeNString(items, "in-reply-to", out.inReplyTo) &&
-           takeNString(items, "a message id", out.messageId) && end(items);
+           takeNString(items, "a message id", out.messageID) && end(items);
   }
 
   bool takeNumber(Items& items, std::string_view what, uint64_t& out) {

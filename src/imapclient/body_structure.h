@@ -50,7 +50,7 @@ struct BodyEnvelope {
   std::vector<EnvelopeAddress> cc;
   std::vector<EnvelopeAddress> bcc;
   std::optional<std::string> inReplyTo;
-  std::optional<std::string> messageId;
+  std::optional<std::string> messageID;
 };
 
 // One part of a message as the server describes it in BODYSTRUCTURE.

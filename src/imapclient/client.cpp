@@ -45,10 +45,10 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 base::Result<Client> Client::Dial(const base::Context& ctx, const Config& cfg) {
-  bool implicitTLS = !cfg.InsecurePlaintext && cfg.TLS;
+  bool implicitTLS = !cfg.insecurePlaintext && cfg.tls;
   auto start = base::Clock::now();
   auto raw =
-      NetConn::DialTCP(ctx, cfg.Host, cfg.Port,
+      NetConn::DialTCP(ctx, cfg.host, cfg.port,
                        std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout));
   if (!raw.Ok()) return base::Wrap(implicitTLS ? "dial tls" : "dial", raw.Err());
   if (implicitTLS) {
@@ -57,13 +57,13 @@ base::Result<Client> Client::Dial(const base::Context& ctx, const Config& cfg) {
     // A server that stalls the handshake must not hold up a shutdown.
     base::Error err = [&] {
       const auto ending = base::AfterFunc(ctx, [&tcp] { tcp.SetDeadline(base::Clock::now()); });
-      if (auto failed = tcp.StartTLS(cfg.Host)) return failed;
+      if (auto failed = tcp.StartTLS(cfg.host)) return failed;
       return tcp.Handshake();
     }();
     tcp.SetDeadline(base::Clock::time_point{});
     if (err) return base::Wrap("dial tls", err);
   }
-  auto c = std::make_unique<Conn>(std::move(*raw), cfg.DebugWriter);
+  auto c = std::make_unique<Conn>(std::move(*raw), cfg.debugWriter);
 
   auto line = [&] {
     auto bounded = c->WithContextAndLimit(ctx, GreetingLimit());
@@ -82,7 +82,7 @@ base::Result<Client> Client::Dial(const base::Context& ctx, const Config& cfg) {
     return base::Errorf("unexpected greeting: {}", *line);
   }
   Client client(cfg, std::move(c), *line);
-  if (!cfg.InsecurePlaintext && !cfg.TLS) {
+  if (!cfg.insecurePlaintext && !cfg.tls) {
     if (auto err = client.starttls(ctx)) {
       base::Ignore(client.conn_->Close(),
                    "the STARTTLS error is the one reported; the connection "
@@ -102,7 +102,7 @@ base::Error Client::starttls(const base::Context& ctx) {
   auto done = conn_->ReadTagged(ctx, tag);
   if (!done.Ok()) return base::Wrap("starttls", done.Err());
   if (auto err = CheckStatus(*done)) return base::Wrap("starttls", err);
-  if (auto err = conn_->UpgradeTLS(cfg_.Host)) return base::Wrap("starttls", err);
+  if (auto err = conn_->UpgradeTLS(cfg_.host)) return base::Wrap("starttls", err);
   // Those of the clear-text greeting may have been forged (RFC 3501 6.2.1).
   caps_.reset();
   return {};
@@ -122,7 +122,7 @@ base::Error Client::Login(const base::Context& ctx, std::string_view user,
   line.Add("LOGIN ");
   base::Error unsafe = line.AddString(user);
   line.Add(" ");
-  if (!unsafe) unsafe = line.AddString(password, !cfg_.ExposeCredentials);
+  if (!unsafe) unsafe = line.AddString(password, !cfg_.exposeCredentials);
   if (unsafe) return base::Wrap("login", unsafe);
 
   auto watch = conn_->WithContext(ctx);
@@ -203,8 +203,8 @@ base::Error Client::Reconnect(const base::Context& ctx) {
                  "the login's error is the one reported; the connection is given up either way");
     return err;
   }
-  if (!cfg_.Mailbox.empty()) {
-    auto selected = fresh->Select(ctx, cfg_.Mailbox, condStore_);
+  if (!cfg_.mailbox.empty()) {
+    auto selected = fresh->Select(ctx, cfg_.mailbox, condStore_);
     if (!selected.Ok()) {
       base::Ignore(fresh->Close(),
                    "the select's error is the one reported; the connection is "

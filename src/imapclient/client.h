@@ -29,12 +29,12 @@ class Conn;
 
 // The outcome of Idle: whether an EXISTS response arrived.
 struct IdleResponse {
-  bool NewMessages = false;
+  bool newMessages = false;
 };
 
 // The outcome of Notify, the same as for Idle.
 struct NotifyResponse {
-  bool NewMessages = false;
+  bool newMessages = false;
 };
 
 // A wait's result: no record when the wait never began; a record and an
@@ -55,7 +55,7 @@ struct [[nodiscard]] WaitResult {
 class Client {
  public:
   // Connects, reads the greeting and performs STARTTLS when neither TLS nor
-  // InsecurePlaintext is set. The greeting and STARTTLS are bounded by ctx
+  // insecurePlaintext is set. The greeting and STARTTLS are bounded by ctx
   // and by a minute.
   static base::Result<Client> Dial(const base::Context& ctx, const Config& cfg);
 
@@ -80,7 +80,7 @@ class Client {
   // no offered mechanism gives ErrNoMechanism before anything is sent.
   base::Error AuthenticateOAuth(const base::Context& ctx, std::string_view user,
                                 std::string_view token,
-                                OAuthMechanism mechanism = OAuthMechanism::Auto);
+                                OAuthMechanism mechanism = OAuthMechanism::kAuto);
   // Signs in as the settings say: with an access token when they give one
   // (a refused token is reported and one fresh token tried), else LOGIN.
   base::Error SignIn(const base::Context& ctx);

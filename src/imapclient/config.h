@@ -11,28 +11,28 @@ namespace imapclient {
 
 // Which SASL mechanism carries an OAuth 2.0 bearer token.
 enum class OAuthMechanism {
-  Auto,         // OAUTHBEARER when the server offers it, else XOAUTH2
-  XOAuth2,      // sent even when the server does not announce it
-  OAuthBearer,  // likewise
+  kAuto,         // OAUTHBEARER when the server offers it, else XOAUTH2
+  kXOAuth2,      // sent even when the server does not announce it
+  kOAuthBearer,  // likewise
 };
 
 // Connection settings; the client keeps its own copy.
 struct Config {
-  std::string Host;  // an IPv6 literal comes with its brackets
-  int Port = 0;
-  std::string Username;  // sent by SignIn and Reconnect
-  std::string Password;
+  std::string host;  // an IPv6 literal comes with its brackets
+  int port = 0;
+  std::string username;  // sent by SignIn and Reconnect
+  std::string password;
   // Gives the OAuth 2.0 access token SignIn uses; unset: LOGIN with the
   // password.
-  std::function<base::Result<std::string>(const base::Context&)> AccessToken;
+  std::function<base::Result<std::string>(const base::Context&)> accessToken;
   // Told of a token the server refused, so that the next one is a new one.
-  std::function<void(const std::string&)> TokenRefused;
-  OAuthMechanism Mechanism = OAuthMechanism::Auto;
-  bool TLS = false;                     // TLS from the first byte
-  bool InsecurePlaintext = false;       // no TLS at all; wins over TLS
-  std::string Mailbox;                  // what Reconnect selects again; empty means none
-  base::Writer* DebugWriter = nullptr;  // receives the transcript; not owned
-  bool ExposeCredentials = false;       // the transcript shows LOGIN and AUTHENTICATE unmasked
+  std::function<void(const std::string&)> tokenRefused;
+  OAuthMechanism mechanism = OAuthMechanism::kAuto;
+  bool tls = false;                     // TLS from the first byte
+  bool insecurePlaintext = false;       // no TLS at all; wins over tls
+  std::string mailbox;                  // what Reconnect selects again; empty means none
+  base::Writer* debugWriter = nullptr;  // receives the transcript; not owned
+  bool exposeCredentials = false;       // the transcript shows LOGIN and AUTHENTICATE unmasked
 };
 
 }  // namespace imapclient

@@ -43,12 +43,12 @@ void readCopyUID(std::string_view line, const std::set<UID>& asked, CopyResult& 
   auto targets = ParseUIDSet(fields[3].text, asked.size());
   if (!sources || !targets || sources->size() != targets->size()) return;
   CopyResult found;
-  found.Validity = *validity;
+  found.validity = *validity;
   for (size_t i = 0; i < sources->size(); ++i) {
     if (asked.count((*sources)[i]) == 0) return;
-    found.NewUIDs[(*sources)[i]] = (*targets)[i];
+    found.newUIDs[(*sources)[i]] = (*targets)[i];
   }
-  if (found.NewUIDs.size() != sources->size()) return;  // a source named twice
+  if (found.newUIDs.size() != sources->size()) return;  // a source named twice
   result = std::move(found);
 }
 

@@ -10,9 +10,9 @@ namespace imapclient {
 // copy got in the target folder. Empty where the server did not say
 // (no COPYUID, or one whose sets do not pair up).
 struct CopyResult {
-  std::map<UID, UID> NewUIDs;
+  std::map<UID, UID> newUIDs;
   // The target folder's UIDVALIDITY from COPYUID, 0 without one.
-  uint32_t Validity = 0;
+  uint32_t validity = 0;
 };
 
 }  // namespace imapclient

@@ -111,19 +111,19 @@ MessageInfo ParseFetchResponse(std::string_view text) {
   for (size_t i = 0; i + 1 < items->items.size(); i += 2) {
     const ResponseArg& name = items->items[i];
     const ResponseArg& value = items->items[i + 1];
-    if (name.IsAtom("UID") && info.UID == 0) {
+    if (name.IsAtom("UID") && info.uid == 0) {
       const auto uid = value.Number();
-      if (uid && *uid <= std::numeric_limits<UID>::max()) info.UID = static_cast<UID>(*uid);
+      if (uid && *uid <= std::numeric_limits<UID>::max()) info.uid = static_cast<UID>(*uid);
     } else if (name.IsAtom("FLAGS") && value.kind == Kind::kList) {
-      info.Flags.clear();
+      info.flags.clear();
       for (const ResponseArg& flag : value.items) {
-        if (flag.kind == Kind::kAtom || flag.kind == Kind::kNil) info.Flags.push_back(flag.text);
+        if (flag.kind == Kind::kAtom || flag.kind == Kind::kNil) info.flags.push_back(flag.text);
       }
     } else if (name.IsAtom("ENVELOPE") && value.kind == Kind::kList) {
       EnvelopeSummary summary = summarize(value.items);
-      info.Date = summary.date;
-      info.From = std::move(summary.from);
-      info.Subject = std::move(summary.subject);
+      info.date = summary.date;
+      info.from = std::move(summary.from);
+      info.subject = std::move(summary.subject);
     }
   }
   return info;

@@ -33,7 +33,7 @@ extern const base::Error ErrNotOneFlag;  // "imap: not one flag or keyword"
 // sent, as COPY with a plain EXPUNGE could remove other messages marked
 // \Deleted.
 extern const base::Error ErrNoMove;  // "imap: the server offers neither MOVE nor UIDPLUS"
-// The connection behind an ImapAPI cannot copy or move messages.
+// The connection behind an IMAPAPI cannot copy or move messages.
 extern const base::Error ErrNotSupported;  // "imap: not supported"
 
 }  // namespace imapclient

@@ -53,7 +53,7 @@ base::Result<std::vector<MessageInfo>> Client::FetchEnvelopes(const base::Contex
                            if (auto err = readEnvelopeLiterals(*conn_, r.line, text)) return err;
                            if (IsUntagged(r) && base::ContainsFoldAscii(r.rest, "FETCH")) {
                              MessageInfo info = ParseFetchResponse(text);
-                             if (info.UID != 0) infos.push_back(std::move(info));
+                             if (info.uid != 0) infos.push_back(std::move(info));
                            }
                            return {};
                          });

@@ -31,7 +31,7 @@ struct Seen {
 
 // The Message-ID field of a header section, unfolded and trimmed; empty
 // without one.
-std::string messageIdOf(std::string_view header) {
+std::string messageIDOf(std::string_view header) {
   std::string unfolded;
   for (size_t i = 0; i < header.size(); ++i) {
     if (header[i] == '\r' && i + 2 < header.size() && header[i + 1] == '\n' &&
@@ -91,16 +91,16 @@ bool readInventoryFetch(std::string_view whole, std::map<UID, Seen>& seen) {
   // A FETCH without a UID is no answer to the UID FETCH: a flag change.
   if (!uid) return true;
   Seen& entry = seen[*uid];
-  entry.message.Uid = *uid;
+  entry.message.uid = *uid;
   if (size) {
-    entry.message.Size = *size;
+    entry.message.size = *size;
     entry.size = true;
   }
   if (date) {
-    entry.message.InternalDate = std::move(*date);
+    entry.message.internalDate = std::move(*date);
     entry.date = true;
   }
-  if (header) entry.message.MessageId = messageIdOf(*header);
+  if (header) entry.message.messageID = messageIDOf(*header);
   return true;
 }
 
@@ -158,16 +158,16 @@ base::Result<std::vector<StoredMessage>> Client::FolderInventory(const base::Con
   std::string tag = conn_->NextTag();
   std::optional<uint32_t> exists;
   MailboxInfo info;
-  info.ReadOnly = true;
+  info.readOnly = true;
   auto done =
       RunCommand(*conn_, ctx, tag, line, {"examine write", "examine read"}, [&](const Response& r) {
         if (auto n = ParseExists(r)) exists = n;
         if (IsUntagged(r) && base::EqualFoldAscii(r.status, "OK")) {
           if (auto v = ExtractBracketedCode(r.rest, "UIDVALIDITY")) {
-            info.UIDValidity = ParseUint32(*v).value_or(0);
+            info.uidValidity = ParseUint32(*v).value_or(0);
           }
           if (auto v = ExtractBracketedCode(r.rest, "UIDNEXT")) {
-            info.UIDNext = ParseUint32(*v).value_or(0);
+            info.uidNext = ParseUint32(*v).value_or(0);
           }
         }
         return base::Error();

@@ -106,7 +106,7 @@ WaitResult<T> Client::wait(const base::Context& ctx, base::Clock::duration maxWa
   result.response = T{};
   if (!exists) exists = waitForExists(*conn_, ctx, maxWait);
   result.err = leaveWaitingMode(*conn_, ctx, tag, notify, &exists);
-  result.response->NewMessages = exists;
+  result.response->newMessages = exists;
   return result;
 }
 

@@ -18,9 +18,9 @@ namespace imapclient {
 // The IMAP operations the scanner needs; the mailbox loop passes its client.
 // A full scan calls them from more than one thread at a time; the mailbox
 // loop's connection keeper serialises them.
-class ImapAPI {
+class IMAPAPI {
  public:
-  virtual ~ImapAPI() = default;
+  virtual ~IMAPAPI() = default;
   virtual base::Result<std::string> FetchBody(const base::Context& ctx, imapclient::UID uid) = 0;
   // Reads the body of uids.front() and, where one command can carry them,
   // of some of the UIDs after it, handing each body to `deliver` in list
@@ -79,9 +79,9 @@ class ImapAPI {
   }
 };
 
-// ImapAPI over a Client that outlives it (and may reconnect underneath). Not
+// IMAPAPI over a Client that outlives it (and may reconnect underneath). Not
 // safe for concurrent calls: used behind a lock.
-class ClientAPI : public ImapAPI {
+class ClientAPI : public IMAPAPI {
  public:
   explicit ClientAPI(imapclient::Client& client) : client_(client) {}
   base::Result<std::string> FetchBody(const base::Context& ctx, imapclient::UID uid) override {

@@ -10,11 +10,11 @@ namespace imapclient {
 
 // One listed message, from its UID, FLAGS and ENVELOPE.
 struct MessageInfo {
-  imapclient::UID UID = 0;
-  base::Time Date;      // zero when absent or unreadable
-  std::string From;     // mailbox@host of the first From address, or empty
-  std::string Subject;  // unquoted; encoded words stay as sent
-  std::vector<Flag> Flags;
+  imapclient::UID uid = 0;
+  base::Time date;      // zero when absent or unreadable
+  std::string from;     // mailbox@host of the first From address, or empty
+  std::string subject;  // unquoted; encoded words stay as sent
+  std::vector<Flag> flags;
 };
 
 }  // namespace imapclient

@@ -34,7 +34,7 @@ constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
 // What OpenSSL reads from the socket at once when reading ahead.
-constexpr size_t kTlsReadBufferBytes = 256 << 10;
+constexpr size_t kTLSReadBufferBytes = 256 << 10;
 
 std::string stripBrackets(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -211,7 +211,7 @@ base::Error NetConn::StartTLS(const std::string& serverName) {
   SSL_set_connect_state(ssl_.get());
   // Several records per read(2): a body arrives in records of a few KB.
   SSL_set_read_ahead(ssl_.get(), 1);
-  SSL_set_default_read_buffer_len(ssl_.get(), kTlsReadBufferBytes);
+  SSL_set_default_read_buffer_len(ssl_.get(), kTLSReadBufferBytes);
   ignoreSigpipeOnce();
   std::string name = stripBrackets(serverName);
   in6_addr probe{};

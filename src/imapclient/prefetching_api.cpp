@@ -74,7 +74,7 @@ base::Result<std::map<imapclient::UID, BodyStructure>> PrefetchingAPI::FetchStru
   return structures;
 }
 
-base::Result<ImapAPI::SectionTexts> PrefetchingAPI::FetchSections(
+base::Result<IMAPAPI::SectionTexts> PrefetchingAPI::FetchSections(
     const base::Context& ctx, std::span<const imapclient::UID> uids,
     const std::vector<std::string>& sections) {
   if (outlined_.empty()) return ClientAPI::FetchSections(ctx, uids, sections);

@@ -12,7 +12,7 @@
 
 namespace imapclient {
 
-// An ImapAPI over a Client that reads ahead during a full scan: the bodies
+// An IMAPAPI over a Client that reads ahead during a full scan: the bodies
 // of a run of UIDs come in one command, up to a bounded number of messages
 // and bytes, and each is handed on as soon as it has arrived. A full scan of
 // many small messages then costs a few round trips instead of one per

@@ -145,9 +145,9 @@ OAuthFailure ParseOAuthFailure(std::string_view json) {
     if (it == doc.end()) return {};
     return it->is_string() ? it->get<std::string>() : it->dump();
   };
-  failure.Status = field("status");
-  failure.Schemes = field("schemes");
-  failure.Scope = field("scope");
+  failure.status = field("status");
+  failure.schemes = field("schemes");
+  failure.scope = field("scope");
   return failure;
 }
 

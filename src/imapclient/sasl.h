@@ -26,9 +26,9 @@ base::Result<std::string> OAuthBearerMessage(std::string_view user, std::string_
 // What a server says when it refuses a bearer token (RFC 7628 §3.2.2),
 // decoded from its JSON; fields it left out stay empty.
 struct OAuthFailure {
-  std::string Status;
-  std::string Schemes;
-  std::string Scope;
+  std::string status;
+  std::string schemes;
+  std::string scope;
 };
 OAuthFailure ParseOAuthFailure(std::string_view json);
 

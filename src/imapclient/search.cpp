@@ -16,36 +16,36 @@ std::string FormatSearchDate(const base::Time& t) {
 
 base::Result<CommandLine> BuildSearchCommand(const SearchCriteria& criteria) {
   // Each goes out as an atom; a header field name follows the same rule.
-  for (const auto* text : {&criteria.Flag, &criteria.NotFlag, &criteria.Header}) {
+  for (const auto* text : {&criteria.flag, &criteria.notFlag, &criteria.header}) {
     if (text->empty()) continue;
     if (auto err = CheckFlag(*text)) return err;
   }
   CommandLine line;
   line.Add("UID SEARCH");
   bool any = false;
-  if (criteria.UIDAfter != 0) {
-    line.Add(fmt::format(" UID {}:*", static_cast<UID>(criteria.UIDAfter + 1)));
+  if (criteria.uidAfter != 0) {
+    line.Add(fmt::format(" UID {}:*", static_cast<UID>(criteria.uidAfter + 1)));
     any = true;
   }
-  if (!criteria.Since.IsZero()) {
-    line.Add(" SINCE " + FormatSearchDate(criteria.Since));
+  if (!criteria.since.IsZero()) {
+    line.Add(" SINCE " + FormatSearchDate(criteria.since));
     any = true;
   }
-  if (criteria.ModSeq != 0) {
-    line.Add(fmt::format(" MODSEQ {}", criteria.ModSeq));
+  if (criteria.modSeq != 0) {
+    line.Add(fmt::format(" MODSEQ {}", criteria.modSeq));
     any = true;
   }
-  if (!criteria.Flag.empty()) {
-    line.Add(" KEYWORD " + criteria.Flag);
+  if (!criteria.flag.empty()) {
+    line.Add(" KEYWORD " + criteria.flag);
     any = true;
   }
-  if (!criteria.NotFlag.empty()) {
-    line.Add(" UNKEYWORD " + criteria.NotFlag);
+  if (!criteria.notFlag.empty()) {
+    line.Add(" UNKEYWORD " + criteria.notFlag);
     any = true;
   }
-  if (!criteria.Header.empty()) {
-    line.Add(" HEADER " + criteria.Header + " ");
-    if (auto err = line.AddString(criteria.Value)) return err;
+  if (!criteria.header.empty()) {
+    line.Add(" HEADER " + criteria.header + " ");
+    if (auto err = line.AddString(criteria.value)) return err;
     any = true;
   }
   if (!any) line.Add(" ALL");
@@ -69,11 +69,11 @@ base::Result<std::vector<UID>> Client::SearchUIDs(const base::Context& ctx,
       });
   if (!done.Ok()) return done.Err();
   if (auto err = CheckStatus(*done)) return base::Wrap("search", err);
-  if (criteria.UIDAfter != 0) {
+  if (criteria.uidAfter != 0) {
     // "n:*" always matches the highest UID, even one below n.
     std::vector<UID> above;
     for (UID uid : uids) {
-      if (uid > criteria.UIDAfter) above.push_back(uid);
+      if (uid > criteria.uidAfter) above.push_back(uid);
     }
     return above;
   }

@@ -23,18 +23,18 @@ std::optional<T> codeNumber(const ResponseArg& code) {
 void readCode(const ResponseArg& code, MailboxInfo& info) {
   const ResponseArg& name = code.items.front();
   if (name.IsAtom("UIDVALIDITY")) {
-    if (auto n = codeNumber<uint32_t>(code)) info.UIDValidity = *n;
+    if (auto n = codeNumber<uint32_t>(code)) info.uidValidity = *n;
   } else if (name.IsAtom("UIDNEXT")) {
-    if (auto n = codeNumber<uint32_t>(code)) info.UIDNext = *n;
+    if (auto n = codeNumber<uint32_t>(code)) info.uidNext = *n;
   } else if (name.IsAtom("HIGHESTMODSEQ")) {
-    if (auto n = codeNumber<uint64_t>(code)) info.HighestModSeq = *n;
+    if (auto n = codeNumber<uint64_t>(code)) info.highestModSeq = *n;
   } else if (name.IsAtom("PERMANENTFLAGS") && code.items.size() >= 2 &&
              code.items[1].kind == ResponseArg::Kind::kList) {
     std::vector<Flag> flags;
     for (const ResponseArg& flag : code.items[1].items) flags.push_back(flag.text);
-    info.PermanentFlags = std::move(flags);
+    info.permanentFlags = std::move(flags);
   } else if (name.IsAtom("READ-ONLY")) {
-    info.ReadOnly = true;
+    info.readOnly = true;
   }
 }
 
@@ -45,8 +45,8 @@ void readCodes(std::string_view line, MailboxInfo& info) {
 }  // namespace
 
 bool MailboxInfo::KeepsKeyword(std::string_view keyword) const {
-  if (!PermanentFlags) return true;
-  for (const Flag& flag : *PermanentFlags) {
+  if (!permanentFlags) return true;
+  for (const Flag& flag : *permanentFlags) {
     if (flag == "\\*" || base::EqualFoldAscii(flag, keyword)) return true;
   }
   return false;
@@ -71,7 +71,7 @@ base::Result<MailboxInfo> Client::Select(const base::Context& ctx, std::string_v
   if (auto err = CheckStatus(*done)) return base::Wrap("select", err);
   // The tagged answer says whether the mailbox is read-only, and may carry
   // the highest modification sequence.
-  info.ReadOnly = false;
+  info.readOnly = false;
   readCodes(done->line, info);
   condStore_ = condstore;
   selected_ = info;

@@ -29,15 +29,15 @@ std::optional<MessageInfo> reportedFlags(const Response& r) {
   const ResponseArg* flags = items == nullptr ? nullptr : FindFetchItem(items->items, "FLAGS");
   if (flags == nullptr || flags->kind != ResponseArg::Kind::kList) return std::nullopt;
   MessageInfo info = ParseFetchResponse(r.rest);
-  if (info.UID == 0) return std::nullopt;
+  if (info.uid == 0) return std::nullopt;
   return info;
 }
 
 // The FLAGS of `uid` in an untagged FETCH response, if it reports them.
 std::optional<std::vector<Flag>> reportedFlags(const Response& r, UID uid) {
   auto info = reportedFlags(r);
-  if (!info || info->UID != uid) return std::nullopt;
-  return std::move(info->Flags);
+  if (!info || info->uid != uid) return std::nullopt;
+  return std::move(info->flags);
 }
 
 bool keepsAll(const std::vector<Flag>& have, const std::vector<Flag>& wanted) {
@@ -73,9 +73,9 @@ base::Error Client::Store(const base::Context& ctx, UID uid, FlagOp op,
   auto watch = conn_->WithContext(ctx);
   // Adding asks for the flags back: a server may answer OK and still drop a
   // keyword it does not keep.
-  const bool verify = op == FlagAdd;
+  const bool verify = op == kFlagAdd;
   CommandLine line;
-  line.Add(fmt::format("UID STORE {} {} ({})", uid, op == FlagRemove ? "-FLAGS.SILENT" : "+FLAGS",
+  line.Add(fmt::format("UID STORE {} {} ({})", uid, op == kFlagRemove ? "-FLAGS.SILENT" : "+FLAGS",
                        fmt::join(flags, " ")));
   std::optional<std::vector<Flag>> after;
   std::string tag = conn_->NextTag();
@@ -118,11 +118,11 @@ base::Result<std::set<UID>> Client::AddFlags(const base::Context& ctx, const std
   auto done =
       RunCommand(*conn_, ctx, tag, line, {"store write", "store read"}, [&](const Response& r) {
         auto info = reportedFlags(r);
-        if (info && asked.count(info->UID) != 0) {
-          if (keepsAll(info->Flags, flags)) {
-            kept.insert(info->UID);
+        if (info && asked.count(info->uid) != 0) {
+          if (keepsAll(info->flags, flags)) {
+            kept.insert(info->uid);
           } else {
-            kept.erase(info->UID);  // a later answer about the same message wins
+            kept.erase(info->uid);  // a later answer about the same message wins
           }
         }
         return base::Error();

@@ -10,13 +10,13 @@ namespace imapclient {
 // One message of a folder as FolderInventory lists it: enough to tell
 // whether a message was copied there before.
 struct StoredMessage {
-  UID Uid = 0;
+  UID uid = 0;
   // The Message-ID header unfolded and trimmed, angle brackets kept; empty
   // when the message has none.
-  std::string MessageId;
-  uint64_t Size = 0;
+  std::string messageID;
+  uint64_t size = 0;
   // INTERNALDATE as the server sent it ("17-Jul-1996 02:44:25 -0700").
-  std::string InternalDate;
+  std::string internalDate;
 };
 
 }  // namespace imapclient

@@ -13,8 +13,8 @@ using Flag = std::string;
 
 // The kind of UID STORE.
 enum FlagOp : int {
-  FlagAdd = 0,     // +FLAGS, checked against the flags the server reports
-  FlagRemove = 1,  // -FLAGS.SILENT
+  kFlagAdd = 0,     // +FLAGS, checked against the flags the server reports
+  kFlagRemove = 1,  // -FLAGS.SILENT
 };
 
 }  // namespace imapclient

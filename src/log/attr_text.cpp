@@ -8,14 +8,14 @@ namespace logging {
 
 void AppendAttrText(std::string& line, std::string_view key, const Value& value) {
   const Value v = value.Resolve();
-  if (v.GetKind() == Value::Kind::Group) {
+  if (v.GetKind() == Value::Kind::kGroup) {
     for (const auto& member : v.Group()) AppendAttrText(line, member.key, member.value);
     return;
   }
   line += ' ';
   line += key;
   line += '=';
-  if (v.GetKind() == Value::Kind::String) {
+  if (v.GetKind() == Value::Kind::kString) {
     const std::string& s = v.Str();
     // Quoted also for any other control character or invalid UTF-8, so that
     // text from outside cannot end the line or reach the terminal raw.

@@ -16,7 +16,7 @@ void appendSeparator(std::string& out) {
 
 void appendKey(std::string& out, std::string_view key) {
   appendSeparator(out);
-  base::AppendJsonString(out, key);
+  base::AppendJSONString(out, key);
   out += ':';
 }
 
@@ -29,52 +29,52 @@ void appendAttr(std::string& out, const Attr& attr);
 
 void appendValue(std::string& out, const Value& v) {
   switch (v.GetKind()) {
-    case Value::Kind::String:
-      base::AppendJsonString(out, v.Str());
+    case Value::Kind::kString:
+      base::AppendJSONString(out, v.Str());
       break;
-    case Value::Kind::Int64:
+    case Value::Kind::kInt64:
       out += std::to_string(v.Int64());
       break;
-    case Value::Kind::Uint64:
+    case Value::Kind::kUint64:
       out += std::to_string(v.Uint64());
       break;
-    case Value::Kind::Double:
+    case Value::Kind::kDouble:
       if (std::isfinite(v.Float64())) {
         out += fmt::format("{}", v.Float64());
       } else {
-        base::AppendJsonString(out, fmt::format("!ERROR:json: unsupported value: {}", v.Float64()));
+        base::AppendJSONString(out, fmt::format("!ERROR:json: unsupported value: {}", v.Float64()));
       }
       break;
-    case Value::Kind::Bool:
+    case Value::Kind::kBool:
       out += v.Boolean() ? "true" : "false";
       break;
-    case Value::Kind::Duration:
+    case Value::Kind::kDuration:
       out += std::to_string(v.Duration().count());
       break;
-    case Value::Kind::Time:
-      base::AppendJsonString(out, base::FormatRFC3339Nano(v.Time()));
+    case Value::Kind::kTime:
+      base::AppendJSONString(out, base::FormatRFC3339Nano(v.Time()));
       break;
-    case Value::Kind::Error:
+    case Value::Kind::kErr:
       if (v.Err()) {
-        base::AppendJsonString(out, v.Err().Message());
+        base::AppendJSONString(out, v.Err().Message());
       } else {
         out += "null";
       }
       break;
-    case Value::Kind::Strings:
+    case Value::Kind::kStrings:
       out += '[';
       for (size_t i = 0; i < v.List().size(); ++i) {
         if (i > 0) out += ',';
-        base::AppendJsonString(out, v.List()[i]);
+        base::AppendJSONString(out, v.List()[i]);
       }
       out += ']';
       break;
-    case Value::Kind::Group:
+    case Value::Kind::kGroup:
       out += '{';
       for (const auto& member : v.Group()) appendAttr(out, member);
       out += '}';
       break;
-    case Value::Kind::Lazy:
+    case Value::Kind::kLazy:
       appendValue(out, v.Resolve());
       break;
   }
@@ -82,13 +82,13 @@ void appendValue(std::string& out, const Value& v) {
 
 void appendAttr(std::string& out, const Attr& attr) {
   const Value v = attr.value.Resolve();
-  if (v.GetKind() == Value::Kind::Group) {
+  if (v.GetKind() == Value::Kind::kGroup) {
     if (v.Group().empty()) return;  // empty groups are left out
     if (attr.key.empty()) {         // a group without a key is inlined
       for (const auto& member : v.Group()) appendAttr(out, member);
       return;
     }
-  } else if (attr.key.empty() && v.GetKind() == Value::Kind::String && v.Str().empty()) {
+  } else if (attr.key.empty() && v.GetKind() == Value::Kind::kString && v.Str().empty()) {
     return;  // the empty attribute
   }
   appendKey(out, attr.key);
@@ -97,17 +97,17 @@ void appendAttr(std::string& out, const Attr& attr) {
 
 }  // namespace
 
-JsonHandler::JsonHandler(base::Writer& w, Level lvl)
+JSONHandler::JSONHandler(base::Writer& w, Level lvl)
     : w_(w), lvl_(lvl), writeMu_(std::make_shared<std::mutex>()) {}
 
-base::Error JsonHandler::Handle(const Record& r) const {
+base::Error JSONHandler::Handle(const Record& r) const {
   std::string line = "{";
   appendKey(line, "time");
-  base::AppendJsonString(line, base::FormatRFC3339Nano(r.time));
+  base::AppendJSONString(line, base::FormatRFC3339Nano(r.time));
   appendKey(line, "level");
-  base::AppendJsonString(line, LevelName(r.level));
+  base::AppendJSONString(line, LevelName(r.level));
   appendKey(line, "msg");
-  base::AppendJsonString(line, r.message);
+  base::AppendJSONString(line, r.message);
   if (!preformatted_.empty()) {
     appendSeparator(line);
     line += preformatted_;
@@ -124,8 +124,8 @@ base::Error JsonHandler::Handle(const Record& r) const {
   return w_.Write(line);
 }
 
-HandlerPtr JsonHandler::WithAttrs(std::vector<Attr> attrs) const {
-  auto h = std::make_shared<JsonHandler>(*this);
+HandlerPtr JSONHandler::WithAttrs(std::vector<Attr> attrs) const {
+  auto h = std::make_shared<JSONHandler>(*this);
   if (attrs.empty()) return h;
   // Build the members in a scratch buffer starting with "{" so the first
   // member needs no separator, then splice them in.
@@ -137,14 +137,14 @@ HandlerPtr JsonHandler::WithAttrs(std::vector<Attr> attrs) const {
   return h;
 }
 
-HandlerPtr JsonHandler::WithGroup(std::string_view name) const {
-  auto h = std::make_shared<JsonHandler>(*this);
+HandlerPtr JSONHandler::WithGroup(std::string_view name) const {
+  auto h = std::make_shared<JSONHandler>(*this);
   if (!name.empty()) h->groups_.emplace_back(name);
   return h;
 }
 
 HandlerPtr NewJSONHandler(base::Writer& w, Level lvl) {
-  return std::make_shared<JsonHandler>(w, lvl);
+  return std::make_shared<JSONHandler>(w, lvl);
 }
 
 }  // namespace logging

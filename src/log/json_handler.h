@@ -12,9 +12,9 @@ namespace logging {
 
 // One JSON object per record and line: "time" (RFC 3339 with fraction),
 // "level", "msg", then the attributes, groups as nested objects.
-class JsonHandler : public Handler {
+class JSONHandler : public Handler {
  public:
-  JsonHandler(base::Writer& w, Level lvl);
+  JSONHandler(base::Writer& w, Level lvl);
 
   bool Enabled(Level level) const override { return level >= lvl_; }
   base::Error Handle(const Record& record) const override;

@@ -29,32 +29,32 @@ const std::vector<Attr>& Value::Group() const { return *std::get<GroupPtr>(data_
 Value Value::Resolve() const {
   Value v = *this;
   // A producer may itself produce a lazy value; stop after a few rounds.
-  for (int i = 0; i < 100 && v.GetKind() == Kind::Lazy; ++i) v = (*std::get<LazyPtr>(v.data_))();
-  if (v.GetKind() == Kind::Lazy) return Str("!ERROR:lazy value loop");
+  for (int i = 0; i < 100 && v.GetKind() == Kind::kLazy; ++i) v = (*std::get<LazyPtr>(v.data_))();
+  if (v.GetKind() == Kind::kLazy) return Str("!ERROR:lazy value loop");
   return v;
 }
 
 std::string Value::Text() const {
   switch (GetKind()) {
-    case Kind::String:
+    case Kind::kString:
       return Str();
-    case Kind::Int64:
+    case Kind::kInt64:
       return std::to_string(Int64());
-    case Kind::Uint64:
+    case Kind::kUint64:
       return std::to_string(Uint64());
-    case Kind::Double:
+    case Kind::kDouble:
       return fmt::format("{}", Float64());
-    case Kind::Bool:
+    case Kind::kBool:
       return Boolean() ? "true" : "false";
-    case Kind::Duration:
+    case Kind::kDuration:
       return base::FormatDuration(Duration());
-    case Kind::Time:
+    case Kind::kTime:
       return base::FormatRFC3339Millis(Time());
-    case Kind::Error:
+    case Kind::kErr:
       return Err() ? Err().Message() : "<nil>";
-    case Kind::Strings:
+    case Kind::kStrings:
       return fmt::format("[{}]", fmt::join(List(), " "));
-    case Kind::Group: {
+    case Kind::kGroup: {
       std::string out = "[";
       for (const auto& a : Group()) {
         if (out.size() > 1) out += ' ';
@@ -62,7 +62,7 @@ std::string Value::Text() const {
       }
       return out + "]";
     }
-    case Kind::Lazy:
+    case Kind::kLazy:
       return Resolve().Text();
   }
   return {};

@@ -30,17 +30,17 @@ struct Attr;
 class Value {
  public:
   enum class Kind {
-    String,
-    Int64,
-    Uint64,
-    Double,
-    Bool,
-    Duration,
-    Time,
-    Group,
-    Error,
-    Strings,
-    Lazy
+    kString,
+    kInt64,
+    kUint64,
+    kDouble,
+    kBool,
+    kDuration,
+    kTime,
+    kGroup,
+    kErr,
+    kStrings,
+    kLazy
   };
 
   Value() : data_(std::string()) {}

@@ -38,13 +38,13 @@ std::string AttrString(const std::vector<Attr>& attrs, std::string_view key) {
 
 bool IsActionMark(const Attr& attr) {
   return (attr.key == "action" || attr.key == "folder") &&
-         attr.value.Resolve().GetKind() == Value::Kind::String;
+         attr.value.Resolve().GetKind() == Value::Kind::kString;
 }
 
 bool IsStylingMark(const Attr& attr) {
   return (attr.key == "tagged" || attr.key == "would_tag" || attr.key == "bold" ||
           attr.key == "dim") &&
-         attr.value.Resolve().GetKind() == Value::Kind::Bool;
+         attr.value.Resolve().GetKind() == Value::Kind::kBool;
 }
 
 base::Error TextHandler::Handle(const Record& r) const {

@@ -157,12 +157,12 @@ base::Error Walk(std::string_view message, HeaderSummary* summary,
 
   if (summary != nullptr) {
     GMimeObject* headers = GMIME_OBJECT(parsed.get());
-    summary->From = DecodeHeader(headerField(headers, "From").value_or(""));
-    summary->Subject = DecodeHeader(headerField(headers, "Subject").value_or(""));
-    summary->Date = headerField(headers, "Date").value_or("");
-    summary->MessageId =
+    summary->from = DecodeHeader(headerField(headers, "From").value_or(""));
+    summary->subject = DecodeHeader(headerField(headers, "Subject").value_or(""));
+    summary->date = headerField(headers, "Date").value_or("");
+    summary->messageID =
         std::string(base::TrimSpace(headerField(headers, "Message-ID").value_or("")));
-    summary->InfoMark = headerField(headers, kInfoMarkField).value_or("");
+    summary->infoMark = headerField(headers, kInfoMarkField).value_or("");
   }
 
   // Depth first in document order, without recursion: nesting depth is the

@@ -13,23 +13,23 @@ HeaderSummary SummarizeHeader(std::string_view header) {
   bool from = false;
   bool subject = false;
   bool date = false;
-  bool messageId = false;
+  bool messageID = false;
   bool infoMark = false;
   for (const HeaderField& field : *fields) {
     if (!from && base::EqualFoldAscii(field.name, "From")) {
-      summary.From = DecodeHeader(UnfoldHeader(field.rawValue));
+      summary.from = DecodeHeader(UnfoldHeader(field.rawValue));
       from = true;
     } else if (!subject && base::EqualFoldAscii(field.name, "Subject")) {
-      summary.Subject = DecodeHeader(UnfoldHeader(field.rawValue));
+      summary.subject = DecodeHeader(UnfoldHeader(field.rawValue));
       subject = true;
     } else if (!date && base::EqualFoldAscii(field.name, "Date")) {
-      summary.Date = UnfoldHeader(field.rawValue);
+      summary.date = UnfoldHeader(field.rawValue);
       date = true;
-    } else if (!messageId && base::EqualFoldAscii(field.name, "Message-ID")) {
-      summary.MessageId = std::string(base::TrimSpace(UnfoldHeader(field.rawValue)));
-      messageId = true;
+    } else if (!messageID && base::EqualFoldAscii(field.name, "Message-ID")) {
+      summary.messageID = std::string(base::TrimSpace(UnfoldHeader(field.rawValue)));
+      messageID = true;
     } else if (!infoMark && base::EqualFoldAscii(field.name, kInfoMarkField)) {
-      summary.InfoMark = UnfoldHeader(field.rawValue);
+      summary.infoMark = UnfoldHeader(field.rawValue);
       infoMark = true;
     }
   }

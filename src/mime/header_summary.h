@@ -11,13 +11,13 @@ inline constexpr const char* kInfoMarkField = "X-Quorbit-Info";
 // The top-level header fields the compact message line shows, and the mark
 // that tells the service's own info message apart.
 struct HeaderSummary {
-  std::string From;     // encoded words decoded
-  std::string Subject;  // encoded words decoded
-  std::string Date;     // as sent
+  std::string from;     // encoded words decoded
+  std::string subject;  // encoded words decoded
+  std::string date;     // as sent
   // Unfolded and trimmed, angle brackets kept; tells a copy of the message
   // apart from other messages.
-  std::string MessageId;
-  std::string InfoMark;  // the kInfoMarkField field, unfolded; empty when absent
+  std::string messageID;
+  std::string infoMark;  // the kInfoMarkField field, unfolded; empty when absent
 };
 
 // The summary of a message's header block alone, read as the attachment

@@ -81,7 +81,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
     }
     // Both digits were checked above.
     out += static_cast<char>(
-        base::ParseInt<unsigned>(text.substr(i + 1, 2), {.Base = 16}).value_or(0));
+        base::ParseInt<unsigned>(text.substr(i + 1, 2), {.base = 16}).value_or(0));
     i += 2;
   }
   return out;

@@ -37,13 +37,13 @@ base::Result<std::string> randomUUID() {
 
 base::Result<std::unique_ptr<ClientAssertionSource>> ClientAssertionSource::New(
     const Settings& settings) {
-  auto key = ReadPrivateKeyFile(settings.ClientKeyFile);
+  auto key = ReadPrivateKeyFile(settings.clientKeyFile);
   if (!key) return base::Wrap("imap.oauth2.client_key_file", key.Err());
-  auto thumbprint = CertificateThumbprint(settings.ClientCertificateFile);
+  auto thumbprint = CertificateThumbprint(settings.clientCertificateFile);
   if (!thumbprint) return base::Wrap("imap.oauth2.client_certificate_file", thumbprint.Err());
-  if (auto err = CheckKeyMatchesCertificate(*key, settings.ClientCertificateFile)) {
+  if (auto err = CheckKeyMatchesCertificate(*key, settings.clientCertificateFile)) {
     return base::Wrapf(err, "imap.oauth2.client_key_file {} and client_certificate_file",
-                       settings.ClientKeyFile);
+                       settings.clientKeyFile);
   }
   return std::unique_ptr<ClientAssertionSource>(
       new ClientAssertionSource(settings, std::move(*key), std::move(*thumbprint)));
@@ -51,9 +51,9 @@ base::Result<std::unique_ptr<ClientAssertionSource>> ClientAssertionSource::New(
 
 ClientAssertionSource::ClientAssertionSource(const Settings& settings, std::string keyPEM,
                                              std::string thumbprint)
-    : tokenURL_(settings.TokenURL),
-      clientID_(settings.ClientID),
-      scope_(settings.Scope),
+    : tokenURL_(settings.tokenURL),
+      clientID_(settings.clientID),
+      scope_(settings.scope),
       keyPEM_(std::move(keyPEM)),
       thumbprint_(std::move(thumbprint)) {}
 

@@ -3,10 +3,10 @@
 namespace oauth {
 
 ClientSecretSource::ClientSecretSource(const Settings& settings)
-    : tokenURL_(settings.TokenURL),
-      clientID_(settings.ClientID),
-      clientSecret_(settings.ClientSecret),
-      scope_(settings.Scope) {}
+    : tokenURL_(settings.tokenURL),
+      clientID_(settings.clientID),
+      clientSecret_(settings.clientSecret),
+      scope_(settings.scope) {}
 
 base::Result<Grant> ClientSecretSource::Fetch(const base::Context& ctx) {
   FormFields form = {{"grant_type", "client_credentials"},

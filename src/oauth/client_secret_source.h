@@ -12,7 +12,7 @@ namespace oauth {
 // scope).
 class ClientSecretSource : public TokenSource {
  public:
-  // Uses TokenURL, ClientID, ClientSecret and Scope.
+  // Uses TokenURL, clientID, clientSecret and Scope.
   explicit ClientSecretSource(const Settings& settings);
 
   base::Result<Grant> Fetch(const base::Context& ctx) override;

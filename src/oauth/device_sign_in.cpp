@@ -26,12 +26,12 @@ constexpr std::chrono::seconds kRequestTimeout{60};
 
 // What the device authorization endpoint answered.
 struct DeviceCode {
-  std::string Code;
-  std::string UserCode;
-  std::string VerificationURI;
-  std::string VerificationURIComplete;
-  std::chrono::seconds ExpiresIn{};
-  std::chrono::seconds Interval{};
+  std::string code;
+  std::string userCode;
+  std::string verificationURI;
+  std::string verificationURIComplete;
+  std::chrono::seconds expiresIn{};
+  std::chrono::seconds interval{};
 };
 
 bool isRefusal(const std::string& code) {
@@ -71,39 +71,39 @@ std::chrono::seconds secondsOf(const nlohmann::json& doc, const char* name,
 
 base::Result<DeviceCode> requestDeviceCode(const base::Context& ctx, const Settings& settings) {
   http::Request request;
-  request.Method = "POST";
-  request.URL = settings.DeviceAuthorizationURL;
-  request.Headers = {{"Accept", "application/json"}};
-  request.Form = {{"client_id", settings.ClientID}};
-  if (!settings.ClientSecret.empty())
-    request.Form.emplace_back("client_secret", settings.ClientSecret);
-  if (!settings.Scope.empty()) request.Form.emplace_back("scope", settings.Scope);
-  request.Timeout = kRequestTimeout;
+  request.method = "POST";
+  request.url = settings.deviceAuthorizationURL;
+  request.headers = {{"Accept", "application/json"}};
+  request.form = {{"client_id", settings.clientID}};
+  if (!settings.clientSecret.empty())
+    request.form.emplace_back("client_secret", settings.clientSecret);
+  if (!settings.scope.empty()) request.form.emplace_back("scope", settings.scope);
+  request.timeout = kRequestTimeout;
   auto response = http::Send(ctx, request);
   if (!response) return response.Err();
 
-  const nlohmann::json doc = nlohmann::json::parse(response->Body, nullptr, false);
+  const nlohmann::json doc = nlohmann::json::parse(response->body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     return base::Errorf("the answer (HTTP {}) is not the JSON object of an OAuth server",
-                        response->Status);
+                        response->status);
   }
   const std::string errorCode = stringOf(doc, "error");
-  if (!errorCode.empty() || response->Status != 200) {
-    const std::string text = fmt::format("HTTP {}, {}", response->Status,
+  if (!errorCode.empty() || response->status != 200) {
+    const std::string text = fmt::format("HTTP {}, {}", response->status,
                                          serverSaid(errorCode.empty() ? "no error code" : errorCode,
                                                     stringOf(doc, "error_description")));
     if (isRefusal(errorCode)) return base::Error::WithCause(text, ErrCredentialRejected);
     return base::Error::New(text);
   }
   DeviceCode code;
-  code.Code = stringOf(doc, "device_code");
-  code.UserCode = stringOf(doc, "user_code");
-  code.VerificationURI = stringOf(doc, "verification_uri");
-  if (code.VerificationURI.empty()) code.VerificationURI = stringOf(doc, "verification_url");
-  code.VerificationURIComplete = stringOf(doc, "verification_uri_complete");
-  code.ExpiresIn = secondsOf(doc, "expires_in", kDefaultCodeLifetime);
-  code.Interval = secondsOf(doc, "interval", kDefaultInterval);
-  if (code.Code.empty() || code.UserCode.empty() || code.VerificationURI.empty()) {
+  code.code = stringOf(doc, "device_code");
+  code.userCode = stringOf(doc, "user_code");
+  code.verificationURI = stringOf(doc, "verification_uri");
+  if (code.verificationURI.empty()) code.verificationURI = stringOf(doc, "verification_url");
+  code.verificationURIComplete = stringOf(doc, "verification_uri_complete");
+  code.expiresIn = secondsOf(doc, "expires_in", kDefaultCodeLifetime);
+  code.interval = secondsOf(doc, "interval", kDefaultInterval);
+  if (code.code.empty() || code.userCode.empty() || code.verificationURI.empty()) {
     return base::Error::New("the answer lacks device_code, user_code or verification_uri");
   }
   return code;
@@ -111,12 +111,12 @@ base::Result<DeviceCode> requestDeviceCode(const base::Context& ctx, const Setti
 
 base::Error tellUser(base::Writer& out, const DeviceCode& code) {
   std::string text = fmt::format("To sign in, open {} in a browser and enter the code {}.\n",
-                                 code.VerificationURI, code.UserCode);
-  if (!code.VerificationURIComplete.empty()) {
-    text += fmt::format("Or open {}, which carries the code.\n", code.VerificationURIComplete);
+                                 code.verificationURI, code.userCode);
+  if (!code.verificationURIComplete.empty()) {
+    text += fmt::format("Or open {}, which carries the code.\n", code.verificationURIComplete);
   }
   text += fmt::format("The code is good for {} minutes. Waiting for the sign-in...\n",
-                      (code.ExpiresIn.count() + 59) / 60);
+                      (code.expiresIn.count() + 59) / 60);
   return out.Write(text);
 }
 
@@ -124,21 +124,21 @@ base::Result<Grant> poll(const base::Context& ctx, const Settings& settings, con
                          const PollWait& wait) {
   FormFields form = {
       {"grant_type", kDeviceCodeGrant},
-      {"device_code", code.Code},
-      {"client_id", settings.ClientID},
+      {"device_code", code.code},
+      {"client_id", settings.clientID},
   };
-  if (!settings.ClientSecret.empty()) form.emplace_back("client_secret", settings.ClientSecret);
-  const base::Clock::time_point expires = base::Clock::now() + code.ExpiresIn;
-  base::Clock::duration interval = code.Interval;
+  if (!settings.clientSecret.empty()) form.emplace_back("client_secret", settings.clientSecret);
+  const base::Clock::time_point expires = base::Clock::now() + code.expiresIn;
+  base::Clock::duration interval = code.interval;
   for (;;) {
     if (wait(ctx, interval)) return base::Wrap("waiting for the sign-in", ctx.Err());
     if (base::Clock::now() >= expires) {
       return base::Error::New("the code expired before the sign-in was completed; sign in again");
     }
-    auto reply = PostTokenRequest(ctx, settings.TokenURL, form);
+    auto reply = PostTokenRequest(ctx, settings.tokenURL, form);
     if (!reply) return base::Wrap("token endpoint", reply.Err());
-    const std::string& errorCode = reply->ErrorCode;
-    if (errorCode.empty()) return reply->Granted;
+    const std::string& errorCode = reply->errorCode;
+    if (errorCode.empty()) return reply->granted;
     if (errorCode == "authorization_pending") continue;
     if (errorCode == "slow_down") {
       interval += kSlowDownStep;
@@ -150,7 +150,7 @@ base::Result<Grant> poll(const base::Context& ctx, const Settings& settings, con
     if (errorCode == "expired_token") {
       return base::Error::New("the code expired before the sign-in was completed; sign in again");
     }
-    const std::string text = "token endpoint: " + serverSaid(errorCode, reply->ErrorDescription);
+    const std::string text = "token endpoint: " + serverSaid(errorCode, reply->errorDescription);
     if (isRefusal(errorCode)) return base::Error::WithCause(text, ErrCredentialRejected);
     return base::Error::New(text);
   }
@@ -162,9 +162,9 @@ base::Error checkSettings(const Settings& settings) {
     const char* key;
   };
   const Required required[] = {
-      {settings.DeviceAuthorizationURL, "imap.oauth2.device_authorization_url"},
-      {settings.TokenURL, "imap.oauth2.token_url"},
-      {settings.ClientID, "imap.oauth2.client_id"},
+      {settings.deviceAuthorizationURL, "imap.oauth2.device_authorization_url"},
+      {settings.tokenURL, "imap.oauth2.token_url"},
+      {settings.clientID, "imap.oauth2.client_id"},
   };
   for (const auto& r : required) {
     if (r.value.empty()) {
@@ -187,7 +187,7 @@ base::Result<Grant> DeviceSignIn(const base::Context& ctx, const Settings& setti
   };
   auto grant = poll(ctx, settings, *code, wait ? wait : realWait);
   if (!grant) return base::Wrap("device sign-in", grant.Err());
-  if (grant->RefreshToken.empty()) {
+  if (grant->refreshToken.empty()) {
     return base::Error::New(
         "device sign-in: the server issued no refresh token; ask for the offline_access scope");
   }

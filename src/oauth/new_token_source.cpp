@@ -19,19 +19,19 @@ base::Result<std::unique_ptr<TokenSource>> asTokenSource(
 }
 
 base::Error checkClient(const Settings& settings) {
-  if (settings.TokenURL.empty()) {
+  if (settings.tokenURL.empty()) {
     return base::Error::New(
         "imap.oauth2.token_url is not set: the authorization server's token "
         "endpoint is needed");
   }
-  if (settings.ClientID.empty()) {
+  if (settings.clientID.empty()) {
     return base::Error::New("imap.oauth2.client_id is not set: the application's ID is needed");
   }
-  if (!settings.ClientCertificateFile.empty() && settings.ClientKeyFile.empty()) {
+  if (!settings.clientCertificateFile.empty() && settings.clientKeyFile.empty()) {
     return base::Error::New(
         "imap.oauth2.client_certificate_file is set without imap.oauth2.client_key_file");
   }
-  if (settings.ClientCertificateFile.empty() && !settings.ClientKeyFile.empty()) {
+  if (settings.clientCertificateFile.empty() && !settings.clientKeyFile.empty()) {
     return base::Error::New(
         "imap.oauth2.client_key_file is set without imap.oauth2.client_certificate_file");
   }
@@ -40,9 +40,9 @@ base::Error checkClient(const Settings& settings) {
 
 // Whether a refresh token is configured or kept from a sign-in.
 base::Result<bool> haveRefreshToken(const Settings& settings) {
-  if (!settings.RefreshToken.empty()) return true;
-  if (settings.RefreshTokenFile.empty()) return false;
-  auto stored = LoadRefreshToken(settings.RefreshTokenFile);
+  if (!settings.refreshToken.empty()) return true;
+  if (settings.refreshTokenFile.empty()) return false;
+  auto stored = LoadRefreshToken(settings.refreshTokenFile);
   if (!stored) return base::Wrap("the refresh token kept by --oauth2-sign-in", stored.Err());
   return stored->has_value() && !(*stored)->empty();
 }
@@ -51,7 +51,7 @@ base::Result<bool> haveRefreshToken(const Settings& settings) {
 
 base::Result<std::unique_ptr<TokenSource>> NewTokenSource(const Settings& settings,
                                                           logging::Logger logger) {
-  if (!settings.ServiceAccountFile.empty()) {
+  if (!settings.serviceAccountFile.empty()) {
     return asTokenSource(ServiceAccountSource::New(settings));
   }
   if (auto err = checkClient(settings)) return err;
@@ -61,10 +61,10 @@ base::Result<std::unique_ptr<TokenSource>> NewTokenSource(const Settings& settin
     return std::unique_ptr<TokenSource>(
         std::make_unique<RefreshTokenSource>(settings, std::move(logger)));
   }
-  if (!settings.ClientCertificateFile.empty()) {
+  if (!settings.clientCertificateFile.empty()) {
     return asTokenSource(ClientAssertionSource::New(settings));
   }
-  if (!settings.ClientSecret.empty()) {
+  if (!settings.clientSecret.empty()) {
     return std::unique_ptr<TokenSource>(std::make_unique<ClientSecretSource>(settings));
   }
   return base::Error::New(

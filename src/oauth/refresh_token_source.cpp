@@ -7,12 +7,12 @@
 namespace oauth {
 
 RefreshTokenSource::RefreshTokenSource(const Settings& settings, logging::Logger logger)
-    : tokenURL_(settings.TokenURL),
-      clientID_(settings.ClientID),
-      clientSecret_(settings.ClientSecret),
-      scope_(settings.Scope),
-      configuredToken_(settings.RefreshToken),
-      tokenFile_(settings.RefreshTokenFile),
+    : tokenURL_(settings.tokenURL),
+      clientID_(settings.clientID),
+      clientSecret_(settings.clientSecret),
+      scope_(settings.scope),
+      configuredToken_(settings.refreshToken),
+      tokenFile_(settings.refreshTokenFile),
       logger_(std::move(logger)) {}
 
 base::Result<std::string> RefreshTokenSource::currentToken() {
@@ -65,7 +65,7 @@ base::Result<Grant> RefreshTokenSource::Fetch(const base::Context& ctx) {
   form.emplace_back("refresh_token", *token);
   auto grant = RequestToken(ctx, tokenURL_, form);
   if (!grant) return grant.Err();
-  if (!grant->RefreshToken.empty() && grant->RefreshToken != *token) keep(grant->RefreshToken);
+  if (!grant->refreshToken.empty() && grant->refreshToken != *token) keep(grant->refreshToken);
   return grant;
 }
 

@@ -17,8 +17,8 @@ namespace oauth {
 // and used from then on: servers that rotate tokens refuse the old one.
 class RefreshTokenSource : public TokenSource {
  public:
-  // Uses TokenURL, ClientID, ClientSecret, Scope, RefreshToken and
-  // RefreshTokenFile. `logger` hears of a new refresh token that could not
+  // Uses TokenURL, clientID, clientSecret, Scope, refreshToken and
+  // refreshTokenFile. `logger` hears of a new refresh token that could not
   // be saved.
   RefreshTokenSource(const Settings& settings, logging::Logger logger);
 

@@ -49,11 +49,11 @@ base::Error SaveRefreshToken(const std::string& path, const std::string& token) 
   // ".<base>.<random>.tmp", hidden, and for the owner only like the token.
   if (auto err =
           base::WriteFileAtomically(path, token + "\n",
-                                    base::AtomicWriteOptions{.Mode = 0600,
-                                                             .TempPrefix = ".",
-                                                             .Reasons = base::ReasonCase::kAsSystem,
-                                                             .Contexts = {},
-                                                             .Random = {}})) {
+                                    base::AtomicWriteOptions{.mode = 0600,
+                                                             .tempPrefix = ".",
+                                                             .reasons = base::ReasonCase::kAsSystem,
+                                                             .contexts = {},
+                                                             .random = {}})) {
     return base::Wrap("save refresh token", err);
   }
   return {};

@@ -50,17 +50,17 @@ base::Result<ServiceAccountKey> parseKey(const std::string& text) {
     bool required;
   };
   const Field fields[] = {
-      {"client_email", &key.ClientEmail, true},
-      {"private_key", &key.PrivateKey, true},
-      {"private_key_id", &key.PrivateKeyID, false},
-      {"token_uri", &key.TokenURI, false},
+      {"client_email", &key.clientEmail, true},
+      {"private_key", &key.privateKey, true},
+      {"private_key_id", &key.privateKeyID, false},
+      {"token_uri", &key.tokenURI, false},
   };
   for (const auto& field : fields) {
     auto value = stringField(doc, field.name, field.required);
     if (!value) return value.Err();
     *field.target = std::move(*value);
   }
-  if (auto err = CheckPrivateKey(key.PrivateKey)) return base::Wrap("\"private_key\"", err);
+  if (auto err = CheckPrivateKey(key.privateKey)) return base::Wrap("\"private_key\"", err);
   return key;
 }
 
@@ -76,17 +76,17 @@ base::Result<ServiceAccountKey> ReadServiceAccountKey(const std::string& path) {
 
 base::Result<std::unique_ptr<ServiceAccountSource>> ServiceAccountSource::New(
     const Settings& settings) {
-  auto key = ReadServiceAccountKey(settings.ServiceAccountFile);
+  auto key = ReadServiceAccountKey(settings.serviceAccountFile);
   if (!key) return base::Wrap("imap.oauth2.service_account_file", key.Err());
-  std::string tokenURL = settings.TokenURL.empty() ? key->TokenURI : settings.TokenURL;
+  std::string tokenURL = settings.tokenURL.empty() ? key->tokenURI : settings.tokenURL;
   if (tokenURL.empty()) {
     return base::Errorf(
         "imap.oauth2.service_account_file {} has no \"token_uri\"; set imap.oauth2.token_url",
-        settings.ServiceAccountFile);
+        settings.serviceAccountFile);
   }
-  std::string scope = settings.Scope.empty() ? kDefaultScope : settings.Scope;
+  std::string scope = settings.scope.empty() ? kDefaultScope : settings.scope;
   return std::unique_ptr<ServiceAccountSource>(new ServiceAccountSource(
-      std::move(*key), std::move(tokenURL), std::move(scope), settings.Subject));
+      std::move(*key), std::move(tokenURL), std::move(scope), settings.subject));
 }
 
 ServiceAccountSource::ServiceAccountSource(ServiceAccountKey key, std::string tokenURL,
@@ -100,9 +100,9 @@ base::Result<std::string> ServiceAccountSource::Assertion(base::SysClock::time_p
   const int64_t issued =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   nlohmann::json header = {{"alg", "RS256"}, {"typ", "JWT"}};
-  if (!key_.PrivateKeyID.empty()) header["kid"] = key_.PrivateKeyID;
+  if (!key_.privateKeyID.empty()) header["kid"] = key_.privateKeyID;
   nlohmann::json claims = {
-      {"iss", key_.ClientEmail},
+      {"iss", key_.clientEmail},
       {"scope", scope_},
       {"aud", tokenURL_},
       {"iat", issued},
@@ -111,7 +111,7 @@ base::Result<std::string> ServiceAccountSource::Assertion(base::SysClock::time_p
   // Without a subject the token is the service account's own, which has no
   // mailbox.
   if (!subject_.empty()) claims["sub"] = subject_;
-  return SignJWT(header.dump(), claims.dump(), key_.PrivateKey);
+  return SignJWT(header.dump(), claims.dump(), key_.privateKey);
 }
 
 base::Result<Grant> ServiceAccountSource::Fetch(const base::Context& ctx) {

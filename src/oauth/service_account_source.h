@@ -13,10 +13,10 @@ namespace oauth {
 
 // What a Google service account key file (JSON) holds that the grant needs.
 struct ServiceAccountKey {
-  std::string ClientEmail;
-  std::string PrivateKey;    // PEM
-  std::string PrivateKeyID;  // may be empty
-  std::string TokenURI;      // may be empty
+  std::string clientEmail;
+  std::string privateKey;    // PEM
+  std::string privateKeyID;  // may be empty
+  std::string tokenURI;      // may be empty
 };
 
 // Reads the key file at `path`. Errors name the file and the field that is

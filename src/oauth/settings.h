@@ -6,19 +6,19 @@ namespace oauth {
 
 // What the token sources are built from (the imap.oauth2 settings).
 struct Settings {
-  std::string TokenURL;
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string Scope;
-  std::string ClientCertificateFile;
-  std::string ClientKeyFile;
-  std::string RefreshToken;
-  std::string ServiceAccountFile;
-  std::string DeviceAuthorizationURL;
-  std::string Subject;  // the mailbox's user, for a service account
+  std::string tokenURL;
+  std::string clientID;
+  std::string clientSecret;
+  std::string scope;
+  std::string clientCertificateFile;
+  std::string clientKeyFile;
+  std::string refreshToken;
+  std::string serviceAccountFile;
+  std::string deviceAuthorizationURL;
+  std::string subject;  // the mailbox's user, for a service account
   // Where a refresh token the server issued is kept; it wins over the
   // configured one.
-  std::string RefreshTokenFile;
+  std::string refreshTokenFile;
 };
 
 }  // namespace oauth

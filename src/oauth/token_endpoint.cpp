@@ -105,14 +105,14 @@ std::string shortened(std::string_view raw, const FormFields& form, size_t limit
 }
 
 std::string headerOf(const http::Response& resp, const std::string& name) {
-  const auto it = resp.Headers.find(name);
-  return it == resp.Headers.end() ? std::string() : it->second;
+  const auto it = resp.headers.find(name);
+  return it == resp.headers.end() ? std::string() : it->second;
 }
 
 // "502 Bad Gateway (text/html)" for an error text.
 std::string statusText(const http::Response& resp) {
-  std::string out = std::to_string(resp.Status);
-  if (!resp.Reason.empty()) out += " " + base::Escaped(resp.Reason);
+  std::string out = std::to_string(resp.status);
+  if (!resp.reason.empty()) out += " " + base::Escaped(resp.reason);
   const std::string type = headerOf(resp, "content-type");
   out += type.empty() ? " (no content type)" : " (" + base::Escaped(type) + ")";
   return out;
@@ -151,7 +151,7 @@ base::Result<Grant> grantOf(const nlohmann::json& doc) {
   Grant grant;
   auto access = stringField(doc, "access_token");
   if (!access || access->empty()) return base::Error::New("the answer holds no access_token");
-  grant.AccessToken = std::move(*access);
+  grant.accessToken = std::move(*access);
   // Only a bearer token can be sent in the IMAP sign-in; another kind would
   // be refused there with a far less telling reason.
   if (const auto type = stringField(doc, "token_type");
@@ -161,9 +161,9 @@ base::Result<Grant> grantOf(const nlohmann::json& doc) {
   }
   auto lifetime = lifetimeOf(doc);
   if (!lifetime) return lifetime.Err();
-  grant.ExpiresIn = *lifetime;
-  grant.RefreshToken = stringField(doc, "refresh_token").value_or("");
-  grant.Scope = stringField(doc, "scope").value_or("");
+  grant.expiresIn = *lifetime;
+  grant.refreshToken = stringField(doc, "refresh_token").value_or("");
+  grant.scope = stringField(doc, "scope").value_or("");
   return grant;
 }
 
@@ -193,53 +193,53 @@ base::Result<TokenReply> PostTokenRequest(const base::Context& ctx, const std::s
                         url);
   }
   http::Request request;
-  request.Method = "POST";
-  request.URL = url;
-  request.Headers = {{"Accept", "application/json"}};
-  request.Form = form;
-  request.Timeout = kRequestTimeout;
-  request.MaxBodyBytes = kMaxAnswerBytes;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Accept", "application/json"}};
+  request.form = form;
+  request.timeout = kRequestTimeout;
+  request.maxBodyBytes = kMaxAnswerBytes;
   auto sent = http::Send(ctx, request);
   if (!sent) return base::Wrap("token endpoint", sent.Err());
   const http::Response& resp = *sent;
 
   TokenReply reply;
-  reply.Status = resp.Status;
-  const bool success = resp.Status >= 200 && resp.Status < 300;
-  const auto doc = nlohmann::json::parse(resp.Body, nullptr, false);
+  reply.status = resp.status;
+  const bool success = resp.status >= 200 && resp.status < 300;
+  const auto doc = nlohmann::json::parse(resp.body, nullptr, false);
   if (!doc.is_discarded() && doc.is_object()) {
     // Some servers give their refusal with 200.
     if (auto code = stringField(doc, "error"); code && !code->empty()) {
-      reply.ErrorCode = std::move(*code);
-      reply.ErrorDescription = stringField(doc, "error_description").value_or("");
+      reply.errorCode = std::move(*code);
+      reply.errorDescription = stringField(doc, "error_description").value_or("");
       return reply;
     }
     if (success) {
       auto grant = grantOf(doc);
       if (!grant) return base::Wrapf(grant.Err(), "token endpoint {}", url);
-      reply.Granted = std::move(grant).Value();
+      reply.granted = std::move(grant).Value();
       return reply;
     }
   }
-  if (resp.Body.empty()) {
+  if (resp.body.empty()) {
     return base::Errorf("token endpoint {} answered {} with no body", url, statusText(resp));
   }
   return base::Errorf("token endpoint {} answered {}, not a token: \"{}\"", url, statusText(resp),
-                      shortened(resp.Body, form, kExcerptBytes));
+                      shortened(resp.body, form, kExcerptBytes));
 }
 
 base::Result<Grant> RequestToken(const base::Context& ctx, const std::string& tokenURL,
                                  const FormFields& form) {
   auto reply = PostTokenRequest(ctx, tokenURL, form);
   if (!reply) return reply.Err();
-  if (reply->ErrorCode.empty()) return std::move(reply->Granted);
+  if (reply->errorCode.empty()) return std::move(reply->granted);
 
   std::string text =
-      fmt::format("token endpoint {} refused: {}", tokenURL, shortened(reply->ErrorCode, form, 80));
-  if (!reply->ErrorDescription.empty()) {
-    text += " (" + shortened(reply->ErrorDescription, form, kDescriptionBytes) + ")";
+      fmt::format("token endpoint {} refused: {}", tokenURL, shortened(reply->errorCode, form, 80));
+  if (!reply->errorDescription.empty()) {
+    text += " (" + shortened(reply->errorDescription, form, kDescriptionBytes) + ")";
   }
-  const std::string& code = reply->ErrorCode;
+  const std::string& code = reply->errorCode;
   if (code == "invalid_client" || code == "invalid_grant" || code == "unauthorized_client") {
     return base::Error::WithCause(std::move(text), ErrCredentialRejected);
   }

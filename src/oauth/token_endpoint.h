@@ -16,19 +16,19 @@ extern const base::Error ErrCredentialRejected;
 
 // What a token endpoint granted.
 struct Grant {
-  std::string AccessToken;
-  std::string RefreshToken;           // empty unless the server issued one
-  base::Clock::duration ExpiresIn{};  // as the server said; a default when it said nothing
-  std::string Scope;
+  std::string accessToken;
+  std::string refreshToken;           // empty unless the server issued one
+  base::Clock::duration expiresIn{};  // as the server said; a default when it said nothing
+  std::string scope;
 };
 
 // A token endpoint's answer: the grant, or the server's refusal with its
 // `error` and `error_description`.
 struct TokenReply {
-  Grant Granted;
-  std::string ErrorCode;         // the OAuth `error`, empty on success
-  std::string ErrorDescription;  // may be empty
-  long Status = 0;               // the HTTP status
+  Grant granted;
+  std::string errorCode;         // the OAuth `error`, empty on success
+  std::string errorDescription;  // may be empty
+  long status = 0;               // the HTTP status
 };
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;

@@ -74,11 +74,11 @@ base::Error TokenKeeper::settle(const base::Context& ctx, base::Result<Grant> gr
   }
   lastError_ = base::Error();
   fetcherGaveUp_ = false;
-  token_ = std::move(grant->AccessToken);
+  token_ = std::move(grant->accessToken);
   refused_ = false;
   // Counted from the request, not the answer: the server's clock started
   // no later than that.
-  const auto lifetime = grant->ExpiresIn;
+  const auto lifetime = grant->expiresIn;
   expiresAt_ = asked + lifetime;
   renewAt_ = expiresAt_ - std::min<base::Clock::duration>(lifetime / 5, kMaxMargin);
   logger_.Info("oauth2 token renewed",

@@ -7,13 +7,13 @@
 namespace scanner {
 
 // One outcome of the scanner: either an issue (Error set, nothing else) or a
-// processed message (Processed set, Acted or WouldAct as decided, no Error).
+// processed message (Processed set, Acted or wouldAct as decided, no Error).
 struct ActivityEvent {
-  std::string Source;  // "initial", "startup", "idle", or whatever the caller passed
-  bool Processed = false;
-  bool Acted = false;  // the action is done: keyword stored, or copied or moved
-  base::Error Error;
-  bool WouldAct = false;  // preview mode: an attachment matched, nothing done
+  std::string source;  // "initial", "startup", "idle", or whatever the caller passed
+  bool processed = false;
+  bool acted = false;  // the action is done: keyword stored, or copied or moved
+  base::Error error;
+  bool wouldAct = false;  // preview mode: an attachment matched, nothing done
 };
 
 // Receives the scanner's outcomes. Several scanners may report at once, so

@@ -12,27 +12,27 @@ std::string dateKey(std::string_view internalDate) {
   return std::string(base::TrimSpace(internalDate));
 }
 
-std::string idKey(std::string_view messageId) { return std::string(base::TrimSpace(messageId)); }
+std::string idKey(std::string_view messageID) { return std::string(base::TrimSpace(messageID)); }
 
 }  // namespace
 
 bool FolderContents::Holds(const imapclient::StoredMessage& message) const {
   base::MutexLock lock(mu_);
-  const std::string id = idKey(message.MessageId);
-  if (!id.empty()) return messageIds_.count(id) > 0;
-  const std::string date = dateKey(message.InternalDate);
+  const std::string id = idKey(message.messageID);
+  if (!id.empty()) return messageIDs_.count(id) > 0;
+  const std::string date = dateKey(message.internalDate);
   if (date.empty()) return false;
-  return stamps_.count({message.Size, date}) > 0;
+  return stamps_.count({message.size, date}) > 0;
 }
 
 void FolderContents::addLocked(const imapclient::StoredMessage& message) {
-  const std::string id = idKey(message.MessageId);
+  const std::string id = idKey(message.messageID);
   if (!id.empty()) {
-    messageIds_.insert(id);
+    messageIDs_.insert(id);
     return;
   }
-  const std::string date = dateKey(message.InternalDate);
-  if (!date.empty()) stamps_.insert({message.Size, date});
+  const std::string date = dateKey(message.internalDate);
+  if (!date.empty()) stamps_.insert({message.size, date});
 }
 
 void FolderContents::Add(const imapclient::StoredMessage& message) {
@@ -47,7 +47,7 @@ void FolderContents::AddAll(const std::vector<imapclient::StoredMessage>& messag
 
 size_t FolderContents::Count() const {
   base::MutexLock lock(mu_);
-  return messageIds_.size() + stamps_.size();
+  return messageIDs_.size() + stamps_.size();
 }
 
 }  // namespace scanner

@@ -37,7 +37,7 @@ class FolderContents {
   void addLocked(const imapclient::StoredMessage& message) REQUIRES(mu_);
 
   mutable base::Mutex mu_;
-  std::set<std::string> messageIds_ GUARDED_BY(mu_);
+  std::set<std::string> messageIDs_ GUARDED_BY(mu_);
   std::set<Stamp> stamps_ GUARDED_BY(mu_);  // of messages without Message-ID
 };
 

@@ -24,7 +24,7 @@ std::string compactDate(std::string_view dateField) {
 
 }  // namespace
 
-ScanReadAhead::ScanReadAhead(const base::Context& ctx, imapclient::ImapAPI& imap,
+ScanReadAhead::ScanReadAhead(const base::Context& ctx, imapclient::IMAPAPI& imap,
                              std::vector<imapclient::UID> uids, examination::Examiner& examiner,
                              bool collectNames, bool structureFirst)
     : imap_(imap),
@@ -138,7 +138,7 @@ void ScanReadAhead::examineAll() {
       examination::Examination decided;
       decided.decidedByStructure = true;
       decided.summary = mime::SummarizeHeader(taken.front().header);
-      decided.compactDate = compactDate(decided.summary.Date);
+      decided.compactDate = compactDate(decided.summary.date);
       if (!examinations_.Push(std::move(decided), 1)) break;
       taken.pop_front();
       continue;

@@ -40,7 +40,7 @@ class ScanReadAhead {
   static constexpr size_t kBytesInFlight = 4 << 20;
 
   // `examiner` is used only by this object until it is destroyed.
-  ScanReadAhead(const base::Context& ctx, imapclient::ImapAPI& imap,
+  ScanReadAhead(const base::Context& ctx, imapclient::IMAPAPI& imap,
                 std::vector<imapclient::UID> uids, examination::Examiner& examiner,
                 bool collectNames, bool structureFirst = false);
   ~ScanReadAhead();  // stops both threads and waits for them
@@ -74,7 +74,7 @@ class ScanReadAhead {
 
   base::Context ctx_;  // ends with this object
   base::CancelFunc cancel_;
-  imapclient::ImapAPI& imap_;
+  imapclient::IMAPAPI& imap_;
   const std::vector<imapclient::UID> uids_;
   examination::Examiner& examiner_;
   const bool collectNames_;

@@ -72,16 +72,16 @@ std::string FormatCompact(std::string_view uid, std::string_view date, std::stri
 
 void Scanner::reportIssue(std::string_view source, const base::Error& err) {
   if (s_.reporter)
-    s_.reporter->ReportActivity(ActivityEvent{.Source = std::string(source), .Error = err});
+    s_.reporter->ReportActivity(ActivityEvent{.source = std::string(source), .error = err});
 }
 
 void Scanner::reportProcessed(std::string_view source, bool invoice) {
   if (s_.reporter) {
-    s_.reporter->ReportActivity(ActivityEvent{.Source = std::string(source),
-                                              .Processed = true,
-                                              .Acted = invoice && !s_.dryRun,
-                                              .Error = {},
-                                              .WouldAct = invoice && s_.dryRun});
+    s_.reporter->ReportActivity(ActivityEvent{.source = std::string(source),
+                                              .processed = true,
+                                              .acted = invoice && !s_.dryRun,
+                                              .error = {},
+                                              .wouldAct = invoice && s_.dryRun});
   }
 }
 
@@ -124,7 +124,7 @@ base::Error Scanner::processExamination(const base::Context& ctx, imapclient::UI
   // A read the stop cut short: the caller keeps the message for the next start.
   if (!examined.Ok() && ctx.Done()) return examined.Err();
   Outcome acted;
-  if (wantsAction(examined)) acted = act(ctx, {{uid, examined->summary.MessageId}})[uid];
+  if (wantsAction(examined)) acted = act(ctx, {{uid, examined->summary.messageID}})[uid];
   return finishMessage(uid, examined, acted, announce, source);
 }
 
@@ -149,8 +149,8 @@ base::Error Scanner::finishMessage(imapclient::UID uid,
     // Its line says how it was decided.
     const std::string mailbox = s_.multiMailbox ? s_.mailbox : "";
     const std::string line =
-        FormatCompact(uidText(uid, uidWidth_), exam.compactDate, mailbox, exam.summary.From,
-                      exam.summary.Subject, "(by structure)", "");
+        FormatCompact(uidText(uid, uidWidth_), exam.compactDate, mailbox, exam.summary.from,
+                      exam.summary.subject, "(by structure)", "");
     if (s_.debugScan) log.Info("debug:scan " + line, logArgs(false, source));
     if (s_.verbose || announce) log.Info(line, logArgs(false, source));
     reportProcessed(source, false);
@@ -177,13 +177,13 @@ base::Error Scanner::finishMessage(imapclient::UID uid,
   const std::string mailbox = s_.multiMailbox ? s_.mailbox : "";
   const std::string attachments = fmt::format("{}", fmt::join(exam.names, ", "));
   const std::string line =
-      FormatCompact(uidStr, date, mailbox, summary.From, summary.Subject, attachments, "");
+      FormatCompact(uidStr, date, mailbox, summary.from, summary.subject, attachments, "");
 
   if (s_.debugScan) log.Info("debug:scan " + line, logArgs(tagged, source, acted));
   if (s_.verbose) {
     const std::string subject =
-        s_.styled ? "\x1b[3m" + summary.Subject + "\x1b[23m" : summary.Subject;
-    log.Info(FormatCompact(uidStr, date, mailbox, summary.From, subject, attachments, ""),
+        s_.styled ? "\x1b[3m" + summary.subject + "\x1b[23m" : summary.subject;
+    log.Info(FormatCompact(uidStr, date, mailbox, summary.from, subject, attachments, ""),
              logArgs(tagged, source, acted));
   } else if (announce || tagged) {
     log.Info(line, logArgs(tagged, source, acted));
@@ -226,7 +226,7 @@ std::map<imapclient::UID, Scanner::Outcome> Scanner::act(const base::Context& ct
 }
 
 base::Error Scanner::addKeyword(const base::Context& ctx, imapclient::UID uid) {
-  return s_.imap->Store(ctx, uid, imapclient::FlagAdd, {s_.keyword});
+  return s_.imap->Store(ctx, uid, imapclient::kFlagAdd, {s_.keyword});
 }
 
 std::map<imapclient::UID, Scanner::Outcome> Scanner::addKeywords(
@@ -256,28 +256,28 @@ std::map<imapclient::UID, Scanner::Outcome> Scanner::transfer(
   std::map<imapclient::UID, Outcome> outcomes;
   // How each invoice is told apart in the folder.
   std::map<imapclient::UID, imapclient::StoredMessage> marks;
-  std::vector<imapclient::UID> withoutId;
+  std::vector<imapclient::UID> withoutID;
   for (const Invoice& invoice : invoices) {
     marks[invoice.uid] = {
-        .Uid = invoice.uid, .MessageId = invoice.messageId, .Size = 0, .InternalDate = {}};
-    if (base::TrimSpace(invoice.messageId).empty()) withoutId.push_back(invoice.uid);
+        .uid = invoice.uid, .messageID = invoice.messageID, .size = 0, .internalDate = {}};
+    if (base::TrimSpace(invoice.messageID).empty()) withoutID.push_back(invoice.uid);
   }
-  if (!withoutId.empty()) {
+  if (!withoutID.empty()) {
     // Told apart by size and INTERNALDATE, which the body does not carry.
-    auto described = s_.imap->DescribeUIDs(ctx, withoutId);
+    auto described = s_.imap->DescribeUIDs(ctx, withoutID);
     std::map<imapclient::UID, imapclient::StoredMessage> stamps;
     if (described.Ok()) {
-      for (auto& message : *described) stamps[message.Uid] = std::move(message);
+      for (auto& message : *described) stamps[message.uid] = std::move(message);
     }
-    for (const imapclient::UID uid : withoutId) {
+    for (const imapclient::UID uid : withoutID) {
       if (!described.Ok()) {
         outcomes[uid].err = base::Wrap(
             "message has no Message-ID; cannot tell whether the folder holds it", described.Err());
       } else if (auto it = stamps.find(uid); it == stamps.end()) {
         outcomes[uid].err = imapclient::ErrMessageNotFound;
       } else {
-        marks[uid].Size = it->second.Size;
-        marks[uid].InternalDate = it->second.InternalDate;
+        marks[uid].size = it->second.size;
+        marks[uid].internalDate = it->second.internalDate;
       }
     }
   }
@@ -299,7 +299,7 @@ std::map<imapclient::UID, Scanner::Outcome> Scanner::transfer(
         outcomes[uid].err = result.Err();
         continue;
       }
-      if (auto it = result->NewUIDs.find(uid); it != result->NewUIDs.end())
+      if (auto it = result->newUIDs.find(uid); it != result->newUIDs.end())
         outcomes[uid].copyUID = it->second;
       if (s_.folderContents != nullptr) s_.folderContents->Add(marks[uid]);
     }
@@ -329,14 +329,14 @@ base::Error Scanner::RetryAction(const base::Context& ctx, imapclient::UID uid) 
       acted.err = body.Err();
     } else {
       const mime::HeaderSummary summary = mime::SummarizeHeader(headerOf(*body));
-      acted = transfer(ctx, {{uid, summary.MessageId}})[uid];
+      acted = transfer(ctx, {{uid, summary.messageID}})[uid];
     }
   }
   if (acted.err) {
     if (base::Is(acted.err, imapclient::ErrMessageNotFound)) return acted.err;
     logFailure(uid, acted.err);
     if (s_.reporter)
-      s_.reporter->ReportActivity(ActivityEvent{.Source = "retry", .Error = acted.err});
+      s_.reporter->ReportActivity(ActivityEvent{.source = "retry", .error = acted.err});
     return acted.err;
   }
   switch (s_.action) {
@@ -366,11 +366,11 @@ base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processe
                              OwnMessages* own) {
   if (processedThrough != nullptr) *processedThrough = 0;
   imapclient::SearchCriteria criteria;
-  criteria.Since = s_.since;
+  criteria.since = s_.since;
   auto uids = s_.imap->SearchUIDs(ctx, criteria);
   if (!uids) return base::Wrap("fetch all uids", uids.Err());
   std::vector<logging::Attr> attrs{logging::Int("count", static_cast<int64_t>(uids->size()))};
-  if (!criteria.Since.IsZero()) {
+  if (!criteria.since.IsZero()) {
     // How many messages --since leaves out, so that a mistyped date shows.
     auto every = s_.imap->SearchUIDs(ctx, imapclient::SearchCriteria{});
     if (every) {
@@ -382,7 +382,7 @@ base::Error Scanner::ScanAll(const base::Context& ctx, imapclient::UID* processe
   // A date leaves messages out, and an own message among them unseen.
   OwnMessages seen;
   auto err = ScanUIDs(ctx, *uids, "initial", processedThrough, &seen);
-  if (own != nullptr && criteria.Since.IsZero()) *own = std::move(seen);
+  if (own != nullptr && criteria.since.IsZero()) *own = std::move(seen);
   return err;
 }
 
@@ -421,7 +421,7 @@ base::Error Scanner::ScanUIDs(const base::Context& ctx, const std::vector<imapcl
     std::vector<Invoice> invoices;
     for (const Examined& message : group) {
       if (wantsAction(message.examination))
-        invoices.push_back({message.uid, message.examination->summary.MessageId});
+        invoices.push_back({message.uid, message.examination->summary.messageID});
     }
     std::map<imapclient::UID, Outcome> outcomes =
         invoices.empty() ? std::map<imapclient::UID, Outcome>{} : act(ctx, invoices);

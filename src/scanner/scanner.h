@@ -34,7 +34,7 @@ enum class Action { kKeyword, kCopy, kMove };
 struct Settings {
   // Not owned. Called from the scan's read-ahead threads as well, so it
   // keeps its commands apart itself (the mailbox loop's connection keeper).
-  imapclient::ImapAPI* imap = nullptr;
+  imapclient::IMAPAPI* imap = nullptr;
   Action action = Action::kKeyword;
   imapclient::Flag keyword;  // of the keyword action
   std::string folder;        // of the copy and move actions, UTF-8
@@ -120,7 +120,7 @@ class Scanner {
   // An invoice to be acted on: its UID and Message-ID.
   struct Invoice {
     imapclient::UID uid;
-    std::string messageId;
+    std::string messageID;
   };
 
   bool collectsNames(bool announce) const { return s_.verbose || s_.debugScan || announce; }

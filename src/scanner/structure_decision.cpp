@@ -9,7 +9,7 @@
 
 namespace scanner {
 
-StructureDecision DecideByStructure(const base::Context& ctx, imapclient::ImapAPI& imap,
+StructureDecision DecideByStructure(const base::Context& ctx, imapclient::IMAPAPI& imap,
                                     std::span<const imapclient::UID> batch) {
   StructureDecision decision;
   decision.readWhole.assign(batch.size(), true);

@@ -26,7 +26,7 @@ struct StructureDecision {
 // MayHoldCandidate rules out and whose part headers HeadersMayHoldCandidate
 // rules out as well. Whatever fails or is not understood leaves the message
 // to be read whole.
-StructureDecision DecideByStructure(const base::Context& ctx, imapclient::ImapAPI& imap,
+StructureDecision DecideByStructure(const base::Context& ctx, imapclient::IMAPAPI& imap,
                                     std::span<const imapclient::UID> batch);
 
 }  // namespace scanner

@@ -12,15 +12,15 @@ namespace scrutel {
 using namespace std::chrono_literals;
 
 void NormalizeOptions(Options& opts) {
-  if (!opts.Source) {
+  if (!opts.source) {
     auto source = std::make_shared<HTTPSource>();
-    source->Logger = opts.Logger;
-    opts.Source = std::move(source);
-  } else if (auto* http = dynamic_cast<HTTPSource*>(opts.Source.get()); http && !http->Logger) {
-    http->Logger = opts.Logger;
+    source->logger = opts.logger;
+    opts.source = std::move(source);
+  } else if (auto* http = dynamic_cast<HTTPSource*>(opts.source.get()); http && !http->logger) {
+    http->logger = opts.logger;
   }
-  if (opts.SourceTimeout <= base::Clock::duration::zero()) opts.SourceTimeout = 5s;
-  if (opts.CriticalThreshold <= 0) opts.CriticalThreshold = 9.0;
+  if (opts.sourceTimeout <= base::Clock::duration::zero()) opts.sourceTimeout = 5s;
+  if (opts.criticalThreshold <= 0) opts.criticalThreshold = 9.0;
 }
 
 bool IsCritical(const Finding& finding, double threshold) {
@@ -29,22 +29,22 @@ bool IsCritical(const Finding& finding, double threshold) {
 
 base::Result<Report> CheckOnce(const base::Context& ctx, Options opts) {
   NormalizeOptions(opts);
-  auto [lookupCtx, release] = base::WithTimeout(ctx, opts.SourceTimeout);
+  auto [lookupCtx, release] = base::WithTimeout(ctx, opts.sourceTimeout);
   Report report;
-  report.Modules = RuntimeModules();
-  auto looked = opts.Source->LookupEach(lookupCtx, report.Modules);
+  report.modules = RuntimeModules();
+  auto looked = opts.source->LookupEach(lookupCtx, report.modules);
   release();
   if (!looked) return base::Wrap("scrutel: lookup vulnerabilities", looked.Err());
-  report.CheckedAt = base::Time::Now();
-  report.Findings = std::move(looked->Findings);
-  report.Failed = std::move(looked->Failed);
-  for (const auto& finding : report.Findings) {
-    if (IsCritical(finding, opts.CriticalThreshold)) ++report.Critical;
+  report.checkedAt = base::Time::Now();
+  report.findings = std::move(looked->findings);
+  report.failed = std::move(looked->failed);
+  for (const auto& finding : report.findings) {
+    if (IsCritical(finding, opts.criticalThreshold)) ++report.critical;
   }
-  if (auto* http = dynamic_cast<HTTPSource*>(opts.Source.get()); http && report.Failed.empty()) {
-    http->RecordCompleteCheck(static_cast<std::time_t>(report.CheckedAt.Unix()));
+  if (auto* http = dynamic_cast<HTTPSource*>(opts.source.get()); http && report.failed.empty()) {
+    http->RecordCompleteCheck(static_cast<std::time_t>(report.checkedAt.Unix()));
   }
-  LogReport(opts.Logger, opts.CriticalThreshold, report);
+  LogReport(opts.logger, opts.criticalThreshold, report);
   ApplyCriticalPolicy(opts, report);
   return report;
 }

@@ -14,27 +14,27 @@ namespace scrutel {
 // What a check does when it has at least one critical finding. Any value
 // other than CriticalActionLog behaves as CriticalActionExit.
 enum CriticalAction : int {
-  CriticalActionExit = 0,  // call the exit function with 1
-  CriticalActionLog = 1,   // report only
+  kCriticalActionExit = 0,  // call the exit function with 1
+  kCriticalActionLog = 1,   // report only
 };
 
 struct Options {
-  base::Clock::duration Interval{};         // time between two checks; must be > 0 for Start
-  std::shared_ptr<scrutel::Source> Source;  // none: a new HTTPSource using Logger
-  std::shared_ptr<scrutel::Logger> Logger;  // none: nothing is written
-  scrutel::CriticalAction CriticalAction = CriticalActionExit;
-  std::function<void(int)> ExitFunc;      // none: end the process with the status
-  double CriticalThreshold = 0;           // <= 0: 9.0
-  base::Clock::duration SourceTimeout{};  // <= 0: 5 s; bounds one whole lookup
-  int ConsecutiveErrorLogThreshold = 0;   // <= 0: 3
+  base::Clock::duration interval{};         // time between two checks; must be > 0 for Start
+  std::shared_ptr<scrutel::Source> source;  // none: a new HTTPSource using Logger
+  std::shared_ptr<scrutel::Logger> logger;  // none: nothing is written
+  scrutel::CriticalAction criticalAction = kCriticalActionExit;
+  std::function<void(int)> exitFunc;      // none: end the process with the status
+  double criticalThreshold = 0;           // <= 0: 9.0
+  base::Clock::duration sourceTimeout{};  // <= 0: 5 s; bounds one whole lookup
+  int consecutiveErrorLogThreshold = 0;   // <= 0: 3
 };
 
 struct Report {
-  base::Time CheckedAt;
-  std::vector<Module> Modules;
-  std::vector<Finding> Findings;
-  std::vector<FailedLookup> Failed;  // entries that could not be read: findings may be missing
-  int Critical = 0;
+  base::Time checkedAt;
+  std::vector<Module> modules;
+  std::vector<Finding> findings;
+  std::vector<FailedLookup> failed;  // entries that could not be read: findings may be missing
+  int critical = 0;
 };
 
 // One check in the caller's task: looks the build's components up, writes the
@@ -44,7 +44,7 @@ struct Report {
 // check that read every entry it needed is recorded in an HTTPSource's cache.
 base::Result<Report> CheckOnce(const base::Context& ctx, Options opts);
 
-// Fills in the defaults of Source, SourceTimeout and CriticalThreshold, and
+// Fills in the defaults of Source, sourceTimeout and criticalThreshold, and
 // hands the options' Logger to an HTTPSource that has none.
 void NormalizeOptions(Options& opts);
 

@@ -28,45 +28,45 @@ Components InspectComponents(const std::vector<base::BuildComponent>& record,
   std::vector<size_t> fileOwner;   // the component of each name
   for (const auto& recorded : record) {
     if (recorded.path.empty()) continue;
-    Component c{.Name = recorded.path, .BuiltVersion = recorded.version};
+    Component c{.name = recorded.path, .builtVersion = recorded.version};
     if (auto loaded = ProbeLoadedLibrary(recorded.path, recorded.library, opening)) {
-      c.LoadedVersion = loaded->Version;
-      c.LibraryPath = loaded->Path;
-      if (!c.LibraryPath.empty()) {
-        for (auto& name : namesOf(c.LibraryPath)) {
+      c.loadedVersion = loaded->version;
+      c.libraryPath = loaded->path;
+      if (!c.libraryPath.empty()) {
+        for (auto& name : namesOf(c.libraryPath)) {
           files.push_back(std::move(name));
-          fileOwner.push_back(out.List.size());
+          fileOwner.push_back(out.list.size());
         }
       }
     }
-    out.List.push_back(std::move(c));
+    out.list.push_back(std::move(c));
   }
 
-  out.Ecosystem = dpkg.Ecosystem();
-  if (out.Ecosystem.empty() || files.empty()) return out;
+  out.ecosystem = dpkg.Ecosystem();
+  if (out.ecosystem.empty() || files.empty()) return out;
   auto owners = dpkg.PackagesOwning(files);
   if (!owners) {
-    out.DpkgErr = owners.Err();
+    out.dpkgErr = owners.Err();
     return out;
   }
   for (size_t i = 0; i < files.size(); ++i) {
-    auto& debian = out.List[fileOwner[i]].Debian;
+    auto& debian = out.list[fileOwner[i]].debian;
     if (!debian && (*owners)[i]) debian = (*owners)[i];
   }
   return out;
 }
 
 std::string CheckedVersion(const Component& component) {
-  return component.LoadedVersion.empty() ? component.BuiltVersion : "v" + component.LoadedVersion;
+  return component.loadedVersion.empty() ? component.builtVersion : "v" + component.loadedVersion;
 }
 
 std::vector<Module> DebianModules(const Components& components) {
   std::vector<Module> modules;
-  if (components.Ecosystem.empty()) return modules;
+  if (components.ecosystem.empty()) return modules;
   std::set<std::string> sources;
-  for (const auto& c : components.List) {
-    if (!c.Debian || !sources.insert(c.Debian->Source).second) continue;
-    modules.push_back(Module{c.Debian->Source, c.Debian->SourceVersion, components.Ecosystem});
+  for (const auto& c : components.list) {
+    if (!c.debian || !sources.insert(c.debian->source).second) continue;
+    modules.push_back(Module{c.debian->source, c.debian->sourceVersion, components.ecosystem});
   }
   return modules;
 }

@@ -14,19 +14,19 @@ namespace scrutel {
 
 // One component as the running program has it.
 struct Component {
-  std::string Name;
-  std::string BuiltVersion;  // as the build record has it ("v3.0.19")
+  std::string name;
+  std::string builtVersion;  // as the build record has it ("v3.0.19")
   // What the loaded library reports ("3.0.19"); empty when it has no version
   // call or was not asked (see LibraryOpening).
-  std::string LoadedVersion{};
-  std::string LibraryPath{};  // the library's file; empty for a compiled-in component
-  std::optional<DebianPackage> Debian{};
+  std::string loadedVersion{};
+  std::string libraryPath{};  // the library's file; empty for a compiled-in component
+  std::optional<DebianPackage> debian{};
 };
 
 struct Components {
-  std::vector<Component> List;
-  std::string Ecosystem;  // "Debian:12"; empty off Debian
-  base::Error DpkgErr;    // why no Debian package could be looked up
+  std::vector<Component> list;
+  std::string ecosystem;  // "Debian:12"; empty off Debian
+  base::Error dpkgErr;    // why no Debian package could be looked up
 };
 
 // Every recorded component with the library the program loads for it and,

@@ -36,8 +36,8 @@ std::optional<std::vector<std::string>> recordedEcosystems(const base::Context& 
     return {};
   };
   auto got =
-      GetJSON(ctx, HTTPClient{.Timeout = 10s}, 10s, Locate(base, "index", "db.json"), "", decode);
-  if (got.Err) return std::nullopt;
+      GetJSON(ctx, HTTPClient{.timeout = 10s}, 10s, Locate(base, "index", "db.json"), "", decode);
+  if (got.err) return std::nullopt;
   return ecosystems;
 }
 
@@ -45,25 +45,25 @@ std::optional<std::vector<std::string>> recordedEcosystems(const base::Context& 
 
 DatabaseStatus InspectDatabase(const base::Context& ctx, const std::string& configuredURL,
                                const std::string& cacheDir) {
-  DatabaseStatus status{.URL = EffectiveBaseURL(configuredURL), .Origin = originOf(configuredURL)};
-  if (status.Origin == DatabaseOrigin::kBuiltIn) return status;  // nothing to read there
+  DatabaseStatus status{.url = EffectiveBaseURL(configuredURL), .origin = originOf(configuredURL)};
+  if (status.origin == DatabaseOrigin::kBuiltIn) return status;  // nothing to read there
   std::vector<IndexModuleEntry> index;
   auto got =
-      GetJSON(ctx, HTTPClient{.Timeout = 10s}, 10s, Locate(status.URL, "index", "modules.json"), "",
+      GetJSON(ctx, HTTPClient{.timeout = 10s}, 10s, Locate(status.url, "index", "modules.json"), "",
               [&](const nlohmann::json& doc) { return DecodeModuleIndex(doc, index); });
-  status.Err = got.Err;
-  status.Packages = index.size();
-  status.Modified = ParseHTTPDate(got.LastModified);
-  if (status.Err) return status;
-  status.Ecosystems = recordedEcosystems(ctx, status.URL);
+  status.err = got.err;
+  status.packages = index.size();
+  status.modified = ParseHTTPDate(got.lastModified);
+  if (status.err) return status;
+  status.ecosystems = recordedEcosystems(ctx, status.url);
   std::string dir = cacheDir;
   if (dir.empty()) {
     auto fallback = DefaultCacheDir();
     if (fallback) dir = *fallback;
   }
   if (!dir.empty()) {
-    if (auto check = LastCompleteCheck(dir); check && check->Database == status.URL) {
-      status.LastCompleteCheck = check->At;
+    if (auto check = LastCompleteCheck(dir); check && check->database == status.url) {
+      status.lastCompleteCheck = check->at;
     }
   }
   return status;

@@ -19,16 +19,16 @@ enum class DatabaseOrigin {
 
 // What the self-check's database looks like from here.
 struct DatabaseStatus {
-  std::string URL;
-  DatabaseOrigin Origin = DatabaseOrigin::kBuiltIn;
-  size_t Packages = 0;                    // names in its module index
-  std::optional<std::time_t> Modified{};  // the index's Last-Modified, when it has one
-  base::Error Err{};                      // why the index could not be read
+  std::string url;
+  DatabaseOrigin origin = DatabaseOrigin::kBuiltIn;
+  size_t packages = 0;                    // names in its module index
+  std::optional<std::time_t> modified{};  // the index's Last-Modified, when it has one
+  base::Error err{};                      // why the index could not be read
   // The ecosystems its entries were chosen for ("Debian:12"), as
   // quorbit-vulndb records them in index/db.json; nothing when not recorded.
-  std::optional<std::vector<std::string>> Ecosystems{};
+  std::optional<std::vector<std::string>> ecosystems{};
   // When a check last read every entry it needed from this database.
-  std::optional<std::time_t> LastCompleteCheck{};
+  std::optional<std::time_t> lastCompleteCheck{};
 };
 
 // The base URL the source tree sets when the build names none.

@@ -15,41 +15,41 @@ int debianOrder(std::string_view version, std::string_view bound) {
   return CompareDebianVersions(version, bound);
 }
 
-bool isPackage(const OsvAffected& affected, const Module& module) {
-  return affected.Package.Ecosystem == module.Ecosystem && affected.Package.Name == module.Path;
+bool isPackage(const OSVAffected& affected, const Module& module) {
+  return affected.package.ecosystem == module.ecosystem && affected.package.name == module.path;
 }
 
 }  // namespace
 
-bool IsDebianPackageAffected(const Module& module, const OsvEntry& entry) {
-  for (const auto& affected : entry.Affected) {
+bool IsDebianPackageAffected(const Module& module, const OSVEntry& entry) {
+  for (const auto& affected : entry.affected) {
     if (!isPackage(affected, module)) continue;
-    if (affected.Ranges.empty()) return true;
-    for (const auto& range : affected.Ranges) {
-      if (base::AsciiUpper(range.Type) != "ECOSYSTEM") continue;
-      if (VersionInRangeEvents(module.Version, range.Events, debianOrder)) return true;
+    if (affected.ranges.empty()) return true;
+    for (const auto& range : affected.ranges) {
+      if (base::AsciiUpper(range.type) != "ECOSYSTEM") continue;
+      if (VersionInRangeEvents(module.version, range.events, debianOrder)) return true;
     }
   }
   return false;
 }
 
-bool NamesDebianPackage(const Module& module, const OsvEntry& entry) {
-  for (const auto& affected : entry.Affected) {
+bool NamesDebianPackage(const Module& module, const OSVEntry& entry) {
+  for (const auto& affected : entry.affected) {
     if (isPackage(affected, module)) return true;
   }
   return false;
 }
 
-std::set<std::string> EntryNames(const OsvEntry& entry) {
-  std::set<std::string> names(entry.Aliases.begin(), entry.Aliases.end());
-  names.insert(entry.Upstream.begin(), entry.Upstream.end());
-  names.insert(entry.ID);
+std::set<std::string> EntryNames(const OSVEntry& entry) {
+  std::set<std::string> names(entry.aliases.begin(), entry.aliases.end());
+  names.insert(entry.upstream.begin(), entry.upstream.end());
+  names.insert(entry.id);
   return names;
 }
 
 bool IsSettled(const Finding& finding, const std::set<std::string>& settled) {
-  if (settled.count(finding.ID) > 0) return true;
-  for (const auto& alias : finding.Aliases) {
+  if (settled.count(finding.id) > 0) return true;
+  for (const auto& alias : finding.aliases) {
     if (settled.count(alias) > 0) return true;
   }
   return false;

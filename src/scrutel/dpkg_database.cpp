@@ -96,20 +96,20 @@ std::vector<Stanza> parseStatus(std::string_view text) {
 // "Source: name" or "Source: name (version)" when the source's version
 // differs from the binary's (a binary-only rebuild, "+b1").
 DebianPackage packageOf(const Stanza& s) {
-  DebianPackage p{.Package = s.package,
-                  .Architecture = s.architecture,
-                  .Version = s.version,
-                  .Source = s.package,
-                  .SourceVersion = s.version};
+  DebianPackage p{.package = s.package,
+                  .architecture = s.architecture,
+                  .version = s.version,
+                  .source = s.package,
+                  .sourceVersion = s.version};
   std::string_view source = base::TrimSpace(s.source);
   if (source.empty()) return p;
   const auto paren = source.find('(');
   if (paren != std::string_view::npos && source.back() == ')') {
-    p.SourceVersion =
+    p.sourceVersion =
         std::string(base::TrimSpace(source.substr(paren + 1, source.size() - paren - 2)));
     source = base::TrimSpace(source.substr(0, paren));
   }
-  p.Source = std::string(source);
+  p.source = std::string(source);
   return p;
 }
 

@@ -10,11 +10,11 @@ namespace scrutel {
 
 // An installed Debian binary package and the source package it was built from.
 struct DebianPackage {
-  std::string Package;  // the binary package, without architecture
-  std::string Architecture;
-  std::string Version;
-  std::string Source;
-  std::string SourceVersion;
+  std::string package;  // the binary package, without architecture
+  std::string architecture;
+  std::string version;
+  std::string source;
+  std::string sourceVersion;
 
   bool operator==(const DebianPackage&) const = default;
 };

@@ -51,7 +51,7 @@ GetJSONResult GetJSONFromFile(const std::string& url, const std::string& path,
                               const std::function<base::Error(const nlohmann::json&)>& decode) {
   GetJSONResult out;
   const auto failed = [&](const base::Error& err) {
-    out.Err = base::Error::WithCause(fmt::format("Get {}: {}", base::Quote(url), err), err);
+    out.err = base::Error::WithCause(fmt::format("Get {}: {}", base::Quote(url), err), err);
     return out;
   };
   struct stat st {};
@@ -59,15 +59,15 @@ GetJSONResult GetJSONFromFile(const std::string& url, const std::string& path,
     const int err = errno;
     return failed(base::SystemError("stat " + path, err));
   }
-  out.LastModified = FormatFileStamp(st.st_mtim);
-  if (!lastModified.empty() && lastModified == out.LastModified) {
-    out.NotModified = true;
+  out.lastModified = FormatFileStamp(st.st_mtim);
+  if (!lastModified.empty() && lastModified == out.lastModified) {
+    out.notModified = true;
     return out;
   }
-  if (auto err = ReadWholeFile(path, out.Body)) return failed(err);
+  if (auto err = ReadWholeFile(path, out.body)) return failed(err);
   nlohmann::json doc;
-  out.Err = ParseJSON(out.Body, doc);
-  if (!out.Err) out.Err = decode(doc);
+  out.err = ParseJSON(out.body, doc);
+  if (!out.err) out.err = decode(doc);
   return out;
 }
 

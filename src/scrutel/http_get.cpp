@@ -45,13 +45,13 @@ std::string_view standardReason(long code) {
 }
 
 std::string lastModifiedOf(const http::Response& resp) {
-  const auto it = resp.Headers.find("last-modified");
-  return it == resp.Headers.end() ? std::string() : it->second;
+  const auto it = resp.headers.find("last-modified");
+  return it == resp.headers.end() ? std::string() : it->second;
 }
 
 GetJSONResult failed(base::Error err) {
   GetJSONResult out;
-  out.Err = std::move(err);
+  out.err = std::move(err);
   return out;
 }
 
@@ -59,9 +59,9 @@ GetJSONResult failed(base::Error err) {
 
 DocumentLocation Locate(const std::string& base, const std::string& dir,
                         const std::string& fileName) {
-  DocumentLocation where{.URL = base + "/" + dir + "/" + EscapeURLSegment(fileName),
-                         .FilePath = {}};
-  if (auto path = FileURLPath(base)) where.FilePath = *path + "/" + dir + "/" + fileName;
+  DocumentLocation where{.url = base + "/" + dir + "/" + EscapeURLSegment(fileName),
+                         .filePath = {}};
+  if (auto path = FileURLPath(base)) where.filePath = *path + "/" + dir + "/" + fileName;
   return where;
 }
 
@@ -69,46 +69,46 @@ GetJSONResult GetJSON(const base::Context& ctx, const HTTPClient& client,
                       base::Clock::duration requestTimeout, const DocumentLocation& where,
                       const std::string& lastModified,
                       const std::function<base::Error(const nlohmann::json&)>& decode) {
-  const std::string& url = where.URL;
-  if (!where.FilePath.empty()) return GetJSONFromFile(url, where.FilePath, lastModified, decode);
+  const std::string& url = where.url;
+  if (!where.filePath.empty()) return GetJSONFromFile(url, where.filePath, lastModified, decode);
   base::Context reqCtx = ctx;
   base::CancelFunc release = [] {};
-  if (!ctx.Deadline() && client.Timeout <= base::Clock::duration::zero()) {
+  if (!ctx.Deadline() && client.timeout <= base::Clock::duration::zero()) {
     std::tie(reqCtx, release) = base::WithTimeout(
         ctx, requestTimeout > base::Clock::duration::zero() ? requestTimeout : 5s);
   }
   const auto releaseOnReturn = base::OnScopeExit([&release] { release(); });
 
   http::Request request;
-  request.URL = url;
-  request.Timeout = client.Timeout;
+  request.url = url;
+  request.timeout = client.timeout;
   // The database's documents are read whole; the limit only stops an answer
   // that never ends.
-  request.MaxBodyBytes = 256 << 20;
-  if (!lastModified.empty()) request.Headers.emplace_back("If-Modified-Since", lastModified);
+  request.maxBodyBytes = 256 << 20;
+  if (!lastModified.empty()) request.headers.emplace_back("If-Modified-Since", lastModified);
   auto sent = http::Send(reqCtx, request);
   if (!sent) return failed(sent.Err());
   http::Response& resp = *sent;
-  const long status = resp.Status;
+  const long status = resp.status;
   if (status == 304) {
     GetJSONResult out;
-    out.LastModified = lastModifiedOf(resp);
-    out.NotModified = true;
+    out.lastModified = lastModifiedOf(resp);
+    out.notModified = true;
     return out;
   }
   if (status != 200) {
     const std::string reason =
-        resp.Reason.empty() ? std::string(standardReason(status)) : resp.Reason;
+        resp.reason.empty() ? std::string(standardReason(status)) : resp.reason;
     if (reason.empty()) return failed(base::Errorf("http {}", status));
     return failed(base::Errorf("http {} {}", status, reason));
   }
   nlohmann::json doc;
-  base::Error err = ParseJSON(resp.Body, doc);
+  base::Error err = ParseJSON(resp.body, doc);
   if (!err) err = decode(doc);
   GetJSONResult out;
-  out.LastModified = lastModifiedOf(resp);
-  out.Body = std::move(resp.Body);
-  out.Err = err;
+  out.lastModified = lastModifiedOf(resp);
+  out.body = std::move(resp.body);
+  out.err = err;
   return out;
 }
 

@@ -13,14 +13,14 @@ namespace scrutel {
 // followed, proxies and trusted roots come from the environment, and there is
 // no overall time-out.
 struct HTTPClient {
-  base::Clock::duration Timeout{};  // bounds each whole request when > 0
+  base::Clock::duration timeout{};  // bounds each whole request when > 0
 };
 
 // One document of a database: its URL, and for a database in a directory
 // (a file:// base) the file itself, named without decoding the URL again.
 struct DocumentLocation {
-  std::string URL;
-  std::string FilePath;  // empty: fetched by URL
+  std::string url;
+  std::string filePath;  // empty: fetched by URL
 };
 
 // The document `dir`/`fileName` under `base` (without a trailing "/");
@@ -30,10 +30,10 @@ DocumentLocation Locate(const std::string& base, const std::string& dir,
 
 // The outcome of one conditional GET.
 struct GetJSONResult {
-  std::string LastModified;  // the response's Last-Modified header, possibly empty
-  bool NotModified = false;
-  std::string Body;  // the raw body of a 200 answer
-  base::Error Err;
+  std::string lastModified;  // the response's Last-Modified header, possibly empty
+  bool notModified = false;
+  std::string body;  // the raw body of a 200 answer
+  base::Error err;
 };
 
 // Sends one GET, conditional when `lastModified` is set, and decodes a 200

@@ -115,16 +115,16 @@ std::optional<LoadedLibrary> ProbeLoadedLibrary(const std::string& component,
   if (!handle) {
     std::string path = besideTheCLibrary(soname);
     if (path.empty()) return std::nullopt;
-    return LoadedLibrary{.Path = std::move(path), .Version = {}};
+    return LoadedLibrary{.path = std::move(path), .version = {}};
   }
   LoadedLibrary loaded;
   link_map* map = nullptr;
   if (::dlinfo(handle.get(), RTLD_DI_LINKMAP, static_cast<void*>(&map)) == 0 && map != nullptr) {
-    loaded.Path = loadedPath(
+    loaded.path = loadedPath(
         [base = map->l_addr](const dl_phdr_info& info) { return info.dlpi_addr == base; });
   }
   // Symbols of the library and of the libraries it needs (libssl finds libcrypto's).
-  loaded.Version =
+  loaded.version =
       askVersion(component, [h = handle.get()](const char* name) { return ::dlsym(h, name); });
   return loaded;
 }

@@ -7,8 +7,8 @@ namespace scrutel {
 
 // A shared library as the process has it mapped.
 struct LoadedLibrary {
-  std::string Path;     // the file the dynamic linker mapped
-  std::string Version;  // what the library reports at run time; empty when it cannot say
+  std::string path;     // the file the dynamic linker mapped
+  std::string version;  // what the library reports at run time; empty when it cannot say
 };
 
 // Whether a library the process has not loaded may be opened to ask it.

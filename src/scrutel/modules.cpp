@@ -7,7 +7,7 @@ namespace scrutel {
 std::vector<Module> ModulesFromRecord(const Module& main,
                                       const std::vector<base::BuildComponent>& components) {
   std::vector<Module> modules;
-  if (!main.Path.empty()) modules.push_back(main);
+  if (!main.path.empty()) modules.push_back(main);
   for (const auto& component : components) {
     if (component.path.empty()) continue;
     modules.push_back(Module{component.path, component.version});
@@ -23,7 +23,7 @@ std::vector<Module> RuntimeModules() {
   const Components components =
       InspectComponents(base::BuildComponents(), DpkgDatabase(), LibraryOpening::kLoadedOnly);
   std::vector<base::BuildComponent> asLoaded;
-  for (const auto& c : components.List) asLoaded.push_back({c.Name, CheckedVersion(c)});
+  for (const auto& c : components.list) asLoaded.push_back({c.name, CheckedVersion(c)});
   auto modules = ModulesFromRecord(Module{std::string(kMainModulePath), version}, asLoaded);
   for (auto& debian : DebianModules(components)) modules.push_back(std::move(debian));
   return modules;

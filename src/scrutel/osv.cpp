@@ -82,60 +82,60 @@ base::Error stringItem(const json& value, const std::string& where, std::string&
   return {};
 }
 
-base::Error eventItem(const json& value, const std::string& where, OsvEvent& out) {
+base::Error eventItem(const json& value, const std::string& where, OSVEvent& out) {
   return readObject(value, where, [&](const json& obj, const std::string& in) {
-    if (auto err = readString(obj, "introduced", in, out.Introduced)) return err;
-    if (auto err = readString(obj, "fixed", in, out.Fixed)) return err;
-    return readString(obj, "last_affected", in, out.LastAffected);
+    if (auto err = readString(obj, "introduced", in, out.introduced)) return err;
+    if (auto err = readString(obj, "fixed", in, out.fixed)) return err;
+    return readString(obj, "last_affected", in, out.lastAffected);
   });
 }
 
-base::Error rangeItem(const json& value, const std::string& where, OsvRange& out) {
+base::Error rangeItem(const json& value, const std::string& where, OSVRange& out) {
   return readObject(value, where, [&](const json& obj, const std::string& in) {
-    if (auto err = readString(obj, "type", in, out.Type)) return err;
-    return readArray<OsvEvent>(obj, "events", in, out.Events, eventItem);
+    if (auto err = readString(obj, "type", in, out.type)) return err;
+    return readArray<OSVEvent>(obj, "events", in, out.events, eventItem);
   });
 }
 
-base::Error affectedItem(const json& value, const std::string& where, OsvAffected& out) {
+base::Error affectedItem(const json& value, const std::string& where, OSVAffected& out) {
   return readObject(value, where, [&](const json& obj, const std::string& in) {
     auto err = readObjectKey(obj, "package", in, [&](const json& pkg, const std::string& at) {
-      if (auto e = readString(pkg, "ecosystem", at, out.Package.Ecosystem)) return e;
-      return readString(pkg, "name", at, out.Package.Name);
+      if (auto e = readString(pkg, "ecosystem", at, out.package.ecosystem)) return e;
+      return readString(pkg, "name", at, out.package.name);
     });
     if (err) return err;
-    if (auto e = readArray<OsvRange>(obj, "ranges", in, out.Ranges, rangeItem)) return e;
+    if (auto e = readArray<OSVRange>(obj, "ranges", in, out.ranges, rangeItem)) return e;
     return readObjectKey(obj, "database_specific", in, [&](const json& db, const std::string& at) {
-      if (auto e = readString(db, "severity", at, out.DatabaseSpecific.Severity)) return e;
-      return readString(db, "cvss", at, out.DatabaseSpecific.CVSS);
+      if (auto e = readString(db, "severity", at, out.databaseSpecific.severity)) return e;
+      return readString(db, "cvss", at, out.databaseSpecific.cvss);
     });
   });
 }
 
-base::Error refItem(const json& value, const std::string& where, OsvRef& out) {
+base::Error refItem(const json& value, const std::string& where, OSVRef& out) {
   return readObject(value, where, [&](const json& obj, const std::string& in) {
-    if (auto err = readString(obj, "type", in, out.Type)) return err;
-    return readString(obj, "url", in, out.URL);
+    if (auto err = readString(obj, "type", in, out.type)) return err;
+    return readString(obj, "url", in, out.url);
   });
 }
 
-base::Error severityItem(const json& value, const std::string& where, OsvSeverity& out) {
+base::Error severityItem(const json& value, const std::string& where, OSVSeverity& out) {
   return readObject(value, where, [&](const json& obj, const std::string& in) {
-    if (auto err = readString(obj, "type", in, out.Type)) return err;
-    return readString(obj, "score", in, out.Score);
+    if (auto err = readString(obj, "type", in, out.type)) return err;
+    return readString(obj, "score", in, out.score);
   });
 }
 
 base::Error vulnItem(const json& value, const std::string& where, IndexVuln& out) {
   return readObject(value, where, [&](const json& obj, const std::string& in) {
-    return readString(obj, "id", in, out.ID);
+    return readString(obj, "id", in, out.id);
   });
 }
 
 base::Error indexItem(const json& value, const std::string& where, IndexModuleEntry& out) {
   return readObject(value, where, [&](const json& obj, const std::string& in) {
-    if (auto err = readString(obj, "path", in, out.Path)) return err;
-    return readArray<IndexVuln>(obj, "vulns", in, out.Vulns, vulnItem);
+    if (auto err = readString(obj, "path", in, out.path)) return err;
+    return readArray<IndexVuln>(obj, "vulns", in, out.vulns, vulnItem);
   });
 }
 
@@ -153,22 +153,22 @@ base::Error DecodeModuleIndex(const json& doc, std::vector<IndexModuleEntry>& ou
   return {};
 }
 
-base::Error DecodeEntry(const json& doc, OsvEntry& out) {
-  out = OsvEntry{};
+base::Error DecodeEntry(const json& doc, OSVEntry& out) {
+  out = OSVEntry{};
   return readObject(doc, "", [&](const json& obj, const std::string& in) {
-    if (auto err = readString(obj, "id", in, out.ID)) return err;
-    if (auto err = readString(obj, "summary", in, out.Summary)) return err;
-    if (auto err = readString(obj, "details", in, out.Details)) return err;
-    if (auto err = readString(obj, "withdrawn", in, out.Withdrawn)) return err;
-    if (auto err = readArray<std::string>(obj, "aliases", in, out.Aliases, stringItem)) return err;
-    if (auto err = readArray<std::string>(obj, "upstream", in, out.Upstream, stringItem)) {
+    if (auto err = readString(obj, "id", in, out.id)) return err;
+    if (auto err = readString(obj, "summary", in, out.summary)) return err;
+    if (auto err = readString(obj, "details", in, out.details)) return err;
+    if (auto err = readString(obj, "withdrawn", in, out.withdrawn)) return err;
+    if (auto err = readArray<std::string>(obj, "aliases", in, out.aliases, stringItem)) return err;
+    if (auto err = readArray<std::string>(obj, "upstream", in, out.upstream, stringItem)) {
       return err;
     }
-    if (auto err = readArray<OsvRef>(obj, "references", in, out.References, refItem)) return err;
-    if (auto err = readArray<OsvSeverity>(obj, "severity", in, out.Severity, severityItem)) {
+    if (auto err = readArray<OSVRef>(obj, "references", in, out.references, refItem)) return err;
+    if (auto err = readArray<OSVSeverity>(obj, "severity", in, out.severity, severityItem)) {
       return err;
     }
-    return readArray<OsvAffected>(obj, "affected", in, out.Affected, affectedItem);
+    return readArray<OSVAffected>(obj, "affected", in, out.affected, affectedItem);
   });
 }
 

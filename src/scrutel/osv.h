@@ -12,67 +12,67 @@ namespace scrutel {
 // them. Absent keys leave fields empty.
 
 struct IndexVuln {
-  std::string ID;
+  std::string id;
 };
 
 // One element of the module index: a module path and its entry identifiers.
 struct IndexModuleEntry {
-  std::string Path;
-  std::vector<IndexVuln> Vulns;
+  std::string path;
+  std::vector<IndexVuln> vulns;
 };
 
-struct OsvRef {
-  std::string Type;
-  std::string URL;
+struct OSVRef {
+  std::string type;
+  std::string url;
 };
 
-struct OsvSeverity {
-  std::string Type;
-  std::string Score;
+struct OSVSeverity {
+  std::string type;
+  std::string score;
 };
 
-struct OsvEvent {
-  std::string Introduced;
-  std::string Fixed;
-  std::string LastAffected;
+struct OSVEvent {
+  std::string introduced;
+  std::string fixed;
+  std::string lastAffected;
 };
 
-struct OsvRange {
-  std::string Type;
-  std::vector<OsvEvent> Events;
+struct OSVRange {
+  std::string type;
+  std::vector<OSVEvent> events;
 };
 
-struct OsvPackage {
-  std::string Ecosystem;
-  std::string Name;
+struct OSVPackage {
+  std::string ecosystem;
+  std::string name;
 };
 
-struct OsvDatabaseSpecific {
-  std::string Severity;
-  std::string CVSS;
+struct OSVDatabaseSpecific {
+  std::string severity;
+  std::string cvss;
 };
 
-struct OsvAffected {
-  OsvPackage Package;
-  std::vector<OsvRange> Ranges;
-  OsvDatabaseSpecific DatabaseSpecific;
+struct OSVAffected {
+  OSVPackage package;
+  std::vector<OSVRange> ranges;
+  OSVDatabaseSpecific databaseSpecific;
 };
 
-struct OsvEntry {
-  std::string ID;
-  std::string Summary;
-  std::string Details;
-  std::string Withdrawn;
-  std::vector<std::string> Aliases;
-  std::vector<std::string> Upstream;  // the upstream identifiers a distribution's entry is about
-  std::vector<OsvRef> References;
-  std::vector<OsvSeverity> Severity;
-  std::vector<OsvAffected> Affected;
+struct OSVEntry {
+  std::string id;
+  std::string summary;
+  std::string details;
+  std::string withdrawn;
+  std::vector<std::string> aliases;
+  std::vector<std::string> upstream;  // the upstream identifiers a distribution's entry is about
+  std::vector<OSVRef> references;
+  std::vector<OSVSeverity> severity;
+  std::vector<OSVAffected> affected;
 };
 
 // Decoding fails on a value of the wrong JSON type; null reads as absent.
 base::Error DecodeModuleIndex(const nlohmann::json& doc, std::vector<IndexModuleEntry>& out);
-base::Error DecodeEntry(const nlohmann::json& doc, OsvEntry& out);
+base::Error DecodeEntry(const nlohmann::json& doc, OSVEntry& out);
 
 // Parses JSON text, turning the parser's exception into an error.
 base::Error ParseJSON(std::string_view text, nlohmann::json& out);

@@ -16,37 +16,37 @@ namespace scrutel {
 // is an upstream name matched by SEMVER ranges; with one ("Debian:12") it is
 // a package of that ecosystem matched by its ECOSYSTEM ranges.
 struct Module {
-  std::string Path;
-  std::string Version;
-  std::string Ecosystem{};
+  std::string path;
+  std::string version;
+  std::string ecosystem{};
 
   bool operator==(const Module&) const = default;
 };
 
 // One vulnerability entry that affects one component at its version.
 struct Finding {
-  std::string ID;
-  std::string Module;
-  std::string Version;
-  std::string Summary;
-  std::string Details;
-  std::vector<std::string> Aliases;
-  std::vector<std::string> References;
-  std::string Severity;  // a CVSS vector, a word or a number; may be empty
+  std::string id;
+  std::string module;
+  std::string version;
+  std::string summary;
+  std::string details;
+  std::vector<std::string> aliases;
+  std::vector<std::string> references;
+  std::string severity;  // a CVSS vector, a word or a number; may be empty
 
   bool operator==(const Finding&) const = default;
 };
 
 // One entry that could not be read.
 struct FailedLookup {
-  std::string ID;
-  base::Error Err;
+  std::string id;
+  base::Error err;
 };
 
 // The findings of every entry that could be read, and the entries that could not.
 struct Lookups {
-  std::vector<Finding> Findings;
-  std::vector<FailedLookup> Failed;
+  std::vector<Finding> findings;
+  std::vector<FailedLookup> failed;
 };
 
 // Where findings come from.
@@ -63,7 +63,7 @@ class Source {
                                            const std::vector<Module>& modules) {
     auto findings = Lookup(ctx, modules);
     if (!findings) return findings.Err();
-    return Lookups{.Findings = std::move(findings).Value(), .Failed = {}};
+    return Lookups{.findings = std::move(findings).Value(), .failed = {}};
   }
 };
 

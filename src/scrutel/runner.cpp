@@ -12,7 +12,7 @@ void runLoop(const base::Context& ctx, const Options& opts) {
   int failures = RunOnce(ctx, 0, opts);
   // Ticks fall due Interval after the end of the first check; a tick missed
   // while a check runs is taken when it ends, further ones are dropped.
-  base::Ticker ticker(opts.Interval);
+  base::Ticker ticker(opts.interval);
   while (ticker.WaitTick(ctx)) failures = RunOnce(ctx, failures, opts);
   ticker.Stop();
 }
@@ -24,16 +24,16 @@ int RunOnce(const base::Context& ctx, int failures, Options opts) {
   auto report = CheckOnce(ctx, opts);
   if (report) return 0;
   const int count = failures + 1;
-  const int threshold = opts.ConsecutiveErrorLogThreshold > 0 ? opts.ConsecutiveErrorLogThreshold
+  const int threshold = opts.consecutiveErrorLogThreshold > 0 ? opts.consecutiveErrorLogThreshold
                                                               : kDefaultErrorLogThreshold;
-  if (opts.Logger && count >= threshold) {
-    opts.Logger->Printf("scrutel: check failed ({} consecutive): {}", count, report.Err());
+  if (opts.logger && count >= threshold) {
+    opts.logger->Printf("scrutel: check failed ({} consecutive): {}", count, report.Err());
   }
   return count;
 }
 
 base::Result<std::unique_ptr<Runner>> Start(const base::Context& ctx, Options opts) {
-  if (opts.Interval <= base::Clock::duration::zero()) {
+  if (opts.interval <= base::Clock::duration::zero()) {
     return base::Error::New("scrutel: interval must be > 0");
   }
   // Once here, so one default source and its in-memory cache serve every check.

@@ -11,12 +11,12 @@ namespace scrutel {
 
 namespace {
 
-const CvssWeights kAttackVector = {{"N", 0.85}, {"A", 0.62}, {"L", 0.55}, {"P", 0.2}};
-const CvssWeights kAttackComplexity = {{"L", 0.77}, {"H", 0.44}};
-const CvssWeights kPrivilegesUnchanged = {{"N", 0.85}, {"L", 0.62}, {"H", 0.27}};
-const CvssWeights kPrivilegesChanged = {{"N", 0.85}, {"L", 0.68}, {"H", 0.5}};
-const CvssWeights kUserInteraction = {{"N", 0.85}, {"R", 0.62}};
-const CvssWeights kImpact = {{"H", 0.56}, {"L", 0.22}, {"N", 0}};
+const CVSSWeights kAttackVector = {{"N", 0.85}, {"A", 0.62}, {"L", 0.55}, {"P", 0.2}};
+const CVSSWeights kAttackComplexity = {{"L", 0.77}, {"H", 0.44}};
+const CVSSWeights kPrivilegesUnchanged = {{"N", 0.85}, {"L", 0.62}, {"H", 0.27}};
+const CVSSWeights kPrivilegesChanged = {{"N", 0.85}, {"L", 0.68}, {"H", 0.5}};
+const CVSSWeights kUserInteraction = {{"N", 0.85}, {"R", 0.62}};
+const CVSSWeights kImpact = {{"H", 0.56}, {"L", 0.22}, {"N", 0}};
 
 // A run of digits and dots that reads as one decimal number (7.5, 10, .5).
 bool readNumber(std::string_view run, double& value) {
@@ -32,14 +32,14 @@ bool readNumber(std::string_view run, double& value) {
 }  // namespace
 
 double FindingSeverityScore(const Finding& finding) {
-  const std::string t = base::AsciiUpper(base::TrimSpace(finding.Severity));
+  const std::string t = base::AsciiUpper(base::TrimSpace(finding.severity));
   if (t == "LOW") return 1.0;
   if (t == "MEDIUM") return 4.0;
   if (t == "HIGH") return 7.0;
   if (t == "CRITICAL") return 9.0;
-  if (t.size() >= 7 && t.compare(0, 7, "CVSS:3.") == 0) return CvssV3BaseScore(t);
+  if (t.size() >= 7 && t.compare(0, 7, "CVSS:3.") == 0) return CVSSV3BaseScore(t);
 
-  const std::string_view text = finding.Severity;
+  const std::string_view text = finding.severity;
   size_t i = 0;
   while (i < text.size()) {
     const auto isRunChar = [&](size_t k) {
@@ -58,7 +58,7 @@ double FindingSeverityScore(const Finding& finding) {
   return 0;
 }
 
-double CvssV3BaseScore(std::string_view vector) {
+double CVSSV3BaseScore(std::string_view vector) {
   std::map<std::string, std::string, std::less<>> metrics;
   size_t start = 0;
   for (;;) {
@@ -77,13 +77,13 @@ double CvssV3BaseScore(std::string_view vector) {
   };
 
   const bool scopeChanged = value("S") == "C";
-  const double av = CvssMetric(kAttackVector, value("AV"));
-  const double ac = CvssMetric(kAttackComplexity, value("AC"));
-  const double pr = CvssMetric(CvssPRWeights(scopeChanged), value("PR"));
-  const double ui = CvssMetric(kUserInteraction, value("UI"));
-  const double c = CvssMetric(kImpact, value("C"));
-  const double i = CvssMetric(kImpact, value("I"));
-  const double a = CvssMetric(kImpact, value("A"));
+  const double av = CVSSMetric(kAttackVector, value("AV"));
+  const double ac = CVSSMetric(kAttackComplexity, value("AC"));
+  const double pr = CVSSMetric(CVSSPRWeights(scopeChanged), value("PR"));
+  const double ui = CVSSMetric(kUserInteraction, value("UI"));
+  const double c = CVSSMetric(kImpact, value("C"));
+  const double i = CVSSMetric(kImpact, value("I"));
+  const double a = CVSSMetric(kImpact, value("A"));
 
   const double iss = 1 - ((1 - c) * (1 - i)) * (1 - a);
   if (iss <= 0) return 0;
@@ -97,12 +97,12 @@ double CvssV3BaseScore(std::string_view vector) {
   return RoundUp1(MinFloat(raw, 10));
 }
 
-double CvssMetric(const CvssWeights& table, std::string_view value) {
+double CVSSMetric(const CVSSWeights& table, std::string_view value) {
   auto it = table.find(value);
   return it == table.end() ? 0 : it->second;
 }
 
-const CvssWeights& CvssPRWeights(bool scopeChanged) {
+const CVSSWeights& CVSSPRWeights(bool scopeChanged) {
   return scopeChanged ? kPrivilegesChanged : kPrivilegesUnchanged;
 }
 

@@ -8,17 +8,17 @@
 
 namespace scrutel {
 
-using CvssWeights = std::map<std::string, double, std::less<>>;
+using CVSSWeights = std::map<std::string, double, std::less<>>;
 
 // The finding's severity text on the CVSS scale: a word, a CVSS 3 vector or
 // the first number in the text; 0 when none of these.
 double FindingSeverityScore(const Finding& finding);
 
 // CVSS 3.1 base score of an upper-cased, trimmed vector; nothing is validated.
-double CvssV3BaseScore(std::string_view vector);
+double CVSSV3BaseScore(std::string_view vector);
 
-double CvssMetric(const CvssWeights& table, std::string_view value);
-const CvssWeights& CvssPRWeights(bool scopeChanged);
+double CVSSMetric(const CVSSWeights& table, std::string_view value);
+const CVSSWeights& CVSSPRWeights(bool scopeChanged);
 double MinFloat(double a, double b);
 double Pow15(double x);
 double RoundUp1(double x);

@@ -20,86 +20,84 @@ base::Result<std::vector<Finding>> HTTPSource::Lookup(const base::Context& ctx,
                                                       const std::vector<Module>& modules) {
   auto looked = LookupEach(ctx, modules);
   if (!looked) return looked.Err();
-  if (!looked->Failed.empty()) {
-    const FailedLookup& first = looked->Failed.front();
-    return base::Wrapf(first.Err, "load vulnerability {}", first.ID);
+  if (!looked->failed.empty()) {
+    const FailedLookup& first = looked->failed.front();
+    return base::Wrapf(first.err, "load vulnerability {}", first.id);
   }
-  return std::move(looked->Findings);
+  return std::move(looked->findings);
 }
 
 base::Result<Lookups> HTTPSource::LookupEach(const base::Context& ctx,
                                              const std::vector<Module>& modules) {
   if (modules.empty()) return Lookups{};
-  const std::string base = EffectiveBaseURL(BaseURL);
-  const HTTPClient& client = Client;
+  const std::string base = EffectiveBaseURL(baseURL);
 
-  auto index = loadModuleIndex(ctx, client, base);
+  auto index = loadModuleIndex(ctx, base);
   if (!index) return base::Wrap("load module index", index.Err());
 
   std::unordered_map<std::string, const IndexModuleEntry*> byPath;
-  for (const auto& item : *index) byPath[item.Path] = &item;
+  for (const auto& item : *index) byPath[item.path] = &item;
 
   // An identifier listed for several components is fetched once per lookup,
   // and one that failed is tried once.
-  std::unordered_map<std::string, OsvEntry> fetched;
+  std::unordered_map<std::string, OSVEntry> fetched;
   std::set<std::string> failedIDs;
   Lookups out;
   std::vector<Finding> findings;
   std::vector<bool> upstream;  // per finding: from an upstream name's SEMVER ranges
   std::set<std::string> settled;
   for (const auto& module : modules) {
-    if (module.Path.empty() || module.Version.empty()) continue;
-    auto found = byPath.find(module.Path);
+    if (module.path.empty() || module.version.empty()) continue;
+    auto found = byPath.find(module.path);
     if (found == byPath.end()) continue;
-    for (const auto& vuln : found->second->Vulns) {
-      if (failedIDs.count(vuln.ID) > 0) continue;
-      auto it = fetched.find(vuln.ID);
+    for (const auto& vuln : found->second->vulns) {
+      if (failedIDs.count(vuln.id) > 0) continue;
+      auto it = fetched.find(vuln.id);
       if (it == fetched.end()) {
-        auto entry = loadEntry(ctx, client, base, vuln.ID);
+        auto entry = loadEntry(ctx, base, vuln.id);
         if (!entry) {
           // Past the lookup's end every further entry would fail the same way.
-          if (ctx.Err()) return base::Wrapf(entry.Err(), "load vulnerability {}", vuln.ID);
-          failedIDs.insert(vuln.ID);
-          out.Failed.push_back(FailedLookup{.ID = vuln.ID, .Err = entry.Err()});
+          if (ctx.Err()) return base::Wrapf(entry.Err(), "load vulnerability {}", vuln.id);
+          failedIDs.insert(vuln.id);
+          out.failed.push_back(FailedLookup{.id = vuln.id, .err = entry.Err()});
           continue;
         }
-        it = fetched.emplace(vuln.ID, std::move(entry).Value()).first;
+        it = fetched.emplace(vuln.id, std::move(entry).Value()).first;
       }
-      const OsvEntry& entry = it->second;
-      if (!entry.Withdrawn.empty()) continue;
+      const OSVEntry& entry = it->second;
+      if (!entry.withdrawn.empty()) continue;
       bool affected = false;
-      if (module.Ecosystem.empty()) {
-        affected = IsModuleVersionAffected(module.Path, module.Version, entry);
+      if (module.ecosystem.empty()) {
+        affected = IsModuleVersionAffected(module.path, module.version, entry);
       } else {
         affected = IsDebianPackageAffected(module, entry);
         if (!affected && NamesDebianPackage(module, entry)) settled.merge(EntryNames(entry));
       }
       if (!affected) continue;
       findings.push_back(Finding{
-          .ID = entry.ID,
-          .Module = module.Path,
-          .Version = module.Version,
-          .Summary = std::string(base::TrimSpace(entry.Summary)),
-          .Details = std::string(base::TrimSpace(entry.Details)),
-          .Aliases = entry.Aliases,
-          .References = ExtractReferences(entry),
-          .Severity = ExtractSeverity(entry),
+          .id = entry.id,
+          .module = module.path,
+          .version = module.version,
+          .summary = std::string(base::TrimSpace(entry.summary)),
+          .details = std::string(base::TrimSpace(entry.details)),
+          .aliases = entry.aliases,
+          .references = ExtractReferences(entry),
+          .severity = ExtractSeverity(entry),
       });
-      upstream.push_back(module.Ecosystem.empty());
+      upstream.push_back(module.ecosystem.empty());
     }
   }
   // An upstream entry that the distribution lists as fixed in its installed
   // package is no finding: the fix came as a patch, the upstream version stayed.
   for (size_t i = 0; i < findings.size(); ++i) {
     if (!upstream[i] || !IsSettled(findings[i], settled)) {
-      out.Findings.push_back(std::move(findings[i]));
+      out.findings.push_back(std::move(findings[i]));
     }
   }
   return out;
 }
 
 base::Result<std::vector<IndexModuleEntry>> HTTPSource::loadModuleIndex(const base::Context& ctx,
-                                                                        const HTTPClient& client,
                                                                         const std::string& base) {
   std::optional<std::vector<IndexModuleEntry>> local;
   std::string validator;
@@ -121,29 +119,29 @@ base::Result<std::vector<IndexModuleEntry>> HTTPSource::loadModuleIndex(const ba
   }
 
   std::vector<IndexModuleEntry> decoded;
-  auto got = GetJSON(ctx, client, RequestTimeout, Locate(base, "index", "modules.json"), validator,
+  auto got = GetJSON(ctx, client, requestTimeout, Locate(base, "index", "modules.json"), validator,
                      [&](const nlohmann::json& doc) { return DecodeModuleIndex(doc, decoded); });
-  if (got.Err) return got.Err;
-  if (got.NotModified) {
+  if (got.err) return got.err;
+  if (got.notModified) {
     if (!local) {
       return base::Error::New(
           "server returned not modified but no cached module index is available");
     }
     return std::move(*local);
   }
-  const std::string newValidator = got.LastModified.empty() ? validator : got.LastModified;
+  const std::string newValidator = got.lastModified.empty() ? validator : got.lastModified;
   {
     base::MutexLock lock(mu_);
     cachedIndex_ = CloneIndex(decoded);
     indexLastModified_ = newValidator;
     if (!cachedEntries_) cachedEntries_.emplace();
   }
-  writeCache("index_modules.json", newValidator, got.Body);
+  writeCache("index_modules.json", newValidator, got.body);
   return decoded;
 }
 
-base::Result<OsvEntry> HTTPSource::loadEntry(const base::Context& ctx, const HTTPClient& client,
-                                             const std::string& base, const std::string& id) {
+base::Result<OSVEntry> HTTPSource::loadEntry(const base::Context& ctx, const std::string& base,
+                                             const std::string& id) {
   std::optional<CachedEntry> cached;
   {
     base::MutexLock lock(mu_);
@@ -163,20 +161,20 @@ base::Result<OsvEntry> HTTPSource::loadEntry(const base::Context& ctx, const HTT
 
   auto fileName = EntryFileName(id);
   if (!fileName) return fileName.Err();
-  OsvEntry decoded;
-  auto got = GetJSON(ctx, client, RequestTimeout, Locate(base, "ID", *fileName),
+  OSVEntry decoded;
+  auto got = GetJSON(ctx, client, requestTimeout, Locate(base, "ID", *fileName),
                      cached ? cached->lastModified : std::string(),
                      [&](const nlohmann::json& doc) { return DecodeEntry(doc, decoded); });
-  if (got.Err) return got.Err;
+  if (got.err) return got.err;
   const std::string validator =
-      !got.LastModified.empty() ? got.LastModified : (cached ? cached->lastModified : "");
-  if (got.NotModified && cached) return std::move(cached->entry);
+      !got.lastModified.empty() ? got.lastModified : (cached ? cached->lastModified : "");
+  if (got.notModified && cached) return std::move(cached->entry);
   {
     base::MutexLock lock(mu_);
     if (!cachedEntries_) cachedEntries_.emplace();
     (*cachedEntries_)[id] = CachedEntry{decoded, validator};
   }
-  writeCache(EntryCacheName(id), validator, got.Body);
+  writeCache(EntryCacheName(id), validator, got.body);
   return decoded;
 }
 
@@ -194,25 +192,25 @@ std::string EntryCacheName(const std::string& id) {
   return name;
 }
 
-std::string ExtractSeverity(const OsvEntry& entry) {
-  for (const auto& severity : entry.Severity) {
-    if (!base::TrimSpace(severity.Score).empty()) return severity.Score;
+std::string ExtractSeverity(const OSVEntry& entry) {
+  for (const auto& severity : entry.severity) {
+    if (!base::TrimSpace(severity.score).empty()) return severity.score;
   }
-  for (const auto& affected : entry.Affected) {
-    if (auto cvss = base::TrimSpace(affected.DatabaseSpecific.CVSS); !cvss.empty()) {
+  for (const auto& affected : entry.affected) {
+    if (auto cvss = base::TrimSpace(affected.databaseSpecific.cvss); !cvss.empty()) {
       return std::string(cvss);
     }
-    if (auto word = base::TrimSpace(affected.DatabaseSpecific.Severity); !word.empty()) {
+    if (auto word = base::TrimSpace(affected.databaseSpecific.severity); !word.empty()) {
       return std::string(word);
     }
   }
   return {};
 }
 
-std::vector<std::string> ExtractReferences(const OsvEntry& entry) {
+std::vector<std::string> ExtractReferences(const OSVEntry& entry) {
   std::vector<std::string> urls;
-  for (const auto& ref : entry.References) {
-    if (!ref.URL.empty()) urls.push_back(ref.URL);
+  for (const auto& ref : entry.references) {
+    if (!ref.url.empty()) urls.push_back(ref.url);
   }
   return urls;
 }

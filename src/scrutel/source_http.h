@@ -25,15 +25,15 @@ extern const char* const DefaultBaseURL;
 class HTTPSource : public Source {
  public:
   // Empty: DefaultBaseURL. Trailing "/" characters are removed.
-  std::string BaseURL;
+  std::string baseURL;
   // Sends every request.
-  HTTPClient Client;
+  HTTPClient client;
   // Bounds one request only when neither the context nor the client does; 5 s when <= 0.
-  base::Clock::duration RequestTimeout{};
+  base::Clock::duration requestTimeout{};
   // Empty: the user's cache directory ($XDG_CACHE_HOME or $HOME/.cache) + "/scrutel".
-  std::string CacheDir;
+  std::string cacheDir;
   // Receives the cache warnings; none drops them.
-  std::shared_ptr<scrutel::Logger> Logger;
+  std::shared_ptr<scrutel::Logger> logger;
 
   base::Result<std::vector<Finding>> Lookup(const base::Context& ctx,
                                             const std::vector<Module>& modules) override;
@@ -47,10 +47,9 @@ class HTTPSource : public Source {
 
  private:
   base::Result<std::vector<IndexModuleEntry>> loadModuleIndex(const base::Context& ctx,
-                                                              const HTTPClient& client,
                                                               const std::string& base);
-  base::Result<OsvEntry> loadEntry(const base::Context& ctx, const HTTPClient& client,
-                                   const std::string& base, const std::string& id);
+  base::Result<OSVEntry> loadEntry(const base::Context& ctx, const std::string& base,
+                                   const std::string& id);
 
   // A cached document's body and validator.
   struct CachedBody {
@@ -58,7 +57,7 @@ class HTTPSource : public Source {
     std::string lastModified;
   };
   std::optional<std::pair<std::vector<IndexModuleEntry>, std::string>> readIndexCache();
-  std::optional<std::pair<OsvEntry, std::string>> readEntryCache(const std::string& id);
+  std::optional<std::pair<OSVEntry, std::string>> readEntryCache(const std::string& id);
   std::optional<CachedBody> readCache(const std::string& name);
   void writeCache(const std::string& name, const std::string& lastModified,
                   const std::string& body);
@@ -67,11 +66,11 @@ class HTTPSource : public Source {
 
   template <typename... Args>
   void warnf(fmt::format_string<Args...> format, Args&&... args) {
-    if (Logger) Logger->Printf(format, std::forward<Args>(args)...);
+    if (logger) logger->Printf(format, std::forward<Args>(args)...);
   }
 
   struct CachedEntry {
-    OsvEntry entry;
+    OSVEntry entry;
     std::string lastModified;
   };
 
@@ -83,8 +82,8 @@ class HTTPSource : public Source {
 
 // When a check last read every entry it needed, and from which database.
 struct CompleteCheck {
-  std::time_t At = 0;
-  std::string Database;
+  std::time_t at = 0;
+  std::string database;
 };
 // The record RecordCompleteCheck left in `cacheDir`; nothing when there is none.
 std::optional<CompleteCheck> LastCompleteCheck(const std::string& cacheDir);
@@ -98,8 +97,8 @@ std::string EffectiveBaseURL(const std::string& baseURL);
 std::string EntryCacheName(const std::string& id);
 // The first non-blank severity score, else the first affected element's
 // database-specific CVSS vector or severity word; empty when none.
-std::string ExtractSeverity(const OsvEntry& entry);
-std::vector<std::string> ExtractReferences(const OsvEntry& entry);
+std::string ExtractSeverity(const OSVEntry& entry);
+std::vector<std::string> ExtractReferences(const OSVEntry& entry);
 std::vector<IndexModuleEntry> CloneIndex(const std::vector<IndexModuleEntry>& index);
 
 }  // namespace scrutel

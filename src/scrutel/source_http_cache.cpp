@@ -38,7 +38,7 @@ base::Result<std::string> DefaultCacheDir() {
 
 void HTTPSource::RecordCompleteCheck(std::time_t at) {
   const nlohmann::ordered_json record = {{"checked_at", at},
-                                         {"database", EffectiveBaseURL(BaseURL)}};
+                                         {"database", EffectiveBaseURL(baseURL)}};
   auto path = cachePath(kLastCheckName);
   if (!path) return;
   const std::string dir = path->substr(0, path->find_last_of('/'));
@@ -62,11 +62,11 @@ std::optional<CompleteCheck> LastCompleteCheck(const std::string& cacheDir) {
       !database->is_string()) {
     return std::nullopt;
   }
-  return CompleteCheck{.At = at->get<std::time_t>(), .Database = database->get<std::string>()};
+  return CompleteCheck{.at = at->get<std::time_t>(), .database = database->get<std::string>()};
 }
 
 std::optional<std::string> HTTPSource::cachePath(const std::string& name) {
-  if (!CacheDir.empty()) return CacheDir + "/" + name;
+  if (!cacheDir.empty()) return cacheDir + "/" + name;
   auto dir = userCacheDir();
   if (!dir) {
     warnf("scrutel: resolving user cache directory failed: {}", dir.Err());
@@ -122,11 +122,11 @@ std::optional<std::pair<std::vector<IndexModuleEntry>, std::string>> HTTPSource:
   return std::make_pair(std::move(index), std::move(cached->lastModified));
 }
 
-std::optional<std::pair<OsvEntry, std::string>> HTTPSource::readEntryCache(const std::string& id) {
+std::optional<std::pair<OSVEntry, std::string>> HTTPSource::readEntryCache(const std::string& id) {
   auto cached = readCache(EntryCacheName(id));
   if (!cached) return std::nullopt;
   nlohmann::json doc;
-  OsvEntry entry;
+  OSVEntry entry;
   base::Error err = ParseJSON(cached->body, doc);
   if (!err) err = DecodeEntry(doc, entry);
   if (err) {

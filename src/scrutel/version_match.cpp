@@ -9,7 +9,7 @@ namespace {
 
 // Version numbers may carry a sign; one beyond 64 bits still orders above
 // (or below) every other.
-constexpr base::ParseIntOptions kVersionNumber = {.AllowPlus = true, .Clamp = true};
+constexpr base::ParseIntOptions kVersionNumber = {.allowPlus = true, .clamp = true};
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
@@ -24,32 +24,32 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 }  // namespace
 
 bool IsModuleVersionAffected(std::string_view path, std::string_view version,
-                             const OsvEntry& entry) {
+                             const OSVEntry& entry) {
   const std::string v = NormalizeVersion(version);
-  for (const auto& affected : entry.Affected) {
-    if (affected.Package.Name != path) continue;
-    if (affected.Ranges.empty()) return true;
-    for (const auto& range : affected.Ranges) {
-      if (base::AsciiUpper(range.Type) != "SEMVER") continue;
-      if (VersionInRangeEvents(v, range.Events)) return true;
+  for (const auto& affected : entry.affected) {
+    if (affected.package.name != path) continue;
+    if (affected.ranges.empty()) return true;
+    for (const auto& range : affected.ranges) {
+      if (base::AsciiUpper(range.type) != "SEMVER") continue;
+      if (VersionInRangeEvents(v, range.events)) return true;
     }
   }
   return false;
 }
 
-bool VersionInRangeEvents(std::string_view version, const std::vector<OsvEvent>& events) {
+bool VersionInRangeEvents(std::string_view version, const std::vector<OSVEvent>& events) {
   return VersionInRangeEvents(version, events, SemverCompare);
 }
 
-bool VersionInRangeEvents(std::string_view version, const std::vector<OsvEvent>& events,
+bool VersionInRangeEvents(std::string_view version, const std::vector<OSVEvent>& events,
                           VersionOrder order) {
   bool in = false;
   for (const auto& event : events) {
-    if (!event.Introduced.empty()) {
-      in = order(version, event.Introduced) >= 0;
+    if (!event.introduced.empty()) {
+      in = order(version, event.introduced) >= 0;
     } else if (in) {
-      if (!event.Fixed.empty()) return order(version, event.Fixed) < 0;
-      if (!event.LastAffected.empty()) return order(version, event.LastAffected) <= 0;
+      if (!event.fixed.empty()) return order(version, event.fixed) < 0;
+      if (!event.lastAffected.empty()) return order(version, event.lastAffected) <= 0;
     }
   }
   return in;
@@ -65,7 +65,7 @@ std::string NormalizeVersion(std::string_view text) {
 }
 
 int64_t ParseInt(std::string_view text) {
-  return base::ParseIntDetailed<int64_t>(text, kVersionNumber).Value;
+  return base::ParseIntDetailed<int64_t>(text, kVersionNumber).value;
 }
 
 Semver ParseSemver(std::string_view text) {
@@ -76,11 +76,11 @@ Semver ParseSemver(std::string_view text) {
   Semver out;
   const auto dash = rest.find('-');
   if (dash != std::string_view::npos) {
-    out.Prerelease = std::string(rest.substr(dash + 1));
+    out.prerelease = std::string(rest.substr(dash + 1));
     rest = rest.substr(0, dash);
   }
   const auto parts = split(rest, '.');
-  int64_t* fields[] = {&out.Major, &out.Minor, &out.Patch};
+  int64_t* fields[] = {&out.major, &out.minor, &out.patch};
   for (size_t i = 0; i < 3 && i < parts.size(); ++i) *fields[i] = ParseInt(parts[i]);
   return out;
 }
@@ -90,10 +90,10 @@ int CmpInt(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 int SemverCompare(std::string_view a, std::string_view b) {
   const Semver x = ParseSemver(a);
   const Semver y = ParseSemver(b);
-  if (int c = CmpInt(x.Major, y.Major)) return c;
-  if (int c = CmpInt(x.Minor, y.Minor)) return c;
-  if (int c = CmpInt(x.Patch, y.Patch)) return c;
-  return ComparePrerelease(x.Prerelease, y.Prerelease);
+  if (int c = CmpInt(x.major, y.major)) return c;
+  if (int c = CmpInt(x.minor, y.minor)) return c;
+  if (int c = CmpInt(x.patch, y.patch)) return c;
+  return ComparePrerelease(x.prerelease, y.prerelease);
 }
 
 int ComparePrerelease(std::string_view a, std::string_view b) {
@@ -108,10 +108,10 @@ int ComparePrerelease(std::string_view a, std::string_view b) {
     const auto x = base::ParseIntDetailed<int64_t>(as[i], kVersionNumber);
     const auto y = base::ParseIntDetailed<int64_t>(bs[i], kVersionNumber);
     // Numeric identifiers must fit in 64 bits; a longer run of digits is text.
-    const bool xNumeric = x.Outcome == base::ParseIntOutcome::kOk;
-    const bool yNumeric = y.Outcome == base::ParseIntOutcome::kOk;
+    const bool xNumeric = x.outcome == base::ParseIntOutcome::kOk;
+    const bool yNumeric = y.outcome == base::ParseIntOutcome::kOk;
     if (xNumeric && yNumeric) {
-      if (int c = CmpInt(x.Value, y.Value)) return c;
+      if (int c = CmpInt(x.value, y.value)) return c;
       continue;
     }
     if (xNumeric) return -1;

@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
   scrutel::MirrorOptions options;
   std::optional<std::string> release;  // "Debian:12"; empty: every release
   for (const auto& component : base::BuildComponents()) {
-    options.UpstreamNames.insert(component.path);
-    if (!component.debianSource.empty()) options.DebianSources.insert(component.debianSource);
+    options.upstreamNames.insert(component.path);
+    if (!component.debianSource.empty()) options.debianSources.insert(component.debianSource);
   }
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) return usage(fmt::format("{} needs a value", arg));
       const std::string value = argv[++i];
       if (arg == "--output") {
-        options.OutputDir = value;
+        options.outputDir = value;
       } else if (arg == "--release") {
         const std::string version = value.rfind("Debian:", 0) == 0 ? value.substr(7) : value;
         if (version.empty() || version.find_first_not_of("0123456789") != std::string::npos) {
@@ -73,31 +73,31 @@ int main(int argc, char** argv) {
         }
         release = "Debian:" + version;
       } else {
-        options.UpstreamNames.insert(value);
-        options.DebianSources.insert(value);
+        options.upstreamNames.insert(value);
+        options.debianSources.insert(value);
       }
       continue;
     }
     if (arg.substr(0, 1) == "-") return usage(fmt::format("unknown option {}", arg));
-    options.Archives.emplace_back(arg);
+    options.archives.emplace_back(arg);
   }
-  if (options.OutputDir.empty()) return usage("--output is required");
-  if (options.Archives.empty()) return usage("no archive given");
+  if (options.outputDir.empty()) return usage("--output is required");
+  if (options.archives.empty()) return usage("no archive given");
 
   // Off Debian no release is this host's: every one is kept.
-  options.DebianRelease = release ? *release : scrutel::DpkgDatabase().Ecosystem();
-  options.Note = [](std::string_view line) { fmt::print(stderr, "quorbit-vulndb: {}\n", line); };
+  options.debianRelease = release ? *release : scrutel::DpkgDatabase().Ecosystem();
+  options.note = [](std::string_view line) { fmt::print(stderr, "quorbit-vulndb: {}\n", line); };
 
   auto summary = scrutel::BuildMirror(options);
   if (!summary) {
     fmt::print(stderr, "quorbit-vulndb: {}\n", summary.Err());
     return 1;
   }
-  if (summary->Skipped > 0) {
+  if (summary->skipped > 0) {
     fmt::print(stderr, "quorbit-vulndb: skipped {} entries that could not be used (see above)\n",
-               summary->Skipped);
+               summary->skipped);
   }
-  fmt::print("quorbit-vulndb: {} entries for {} packages in {}\n", summary->Entries,
-             summary->Packages, options.OutputDir);
+  fmt::print("quorbit-vulndb: {} entries for {} packages in {}\n", summary->entries,
+             summary->packages, options.outputDir);
   return 0;
 }

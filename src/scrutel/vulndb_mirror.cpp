@@ -26,9 +26,9 @@ namespace {
 
 constexpr size_t kMaxEntrySize = 16 << 20;  // a single OSV document is a few kilobytes
 
-bool hasRange(const OsvAffected& affected, std::string_view type) {
-  for (const auto& range : affected.Ranges) {
-    if (base::AsciiUpper(range.Type) == type) return true;
+bool hasRange(const OSVAffected& affected, std::string_view type) {
+  for (const auto& range : affected.ranges) {
+    if (base::AsciiUpper(range.type) == type) return true;
   }
   return false;
 }
@@ -41,21 +41,21 @@ bool isDebian(const std::string& ecosystem) {
 bool isDebianRelease(const std::string& ecosystem) { return ecosystem.rfind("Debian:", 0) == 0; }
 
 bool isWantedRelease(const std::string& ecosystem, const MirrorOptions& options) {
-  return options.DebianRelease.empty() || !isDebianRelease(ecosystem) ||
-         ecosystem == options.DebianRelease;
+  return options.debianRelease.empty() || !isDebianRelease(ecosystem) ||
+         ecosystem == options.debianRelease;
 }
 
 // The index names under which the check looks the entry up.
-std::set<std::string> chosenNames(const OsvEntry& entry, const MirrorOptions& options) {
+std::set<std::string> chosenNames(const OSVEntry& entry, const MirrorOptions& options) {
   std::set<std::string> names;
-  for (const auto& affected : entry.Affected) {
-    const std::string& name = affected.Package.Name;
-    if (isDebian(affected.Package.Ecosystem)) {
-      if (options.DebianSources.count(name) > 0 && hasRange(affected, "ECOSYSTEM") &&
-          isWantedRelease(affected.Package.Ecosystem, options)) {
+  for (const auto& affected : entry.affected) {
+    const std::string& name = affected.package.name;
+    if (isDebian(affected.package.ecosystem)) {
+      if (options.debianSources.count(name) > 0 && hasRange(affected, "ECOSYSTEM") &&
+          isWantedRelease(affected.package.ecosystem, options)) {
         names.insert(name);
       }
-    } else if (options.UpstreamNames.count(name) > 0 && hasRange(affected, "SEMVER")) {
+    } else if (options.upstreamNames.count(name) > 0 && hasRange(affected, "SEMVER")) {
       names.insert(name);
     }
   }
@@ -89,7 +89,7 @@ std::string shortID(const std::string& id) {
 void skip(const MirrorOptions& options, Chosen& chosen, const std::string& path,
           const std::string& member, const std::string& why) {
   ++chosen.skipped;
-  if (options.Note) options.Note(fmt::format("{}: skipped {}: {}", path, member, why));
+  if (options.note) options.note(fmt::format("{}: skipped {}: {}", path, member, why));
 }
 
 base::Error readArchive(const std::string& path, const MirrorOptions& options, Chosen& chosen) {
@@ -131,44 +131,44 @@ base::Error readArchive(const std::string& path, const MirrorOptions& options, C
       continue;
     }
     nlohmann::json doc;
-    OsvEntry decoded;
+    OSVEntry decoded;
     base::Error err = ParseJSON(text, doc);
     if (!err) err = DecodeEntry(doc, decoded);
     if (err) {
       skip(options, chosen, path, name, err.Message());
       continue;
     }
-    for (const auto& affected : decoded.Affected) {
-      if (!isDebianRelease(affected.Package.Ecosystem)) continue;
-      releasesSeen.insert(affected.Package.Ecosystem);
-      if (affected.Package.Ecosystem == options.DebianRelease) wantedSeen = true;
+    for (const auto& affected : decoded.affected) {
+      if (!isDebianRelease(affected.package.ecosystem)) continue;
+      releasesSeen.insert(affected.package.ecosystem);
+      if (affected.package.ecosystem == options.debianRelease) wantedSeen = true;
     }
     const std::set<std::string> names = chosenNames(decoded, options);
     if (names.empty()) continue;
-    auto fileName = EntryFileName(decoded.ID);
+    auto fileName = EntryFileName(decoded.id);
     if (!fileName) {
       skip(options, chosen, path, name,
-           fmt::format("identifier {}: {}", shortID(decoded.ID), fileName.Err()));
+           fmt::format("identifier {}: {}", shortID(decoded.id), fileName.Err()));
       continue;
     }
-    for (const auto& n : names) chosen.index[n].insert(decoded.ID);
-    for (const auto& affected : decoded.Affected) {
-      const std::string& ecosystem = affected.Package.Ecosystem;
+    for (const auto& n : names) chosen.index[n].insert(decoded.id);
+    for (const auto& affected : decoded.affected) {
+      const std::string& ecosystem = affected.package.ecosystem;
       if (isDebianRelease(ecosystem) && isWantedRelease(ecosystem, options) &&
-          names.count(affected.Package.Name) > 0) {
+          names.count(affected.package.name) > 0) {
         chosen.ecosystems.insert(ecosystem);
       }
     }
-    chosen.documents[decoded.ID] = Document{std::move(fileName).Value(), std::move(text)};
+    chosen.documents[decoded.id] = Document{std::move(fileName).Value(), std::move(text)};
   }
   if (members == 0) return base::Errorf("read {}: the archive holds no OSV entry", path);
-  if (!options.DebianRelease.empty() && !releasesSeen.empty() && !wantedSeen) {
+  if (!options.debianRelease.empty() && !releasesSeen.empty() && !wantedSeen) {
     std::string seen;
     for (const auto& release : releasesSeen) seen += (seen.empty() ? "" : ", ") + release;
     return base::Errorf(
         "read {}: its Debian entries are for {}, not for {}; choose the release with --release "
         "or --any-release",
-        path, seen, options.DebianRelease);
+        path, seen, options.debianRelease);
   }
   return {};
 }
@@ -178,11 +178,11 @@ base::Error readArchive(const std::string& path, const MirrorOptions& options, C
 base::Error replaceFile(const std::string& path, const std::string& text,
                         const MirrorOptions& options) {
   return base::WriteFileAtomically(path, text,
-                                   base::AtomicWriteOptions{.Mode = 0644,
-                                                            .TempPrefix = {},
-                                                            .Reasons = base::ReasonCase::kAsSystem,
-                                                            .Contexts = {},
-                                                            .Random = options.TempNumbers});
+                                   base::AtomicWriteOptions{.mode = 0644,
+                                                            .tempPrefix = {},
+                                                            .reasons = base::ReasonCase::kAsSystem,
+                                                            .contexts = {},
+                                                            .random = options.tempNumbers});
 }
 
 // Removes the entry files that the new index does not list.
@@ -211,19 +211,19 @@ base::Error pruneEntries(const std::string& dir, const std::set<std::string>& ke
 }  // namespace
 
 base::Result<MirrorSummary> BuildMirror(const MirrorOptions& options) {
-  if (options.OutputDir.empty()) return base::Error::New("no output directory");
+  if (options.outputDir.empty()) return base::Error::New("no output directory");
   Chosen chosen;
-  for (const auto& path : options.Archives) {
+  for (const auto& path : options.archives) {
     if (auto err = readArchive(path, options, chosen)) return err;
   }
   if (chosen.documents.empty()) {
     return base::Errorf(
         "no entry in the archives for any of the {} names of this build; {} is left as it was",
-        options.UpstreamNames.size() + options.DebianSources.size(), options.OutputDir);
+        options.upstreamNames.size() + options.debianSources.size(), options.outputDir);
   }
 
-  const std::string idDir = options.OutputDir + "/ID";
-  const std::string indexDir = options.OutputDir + "/index";
+  const std::string idDir = options.outputDir + "/ID";
+  const std::string indexDir = options.outputDir + "/index";
   for (const auto& dir : {idDir, indexDir}) {
     if (auto err = MakeDirs(dir, 0755)) return err;
   }
@@ -248,9 +248,9 @@ base::Result<MirrorSummary> BuildMirror(const MirrorOptions& options) {
     return err;
   }
   if (auto err = pruneEntries(idDir, kept)) return err;
-  return MirrorSummary{.Entries = chosen.documents.size(),
-                       .Packages = chosen.index.size(),
-                       .Skipped = chosen.skipped};
+  return MirrorSummary{.entries = chosen.documents.size(),
+                       .packages = chosen.index.size(),
+                       .skipped = chosen.skipped};
 }
 
 }  // namespace scrutel

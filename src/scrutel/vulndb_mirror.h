@@ -13,32 +13,32 @@ namespace scrutel {
 // What goes into a database built from OSV's per-ecosystem export archives
 // (the all.zip of each ecosystem).
 struct MirrorOptions {
-  std::vector<std::string> Archives;
+  std::vector<std::string> archives;
   // Entries with a SEMVER range for one of these names, in any ecosystem
   // other than Debian's.
-  std::set<std::string> UpstreamNames;
+  std::set<std::string> upstreamNames;
   // Entries with an ECOSYSTEM range for one of these source packages in a
   // Debian ecosystem.
-  std::set<std::string> DebianSources;
-  std::string OutputDir;
+  std::set<std::string> debianSources;
+  std::string outputDir;
   // The Debian ecosystem to keep ("Debian:12"): elements of other releases
   // are left out, and an archive whose Debian entries are all for other
   // releases is refused. Empty keeps every release.
-  std::string DebianRelease{};
+  std::string debianRelease{};
   // Receives one line per entry left out because it cannot be used; none
   // drops them.
-  std::function<void(std::string_view)> Note{};
+  std::function<void(std::string_view)> note{};
   // Draws the numbers in the temporary files' names; empty: at random.
-  std::function<unsigned()> TempNumbers{};
+  std::function<unsigned()> tempNumbers{};
 };
 
 struct MirrorSummary {
-  size_t Entries = 0;
-  size_t Packages = 0;
-  size_t Skipped = 0;  // entries left out because they cannot be decoded or named
+  size_t entries = 0;
+  size_t packages = 0;
+  size_t skipped = 0;  // entries left out because they cannot be decoded or named
 };
 
-// Writes the two-level layout the check reads into OutputDir: every chosen
+// Writes the two-level layout the check reads into outputDir: every chosen
 // entry as ID/<EntryFileName(id)>, the index as index/modules.json and the
 // Debian releases covered as index/db.json ({"ecosystems": ["Debian:12"]}).
 // An entry whose text is unchanged keeps its file and modification time, so
@@ -49,8 +49,8 @@ struct MirrorSummary {
 //
 // An entry that cannot be decoded or named is left out with a Note and
 // counted. An archive that cannot be read, holds no entry at all, or holds
-// Debian entries only for releases other than DebianRelease fails the build,
-// and so does finding no entry for any name: OutputDir is then left as it was.
+// Debian entries only for releases other than debianRelease fails the build,
+// and so does finding no entry for any name: outputDir is then left as it was.
 base::Result<MirrorSummary> BuildMirror(const MirrorOptions& options);
 
 }  // namespace scrutel

@@ -6,26 +6,26 @@ namespace service {
 
 void ActivityAccumulator::RecordProcessed(std::string_view source, bool tagged, bool wouldTag) {
   base::MutexLock lock(mu_);
-  ++counters_.Processed;
-  if (tagged) ++counters_.Tagged;
-  if (wouldTag) ++counters_.WouldTag;
+  ++counters_.processed;
+  if (tagged) ++counters_.tagged;
+  if (wouldTag) ++counters_.wouldTag;
   if (source == "idle") {
-    ++counters_.Idle;
+    ++counters_.idle;
   } else if (source == "initial") {
-    ++counters_.Initial;
+    ++counters_.initial;
   } else if (source == "startup") {
-    ++counters_.Startup;
+    ++counters_.startup;
   }
 }
 
 void ActivityAccumulator::RecordError() {
   base::MutexLock lock(mu_);
-  ++counters_.Errors;
+  ++counters_.errors;
 }
 
 void ActivityAccumulator::RecordReconnect() {
   base::MutexLock lock(mu_);
-  ++counters_.Reconnects;
+  ++counters_.reconnects;
 }
 
 ActivityWindow ActivityAccumulator::SnapshotAndReset() {
@@ -34,8 +34,8 @@ ActivityWindow ActivityAccumulator::SnapshotAndReset() {
 }
 
 void ScannerActivityReporter::ReportActivity(const scanner::ActivityEvent& event) {
-  if (event.Error) accumulator_.RecordError();
-  if (event.Processed) accumulator_.RecordProcessed(event.Source, event.Acted, event.WouldAct);
+  if (event.error) accumulator_.RecordError();
+  if (event.processed) accumulator_.RecordProcessed(event.source, event.acted, event.wouldAct);
 }
 
 }  // namespace service

@@ -10,14 +10,14 @@ namespace service {
 
 // The counts of one heartbeat window.
 struct ActivityWindow {
-  int64_t Processed = 0;
-  int64_t Tagged = 0;  // of the processed ones
-  int64_t Errors = 0;
-  int64_t Reconnects = 0;
-  int64_t Initial = 0;  // processed by source
-  int64_t Startup = 0;
-  int64_t Idle = 0;
-  int64_t WouldTag = 0;  // preview mode: of the processed ones, nothing stored
+  int64_t processed = 0;
+  int64_t tagged = 0;  // of the processed ones
+  int64_t errors = 0;
+  int64_t reconnects = 0;
+  int64_t initial = 0;  // processed by source
+  int64_t startup = 0;
+  int64_t idle = 0;
+  int64_t wouldTag = 0;  // preview mode: of the processed ones, nothing stored
 
   bool operator==(const ActivityWindow&) const = default;
 };

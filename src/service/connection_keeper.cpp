@@ -100,7 +100,7 @@ ConnectionKeeper::FetchStructures(const base::Context& ctx, std::span<const imap
   return keep(ctx, [&]() REQUIRES(mu_) { return ops_->FetchStructures(ctx, uids); });
 }
 
-base::Result<imapclient::ImapAPI::SectionTexts> ConnectionKeeper::FetchSections(
+base::Result<imapclient::IMAPAPI::SectionTexts> ConnectionKeeper::FetchSections(
     const base::Context& ctx, std::span<const imapclient::UID> uids,
     const std::vector<std::string>& sections) {
   base::MutexLock lock(mu_);

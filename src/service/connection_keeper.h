@@ -32,11 +32,11 @@ namespace service {
 // commands never interleave on the connection. The mailbox loop's own
 // commands (select, wait, noop, reconnect) reach the client only through
 // WithClient, under the same lock.
-class ConnectionKeeper : public imapclient::ImapAPI {
+class ConnectionKeeper : public imapclient::IMAPAPI {
  public:
   // Makes the operations that carry the scanner's commands out over the
   // keeper's own client.
-  using OpsOver = std::function<std::unique_ptr<imapclient::ImapAPI>(imapclient::Client&)>;
+  using OpsOver = std::function<std::unique_ptr<imapclient::IMAPAPI>(imapclient::Client&)>;
   // Runs after a reconnect made here, with the lock held.
   using AfterReconnect = std::function<base::Error(const base::Context&, imapclient::Client&)>;
 
@@ -116,7 +116,7 @@ class ConnectionKeeper : public imapclient::ImapAPI {
   base::Error ensureConnected(const base::Context& ctx, const base::Error& cause) REQUIRES(mu_);
 
   imapclient::Client client_ GUARDED_BY(mu_);
-  const std::unique_ptr<imapclient::ImapAPI> ops_ PT_GUARDED_BY(mu_);  // over client_
+  const std::unique_ptr<imapclient::IMAPAPI> ops_ PT_GUARDED_BY(mu_);  // over client_
   const logging::Logger log_;
   ActivityAccumulator& accumulator_;
   base::Error lost_ GUARDED_BY(mu_);

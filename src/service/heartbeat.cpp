@@ -13,15 +13,15 @@ HeartbeatDone StartHeartbeatLoop(const base::Context& ctx, logging::Logger logge
         while (tick.WaitTick(ctx)) {
           const ActivityWindow counts = accumulator.SnapshotAndReset();
           std::vector<logging::Attr> attrs{logging::String("window", window),
-                                           logging::Int("processed", counts.Processed),
-                                           logging::Int("tagged", counts.Tagged),
-                                           logging::Int("errors", counts.Errors),
-                                           logging::Int("reconnects", counts.Reconnects),
-                                           logging::Int("initial", counts.Initial),
-                                           logging::Int("startup", counts.Startup),
-                                           logging::Int("idle", counts.Idle)};
+                                           logging::Int("processed", counts.processed),
+                                           logging::Int("tagged", counts.tagged),
+                                           logging::Int("errors", counts.errors),
+                                           logging::Int("reconnects", counts.reconnects),
+                                           logging::Int("initial", counts.initial),
+                                           logging::Int("startup", counts.startup),
+                                           logging::Int("idle", counts.idle)};
           // Preview mode tags nothing: what it found is counted apart.
-          if (preview) attrs.push_back(logging::Int("would_tag", counts.WouldTag));
+          if (preview) attrs.push_back(logging::Int("would_tag", counts.wouldTag));
           logger.Info("heartbeat", std::move(attrs));
         }
         // A stopped ticker never ticks again, but the task still ends only with

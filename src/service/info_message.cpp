@@ -61,8 +61,8 @@ base::Result<std::string> fillTemplate(std::string_view tmpl,
 
 imapclient::SearchCriteria infoCriteria() {
   imapclient::SearchCriteria c;
-  c.Header = kInfoHeader;
-  c.Value = kInfoValue;
+  c.header = kInfoHeader;
+  c.value = kInfoValue;
   return c;
 }
 
@@ -110,7 +110,7 @@ base::Result<std::string> BuildInfoMessage(const base::Time& now, config::Action
 
 bool IsInfoMessage(const mime::HeaderSummary& summary) {
   // As the server's search matches: the value contains the mark, in any case.
-  return base::AsciiLower(summary.InfoMark).find(kInfoValue) != std::string::npos;
+  return base::AsciiLower(summary.infoMark).find(kInfoValue) != std::string::npos;
 }
 
 base::Result<EnsureInfoMessageResult> EnsureInfoMessage(
@@ -150,18 +150,18 @@ bool AdvanceStatePastInfoMessage(state::State& state, const std::vector<imapclie
     return false;
   }
   const imapclient::UID newest = *std::max_element(uids.begin(), uids.end());
-  if (state.LastUID < newest && newest - 1 == state.LastUID) {
-    state.LastUID = newest;
+  if (state.lastUID < newest && newest - 1 == state.lastUID) {
+    state.lastUID = newest;
     logger.Info("advanced state past startup info message", {logging::Uint("uid", newest)});
     return true;
   }
-  if (state.LastUID < newest) {
+  if (state.lastUID < newest) {
     logger.Info("info message follows new mail, skipped when reached",
-                {logging::Uint("uid", newest), logging::Uint("lastUID", state.LastUID)});
+                {logging::Uint("uid", newest), logging::Uint("lastUID", state.lastUID)});
     return false;
   }
   logger.Info("info message UID already processed",
-              {logging::Uint("uid", newest), logging::Uint("lastUID", state.LastUID)});
+              {logging::Uint("uid", newest), logging::Uint("lastUID", state.lastUID)});
   return false;
 }
 

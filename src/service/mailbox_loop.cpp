@@ -59,7 +59,7 @@ class MailboxLoop {
   base::Error Run();
 
  private:
-  enum class CatchUp { Done, Stopped, MailboxReplaced };
+  enum class CatchUp { kDone, kStopped, kMailboxReplaced };
 
   const logging::Logger& log() const { return wiring_.Log(); }
   ConnectionKeeper& keeper() { return wiring_.Keeper(); }
@@ -88,7 +88,7 @@ class MailboxLoop {
   // Reads the folder again and selects the mailbox again: after a reconnect,
   // with the client to itself (the keeper's lock held).
   base::Error rereadFolder(const base::Context& ctx, imapclient::Client& client);
-  bool copiesOrMoves() const { return cfg_.Scanner.InvoiceAction != config::Action::kKeyword; }
+  bool copiesOrMoves() const { return cfg_.scanner.invoiceAction != config::Action::kKeyword; }
   base::Error synchronize(bool atStart);
   // `own` receives the info messages the scan saw.
   base::Error fullScan(const imapclient::MailboxInfo& selected, scanner::OwnMessages& own);
@@ -106,7 +106,7 @@ class MailboxLoop {
   base::Error reconnect(std::string_view message, const base::Error& cause);
   void logServerNotices();
   std::chrono::seconds pollInterval() const {
-    return std::chrono::seconds(cfg_.Scanner.PollIntervalSeconds);
+    return std::chrono::seconds(cfg_.scanner.pollIntervalSeconds);
   }
 
   const base::Context& ctx_;
@@ -173,10 +173,10 @@ base::Error MailboxLoop::Run() {
 // from a read-only one; the keyword needs the server to keep it.
 base::Error MailboxLoop::refuseUnusable(const imapclient::MailboxInfo& selected) {
   if (!opts_.apply) return {};
-  const config::Action action = cfg_.Scanner.InvoiceAction;
-  if (selected.ReadOnly && action != config::Action::kCopy)
+  const config::Action action = cfg_.scanner.invoiceAction;
+  if (selected.readOnly && action != config::Action::kCopy)
     return notWatched("mailbox is read-only");
-  if (action == config::Action::kKeyword && !selected.KeepsKeyword(cfg_.Scanner.Keyword))
+  if (action == config::Action::kKeyword && !selected.KeepsKeyword(cfg_.scanner.keyword))
     return notWatched("server does not keep custom keywords; set scanner.action to copy or move");
   return {};
 }
@@ -185,10 +185,10 @@ base::Error MailboxLoop::notWatched(const std::string& reason) {
   std::vector<logging::Attr> attrs{logging::String("reason", reason)};
   if (copiesOrMoves()) {
     attrs.push_back(
-        logging::String("action", std::string(config::ActionName(cfg_.Scanner.InvoiceAction))));
-    attrs.push_back(logging::String("folder", cfg_.Scanner.ActionFolder));
+        logging::String("action", std::string(config::ActionName(cfg_.scanner.invoiceAction))));
+    attrs.push_back(logging::String("folder", cfg_.scanner.actionFolder));
   } else {
-    attrs.push_back(logging::String("keyword", cfg_.Scanner.Keyword));
+    attrs.push_back(logging::String("keyword", cfg_.scanner.keyword));
   }
   log().Error("mailbox not watched", std::move(attrs));
   readiness_.MailboxDropped();
@@ -198,8 +198,8 @@ base::Error MailboxLoop::notWatched(const std::string& reason) {
 
 base::Error MailboxLoop::prepareFolder(imapclient::Client& client, bool offersMove,
                                        bool offersUIDPlus) {
-  const std::string& folder = cfg_.Scanner.ActionFolder;
-  if (opts_.apply && cfg_.Scanner.InvoiceAction == config::Action::kMove && !offersMove &&
+  const std::string& folder = cfg_.scanner.actionFolder;
+  if (opts_.apply && cfg_.scanner.invoiceAction == config::Action::kMove && !offersMove &&
       !offersUIDPlus) {
     // A COPY and a plain EXPUNGE would also remove what others marked \Deleted.
     return notWatched(
@@ -235,7 +235,7 @@ base::Error MailboxLoop::prepareFolder(imapclient::Client& client, bool offersMo
 }
 
 base::Error MailboxLoop::rereadFolder(const base::Context& ctx, imapclient::Client& client) {
-  const std::string& folder = cfg_.Scanner.ActionFolder;
+  const std::string& folder = cfg_.scanner.actionFolder;
   auto listed = client.FolderInventory(ctx, folder);
   auto selected = client.Select(ctx, mailbox_, condstore_);
   // A folder not made yet (preview mode) holds nothing.
@@ -253,38 +253,38 @@ base::Error MailboxLoop::synchronize(bool atStart) {
     const imapclient::MailboxInfo selected = selectedNow();
     bool full = false;
     scanner::OwnMessages seen;
-    if (r_.UIDValidity != selected.UIDValidity) {
-      log().Info("uidvalidity changed or first run", {logging::Uint("old", r_.UIDValidity),
-                                                      logging::Uint("new", selected.UIDValidity)});
+    if (r_.uidValidity != selected.uidValidity) {
+      log().Info("uidvalidity changed or first run", {logging::Uint("old", r_.uidValidity),
+                                                      logging::Uint("new", selected.uidValidity)});
       full = true;
-    } else if (selected.UIDNext != 0 && r_.LastUID >= selected.UIDNext) {
+    } else if (selected.uidNext != 0 && r_.lastUID >= selected.uidNext) {
       // Copied from another account or server: it would hide every new message.
       log().Warn(
           "stored last uid is beyond the mailbox, scanning it whole",
-          {logging::Uint("last_uid", r_.LastUID), logging::Uint("uidnext", selected.UIDNext)});
+          {logging::Uint("last_uid", r_.lastUID), logging::Uint("uidnext", selected.uidNext)});
       full = true;
     }
     if (full) {
       if (auto err = fullScan(selected, seen)) return err;
       if (ctx_.Done()) return {};
     } else if (atStart) {
-      log().Info("scanning new messages", {logging::Uint("last_uid", r_.LastUID)});
+      log().Info("scanning new messages", {logging::Uint("last_uid", r_.lastUID)});
     }
     if (atStart || full) {
       if (auto err = infoMessageStep(seen)) return err;
     }
     switch (catchUp(atStart ? "startup" : "idle", !atStart)) {
-      case CatchUp::MailboxReplaced:
+      case CatchUp::kMailboxReplaced:
         atStart = false;
         continue;
-      case CatchUp::Done:
+      case CatchUp::kDone:
         // Everything the selection saw is handled now.
-        if (selected.HighestModSeq != 0) {
-          setResume([&](state::State& r) { r.HighestModSeq = selected.HighestModSeq; });
+        if (selected.highestModSeq != 0) {
+          setResume([&](state::State& r) { r.highestModSeq = selected.highestModSeq; });
           states_.Save();
         }
         return {};
-      case CatchUp::Stopped:
+      case CatchUp::kStopped:
         return {};
     }
   }
@@ -293,7 +293,7 @@ base::Error MailboxLoop::synchronize(bool atStart) {
 base::Error MailboxLoop::fullScan(const imapclient::MailboxInfo& selected,
                                   scanner::OwnMessages& own) {
   // Retry entries belong to the mailbox's former incarnation.
-  setResume([](state::State& r) { r.RetryUIDs.clear(); });
+  setResume([](state::State& r) { r.retryUIDs.clear(); });
   base::Ignore(keeper().TakeLost(),
                "clears a connection loss from before the scan, which the step that met it "
                "handled; only a loss during the scan fails it");
@@ -306,19 +306,19 @@ base::Error MailboxLoop::fullScan(const imapclient::MailboxInfo& selected,
     // Stopped: keep what was done; the rest is found above the last UID. The
     // modification sequence is left out, as it would hide the rest.
     setResume([&](state::State& r) {
-      r.UIDValidity = selected.UIDValidity;
-      r.LastUID = through;
-      r.HighestModSeq = 0;
+      r.uidValidity = selected.uidValidity;
+      r.lastUID = through;
+      r.highestModSeq = 0;
     });
     states_.Save();
     return {};
   }
   if (err) return fail("scan all", err);
   setResume([&](state::State& r) {
-    r.UIDValidity = selected.UIDValidity;
+    r.uidValidity = selected.uidValidity;
     // A server that sends no UIDNEXT leaves the scan's own highest UID.
-    r.LastUID = std::max<UID>(selected.UIDNext > 0 ? selected.UIDNext - 1 : 0, through);
-    r.HighestModSeq = selected.HighestModSeq;
+    r.lastUID = std::max<UID>(selected.uidNext > 0 ? selected.uidNext - 1 : 0, through);
+    r.highestModSeq = selected.highestModSeq;
   });
   states_.Save();
   return {};
@@ -328,7 +328,7 @@ base::Error MailboxLoop::infoMessageStep(const scanner::OwnMessages& seen) {
   auto info = keeper().WithClient([&](imapclient::Client& client) {
     InfoMessageClientOf infoClient(client);
     return EnsureInfoMessage(ctx_, infoClient, mailbox_, opts_.apply, log(),
-                             cfg_.Scanner.InvoiceAction, cfg_.Scanner.ActionFolder,
+                             cfg_.scanner.invoiceAction, cfg_.scanner.actionFolder,
                              seen.complete ? &seen.uids : nullptr);
   });
   if (!info) return fail("ensure info message", info.Err());
@@ -350,60 +350,60 @@ MailboxLoop::CatchUp MailboxLoop::catchUp(std::string_view source, bool announce
                "clears a connection loss from before this pass, which the step that met it "
                "handled; only a loss during the pass stops it");
   retryActions();
-  const uint32_t validity = r_.UIDValidity;
+  const uint32_t validity = r_.uidValidity;
   const bool savePerMessage = announce;
   const auto finish = [&](CatchUp outcome) {
     if (!savePerMessage) states_.Save();
     return outcome;
   };
   for (;;) {
-    if (ctx_.Done()) return finish(CatchUp::Stopped);
+    if (ctx_.Done()) return finish(CatchUp::kStopped);
     imapclient::SearchCriteria criteria;
-    criteria.UIDAfter = r_.LastUID;
+    criteria.uidAfter = r_.lastUID;
     auto uids = keeper().SearchUIDs(ctx_, criteria);
     logServerNotices();
-    if (selectedNow().UIDValidity != validity) return finish(CatchUp::MailboxReplaced);
+    if (selectedNow().uidValidity != validity) return finish(CatchUp::kMailboxReplaced);
     if (!uids) {
-      if (ctx_.Done()) return finish(CatchUp::Stopped);
+      if (ctx_.Done()) return finish(CatchUp::kStopped);
       wiring_.Accumulator().RecordError();
       log().Warn("search for new mail", {logging::Err(uids.Err())});
-      return finish(CatchUp::Stopped);
+      return finish(CatchUp::kStopped);
     }
     std::sort(uids->begin(), uids->end());
     if (opts_.debugScan) {
-      log().Info("debug:scan uid search result", {logging::Uint("last_uid", r_.LastUID),
+      log().Info("debug:scan uid search result", {logging::Uint("last_uid", r_.lastUID),
                                                   logging::Strings("uids", uidTexts(*uids))});
     }
-    if (uids->empty()) return finish(CatchUp::Done);
+    if (uids->empty()) return finish(CatchUp::kDone);
     if (!announce) {
       std::vector<UID> fresh;
       for (UID uid : *uids) {
-        if (uid > r_.LastUID && infoUIDs_.count(uid) == 0) fresh.push_back(uid);
+        if (uid > r_.lastUID && infoUIDs_.count(uid) == 0) fresh.push_back(uid);
       }
       if (fresh.size() >= kReadAheadFrom) {
         const CatchUp outcome = catchUpAhead(fresh, *uids, source, validity);
-        if (outcome != CatchUp::Done) return finish(outcome);
+        if (outcome != CatchUp::kDone) return finish(outcome);
         continue;  // and search again
       }
     }
     for (UID uid : *uids) {
-      if (ctx_.Done()) return finish(CatchUp::Stopped);
-      if (uid <= r_.LastUID) continue;
+      if (ctx_.Done()) return finish(CatchUp::kStopped);
+      if (uid <= r_.lastUID) continue;
       if (!infoUIDs_.count(uid)) {
         if (opts_.debugScan) log().Info("debug:scan idle wakeup", {logging::Uint("uid", uid)});
         base::Error err = scan().ProcessUIDWithOptions(ctx_, uid, announce, source);
         keepForRetry();
-        if (selectedNow().UIDValidity != validity) return finish(CatchUp::MailboxReplaced);
+        if (selectedNow().uidValidity != validity) return finish(CatchUp::kMailboxReplaced);
         if (err) {
           // Cut short by the stop or the connection: examine it again later.
-          if (ctx_.Done() || keeper().TakeLost()) return finish(CatchUp::Stopped);
+          if (ctx_.Done() || keeper().TakeLost()) return finish(CatchUp::kStopped);
           // Logged already by the scanner.
           if (!base::Is(err, imapclient::ErrMessageNotFound) &&
               !base::Is(err, scanner::ErrActionNotDone))
             log().Warn("process uid", {logging::Uint("uid", uid), logging::Err(err)});
         }
       }
-      setResume([&](state::State& r) { r.LastUID = uid; });
+      setResume([&](state::State& r) { r.lastUID = uid; });
       if (savePerMessage) states_.Save();
     }
   }
@@ -420,17 +420,17 @@ MailboxLoop::CatchUp MailboxLoop::catchUpAhead(const std::vector<UID>& fresh,
   // whole pass is repeated after the reconnect.
   base::Error lost = keeper().TakeLost();
   keepForRetry();
-  if (selectedNow().UIDValidity != validity) return CatchUp::MailboxReplaced;
-  if (lost) return CatchUp::Stopped;
+  if (selectedNow().uidValidity != validity) return CatchUp::kMailboxReplaced;
+  if (lost) return CatchUp::kStopped;
   if (err) {
     // Stopped: what was handled stays handled.
-    setResume([&](state::State& r) { r.LastUID = std::max(r.LastUID, through); });
-    return CatchUp::Stopped;
+    setResume([&](state::State& r) { r.lastUID = std::max(r.lastUID, through); });
+    return CatchUp::kStopped;
   }
   setResume([&](state::State& r) {
-    r.LastUID = std::max(r.LastUID, *std::max_element(found.begin(), found.end()));
+    r.lastUID = std::max(r.lastUID, *std::max_element(found.begin(), found.end()));
   });
-  return CatchUp::Done;
+  return CatchUp::kDone;
 }
 
 // Moves the invoices whose action the server did not take onto the retry
@@ -438,11 +438,11 @@ MailboxLoop::CatchUp MailboxLoop::catchUpAhead(const std::vector<UID>& fresh,
 void MailboxLoop::keepForRetry() {
   for (UID uid : scan().TakeUnfinished()) {
     setResume([&](state::State& r) {
-      r.RetryUIDs.push_back(uid);
-      if (r.RetryUIDs.size() <= state::State::kMaxRetryUIDs) return;
+      r.retryUIDs.push_back(uid);
+      if (r.retryUIDs.size() <= state::State::kMaxRetryUIDs) return;
       log().Warn("too many untagged invoices, giving up on the oldest",
-                 {logging::Uint("uid", r.RetryUIDs.front())});
-      r.RetryUIDs.erase(r.RetryUIDs.begin());
+                 {logging::Uint("uid", r.retryUIDs.front())});
+      r.retryUIDs.erase(r.retryUIDs.begin());
     });
   }
 }
@@ -451,27 +451,27 @@ void MailboxLoop::keepForRetry() {
 // that failed may still have been done (an answer lost with the
 // connection), so the folder is read first.
 void MailboxLoop::retryActions() {
-  if (r_.RetryUIDs.empty() || !opts_.apply) return;
+  if (r_.retryUIDs.empty() || !opts_.apply) return;
   if (copiesOrMoves()) {
-    auto listed = keeper().ReadFolder(ctx_, cfg_.Scanner.ActionFolder, mailbox_, condstore_);
+    auto listed = keeper().ReadFolder(ctx_, cfg_.scanner.actionFolder, mailbox_, condstore_);
     if (!listed) {
       if (!ctx_.Done()) {
         wiring_.Accumulator().RecordError();
         log().Warn(
             "read the folder before retrying",
-            {logging::String("folder", cfg_.Scanner.ActionFolder), logging::Err(listed.Err())});
+            {logging::String("folder", cfg_.scanner.actionFolder), logging::Err(listed.Err())});
       }
       return;
     }
     wiring_.Folder().AddAll(*listed);
   }
-  const std::vector<UID> pending = r_.RetryUIDs;
+  const std::vector<UID> pending = r_.retryUIDs;
   for (UID uid : pending) {
     if (ctx_.Done()) break;
     base::Error err = scan().RetryAction(ctx_, uid);
     if (err && keeper().TakeLost()) break;
     if (err && !base::Is(err, imapclient::ErrMessageNotFound)) continue;
-    setResume([&](state::State& r) { std::erase(r.RetryUIDs, uid); });
+    setResume([&](state::State& r) { std::erase(r.retryUIDs, uid); });
   }
   states_.Save();
 }
@@ -494,7 +494,7 @@ base::Error MailboxLoop::waitForMail() {
         continue;
       }
       if (err) log().Warn("check for new mail", {logging::Err(err)});
-      if (catchUp("idle", true) == CatchUp::MailboxReplaced) {
+      if (catchUp("idle", true) == CatchUp::kMailboxReplaced) {
         if (auto fatal = synchronize(false)) return fatal;
       }
       continue;
@@ -519,13 +519,13 @@ base::Error MailboxLoop::waitForMail() {
       if (auto fatal = reconnect("idle error, reconnecting", waited.err)) return fatal;
       continue;
     }
-    if (waited.response && waited.response->NewMessages) {
-      if (catchUp("idle", true) == CatchUp::MailboxReplaced) {
+    if (waited.response && waited.response->newMessages) {
+      if (catchUp("idle", true) == CatchUp::kMailboxReplaced) {
         if (auto fatal = synchronize(false)) return fatal;
       }
     }
   }
-  setResume([](state::State& r) { r.LastExit = base::Time::Now(); });
+  setResume([](state::State& r) { r.lastExit = base::Time::Now(); });
   return {};
 }
 
@@ -534,7 +534,7 @@ base::Error MailboxLoop::waitForMail() {
 base::Error MailboxLoop::reconnect(std::string_view message, const base::Error& cause) {
   wiring_.Accumulator().RecordError();
   log().Warn(message, {logging::Err(cause)});
-  const auto delay = std::chrono::seconds(std::max<int64_t>(cfg_.Scanner.ReconnectDelaySeconds, 0));
+  const auto delay = std::chrono::seconds(std::max<int64_t>(cfg_.scanner.reconnectDelaySeconds, 0));
   if (delay.count() > 0 && ctx_.WaitFor(delay)) return {};
   if (ctx_.Done()) return {};
   base::Error err = keeper().WithClient([&](imapclient::Client& client) {

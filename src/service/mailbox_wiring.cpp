@@ -46,7 +46,7 @@ base::Error MailboxWiring::Fail(std::string_view step, const base::Error& err) c
 
 base::Error MailboxWiring::Connect(const base::Context& ctx, const config::Config& cfg,
                                    const Options& opts, bool color, ServiceReadiness& readiness) {
-  const imapclient::Config imapCfg = session::ImapConfigFor(
+  const imapclient::Config imapCfg = session::IMAPConfigFor(
       cfg, mailbox_, opts.debugIMAP, opts.exposeCredentials, transcript_, opts.tokens);
 
   // Untrusted attachments are parsed in a worker process with resource limits.
@@ -72,9 +72,9 @@ base::Error MailboxWiring::Connect(const base::Context& ctx, const config::Confi
 
   scanner::Settings settings;
   settings.imap = keeper_.get();
-  settings.keyword = cfg.Scanner.Keyword;
-  settings.action = scannerAction(cfg.Scanner.InvoiceAction);
-  settings.folder = cfg.Scanner.ActionFolder;
+  settings.keyword = cfg.scanner.keyword;
+  settings.action = scannerAction(cfg.scanner.invoiceAction);
+  settings.folder = cfg.scanner.actionFolder;
   settings.folderContents = &folderContents_;
   settings.logger = log_;
   settings.dryRun = !opts.apply;
@@ -82,9 +82,9 @@ base::Error MailboxWiring::Connect(const base::Context& ctx, const config::Confi
   settings.styled = color;
   settings.since = opts.since;
   settings.mailbox = mailbox_;
-  settings.multiMailbox = cfg.IMAP.Mailboxes.size() > 1;
+  settings.multiMailbox = cfg.imap.mailboxes.size() > 1;
   settings.debugScan = opts.debugScan;
-  settings.structureFirst = cfg.Scanner.StructurePrefilter;
+  settings.structureFirst = cfg.scanner.structurePrefilter;
   settings.reporter = &reporter_;
   settings.messageExaminer = examiner_.get();
   settings.isOwnMessage = IsInfoMessage;

@@ -15,11 +15,11 @@ namespace {
 void adoptEncodedNames(state::States& states, const std::vector<std::string>& mailboxes) {
   for (const auto& mailbox : mailboxes) {
     auto wire = imapclient::MailboxWireName(mailbox);
-    if (!wire.Ok() || *wire == mailbox || states.Mailboxes.count(mailbox)) continue;
-    auto old = states.Mailboxes.extract(*wire);
+    if (!wire.Ok() || *wire == mailbox || states.mailboxes.count(mailbox)) continue;
+    auto old = states.mailboxes.extract(*wire);
     if (old) {
       old.key() = mailbox;
-      states.Mailboxes.insert(std::move(old));
+      states.mailboxes.insert(std::move(old));
     }
   }
 }
@@ -38,7 +38,7 @@ std::string PreviewStatePath(const std::string& path) {
 base::Error Run(const base::Context& ctx, const config::Config& cfg, const logging::Logger& logger,
                 bool color, const Options& opts) {
   const std::string statePath =
-      opts.apply ? cfg.Scanner.StateFilePath : PreviewStatePath(cfg.Scanner.StateFilePath);
+      opts.apply ? cfg.scanner.stateFilePath : PreviewStatePath(cfg.scanner.stateFilePath);
   // A save cut off by a crash may have left its temporary file behind.
   state::RemoveStaleTemps(statePath);
   std::vector<state::DiscardedState> discarded;
@@ -48,25 +48,25 @@ base::Error Run(const base::Context& ctx, const config::Config& cfg, const loggi
     initial = std::move(*loaded);
   } else {
     // Nothing in the file can be trusted: every mailbox starts afresh.
-    for (const auto& mailbox : cfg.IMAP.Mailboxes) discarded.push_back({mailbox, "", loaded.Err()});
+    for (const auto& mailbox : cfg.imap.mailboxes) discarded.push_back({mailbox, "", loaded.Err()});
   }
   for (const auto& d : discarded) {
     std::vector<logging::Attr> attrs{logging::String("mailbox", d.mailbox)};
     if (!d.field.empty()) attrs.push_back(logging::String("field", d.field));
     attrs.push_back(logging::Err(d.error));
-    const bool watched = std::find(cfg.IMAP.Mailboxes.begin(), cfg.IMAP.Mailboxes.end(),
-                                   d.mailbox) != cfg.IMAP.Mailboxes.end();
+    const bool watched = std::find(cfg.imap.mailboxes.begin(), cfg.imap.mailboxes.end(),
+                                   d.mailbox) != cfg.imap.mailboxes.end();
     logger.Warn(watched ? "saved state discarded, full scan follows" : "saved state discarded",
                 std::move(attrs));
   }
-  adoptEncodedNames(initial, cfg.IMAP.Mailboxes);
+  adoptEncodedNames(initial, cfg.imap.mailboxes);
 
   auto [supervisorCtx, cancel] = base::WithCancel(ctx);
   SharedStates states(std::move(initial), statePath, logger);
-  ServiceReadiness readiness(SystemdNotifier::FromEnvironment(), cfg.IMAP.Mailboxes.size(),
+  ServiceReadiness readiness(SystemdNotifier::FromEnvironment(), cfg.imap.mailboxes.size(),
                              opts.onReady);
   std::vector<state::State> resumes;
-  for (const auto& mailbox : cfg.IMAP.Mailboxes) resumes.push_back(states.Get(mailbox));
+  for (const auto& mailbox : cfg.imap.mailboxes) resumes.push_back(states.Get(mailbox));
 
   // How the mailbox loops ended, written by each as it ends.
   struct Outcome {
@@ -75,9 +75,9 @@ base::Error Run(const base::Context& ctx, const config::Config& cfg, const loggi
     size_t notWatched GUARDED_BY(mu) = 0;
   } outcome;
   std::vector<std::thread> tasks;
-  for (size_t i = 0; i < cfg.IMAP.Mailboxes.size(); ++i) {
+  for (size_t i = 0; i < cfg.imap.mailboxes.size(); ++i) {
     tasks.emplace_back([&, i, supervisorCtx = supervisorCtx, cancel = cancel] {
-      const std::string& mailbox = cfg.IMAP.Mailboxes[i];
+      const std::string& mailbox = cfg.imap.mailboxes[i];
       base::Error err = RunMailbox(supervisorCtx, cfg, mailbox, resumes[i], logger, color, states,
                                    opts, readiness);
       // Cut short by the shutdown (say, while connecting): not a failure.
@@ -103,7 +103,7 @@ base::Error Run(const base::Context& ctx, const config::Config& cfg, const loggi
   states.Save();
   cancel();
   base::MutexLock lock(outcome.mu);
-  if (!outcome.firstError && outcome.notWatched == cfg.IMAP.Mailboxes.size())
+  if (!outcome.firstError && outcome.notWatched == cfg.imap.mailboxes.size())
     return base::Error::WithCause("no mailbox left to watch", ErrMailboxNotWatched);
   return outcome.firstError;
 }

@@ -6,26 +6,26 @@
 
 namespace session {
 
-imapclient::Config ImapConfigFor(const config::Config& cfg, const std::string& mailbox,
+imapclient::Config IMAPConfigFor(const config::Config& cfg, const std::string& mailbox,
                                  bool debugIMAP, bool exposeCredentials,
                                  std::unique_ptr<imapclient::TruncWriter>& transcript,
                                  const std::shared_ptr<oauth::TokenKeeper>& tokens) {
   imapclient::Config imapCfg;
-  imapCfg.Host = cfg.IMAP.Host;
-  imapCfg.Port = static_cast<int>(cfg.IMAP.Port);
-  imapCfg.Username = cfg.IMAP.Username;
-  imapCfg.Password = cfg.IMAP.Password;
-  imapCfg.TLS = cfg.IMAP.TLS;
-  imapCfg.InsecurePlaintext = cfg.IMAP.InsecurePlaintext;
-  imapCfg.Mailbox = mailbox;
-  imapCfg.ExposeCredentials = exposeCredentials;
+  imapCfg.host = cfg.imap.host;
+  imapCfg.port = static_cast<int>(cfg.imap.port);
+  imapCfg.username = cfg.imap.username;
+  imapCfg.password = cfg.imap.password;
+  imapCfg.tls = cfg.imap.tls;
+  imapCfg.insecurePlaintext = cfg.imap.insecurePlaintext;
+  imapCfg.mailbox = mailbox;
+  imapCfg.exposeCredentials = exposeCredentials;
   UseTokens(imapCfg, cfg, tokens);
   if (debugIMAP) {
     // Connections of several mailboxes write to the same standard error.
     std::string prefix;
-    if (!mailbox.empty() && cfg.IMAP.Mailboxes.size() > 1) prefix = "[" + mailbox + "] ";
+    if (!mailbox.empty() && cfg.imap.mailboxes.size() > 1) prefix = "[" + mailbox + "] ";
     transcript = imapclient::NewTruncWriter(base::Stderr(), 3, std::move(prefix));
-    imapCfg.DebugWriter = transcript.get();
+    imapCfg.debugWriter = transcript.get();
   }
   return imapCfg;
 }
@@ -36,7 +36,7 @@ base::Result<MailboxConnection> ConnectMailbox(const base::Context& ctx, const c
                                                const std::shared_ptr<oauth::TokenKeeper>& tokens) {
   std::unique_ptr<imapclient::TruncWriter> transcript;
   auto dialed = imapclient::Client::Dial(
-      ctx, ImapConfigFor(cfg, mailbox, debugIMAP, exposeCredentials, transcript, tokens));
+      ctx, IMAPConfigFor(cfg, mailbox, debugIMAP, exposeCredentials, transcript, tokens));
   if (!dialed) return base::Wrap("dial", dialed.Err());
   MailboxConnection mc{std::move(transcript), std::move(*dialed)};
   if (auto err = mc.client.SignIn(ctx)) {

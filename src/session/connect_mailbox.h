@@ -24,7 +24,7 @@ struct MailboxConnection {
 // lines marked with the mailbox when several are configured. An empty
 // `mailbox`: a connection that serves them all and reconnects to none.
 // `tokens`: sign in with its access token; none: with the password.
-imapclient::Config ImapConfigFor(const config::Config& cfg, const std::string& mailbox,
+imapclient::Config IMAPConfigFor(const config::Config& cfg, const std::string& mailbox,
                                  bool debugIMAP, bool exposeCredentials,
                                  std::unique_ptr<imapclient::TruncWriter>& transcript,
                                  const std::shared_ptr<oauth::TokenKeeper>& tokens);

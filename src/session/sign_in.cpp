@@ -6,29 +6,29 @@ namespace session {
 
 std::string RefreshTokenFileFor(const config::Config& cfg) {
   // Preview mode keeps resume points of its own, but the account is one.
-  return cfg.Scanner.StateFilePath + ".refresh-token";
+  return cfg.scanner.stateFilePath + ".refresh-token";
 }
 
 oauth::Settings OAuthSettingsFor(const config::Config& cfg) {
-  const config::OAuth2Config& o = cfg.IMAP.OAuth2;
+  const config::OAuth2Config& o = cfg.imap.oauth2;
   oauth::Settings s;
-  s.TokenURL = o.TokenURL;
-  s.ClientID = o.ClientID;
-  s.ClientSecret = o.ClientSecret;
-  s.Scope = o.Scope;
-  s.ClientCertificateFile = o.ClientCertificateFile;
-  s.ClientKeyFile = o.ClientKeyFile;
-  s.RefreshToken = o.RefreshToken;
-  s.ServiceAccountFile = o.ServiceAccountFile;
-  s.DeviceAuthorizationURL = o.DeviceAuthorizationURL;
-  s.Subject = cfg.IMAP.Username;
-  s.RefreshTokenFile = RefreshTokenFileFor(cfg);
+  s.tokenURL = o.tokenURL;
+  s.clientID = o.clientID;
+  s.clientSecret = o.clientSecret;
+  s.scope = o.scope;
+  s.clientCertificateFile = o.clientCertificateFile;
+  s.clientKeyFile = o.clientKeyFile;
+  s.refreshToken = o.refreshToken;
+  s.serviceAccountFile = o.serviceAccountFile;
+  s.deviceAuthorizationURL = o.deviceAuthorizationURL;
+  s.subject = cfg.imap.username;
+  s.refreshTokenFile = RefreshTokenFileFor(cfg);
   return s;
 }
 
 base::Result<std::shared_ptr<oauth::TokenKeeper>> NewTokenKeeper(const config::Config& cfg,
                                                                  const logging::Logger& logger) {
-  if (cfg.IMAP.Auth != config::SignIn::kOAuth2) return std::shared_ptr<oauth::TokenKeeper>();
+  if (cfg.imap.auth != config::SignIn::kOAuth2) return std::shared_ptr<oauth::TokenKeeper>();
   auto source = oauth::NewTokenSource(OAuthSettingsFor(cfg), logger);
   if (!source) return source.Err();
   return std::make_shared<oauth::TokenKeeper>(std::move(*source), logger);
@@ -37,12 +37,12 @@ base::Result<std::shared_ptr<oauth::TokenKeeper>> NewTokenKeeper(const config::C
 void UseTokens(imapclient::Config& imapCfg, const config::Config& cfg,
                const std::shared_ptr<oauth::TokenKeeper>& tokens) {
   if (!tokens) return;
-  imapCfg.AccessToken = [tokens](const base::Context& ctx) { return tokens->Token(ctx); };
-  imapCfg.TokenRefused = [tokens](const std::string& token) { tokens->Refused(token); };
-  const std::string& mechanism = cfg.IMAP.OAuth2.Mechanism;
-  imapCfg.Mechanism = mechanism == "xoauth2"       ? imapclient::OAuthMechanism::XOAuth2
-                      : mechanism == "oauthbearer" ? imapclient::OAuthMechanism::OAuthBearer
-                                                   : imapclient::OAuthMechanism::Auto;
+  imapCfg.accessToken = [tokens](const base::Context& ctx) { return tokens->Token(ctx); };
+  imapCfg.tokenRefused = [tokens](const std::string& token) { tokens->Refused(token); };
+  const std::string& mechanism = cfg.imap.oauth2.mechanism;
+  imapCfg.mechanism = mechanism == "xoauth2"       ? imapclient::OAuthMechanism::kXOAuth2
+                      : mechanism == "oauthbearer" ? imapclient::OAuthMechanism::kOAuthBearer
+                                                   : imapclient::OAuthMechanism::kAuto;
 }
 
 }  // namespace session

@@ -11,27 +11,27 @@ namespace {
 // A JSON string that is safe inside HTML as well: <, > and & are escaped
 // because IMAP mailbox names often contain &. Invalid UTF-8 becomes U+FFFD.
 void appendString(std::string& out, std::string_view s) {
-  base::AppendJsonString(out, s, {.EscapeHtml = true, .ShortBackspaceFormFeed = true});
+  base::AppendJSONString(out, s, {.escapeHTML = true, .shortBackspaceFormFeed = true});
 }
 
 void appendState(std::string& out, const State& state) {
   out += "{\n      \"uid_validity\": ";
-  out += std::to_string(state.UIDValidity);
+  out += std::to_string(state.uidValidity);
   out += ",\n      \"last_uid\": ";
-  out += std::to_string(state.LastUID);
-  if (state.HighestModSeq != 0) {
+  out += std::to_string(state.lastUID);
+  if (state.highestModSeq != 0) {
     out += ",\n      \"highest_mod_seq\": ";
-    out += std::to_string(state.HighestModSeq);
+    out += std::to_string(state.highestModSeq);
   }
-  if (state.LastExit) {
+  if (state.lastExit) {
     out += ",\n      \"last_exit\": ";
-    appendString(out, base::FormatRFC3339Nano(*state.LastExit));
+    appendString(out, base::FormatRFC3339Nano(*state.lastExit));
   }
-  if (!state.RetryUIDs.empty()) {
+  if (!state.retryUIDs.empty()) {
     out += ",\n      \"retry_uids\": [";
-    for (size_t i = 0; i < state.RetryUIDs.size(); ++i) {
+    for (size_t i = 0; i < state.retryUIDs.size(); ++i) {
       if (i > 0) out += ", ";
-      out += std::to_string(state.RetryUIDs[i]);
+      out += std::to_string(state.retryUIDs[i]);
     }
     out += "]";
   }
@@ -42,12 +42,12 @@ void appendState(std::string& out, const State& state) {
 
 std::string Encode(const States& states) {
   std::string out = "{\n  \"mailboxes\": ";
-  if (states.Mailboxes.empty()) {
+  if (states.mailboxes.empty()) {
     out += "{}";
   } else {
     out += "{";
     bool first = true;
-    for (const auto& [name, entry] : states.Mailboxes) {
+    for (const auto& [name, entry] : states.mailboxes) {
       out += first ? "\n    " : ",\n    ";
       first = false;
       appendString(out, name);

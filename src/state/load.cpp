@@ -16,7 +16,7 @@ namespace state {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using JSON = nlohmann::ordered_json;
 
 // Member names match without regard to case, with the two non-ASCII letters
 // that fold onto ASCII ones: the long s (U+017F) and the Kelvin sign (U+212A).
@@ -39,24 +39,24 @@ std::string foldName(std::string_view name) {
   return out;
 }
 
-std::string kindOf(const Json& value) {
+std::string kindOf(const JSON& value) {
   switch (value.type()) {
-    case Json::value_t::object:
+    case JSON::value_t::object:
       return "object";
-    case Json::value_t::array:
+    case JSON::value_t::array:
       return "array";
-    case Json::value_t::string:
+    case JSON::value_t::string:
       return "string";
-    case Json::value_t::boolean:
+    case JSON::value_t::boolean:
       return "bool";
-    case Json::value_t::null:
+    case JSON::value_t::null:
       return "null";
     default:
       return "number " + value.dump();
   }
 }
 
-base::Error typeError(const Json& value, std::string_view field, std::string_view type) {
+base::Error typeError(const JSON& value, std::string_view field, std::string_view type) {
   if (field.empty())
     return base::Errorf("json: cannot unmarshal {} into value of type {}", kindOf(value), type);
   return base::Errorf("json: cannot unmarshal {} into field {} of type {}", kindOf(value), field,
@@ -65,7 +65,7 @@ base::Error typeError(const Json& value, std::string_view field, std::string_vie
 
 // A non-negative integer that fits T; null leaves `out` as it is.
 template <typename T>
-base::Error decodeUnsigned(const Json& value, std::string_view field, std::string_view type,
+base::Error decodeUnsigned(const JSON& value, std::string_view field, std::string_view type,
                            T& out) {
   if (value.is_null()) return {};
   if (value.is_number_unsigned() && value.get<uint64_t>() <= std::numeric_limits<T>::max()) {
@@ -76,7 +76,7 @@ base::Error decodeUnsigned(const Json& value, std::string_view field, std::strin
 }
 
 // A list of UIDs, cut to the newest State::kMaxRetryUIDs; null empties it.
-base::Error decodeUIDList(const Json& value, std::vector<uint32_t>& out) {
+base::Error decodeUIDList(const JSON& value, std::vector<uint32_t>& out) {
   out.clear();
   if (value.is_null()) return {};
   if (!value.is_array()) return typeError(value, "retry_uids", "[]uint32");
@@ -94,38 +94,38 @@ base::Error decodeUIDList(const Json& value, std::vector<uint32_t>& out) {
 // field is one more row.
 struct StateField {
   std::string_view name;
-  base::Error (*decode)(const Json& member, std::string_view name, State& out);
+  base::Error (*decode)(const JSON& member, std::string_view name, State& out);
 };
 
 constexpr StateField kStateFields[] = {
-    {"uid_validity", [](const Json& m, std::string_view name,
-                        State& out) { return decodeUnsigned(m, name, "uint32", out.UIDValidity); }},
-    {"last_uid", [](const Json& m, std::string_view name,
-                    State& out) { return decodeUnsigned(m, name, "uint32", out.LastUID); }},
+    {"uid_validity", [](const JSON& m, std::string_view name,
+                        State& out) { return decodeUnsigned(m, name, "uint32", out.uidValidity); }},
+    {"last_uid", [](const JSON& m, std::string_view name,
+                    State& out) { return decodeUnsigned(m, name, "uint32", out.lastUID); }},
     {"highest_mod_seq",
-     [](const Json& m, std::string_view name, State& out) {
-       return decodeUnsigned(m, name, "uint64", out.HighestModSeq);
+     [](const JSON& m, std::string_view name, State& out) {
+       return decodeUnsigned(m, name, "uint64", out.highestModSeq);
      }},
     {"last_exit",
-     [](const Json& m, std::string_view name, State& out) -> base::Error {
+     [](const JSON& m, std::string_view name, State& out) -> base::Error {
        if (m.is_null()) {
-         out.LastExit.reset();
+         out.lastExit.reset();
          return {};
        }
        if (!m.is_string()) return typeError(m, name, "time");
        auto parsed = ParseRFC3339(m.get_ref<const std::string&>());
        if (!parsed.Ok()) return parsed.Err();
-       out.LastExit = std::move(parsed.Value());
+       out.lastExit = std::move(parsed.Value());
        return {};
      }},
     {"retry_uids",
-     [](const Json& m, std::string_view, State& out) { return decodeUIDList(m, out.RetryUIDs); }},
+     [](const JSON& m, std::string_view, State& out) { return decodeUIDList(m, out.retryUIDs); }},
 };
 
 // Decodes into `out`, keeping the fields the value does not name; null
 // changes nothing. On failure `field` names the member that could not be read
 // (empty when the value is not an object at all).
-base::Error decodeState(const Json& value, State& out, std::string& field) {
+base::Error decodeState(const JSON& value, State& out, std::string& field) {
   field.clear();
   if (value.is_null()) return {};
   if (!value.is_object()) return typeError(value, "", "State");
@@ -145,7 +145,7 @@ base::Error decodeState(const Json& value, State& out, std::string& field) {
 // Decodes the current layout; `mailboxesPresent` tells whether the
 // "mailboxes" member was there and not null. A resume point that cannot be
 // read is left out and reported in `discarded`; the others stay.
-base::Error decodeStates(const Json& value, States& out, bool& mailboxesPresent,
+base::Error decodeStates(const JSON& value, States& out, bool& mailboxesPresent,
                          std::vector<DiscardedState>& discarded) {
   mailboxesPresent = false;
   if (value.is_null()) return {};
@@ -153,7 +153,7 @@ base::Error decodeStates(const Json& value, States& out, bool& mailboxesPresent,
   for (const auto& [name, member] : value.items()) {
     if (foldName(name) != "mailboxes") continue;
     if (member.is_null()) {
-      out.Mailboxes.clear();
+      out.mailboxes.clear();
       mailboxesPresent = false;
       continue;
     }
@@ -169,7 +169,7 @@ base::Error decodeStates(const Json& value, States& out, bool& mailboxesPresent,
           continue;
         }
       }
-      out.Mailboxes[mailbox] = std::move(decoded);
+      out.mailboxes[mailbox] = std::move(decoded);
     }
   }
   return {};
@@ -193,7 +193,7 @@ std::string replaceInvalidUTF8(const std::string& bytes) {
 }
 
 // The library's message without its "[json.exception.parse_error.101] " tag.
-base::Error libraryError(const Json::exception& e) {
+base::Error libraryError(const JSON::exception& e) {
   std::string_view what = e.what();
   if (const auto end = what.find("] "); what.starts_with("[json.") && end != what.npos) {
     what.remove_prefix(end + 2);
@@ -201,20 +201,20 @@ base::Error libraryError(const Json::exception& e) {
   return base::Error::New(std::string(what));
 }
 
-base::Result<Json> parse(const std::string& bytes) {
+base::Result<JSON> parse(const std::string& bytes) {
   const std::string text = base::ValidUTF8(bytes) ? bytes : replaceInvalidUTF8(bytes);
   try {
-    Json document = Json::parse(text);
+    JSON document = JSON::parse(text);
     // The library stops at a NUL byte as at the end of the text; a NUL inside
     // a string fails the parse, so one left here follows the document.
     if (text.find('\0') != std::string::npos) {
       return base::Error::New("invalid character '\\x00' after top-level value");
     }
     return document;
-  } catch (const Json::parse_error& e) {
+  } catch (const JSON::parse_error& e) {
     if (e.byte > text.size()) return base::Error::New("unexpected end of JSON input");
     return libraryError(e);
-  } catch (const Json::out_of_range& e) {
+  } catch (const JSON::out_of_range& e) {
     // A number beyond the range of a double.
     return libraryError(e);
   }
@@ -281,7 +281,7 @@ base::Result<States> Load(const std::string& path, std::vector<DiscardedState>* 
     return States{};
   }
   States converted;
-  converted.Mailboxes.emplace("INBOX", std::move(legacy));
+  converted.mailboxes.emplace("INBOX", std::move(legacy));
   return converted;
 }
 

@@ -11,15 +11,15 @@ base::Error States::Save(const std::string& path) const {
   // such file or directory").
   return base::WriteFileAtomically(
       path, Encode(*this),
-      base::AtomicWriteOptions{.Mode = 0644,
-                               .TempPrefix = "",
-                               .Reasons = base::ReasonCase::kLowerFirst,
-                               .Contexts = {.Write = "write temp state file",
-                                            .Chmod = "chmod temp state file",
-                                            .Close = "close temp state file",
-                                            .Rename = "rename state file",
-                                            .SyncDirectory = "sync state file directory"},
-                               .Random = {}});
+      base::AtomicWriteOptions{.mode = 0644,
+                               .tempPrefix = "",
+                               .reasons = base::ReasonCase::kLowerFirst,
+                               .contexts = {.write = "write temp state file",
+                                            .chmod = "chmod temp state file",
+                                            .close = "close temp state file",
+                                            .rename = "rename state file",
+                                            .syncDirectory = "sync state file directory"},
+                               .random = {}});
 }
 
 }  // namespace state

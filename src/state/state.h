@@ -12,16 +12,16 @@
 
 namespace state {
 
-// One mailbox's resume point. A fresh State (all numbers 0, no LastExit)
+// One mailbox's resume point. A fresh State (all numbers 0, no lastExit)
 // stands for a mailbox that was never scanned.
 struct State {
-  uint32_t UIDValidity = 0;
-  uint32_t LastUID = 0;
-  uint64_t HighestModSeq = 0;
-  std::optional<base::Time> LastExit;
-  // Invoices at or below LastUID whose keyword could not be stored yet, to
+  uint32_t uidValidity = 0;
+  uint32_t lastUID = 0;
+  uint64_t highestModSeq = 0;
+  std::optional<base::Time> lastExit;
+  // Invoices at or below lastUID whose keyword could not be stored yet, to
   // be tried again; at most kMaxRetryUIDs, oldest first.
-  std::vector<uint32_t> RetryUIDs = {};
+  std::vector<uint32_t> retryUIDs = {};
 
   static constexpr size_t kMaxRetryUIDs = 100;
 
@@ -32,7 +32,7 @@ struct State {
 // mailboxes no longer configured are kept. An entry may be empty (null in the
 // file); ForMailbox fills it.
 struct States {
-  std::map<std::string, std::optional<State>> Mailboxes;
+  std::map<std::string, std::optional<State>> mailboxes;
 
   // The mailbox's resume point, stored fresh first when the entry is missing
   // or empty. Changes through the reference are what Save writes; it stays

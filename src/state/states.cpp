@@ -3,7 +3,7 @@
 namespace state {
 
 State& States::ForMailbox(const std::string& name) {
-  auto& entry = Mailboxes[name];
+  auto& entry = mailboxes[name];
   if (!entry) entry.emplace();
   return *entry;
 }

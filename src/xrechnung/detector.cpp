@@ -40,7 +40,7 @@ base::Result<bool> IsXRechnung(std::string_view fileName, std::string_view conte
   if (mediaType == "application/xml" || mediaType == "text/xml" || endsWith(name, ".xml")) {
     auto detection = Detect(fileName, content);
     if (!detection) return false;
-    return detection->Match;
+    return detection->match;
   }
   return false;
 }
@@ -50,7 +50,7 @@ base::Result<Detection> Detect(std::string_view, std::string_view content) {
   XMLToken token;
   do {
     if (auto err = tokenizer.Next(token)) return err;
-  } while (token.kind != XMLToken::Kind::StartElement);
+  } while (token.kind != XMLToken::Kind::kStartElement);
 
   std::string_view flavor;
   if (token.space == kUBLNamespace) {
@@ -61,9 +61,9 @@ base::Result<Detection> Detect(std::string_view, std::string_view content) {
     return Detection{};
   }
   Detection detection;
-  detection.Profile = ExtractCustomizationID(tokenizer, flavor);
-  detection.Match = IsXRechnungProfile(detection.Profile);
-  detection.Flavor = std::string(flavor);
+  detection.profile = ExtractCustomizationID(tokenizer, flavor);
+  detection.match = IsXRechnungProfile(detection.profile);
+  detection.flavor = std::string(flavor);
   return detection;
 }
 
@@ -72,7 +72,7 @@ std::string ExtractCustomizationID(XMLTokenizer& tokenizer, std::string_view fla
   XMLToken token;
   std::string text;
   while (!tokenizer.Next(token)) {
-    if (token.kind == XMLToken::Kind::StartElement) {
+    if (token.kind == XMLToken::Kind::kStartElement) {
       bool identifier = false;
       if (flavor == kUBL) {
         identifier = token.local == "CustomizationID";
@@ -85,7 +85,7 @@ std::string ExtractCustomizationID(XMLTokenizer& tokenizer, std::string_view fla
         if (tokenizer.ReadText(text)) return {};
         return text;
       }
-    } else if (token.kind == XMLToken::Kind::EndElement) {
+    } else if (token.kind == XMLToken::Kind::kEndElement) {
       if (flavor == kCII && token.local == kGuidelineContainer) inGuideline = false;
       if (token.local == "Invoice" || token.local == "CrossIndustryInvoice") return {};
     }

@@ -13,9 +13,9 @@ class XMLTokenizer;
 // The outcome of analysing one XML document. A zero Detection means that the
 // document is not an invoice.
 struct Detection {
-  bool Match = false;
-  std::string Flavor;   // "UBL" or "CII" after the first element's namespace
-  std::string Profile;  // the customization identifier as found, untrimmed
+  bool match = false;
+  std::string flavor;   // "UBL" or "CII" after the first element's namespace
+  std::string profile;  // the customization identifier as found, untrimmed
 };
 
 // Whether one attachment is an XRechnung invoice: an XML document of either

@@ -67,14 +67,14 @@ base::Error XMLTokenizer::ReadText(std::string& text) {
   for (;;) {
     if (auto err = Next(token)) return err;
     switch (token.kind) {
-      case XMLToken::Kind::StartElement:
+      case XMLToken::Kind::kStartElement:
         ++depth;
         break;
-      case XMLToken::Kind::EndElement:
+      case XMLToken::Kind::kEndElement:
         if (depth == 0) return {};
         --depth;
         break;
-      case XMLToken::Kind::CharData:
+      case XMLToken::Kind::kCharData:
         if (depth == 0) text += token.text;
         break;
     }
@@ -133,7 +133,7 @@ void XMLCALL XMLTokenizer::onXMLDecl(void* self, const XML_Char*, const XML_Char
 void XMLCALL XMLTokenizer::onStartElement(void* self, const XML_Char* name, const XML_Char**) {
   auto* t = static_cast<XMLTokenizer*>(self);
   XMLToken& token = t->tokens_.emplace_back();
-  token.kind = XMLToken::Kind::StartElement;
+  token.kind = XMLToken::Kind::kStartElement;
   splitName(name, token.space, token.local);
   t->pause();
 }
@@ -141,7 +141,7 @@ void XMLCALL XMLTokenizer::onStartElement(void* self, const XML_Char* name, cons
 void XMLCALL XMLTokenizer::onEndElement(void* self, const XML_Char* name) {
   auto* t = static_cast<XMLTokenizer*>(self);
   XMLToken& token = t->tokens_.emplace_back();
-  token.kind = XMLToken::Kind::EndElement;
+  token.kind = XMLToken::Kind::kEndElement;
   std::string space;
   splitName(name, space, token.local);
   t->pause();
@@ -149,8 +149,8 @@ void XMLCALL XMLTokenizer::onEndElement(void* self, const XML_Char* name) {
 
 void XMLCALL XMLTokenizer::onCharData(void* self, const XML_Char* data, int len) {
   auto* t = static_cast<XMLTokenizer*>(self);
-  if (t->tokens_.empty() || t->tokens_.back().kind != XMLToken::Kind::CharData) {
-    t->tokens_.emplace_back().kind = XMLToken::Kind::CharData;
+  if (t->tokens_.empty() || t->tokens_.back().kind != XMLToken::Kind::kCharData) {
+    t->tokens_.emplace_back().kind = XMLToken::Kind::kCharData;
   }
   t->tokens_.back().text.append(data, static_cast<std::size_t>(len));
 }

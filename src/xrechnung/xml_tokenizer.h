@@ -14,8 +14,8 @@ namespace xrechnung {
 // One token of an XML document. Comments, processing instructions and
 // declarations are not reported: nothing here looks at them.
 struct XMLToken {
-  enum class Kind { StartElement, EndElement, CharData };
-  Kind kind = Kind::CharData;
+  enum class Kind { kStartElement, kEndElement, kCharData };
+  Kind kind = Kind::kCharData;
   std::string space;  // resolved namespace name (start elements only)
   std::string local;  // local name (start and end elements)
   std::string text;   // character data

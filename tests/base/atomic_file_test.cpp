@@ -44,23 +44,23 @@ std::function<unsigned()> numbers(std::vector<unsigned> values) {
 
 base::AtomicWriteOptions options(mode_t mode, const std::string& prefix,
                                  const std::vector<unsigned>& draws) {
-  return base::AtomicWriteOptions{.Mode = mode,
-                                  .TempPrefix = prefix,
-                                  .Reasons = base::ReasonCase::kAsSystem,
-                                  .Contexts = {},
-                                  .Random = numbers(draws)};
+  return base::AtomicWriteOptions{.mode = mode,
+                                  .tempPrefix = prefix,
+                                  .reasons = base::ReasonCase::kAsSystem,
+                                  .contexts = {},
+                                  .random = numbers(draws)};
 }
 
 TEST(WriteFileAtomically, ReplacesTheFileOrLeavesEverythingAsItWas) {
   struct Case {
-    const char* Name;
-    std::string File;  // inside the case's folder
-    base::AtomicWriteOptions Options;
-    mode_t Umask;
-    std::function<void(const fs::path& dir)> Plant;
-    std::string WantError;  // "<dir>" stands for the folder; empty: success
-    std::vector<std::string> WantNames;
-    std::function<void(const fs::path& dir)> Check;
+    const char* name;
+    std::string file;  // inside the case's folder
+    base::AtomicWriteOptions options;
+    mode_t umask;
+    std::function<void(const fs::path& dir)> plant;
+    std::string wantError;  // "<dir>" stands for the folder; empty: success
+    std::vector<std::string> wantNames;
+    std::function<void(const fs::path& dir)> check;
   } cases[] = {
       {"a link at the temporary name is not written through",
        "token",
@@ -102,15 +102,15 @@ TEST(WriteFileAtomically, ReplacesTheFileOrLeavesEverythingAsItWas) {
        nullptr},
       {"a missing folder fails with the path",
        "missing/state.json",
-       base::AtomicWriteOptions{.Mode = 0644,
-                                .TempPrefix = "",
-                                .Reasons = base::ReasonCase::kLowerFirst,
-                                .Contexts = {.Write = "write temp state file",
-                                             .Chmod = "",
-                                             .Close = "",
-                                             .Rename = "",
-                                             .SyncDirectory = ""},
-                                .Random = numbers({7})},
+       base::AtomicWriteOptions{.mode = 0644,
+                                .tempPrefix = "",
+                                .reasons = base::ReasonCase::kLowerFirst,
+                                .contexts = {.write = "write temp state file",
+                                             .chmod = "",
+                                             .close = "",
+                                             .rename = "",
+                                             .syncDirectory = ""},
+                                .random = numbers({7})},
        077,
        nullptr,
        "write temp state file: open <dir>/missing/state.json.7.tmp: no such file or directory",
@@ -126,15 +126,15 @@ TEST(WriteFileAtomically, ReplacesTheFileOrLeavesEverythingAsItWas) {
        [](const fs::path& dir) { EXPECT_EQ(readFile(dir / ".token.7.tmp"), "mine"); }},
       {"a failed rename removes the temporary file",
        "state.json",
-       base::AtomicWriteOptions{.Mode = 0644,
-                                .TempPrefix = "",
-                                .Reasons = base::ReasonCase::kAsSystem,
-                                .Contexts = {.Write = "",
-                                             .Chmod = "",
-                                             .Close = "",
-                                             .Rename = "rename state file",
-                                             .SyncDirectory = ""},
-                                .Random = numbers({7})},
+       base::AtomicWriteOptions{.mode = 0644,
+                                .tempPrefix = "",
+                                .reasons = base::ReasonCase::kAsSystem,
+                                .contexts = {.write = "",
+                                             .chmod = "",
+                                             .close = "",
+                                             .rename = "rename state file",
+                                             .syncDirectory = ""},
+                                .random = numbers({7})},
        077,
        [](const fs::path& dir) {
          fs::create_directory(dir / "state.json");
@@ -146,30 +146,30 @@ TEST(WriteFileAtomically, ReplacesTheFileOrLeavesEverythingAsItWas) {
   };
   for (const auto& c : cases) {
     const testsupport::TempDir dir("quorbit-atomic-file");
-    if (c.Plant) c.Plant(dir.Path());
+    if (c.plant) c.plant(dir.Path());
 
-    const mode_t previous = ::umask(c.Umask);
-    const base::Error err = base::WriteFileAtomically(dir.PathOf(c.File), "new", c.Options);
+    const mode_t previous = ::umask(c.umask);
+    const base::Error err = base::WriteFileAtomically(dir.PathOf(c.file), "new", c.options);
     ::umask(previous);
 
-    if (c.WantError.empty()) {
-      ASSERT_FALSE(err) << c.Name << ": " << err.Message();
-      const fs::path file = dir.Path() / c.File;
-      EXPECT_EQ(readFile(file), "new") << c.Name;
+    if (c.wantError.empty()) {
+      ASSERT_FALSE(err) << c.name << ": " << err.Message();
+      const fs::path file = dir.Path() / c.file;
+      EXPECT_EQ(readFile(file), "new") << c.name;
       struct stat info {};
-      ASSERT_EQ(::lstat(file.c_str(), &info), 0) << c.Name;
-      EXPECT_TRUE(S_ISREG(info.st_mode)) << c.Name;
-      EXPECT_EQ(info.st_mode & 07777, c.Options.Mode) << c.Name;
+      ASSERT_EQ(::lstat(file.c_str(), &info), 0) << c.name;
+      EXPECT_TRUE(S_ISREG(info.st_mode)) << c.name;
+      EXPECT_EQ(info.st_mode & 07777, c.options.mode) << c.name;
     } else {
-      std::string want = c.WantError;
+      std::string want = c.wantError;
       for (auto at = want.find("<dir>"); at != std::string::npos; at = want.find("<dir>")) {
         want.replace(at, 5, dir.Path().string());
       }
-      ASSERT_TRUE(err) << c.Name;
-      EXPECT_EQ(err.Message(), want) << c.Name;
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.Message(), want) << c.name;
     }
-    EXPECT_EQ(namesIn(dir.Path()), c.WantNames) << c.Name;
-    if (c.Check) c.Check(dir.Path());
+    EXPECT_EQ(namesIn(dir.Path()), c.wantNames) << c.name;
+    if (c.check) c.check(dir.Path());
   }
 }
 

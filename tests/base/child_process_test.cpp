@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 base::SpawnOptions shell(std::string script) {
-  return base::SpawnOptions{.Path = "/bin/sh", .Args = {"sh", "-c", std::move(script)}};
+  return base::SpawnOptions{.path = "/bin/sh", .args = {"sh", "-c", std::move(script)}};
 }
 
 // Whether `pid` is gone for good: neither running nor left as a zombie.
@@ -45,79 +45,79 @@ std::string readAll(int fd) {
 
 TEST(ChildProcess, ReportsHowTheChildEnded) {
   struct Case {
-    base::SpawnOptions Options;
-    base::ExitStatus Want;
-    std::string_view Describe;
+    base::SpawnOptions options;
+    base::ExitStatus want;
+    std::string_view describe;
   } cases[] = {
-      {{.Path = "/bin/true"}, {.Code = 0}, "exited with status 0"},
-      {shell("exit 7"), {.Code = 7}, "exited with status 7"},
-      {shell("kill -KILL $$"), {.Code = -1, .Signal = SIGKILL}, "killed by signal 9"},
-      {{.Path = "/bin/sh", .Args = {"custom-name", "-c", "test \"$0\" = custom-name || exit 9"}},
-       {.Code = 0},
+      {{.path = "/bin/true"}, {.code = 0}, "exited with status 0"},
+      {shell("exit 7"), {.code = 7}, "exited with status 7"},
+      {shell("kill -KILL $$"), {.code = -1, .signal = SIGKILL}, "killed by signal 9"},
+      {{.path = "/bin/sh", .args = {"custom-name", "-c", "test \"$0\" = custom-name || exit 9"}},
+       {.code = 0},
        "exited with status 0"},
   };
   for (auto& c : cases) {
-    auto child = base::ChildProcess::Spawn(c.Options);
+    auto child = base::ChildProcess::Spawn(c.options);
     ASSERT_TRUE(child.Ok()) << child.Err().Message();
     auto status = child->Wait();
     ASSERT_TRUE(status.Ok()) << status.Err().Message();
-    EXPECT_EQ(*status, c.Want) << c.Describe;
-    EXPECT_EQ(status->Describe(), c.Describe);
-    EXPECT_EQ(status->Exited(), c.Want.Signal == 0) << c.Describe;
+    EXPECT_EQ(*status, c.want) << c.describe;
+    EXPECT_EQ(status->Describe(), c.describe);
+    EXPECT_EQ(status->Exited(), c.want.signal == 0) << c.describe;
     // Asking again gives the same answer without touching the reaped id.
     auto again = child->Wait();
     ASSERT_TRUE(again.Ok());
-    EXPECT_EQ(*again, c.Want);
+    EXPECT_EQ(*again, c.want);
     EXPECT_TRUE(fullyGone(child->Pid()));
   }
 }
 
 TEST(ChildProcess, AProgramThatCannotRunIsAnErrorNamingIt) {
   struct Case {
-    std::string Path;
-    std::string Want;
-    int Errnum;
+    std::string path;
+    std::string want;
+    int errnum;
   } cases[] = {
       {"/nonexistent/quorbit", "start /nonexistent/quorbit: No such file or directory", ENOENT},
       {"true", "start true: No such file or directory", ENOENT},  // $PATH is not searched
       {"/etc/passwd", "start /etc/passwd: Permission denied", EACCES},
   };
   for (const auto& c : cases) {
-    auto child = base::ChildProcess::Spawn({.Path = c.Path});
-    ASSERT_FALSE(child.Ok()) << c.Path;
-    EXPECT_EQ(child.Err().Message(), c.Want);
-    EXPECT_EQ(base::ErrnoOf(child.Err()), c.Errnum) << c.Path;
+    auto child = base::ChildProcess::Spawn({.path = c.path});
+    ASSERT_FALSE(child.Ok()) << c.path;
+    EXPECT_EQ(child.Err().Message(), c.want);
+    EXPECT_EQ(base::ErrnoOf(child.Err()), c.errnum) << c.path;
   }
 }
 
 TEST(ChildProcess, ASetupStepThatFailsIsNamed) {
   struct Case {
-    base::SpawnOptions Options;
-    std::string Want;
+    base::SpawnOptions options;
+    std::string want;
   } cases[] = {
-      {{.Path = "/bin/true", .Fds = {{.ParentFd = -1, .ChildFd = 3}}},
+      {{.path = "/bin/true", .fds = {{.parentFd = -1, .childFd = 3}}},
        "posix_spawn_file_actions_adddup2: Bad file descriptor"},
-      {{.Path = "/bin/true", .CloseFrom = -1},
+      {{.path = "/bin/true", .closeFrom = -1},
        "posix_spawn_file_actions_addclosefrom_np: "
        "Bad file descriptor"},
-      {{.Path = "/bin/true", .Fds = {{.ParentFd = 0, .ChildFd = -2}}},
+      {{.path = "/bin/true", .fds = {{.parentFd = 0, .childFd = -2}}},
        "spawn /bin/true: negative child descriptor -2"},
-      {{.Path = "/bin/true", .Fds = {{.ParentFd = 0, .ChildFd = 7}, {.ParentFd = 1, .ChildFd = 7}}},
+      {{.path = "/bin/true", .fds = {{.parentFd = 0, .childFd = 7}, {.parentFd = 1, .childFd = 7}}},
        "spawn /bin/true: child descriptor 7 given twice"},
-      {{.Path = "/bin/true", .SocketChildFd = 3, .CloseFrom = 3},
+      {{.path = "/bin/true", .socketChildFd = 3, .closeFrom = 3},
        "spawn /bin/true: child descriptor 3 would be closed from 3 on"},
   };
   for (const auto& c : cases) {
-    auto child = base::ChildProcess::Spawn(c.Options);
-    ASSERT_FALSE(child.Ok()) << c.Want;
-    EXPECT_EQ(child.Err().Message(), c.Want);
+    auto child = base::ChildProcess::Spawn(c.options);
+    ASSERT_FALSE(child.Ok()) << c.want;
+    EXPECT_EQ(child.Err().Message(), c.want);
   }
 }
 
 TEST(ChildProcess, TheChildGetsItsSocketEndAtTheAskedNumber) {
   base::SpawnOptions options = shell("printf hello >&3; read n <&3; exit \"$n\"");
-  options.SocketChildFd = 3;
-  options.CloseFrom = 4;
+  options.socketChildFd = 3;
+  options.closeFrom = 4;
   auto child = base::ChildProcess::Spawn(options);
   ASSERT_TRUE(child.Ok()) << child.Err().Message();
   const int fd = child->Socket().Get();
@@ -130,13 +130,13 @@ TEST(ChildProcess, TheChildGetsItsSocketEndAtTheAskedNumber) {
   ASSERT_EQ(write(fd, "5\n", 2), 2);
   auto status = child->Wait();
   ASSERT_TRUE(status.Ok());
-  EXPECT_EQ(*status, base::ExitStatus{.Code = 5});
+  EXPECT_EQ(*status, base::ExitStatus{.code = 5});
 }
 
 TEST(ChildProcess, TheSocketEndCanBeNonBlocking) {
   base::SpawnOptions options = shell("read n <&3");
-  options.SocketChildFd = 3;
-  options.SocketNonBlocking = true;
+  options.socketChildFd = 3;
+  options.socketNonBlocking = true;
   auto child = base::ChildProcess::Spawn(options);
   ASSERT_TRUE(child.Ok()) << child.Err().Message();
   char byte;
@@ -145,7 +145,7 @@ TEST(ChildProcess, TheSocketEndCanBeNonBlocking) {
 }
 
 // Descriptors that are each other's targets: the child must still get each at
-// its number, and nothing else beyond CloseFrom.
+// its number, and nothing else beyond closeFrom.
 TEST(ChildProcess, MappingsMaySwapDescriptors) {
   // The shell redirects single-digit descriptors only.
   constexpr int kFirst = 7;
@@ -173,9 +173,9 @@ TEST(ChildProcess, MappingsMaySwapDescriptors) {
   base::SpawnOptions options = shell(
       "echo to-8 >&8; echo to-7 >&7; "
       "if [ -e /proc/self/fd/60 ]; then exit 1; fi");
-  options.Fds = {{.ParentFd = kFirst, .ChildFd = kSecond},
-                 {.ParentFd = kSecond, .ChildFd = kFirst}};
-  options.CloseFrom = 9;
+  options.fds = {{.parentFd = kFirst, .childFd = kSecond},
+                 {.parentFd = kSecond, .childFd = kFirst}};
+  options.closeFrom = 9;
   auto child = base::ChildProcess::Spawn(options);
   close(kFirst);
   close(kSecond);
@@ -183,7 +183,7 @@ TEST(ChildProcess, MappingsMaySwapDescriptors) {
   ASSERT_TRUE(child.Ok()) << child.Err().Message();
   auto status = child->Wait();
   ASSERT_TRUE(status.Ok());
-  EXPECT_EQ(*status, base::ExitStatus{.Code = 0});
+  EXPECT_EQ(*status, base::ExitStatus{.code = 0});
   EXPECT_EQ(readAll(one[0]), "to-8\n");
   EXPECT_EQ(readAll(two[0]), "to-7\n");
   close(one[0]);
@@ -204,23 +204,23 @@ TEST(ChildProcess, SignalsAreResetOnlyWhenAsked) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &oldMask), 0);
 
   struct Case {
-    const char* Script;
-    bool ResetSignals;
-    base::ExitStatus Want;
+    const char* script;
+    bool resetSignals;
+    base::ExitStatus want;
   } cases[] = {
-      {"kill -TERM $$; exit 3", false, {.Code = 3}},
-      {"kill -TERM $$; exit 3", true, {.Code = -1, .Signal = SIGTERM}},
-      {"kill -USR1 $$; exit 3", false, {.Code = 3}},
-      {"kill -USR1 $$; exit 3", true, {.Code = -1, .Signal = SIGUSR1}},
+      {"kill -TERM $$; exit 3", false, {.code = 3}},
+      {"kill -TERM $$; exit 3", true, {.code = -1, .signal = SIGTERM}},
+      {"kill -USR1 $$; exit 3", false, {.code = 3}},
+      {"kill -USR1 $$; exit 3", true, {.code = -1, .signal = SIGUSR1}},
   };
   for (const auto& c : cases) {
-    base::SpawnOptions options = shell(c.Script);
-    options.ResetSignals = c.ResetSignals;
+    base::SpawnOptions options = shell(c.script);
+    options.resetSignals = c.resetSignals;
     auto child = base::ChildProcess::Spawn(options);
     ASSERT_TRUE(child.Ok()) << child.Err().Message();
     auto status = child->Wait();
     ASSERT_TRUE(status.Ok());
-    EXPECT_EQ(*status, c.Want) << c.Script << (c.ResetSignals ? " with reset" : "");
+    EXPECT_EQ(*status, c.want) << c.script << (c.resetSignals ? " with reset" : "");
   }
 
   sigaction(SIGTERM, &oldTerm, nullptr);
@@ -230,8 +230,8 @@ TEST(ChildProcess, SignalsAreResetOnlyWhenAsked) {
 TEST(ChildProcess, EnvironmentIsThisProcessesUnlessGiven) {
   ASSERT_EQ(setenv("QUORBIT_CHILD_TEST", "inherited", 1), 0);
   struct Case {
-    std::optional<std::vector<std::string>> Environment;
-    const char* Want;
+    std::optional<std::vector<std::string>> environment;
+    const char* want;
   } cases[] = {
       {std::nullopt, "inherited"},
       {std::vector<std::string>{"QUORBIT_CHILD_TEST=given"}, "given"},
@@ -239,13 +239,13 @@ TEST(ChildProcess, EnvironmentIsThisProcessesUnlessGiven) {
   };
   for (const auto& c : cases) {
     base::SpawnOptions options =
-        shell(std::string("test \"$QUORBIT_CHILD_TEST\" = '") + c.Want + "'");
-    options.Environment = c.Environment;
+        shell(std::string("test \"$QUORBIT_CHILD_TEST\" = '") + c.want + "'");
+    options.environment = c.environment;
     auto child = base::ChildProcess::Spawn(options);
     ASSERT_TRUE(child.Ok()) << child.Err().Message();
     auto status = child->Wait();
     ASSERT_TRUE(status.Ok());
-    EXPECT_EQ(*status, base::ExitStatus{.Code = 0}) << c.Want;
+    EXPECT_EQ(*status, base::ExitStatus{.code = 0}) << c.want;
   }
   unsetenv("QUORBIT_CHILD_TEST");
 }
@@ -253,7 +253,7 @@ TEST(ChildProcess, EnvironmentIsThisProcessesUnlessGiven) {
 TEST(ChildProcess, KillWaitForAndProcessGroup) {
   for (bool ownGroup : {false, true}) {
     auto child = base::ChildProcess::Spawn(
-        {.Path = "/bin/sleep", .Args = {"sleep", "30"}, .OwnProcessGroup = ownGroup});
+        {.path = "/bin/sleep", .args = {"sleep", "30"}, .ownProcessGroup = ownGroup});
     ASSERT_TRUE(child.Ok()) << child.Err().Message();
     EXPECT_EQ(getpgid(child->Pid()), ownGroup ? child->Pid() : getpgrp());
 
@@ -265,7 +265,7 @@ TEST(ChildProcess, KillWaitForAndProcessGroup) {
     auto ended = child->WaitFor(10s);
     ASSERT_TRUE(ended.Ok()) << ended.Err().Message();
     ASSERT_TRUE(ended->has_value());
-    EXPECT_EQ(**ended, (base::ExitStatus{.Code = -1, .Signal = SIGTERM}));
+    EXPECT_EQ(**ended, (base::ExitStatus{.code = -1, .signal = SIGTERM}));
     EXPECT_TRUE(fullyGone(child->Pid()));
 
     const base::Error late = child->Kill(SIGTERM);
@@ -275,19 +275,19 @@ TEST(ChildProcess, KillWaitForAndProcessGroup) {
 
 TEST(ChildProcess, DroppingAHandleLeavesNoProcessBehind) {
   struct Case {
-    const char* Name;
-    base::SpawnOptions Options;
+    const char* name;
+    base::SpawnOptions options;
   } cases[] = {
-      {"still running", {.Path = "/bin/sleep", .Args = {"sleep", "30"}}},
-      {"already ended", {.Path = "/bin/true"}},
+      {"still running", {.path = "/bin/sleep", .args = {"sleep", "30"}}},
+      {"already ended", {.path = "/bin/true"}},
   };
   for (const auto& c : cases) {
     pid_t pid;
     {
-      auto child = base::ChildProcess::Spawn(c.Options);
+      auto child = base::ChildProcess::Spawn(c.options);
       ASSERT_TRUE(child.Ok()) << child.Err().Message();
       pid = child->Pid();
-      if (c.Options.Path == "/bin/true") {
+      if (c.options.path == "/bin/true") {
         // Let it end and stay a zombie until the handle goes.
         siginfo_t info;
         ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
@@ -296,7 +296,7 @@ TEST(ChildProcess, DroppingAHandleLeavesNoProcessBehind) {
       EXPECT_EQ(child->Pid(), -1);
       EXPECT_EQ(moved.Pid(), pid);
     }
-    EXPECT_TRUE(fullyGone(pid)) << c.Name;
+    EXPECT_TRUE(fullyGone(pid)) << c.name;
   }
 }
 

@@ -123,9 +123,9 @@ TEST(AfterFunc, RunsOnTheThreadThatEndsTheContext) {
   std::thread::id ranOn;
   auto stop = base::AfterFunc(ctx, [&] { ranOn = std::this_thread::get_id(); });
   std::thread canceller([cancel = cancel] { cancel(); });
-  const std::thread::id cancellerId = canceller.get_id();
+  const std::thread::id cancellerID = canceller.get_id();
   canceller.join();
-  EXPECT_EQ(ranOn, cancellerId);
+  EXPECT_EQ(ranOn, cancellerID);
   EXPECT_FALSE(stop.Stop());
 
   ranOn = {};
@@ -168,9 +168,9 @@ TEST(AfterFunc, StopMayBeCalledAgainAndOnAMovedFromGuard) {
 TEST(AfterFunc, GuardThatGoesStopsTheCallback) {
   using Guard = std::optional<base::AfterFuncGuard>;
   struct Case {
-    const char* Name;
-    std::function<void(Guard&)> Act;
-    int Calls;
+    const char* name;
+    std::function<void(Guard&)> act;
+    int calls;
   } cases[] = {
       {"kept", [](Guard&) {}, 1},
       {"destroyed", [](Guard& guard) { guard.reset(); }, 0},
@@ -191,9 +191,9 @@ TEST(AfterFunc, GuardThatGoesStopsTheCallback) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     int calls = 0;
     Guard guard(base::AfterFunc(ctx, [&] { ++calls; }));
-    c.Act(guard);
+    c.act(guard);
     cancel();  // runs a callback still registered here, on this thread
-    EXPECT_EQ(calls, c.Calls) << c.Name;
+    EXPECT_EQ(calls, c.calls) << c.name;
   }
 }
 

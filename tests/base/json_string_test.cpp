@@ -8,14 +8,14 @@ namespace {
 
 // The two ways the service writes JSON strings today: its log lines, and its
 // state file, which must also be safe inside HTML.
-constexpr base::JsonStringOptions kLogLine{};
-constexpr base::JsonStringOptions kStateFile{.EscapeHtml = true, .ShortBackspaceFormFeed = true};
+constexpr base::JSONStringOptions kLogLine{};
+constexpr base::JSONStringOptions kStateFile{.escapeHTML = true, .shortBackspaceFormFeed = true};
 
-TEST(JsonString, WritesTheBytesEachCallerWritesToday) {
+TEST(JSONString, WritesTheBytesEachCallerWritesToday) {
   struct Case {
-    std::string In;
-    std::string_view Log;    // with kLogLine
-    std::string_view State;  // with kStateFile
+    std::string in;
+    std::string_view log;    // with kLogLine
+    std::string_view state;  // with kStateFile
   } cases[] = {
       {"", R"("")", R"("")"},
       {"INBOX", R"("INBOX")", R"("INBOX")"},
@@ -37,29 +37,29 @@ TEST(JsonString, WritesTheBytesEachCallerWritesToday) {
        R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base::JsonString(c.In, kLogLine), c.Log) << c.Log;
-    EXPECT_EQ(base::JsonString(c.In, kStateFile), c.State) << c.State;
+    EXPECT_EQ(base::JSONString(c.in, kLogLine), c.log) << c.log;
+    EXPECT_EQ(base::JSONString(c.in, kStateFile), c.state) << c.state;
   }
 }
 
-TEST(JsonString, EachOptionChangesOnlyItsOwnCharacters) {
+TEST(JSONString, EachOptionChangesOnlyItsOwnCharacters) {
   const std::string in = "<&>\b\f\"";
   struct Case {
-    base::JsonStringOptions Options;
-    std::string_view Want;
+    base::JSONStringOptions options;
+    std::string_view want;
   } cases[] = {
       {{}, R"("<&>\u0008\u000c\"")"},
-      {{.EscapeHtml = true}, R"("\u003c\u0026\u003e\u0008\u000c\"")"},
-      {{.ShortBackspaceFormFeed = true}, R"("<&>\b\f\"")"},
-      {{.EscapeHtml = true, .ShortBackspaceFormFeed = true}, R"("\u003c\u0026\u003e\b\f\"")"},
+      {{.escapeHTML = true}, R"("\u003c\u0026\u003e\u0008\u000c\"")"},
+      {{.shortBackspaceFormFeed = true}, R"("<&>\b\f\"")"},
+      {{.escapeHTML = true, .shortBackspaceFormFeed = true}, R"("\u003c\u0026\u003e\b\f\"")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::JsonString(in, c.Options), c.Want) << c.Want;
+  for (const auto& c : cases) EXPECT_EQ(base::JSONString(in, c.options), c.want) << c.want;
 }
 
-TEST(JsonString, AppendsAfterWhatIsThere) {
+TEST(JSONString, AppendsAfterWhatIsThere) {
   std::string out = "{\"msg\":";
-  base::AppendJsonString(out, "a&b");
-  base::AppendJsonString(out, "a&b", kStateFile);
+  base::AppendJSONString(out, "a&b");
+  base::AppendJSONString(out, "a&b", kStateFile);
   EXPECT_EQ(out, R"({"msg":"a&b""a\u0026b")");
 }
 

@@ -13,10 +13,10 @@ constexpr auto kNone = std::nullopt;
 
 TEST(ParseInt, AcceptsOnlyAWholeNumberInRange) {
   struct Case {
-    std::string In;
-    std::optional<uint32_t> U32;
-    std::optional<uint64_t> U64;
-    std::optional<int64_t> I64;
+    std::string in;
+    std::optional<uint32_t> u32;
+    std::optional<uint64_t> u64;
+    std::optional<int64_t> i64;
   } cases[] = {
       {"0", 0, 0, 0},
       {"007", 7, 7, 7},
@@ -43,55 +43,55 @@ TEST(ParseInt, AcceptsOnlyAWholeNumberInRange) {
       {"١٢", kNone, kNone, kNone},  // non-ASCII digits
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base::ParseInt<uint32_t>(c.In), c.U32) << c.In;
-    EXPECT_EQ(base::ParseInt<uint64_t>(c.In), c.U64) << c.In;
-    EXPECT_EQ(base::ParseInt<int64_t>(c.In), c.I64) << c.In;
+    EXPECT_EQ(base::ParseInt<uint32_t>(c.in), c.u32) << c.in;
+    EXPECT_EQ(base::ParseInt<uint64_t>(c.in), c.u64) << c.in;
+    EXPECT_EQ(base::ParseInt<int64_t>(c.in), c.i64) << c.in;
   }
 }
 
 TEST(ParseInt, OptionsForPlusClampAndBase) {
   using base::ParseIntOutcome;
   struct Case {
-    std::string In;
-    base::ParseIntOptions Options;
-    int64_t Value;
-    ParseIntOutcome Outcome;
+    std::string in;
+    base::ParseIntOptions options;
+    int64_t value;
+    ParseIntOutcome outcome;
   } cases[] = {
-      {"+5", {.AllowPlus = true}, 5, ParseIntOutcome::kOk},
-      {"+-5", {.AllowPlus = true}, 0, ParseIntOutcome::kInvalid},
-      {"++5", {.AllowPlus = true}, 0, ParseIntOutcome::kInvalid},
-      {"+", {.AllowPlus = true}, 0, ParseIntOutcome::kInvalid},
-      {"-5", {.AllowPlus = true}, -5, ParseIntOutcome::kOk},
+      {"+5", {.allowPlus = true}, 5, ParseIntOutcome::kOk},
+      {"+-5", {.allowPlus = true}, 0, ParseIntOutcome::kInvalid},
+      {"++5", {.allowPlus = true}, 0, ParseIntOutcome::kInvalid},
+      {"+", {.allowPlus = true}, 0, ParseIntOutcome::kInvalid},
+      {"-5", {.allowPlus = true}, -5, ParseIntOutcome::kOk},
       {"99999999999999999999", {}, 0, ParseIntOutcome::kInvalid},
       {"99999999999999999999",
-       {.Clamp = true},
+       {.clamp = true},
        std::numeric_limits<int64_t>::max(),
        ParseIntOutcome::kClamped},
       {"+99999999999999999999",
-       {.AllowPlus = true, .Clamp = true},
+       {.allowPlus = true, .clamp = true},
        std::numeric_limits<int64_t>::max(),
        ParseIntOutcome::kClamped},
       {"-99999999999999999999",
-       {.Clamp = true},
+       {.clamp = true},
        std::numeric_limits<int64_t>::min(),
        ParseIntOutcome::kClamped},
-      {"99999999999999999999x", {.Clamp = true}, 0, ParseIntOutcome::kInvalid},
-      {"3F", {.Base = 16}, 63, ParseIntOutcome::kOk},
-      {"3f", {.Base = 16}, 63, ParseIntOutcome::kOk},
-      {"0x3f", {.Base = 16}, 0, ParseIntOutcome::kInvalid},
-      {"3g", {.Base = 16}, 0, ParseIntOutcome::kInvalid},
+      {"99999999999999999999x", {.clamp = true}, 0, ParseIntOutcome::kInvalid},
+      {"3F", {.base = 16}, 63, ParseIntOutcome::kOk},
+      {"3f", {.base = 16}, 63, ParseIntOutcome::kOk},
+      {"0x3f", {.base = 16}, 0, ParseIntOutcome::kInvalid},
+      {"3g", {.base = 16}, 0, ParseIntOutcome::kInvalid},
   };
   for (const auto& c : cases) {
-    const auto parsed = base::ParseIntDetailed<int64_t>(c.In, c.Options);
-    EXPECT_EQ(parsed.Value, c.Value) << c.In;
-    EXPECT_EQ(parsed.Outcome, c.Outcome) << c.In;
+    const auto parsed = base::ParseIntDetailed<int64_t>(c.in, c.options);
+    EXPECT_EQ(parsed.value, c.value) << c.in;
+    EXPECT_EQ(parsed.outcome, c.outcome) << c.in;
   }
 }
 
 TEST(ParseInt, NeverClampsWhenOnlyAnOptionalIsWanted) {
   EXPECT_EQ(base::ParseInt<int8_t>("127"), int8_t{127});
-  EXPECT_EQ(base::ParseInt<int8_t>("128", {.Clamp = true}), kNone);
-  EXPECT_EQ(base::ParseInt<uint8_t>("256", {.Clamp = true}), kNone);
+  EXPECT_EQ(base::ParseInt<int8_t>("128", {.clamp = true}), kNone);
+  EXPECT_EQ(base::ParseInt<uint8_t>("256", {.clamp = true}), kNone);
 }
 
 }  // namespace

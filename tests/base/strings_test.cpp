@@ -8,9 +8,9 @@ namespace {
 
 TEST(Strings, TrimStripsOnlyTheGivenBytesAtBothEnds) {
   struct Case {
-    std::string In;
-    std::string_view WantSpace;  // TrimSpace
-    std::string_view WantCrLf;   // TrimChars with the header set " \t\r\n"
+    std::string in;
+    std::string_view wantSpace;  // TrimSpace
+    std::string_view wantCrLf;   // TrimChars with the header set " \t\r\n"
   } cases[] = {
       {"", "", ""},
       {" \t\r\n\v\f", "", "\v\f"},
@@ -23,8 +23,8 @@ TEST(Strings, TrimStripsOnlyTheGivenBytesAtBothEnds) {
       {"x", "x", "x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base::TrimSpace(c.In), c.WantSpace) << base::AsciiUpper(c.In);
-    EXPECT_EQ(base::TrimChars(c.In, " \t\r\n"), c.WantCrLf) << c.In;
+    EXPECT_EQ(base::TrimSpace(c.in), c.wantSpace) << base::AsciiUpper(c.in);
+    EXPECT_EQ(base::TrimChars(c.in, " \t\r\n"), c.wantCrLf) << c.in;
   }
 }
 
@@ -36,9 +36,9 @@ TEST(Strings, TrimReturnsAViewIntoTheInput) {
 
 TEST(Strings, CaseMappingTouchesOnlyAsciiLetters) {
   struct Case {
-    std::string In;
-    std::string Lower;
-    std::string Upper;
+    std::string in;
+    std::string lower;
+    std::string upper;
   } cases[] = {
       {"", "", ""},
       {"Content-Type", "content-type", "CONTENT-TYPE"},
@@ -48,8 +48,8 @@ TEST(Strings, CaseMappingTouchesOnlyAsciiLetters) {
       {std::string("A\0z", 3), std::string("a\0z", 3), std::string("A\0Z", 3)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base::AsciiLower(c.In), c.Lower) << c.In;
-    EXPECT_EQ(base::AsciiUpper(c.In), c.Upper) << c.In;
+    EXPECT_EQ(base::AsciiLower(c.in), c.lower) << c.in;
+    EXPECT_EQ(base::AsciiUpper(c.in), c.upper) << c.in;
   }
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
@@ -62,11 +62,11 @@ TEST(Strings, CaseMappingTouchesOnlyAsciiLetters) {
 
 TEST(Strings, FoldedComparisons) {
   struct Case {
-    std::string_view A;
-    std::string_view B;
-    bool Equal;
-    size_t Find;  // FindFoldAscii(a, b)
-    bool StartsWith;
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+    size_t find;  // FindFoldAscii(a, b)
+    bool startsWith;
   } cases[] = {
       {"", "", true, 0, true},
       {"NIL", "nil", true, 0, true},
@@ -82,11 +82,11 @@ TEST(Strings, FoldedComparisons) {
       {"abcabc", "CABC", false, 2, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base::EqualFoldAscii(c.A, c.B), c.Equal) << c.A << " / " << c.B;
-    EXPECT_EQ(base::EqualFoldAscii(c.B, c.A), c.Equal) << c.A << " / " << c.B;
-    EXPECT_EQ(base::FindFoldAscii(c.A, c.B), c.Find) << c.A << " / " << c.B;
-    EXPECT_EQ(base::ContainsFoldAscii(c.A, c.B), c.Find != std::string_view::npos) << c.A;
-    EXPECT_EQ(base::StartsWithFoldAscii(c.A, c.B), c.StartsWith) << c.A << " / " << c.B;
+    EXPECT_EQ(base::EqualFoldAscii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(base::EqualFoldAscii(c.b, c.a), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(base::FindFoldAscii(c.a, c.b), c.find) << c.a << " / " << c.b;
+    EXPECT_EQ(base::ContainsFoldAscii(c.a, c.b), c.find != std::string_view::npos) << c.a;
+    EXPECT_EQ(base::StartsWithFoldAscii(c.a, c.b), c.startsWith) << c.a << " / " << c.b;
   }
 }
 

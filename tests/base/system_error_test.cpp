@@ -10,10 +10,10 @@ namespace {
 // The texts other tests of the service compare against must stay producible.
 TEST(SystemError, WordsTheFailureAsTheServiceAlwaysHas) {
   struct Case {
-    std::string_view Call;
-    int Errnum;
-    base::ReasonCase Casing;
-    std::string_view Want;
+    std::string_view call;
+    int errnum;
+    base::ReasonCase casing;
+    std::string_view want;
   } cases[] = {
       {"open ./state.json", ENOENT, base::ReasonCase::kLowerFirst,
        "open ./state.json: no such file or directory"},
@@ -29,9 +29,9 @@ TEST(SystemError, WordsTheFailureAsTheServiceAlwaysHas) {
       {"", EINTR, base::ReasonCase::kAsSystem, ": Interrupted system call"},
   };
   for (const auto& c : cases) {
-    const base::Error err = base::SystemError(c.Call, c.Errnum, c.Casing);
-    EXPECT_EQ(err.Message(), c.Want);
-    EXPECT_EQ(base::ErrnoOf(err), c.Errnum) << c.Want;
+    const base::Error err = base::SystemError(c.call, c.errnum, c.casing);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(base::ErrnoOf(err), c.errnum) << c.want;
   }
 }
 

@@ -24,10 +24,10 @@ int openFd() {
 
 TEST(UniqueFd, OwnsItsDescriptorUntilClosedOrHandedBack) {
   struct Case {
-    const char* Name;
-    std::function<void(base::UniqueFd&)> Act;
-    bool StillOpen;  // the first descriptor, once the owner is gone
-    bool OwnerValid;
+    const char* name;
+    std::function<void(base::UniqueFd&)> act;
+    bool stillOpen;  // the first descriptor, once the owner is gone
+    bool ownerValid;
   } cases[] = {
       {"nothing", [](base::UniqueFd&) {}, false, true},
       {"Reset", [](base::UniqueFd& owner) { owner.Reset(); }, false, false},
@@ -53,13 +53,13 @@ TEST(UniqueFd, OwnsItsDescriptorUntilClosedOrHandedBack) {
     ASSERT_GE(fd, 0);
     {
       base::UniqueFd owner(fd);
-      c.Act(owner);
-      EXPECT_EQ(owner.Valid(), c.OwnerValid) << c.Name;
-      EXPECT_EQ(static_cast<bool>(owner), c.OwnerValid) << c.Name;
-      EXPECT_EQ(owner.Get(), c.OwnerValid ? fd : -1) << c.Name;
+      c.act(owner);
+      EXPECT_EQ(owner.Valid(), c.ownerValid) << c.name;
+      EXPECT_EQ(static_cast<bool>(owner), c.ownerValid) << c.name;
+      EXPECT_EQ(owner.Get(), c.ownerValid ? fd : -1) << c.name;
     }
-    EXPECT_EQ(isOpen(fd), c.StillOpen) << c.Name;
-    if (c.StillOpen) close(fd);
+    EXPECT_EQ(isOpen(fd), c.stillOpen) << c.name;
+    if (c.stillOpen) close(fd);
   }
 }
 

@@ -29,9 +29,9 @@ using VoidHandle = base::UniqueHandle<int, freeVoidPointer>;
 TEST(UniqueHandle, FreesItsHandleOnceUnlessHandedBack) {
   int first = 1, second = 2;
   struct Case {
-    const char* Name;
-    std::function<void(IntHandle&)> Act;
-    std::vector<const int*> Freed;  // by the time the owner is gone
+    const char* name;
+    std::function<void(IntHandle&)> act;
+    std::vector<const int*> freed;  // by the time the owner is gone
   } cases[] = {
       {"nothing", [](IntHandle&) {}, {&first}},
       {"reset", [](IntHandle& h) { h.reset(); }, {&first}},
@@ -49,9 +49,9 @@ TEST(UniqueHandle, FreesItsHandleOnceUnlessHandedBack) {
     freed().clear();
     {
       IntHandle h(&first);
-      c.Act(h);
+      c.act(h);
     }
-    EXPECT_EQ(freed(), c.Freed) << c.Name;
+    EXPECT_EQ(freed(), c.freed) << c.name;
   }
 }
 

@@ -41,9 +41,9 @@ class CountingSource : public scrutel::Source {
 
 scrutel::Options optionsWith(const std::shared_ptr<CountingSource>& source) {
   scrutel::Options options;
-  options.Interval = std::chrono::hours(24);
-  options.Source = source;
-  options.CriticalAction = scrutel::CriticalActionLog;
+  options.interval = std::chrono::hours(24);
+  options.source = source;
+  options.criticalAction = scrutel::kCriticalActionLog;
   return options;
 }
 

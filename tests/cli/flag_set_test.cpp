@@ -59,7 +59,7 @@ TEST(FlagSet, Syntax) {
   };
   for (const auto& c : cases) {
     const Parsed p = parse(c.args);
-    ASSERT_EQ(p.outcome, Outcome::Parsed) << p.errors;
+    ASSERT_EQ(p.outcome, Outcome::kParsed) << p.errors;
     EXPECT_EQ(p.apply, c.apply) << testing::PrintToString(c.args);
     EXPECT_EQ(p.verbose, c.verbose) << testing::PrintToString(c.args);
     EXPECT_EQ(p.config, c.config) << testing::PrintToString(c.args);
@@ -85,14 +85,14 @@ TEST(FlagSet, Errors) {
   };
   for (const auto& c : cases) {
     const Parsed p = parse(c.args);
-    EXPECT_EQ(p.outcome, Outcome::Error);
+    EXPECT_EQ(p.outcome, Outcome::kError);
     EXPECT_EQ(p.errors, c.error);
   }
 }
 
 TEST(FlagSet, HelpRequests) {
   for (const char* arg : {"-h", "-help", "--help", "--h"}) {
-    EXPECT_EQ(parse({arg}).outcome, Outcome::Help) << arg;
+    EXPECT_EQ(parse({arg}).outcome, Outcome::kHelp) << arg;
   }
 }
 

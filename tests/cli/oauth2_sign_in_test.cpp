@@ -26,7 +26,7 @@ using testsupport::OAuthServer;
 class OAuth2SignInProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = OAuthServer::Launch({.MailboxUser = "anna"}, startError_).release();
+    server_ = OAuthServer::Launch({.mailboxUser = "anna"}, startError_).release();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -40,8 +40,8 @@ class OAuth2SignInProcess : public ::testing::Test {
     std::string text =
         "imap:\n  host: 127.0.0.1\n  username: anna\n  auth: oauth2\n"
         "  oauth2:\n    token_url: " +
-        server_->TokenURL() + "\n    client_id: " + client.Id +
-        "\n    client_secret: " + client.Secret + "\n    scope: offline_access mail\n";
+        server_->TokenURL() + "\n    client_id: " + client.id +
+        "\n    client_secret: " + client.secret + "\n    scope: offline_access mail\n";
     if (withDeviceURL)
       text += "    device_authorization_url: " + server_->DeviceAuthorizationURL() + "\n";
     text += "scanner:\n  state_file_path: " + dir_.PathOf("state.json") + "\n";
@@ -55,7 +55,7 @@ class OAuth2SignInProcess : public ::testing::Test {
     return testsupport::BackgroundProcess(
         QUORBIT_BINARY, {"--config=" + configPath, "--log-format=plain", "--oauth2-sign-in"},
         dir_.Path().string(),
-        {{"SSL_CERT_FILE", server_->CaFile()}, {"HOME", dir_.Path().string()}});
+        {{"SSL_CERT_FILE", server_->CAFile()}, {"HOME", dir_.Path().string()}});
   }
 
   std::string TokenFile() const { return dir_.PathOf("state.json.refresh-token"); }
@@ -87,20 +87,20 @@ TEST_F(OAuth2SignInProcess, TheShownCodeSignsInAndTheTokenIsKept) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The service's first refresh with the kept token works.
-  setenv("SSL_CERT_FILE", server_->CaFile().c_str(), 1);
+  setenv("SSL_CERT_FILE", server_->CAFile().c_str(), 1);
   auto kept = oauth::LoadRefreshToken(TokenFile());
   ASSERT_TRUE(kept.Ok()) << kept.Err().Message();
   ASSERT_TRUE(kept->has_value());
   auto refreshed = oauth::RequestToken(base::Background(), server_->TokenURL(),
                                        {{"grant_type", "refresh_token"},
                                         {"refresh_token", **kept},
-                                        {"client_id", client.Id},
-                                        {"client_secret", client.Secret}});
+                                        {"client_id", client.id},
+                                        {"client_secret", client.secret}});
   EXPECT_TRUE(refreshed.Ok()) << refreshed.Err().Message();
 }
 
 TEST_F(OAuth2SignInProcess, WhatTheAdministratorMustFixEndsWithStatusTwo) {
-  auto revoked = server_->AddClient(OAuthServer::ClientKind::Device, "anna");
+  auto revoked = server_->AddClient(OAuthServer::ClientKind::kDevice, "anna");
   ASSERT_TRUE(revoked.Ok()) << revoked.Err().Message();
   ASSERT_FALSE(server_->RevokeClient(*revoked));
   struct Case {
@@ -121,7 +121,7 @@ TEST_F(OAuth2SignInProcess, WhatTheAdministratorMustFixEndsWithStatusTwo) {
     // The log goes to standard output once the configuration is read.
     const std::string said = process.Out() + process.Err();
     EXPECT_NE(said.find(c.wantError), std::string::npos) << said;
-    EXPECT_EQ(said.find(c.client.Secret), std::string::npos) << "shows the secret";
+    EXPECT_EQ(said.find(c.client.secret), std::string::npos) << "shows the secret";
     EXPECT_FALSE(std::ifstream(TokenFile()).good());
   }
 }

@@ -97,17 +97,17 @@ TEST(DoctorDatabaseLines, SayWhoChoseItWhatItCoversAndWhenItWasChecked) {
   };
   const auto status = [&](DatabaseOrigin origin, std::optional<std::vector<std::string>> covers,
                           std::optional<std::time_t> checked) {
-    return scrutel::DatabaseStatus{.URL = "file:///srv/db",
-                                   .Origin = origin,
-                                   .Packages = 6,
-                                   .Modified = now - 180,
-                                   .Err = {},
-                                   .Ecosystems = std::move(covers),
-                                   .LastCompleteCheck = checked};
+    return scrutel::DatabaseStatus{.url = "file:///srv/db",
+                                   .origin = origin,
+                                   .packages = 6,
+                                   .modified = now - 180,
+                                   .err = {},
+                                   .ecosystems = std::move(covers),
+                                   .lastCompleteCheck = checked};
   };
   const std::vector<Case> cases = {
       {"built-in default",
-       scrutel::DatabaseStatus{.URL = "https://vuln.go.dev", .Origin = DatabaseOrigin::kBuiltIn},
+       scrutel::DatabaseStatus{.url = "https://vuln.go.dev", .origin = DatabaseOrigin::kBuiltIn},
        "Debian:12",
        {"✗ vulnerability database https://vuln.go.dev (the built-in default): none is "
         "configured, so the self-check cannot find anything for this program's components; "
@@ -146,7 +146,7 @@ TEST(DoctorDatabaseLines, SayWhoChoseItWhatItCoversAndWhenItWasChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scrutel::Components components;
-    components.Ecosystem = c.host;
+    components.ecosystem = c.host;
     const auto lines = commands::FormatComponentReport(components, c.db, now);
     ASSERT_GE(lines.size(), c.want.size());
     const std::vector<std::string> tail(lines.end() - static_cast<long>(c.want.size()),

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kPasswordSignIn =
     "✓ sign-in: password (LOGIN, or AUTHENTICATE PLAIN where the server disables LOGIN)";
 
-using testsupport::ImapServer;
+using testsupport::IMAPServer;
 
 std::string message(const std::string& from, const std::string& subject, const std::string& date) {
   return "From: Lieferant <" + from + ">\r\nTo: rechnungen@kunde.example\r\nSubject: " + subject +
@@ -34,7 +34,7 @@ class OneShot : public testsupport::AccountFixture {
     testsupport::RunOptions options;
     options.cwd = dir_.Path().string();
     options.env = {
-        {"SSL_CERT_FILE", server_->CaFile()}, {"HOME", dir_.Path().string()}, {"TZ", "EST5"}};
+        {"SSL_CERT_FILE", server_->CAFile()}, {"HOME", dir_.Path().string()}, {"TZ", "EST5"}};
     return testsupport::RunBinary(QUORBIT_BINARY, args, options);
   }
 
@@ -98,7 +98,7 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
     selected.push_back("✓ mailbox \"" + shown + "\" selected");
     selected.push_back("✓ mailbox \"" + shown + "\" holds no messages");
   } else {
-    EXPECT_EQ(Kind(), testsupport::ServerKind::Cyrus);
+    EXPECT_EQ(Kind(), testsupport::ServerKind::kCyrus);
   }
   // What the server announces decides the capability lines.
   std::set<std::string> announced;
@@ -108,8 +108,8 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
     return std::string(announced.count(name) ? "✓ " : "– ") + name +
            (announced.count(name) ? yes : no);
   };
-  for (auto mode : {ImapServer::Mode::TLS, ImapServer::Mode::StartTLS}) {
-    SCOPED_TRACE(mode == ImapServer::Mode::TLS ? "implicit TLS" : "STARTTLS");
+  for (auto mode : {IMAPServer::Mode::kTLS, IMAPServer::Mode::kStartTLS}) {
+    SCOPED_TRACE(mode == IMAPServer::Mode::kTLS ? "implicit TLS" : "STARTTLS");
     WriteConfig(mailboxes, mode);
     auto r = Run({"--doctor", "--debug=imap"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -134,7 +134,7 @@ TEST_P(OneShot, DoctorOverImplicitTLSAndStartTLS) {
     ASSERT_EQ(testing.size(), 1u) << r.out;
     EXPECT_EQ(testing[0]["host"], "127.0.0.1");
     EXPECT_EQ(testing[0]["port"],
-              mode == ImapServer::Mode::TLS ? server_->TlsPort() : server_->PlainPort());
+              mode == IMAPServer::Mode::kTLS ? server_->TLSPort() : server_->PlainPort());
     // The transcript goes to standard error and keeps the password to itself.
     EXPECT_NE(r.err.find(" LOGIN "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(account_.password), std::string::npos) << r.err;

@@ -55,17 +55,17 @@ const char* kMinimal = "imap:\n  username: anna\n  password: geheim\n";
 TEST_F(ConfigTest, DefaultsFillWhatTheFileLeavesOut) {
   auto c = Load(Write(local_ / "config.yaml", kMinimal).string());
   ASSERT_TRUE(c.Ok()) << c.Err().Message();
-  EXPECT_EQ(c->IMAP.Host, "localhost");
-  EXPECT_EQ(c->IMAP.Port, 993);
-  EXPECT_EQ(c->IMAP.Username, "anna");
-  EXPECT_EQ(c->IMAP.Password, "geheim");
-  EXPECT_TRUE(c->IMAP.TLS);
-  EXPECT_FALSE(c->IMAP.InsecurePlaintext);
-  EXPECT_EQ(c->IMAP.Mailboxes, std::vector<std::string>{"INBOX"});
-  EXPECT_EQ(c->Scanner.Keyword, "vemla-xrechnung");
-  EXPECT_EQ(c->Scanner.ReconnectDelaySeconds, 30);
-  EXPECT_EQ(c->Scanner.StateFilePath, "./state.json");
-  EXPECT_EQ(c->Logging.Level, "info");
+  EXPECT_EQ(c->imap.host, "localhost");
+  EXPECT_EQ(c->imap.port, 993);
+  EXPECT_EQ(c->imap.username, "anna");
+  EXPECT_EQ(c->imap.password, "geheim");
+  EXPECT_TRUE(c->imap.tls);
+  EXPECT_FALSE(c->imap.insecurePlaintext);
+  EXPECT_EQ(c->imap.mailboxes, std::vector<std::string>{"INBOX"});
+  EXPECT_EQ(c->scanner.keyword, "vemla-xrechnung");
+  EXPECT_EQ(c->scanner.reconnectDelaySeconds, 30);
+  EXPECT_EQ(c->scanner.stateFilePath, "./state.json");
+  EXPECT_EQ(c->logging.level, "info");
 }
 
 TEST_F(ConfigTest, KeysAreCaseInsensitiveAndValuesLenient) {
@@ -75,11 +75,11 @@ TEST_F(ConfigTest, KeysAreCaseInsensitiveAndValuesLenient) {
                       "scanner:\n  reconnect_delay_seconds: \"5\"\n  unknown_key: x\nextra: 1\n")
                     .string());
   ASSERT_TRUE(c.Ok()) << c.Err().Message();
-  EXPECT_EQ(c->IMAP.Host, "mail.example.org");
-  EXPECT_EQ(c->IMAP.Port, 1143);
-  EXPECT_FALSE(c->IMAP.TLS);
-  EXPECT_TRUE(c->IMAP.InsecurePlaintext);
-  EXPECT_EQ(c->Scanner.ReconnectDelaySeconds, 5);
+  EXPECT_EQ(c->imap.host, "mail.example.org");
+  EXPECT_EQ(c->imap.port, 1143);
+  EXPECT_FALSE(c->imap.tls);
+  EXPECT_TRUE(c->imap.insecurePlaintext);
+  EXPECT_EQ(c->scanner.reconnectDelaySeconds, 5);
 }
 
 TEST_F(ConfigTest, Permissions) {
@@ -119,22 +119,22 @@ TEST_F(ConfigTest, SearchOrder) {
   reporting.requireLogin = false;
   auto unfound = config::Load("", reporting);
   ASSERT_TRUE(unfound.Ok()) << unfound.Err().Message();
-  EXPECT_EQ(unfound->File, "");
-  EXPECT_EQ(unfound->SearchedDirs, reporting.searchDirs);
+  EXPECT_EQ(unfound->file, "");
+  EXPECT_EQ(unfound->searchedDirs, reporting.searchDirs);
 
   Write(etc_ / "config.yaml", "imap:\n  username: etc\n  password: p\n");
   auto fromEtc = Load();
   ASSERT_TRUE(fromEtc.Ok());
-  EXPECT_EQ(fromEtc->IMAP.Username, "etc");
-  EXPECT_EQ(fromEtc->File, (etc_ / "config.yaml").string());
+  EXPECT_EQ(fromEtc->imap.username, "etc");
+  EXPECT_EQ(fromEtc->file, (etc_ / "config.yaml").string());
 
   fs::create_directories(local_ / "config.json");  // a directory is skipped
   Write(local_ / "config.yaml", "imap:\n  username: yaml\n  password: p\n");
-  EXPECT_EQ(Load()->IMAP.Username, "yaml");
+  EXPECT_EQ(Load()->imap.username, "yaml");
 
   fs::remove(local_ / "config.json");
   Write(local_ / "config.json", "imap:\n  username: json-as-yaml\n  password: p\n");
-  EXPECT_EQ(Load()->IMAP.Username, "json-as-yaml") << "config.json comes before config.yaml";
+  EXPECT_EQ(Load()->imap.username, "json-as-yaml") << "config.json comes before config.yaml";
 }
 
 TEST_F(ConfigTest, ExplicitMissingPathFails) {
@@ -183,11 +183,11 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
   env_["QUORBIT_IMAP_INSECURE_PLAINTEXT"] = "true";  // not in the file, without a default
   auto c = Load(path);
   ASSERT_TRUE(c.Ok()) << c.Err().Message();
-  EXPECT_EQ(c->IMAP.Port, 1143);
-  EXPECT_EQ(c->IMAP.Mailboxes, (std::vector<std::string>{"INBOX", " Rechnungen"}));
-  EXPECT_EQ(c->Scanner.Keyword, "invoice");
-  EXPECT_EQ(c->Logging.Level, "info");
-  EXPECT_TRUE(c->IMAP.InsecurePlaintext);
+  EXPECT_EQ(c->imap.port, 1143);
+  EXPECT_EQ(c->imap.mailboxes, (std::vector<std::string>{"INBOX", " Rechnungen"}));
+  EXPECT_EQ(c->scanner.keyword, "invoice");
+  EXPECT_EQ(c->logging.level, "info");
+  EXPECT_TRUE(c->imap.insecurePlaintext);
 }
 
 TEST_F(ConfigTest, SignInMethodAndActionAreOneOfTheirNames) {
@@ -224,17 +224,17 @@ TEST_F(ConfigTest, SignInMethodAndActionAreOneOfTheirNames) {
 
   auto defaults = Load(Write(local_ / "c.yaml", kMinimal).string());
   ASSERT_TRUE(defaults.Ok());
-  EXPECT_EQ(defaults->IMAP.Auth, config::SignIn::kPassword);
-  EXPECT_EQ(defaults->Scanner.InvoiceAction, config::Action::kKeyword);
-  EXPECT_EQ(defaults->Scanner.ActionFolder, "XRechnung");
+  EXPECT_EQ(defaults->imap.auth, config::SignIn::kPassword);
+  EXPECT_EQ(defaults->scanner.invoiceAction, config::Action::kKeyword);
+  EXPECT_EQ(defaults->scanner.actionFolder, "XRechnung");
   env_["QUORBIT_SCANNER_ACTION"] = "copy";
   env_["QUORBIT_SCANNER_ACTION_FOLDER"] = "Rechnungen/Eingang";
   env_["QUORBIT_IMAP_OAUTH2_TOKEN_URL"] = "https://login.example/token";
   auto fromEnv = Load(Write(local_ / "c.yaml", kMinimal).string());
   ASSERT_TRUE(fromEnv.Ok());
-  EXPECT_EQ(fromEnv->Scanner.InvoiceAction, config::Action::kCopy);
-  EXPECT_EQ(fromEnv->Scanner.ActionFolder, "Rechnungen/Eingang");
-  EXPECT_EQ(fromEnv->IMAP.OAuth2.TokenURL, "https://login.example/token");
+  EXPECT_EQ(fromEnv->scanner.invoiceAction, config::Action::kCopy);
+  EXPECT_EQ(fromEnv->scanner.actionFolder, "Rechnungen/Eingang");
+  EXPECT_EQ(fromEnv->imap.oauth2.tokenURL, "https://login.example/token");
 }
 
 // A secret comes from its key, else the file its _file key names, else the
@@ -266,8 +266,8 @@ TEST_F(ConfigTest, SecretsFromKeyFileOrCredential) {
     }
     auto got = Load(Write(local_ / "c.yaml", c.text).string());
     ASSERT_TRUE(got.Ok()) << c.text << got.Err().Message();
-    EXPECT_EQ(got->IMAP.OAuth2.ClientSecret, c.want) << c.text;
-    EXPECT_TRUE(got->Unknown.empty()) << "the _file keys are known keys";
+    EXPECT_EQ(got->imap.oauth2.clientSecret, c.want) << c.text;
+    EXPECT_TRUE(got->unknown.empty()) << "the _file keys are known keys";
   }
 
   env_["QUORBIT_IMAP_PASSWORD_FILE"] = (local_ / "missing").string();
@@ -286,27 +286,27 @@ TEST_F(ConfigTest, SelfCheckDatabaseFromFileOrEnvironment) {
           .string();
   auto unset = Load(bare);
   ASSERT_TRUE(unset.Ok()) << unset.Err().Message();
-  EXPECT_EQ(unset->SelfCheck.DatabaseURL, "");  // the build's default applies
+  EXPECT_EQ(unset->selfCheck.databaseURL, "");  // the build's default applies
   auto fromFile = Load(path);
   ASSERT_TRUE(fromFile.Ok()) << fromFile.Err().Message();
-  EXPECT_EQ(fromFile->SelfCheck.DatabaseURL, "https://mirror.example/osv");
-  EXPECT_TRUE(fromFile->Unknown.empty());
+  EXPECT_EQ(fromFile->selfCheck.databaseURL, "https://mirror.example/osv");
+  EXPECT_TRUE(fromFile->unknown.empty());
   env_["QUORBIT_SELFCHECK_DATABASE_URL"] = "file:///var/lib/quorbit/vulndb";
   auto fromEnv = Load(path);
   ASSERT_TRUE(fromEnv.Ok()) << fromEnv.Err().Message();
-  EXPECT_EQ(fromEnv->SelfCheck.DatabaseURL, "file:///var/lib/quorbit/vulndb");
+  EXPECT_EQ(fromEnv->selfCheck.databaseURL, "file:///var/lib/quorbit/vulndb");
 }
 
 TEST_F(ConfigTest, RequiredFieldsFromTheEnvironmentWithOrWithoutTheirKey) {
   env_["QUORBIT_IMAP_PASSWORD"] = "secret";
   auto withoutKey = Load(Write(local_ / "config.yaml", "imap:\n  username: anna\n").string());
   ASSERT_TRUE(withoutKey.Ok()) << withoutKey.Err().Message();
-  EXPECT_EQ(withoutKey->IMAP.Password, "secret");
+  EXPECT_EQ(withoutKey->imap.password, "secret");
 
   auto withEmptyKey =
       Load(Write(local_ / "config.yaml", "imap:\n  username: anna\n  password: \"\"\n").string());
   ASSERT_TRUE(withEmptyKey.Ok());
-  EXPECT_EQ(withEmptyKey->IMAP.Password, "secret");
+  EXPECT_EQ(withEmptyKey->imap.password, "secret");
 }
 
 TEST_F(ConfigTest, MailboxListRule) {
@@ -323,7 +323,7 @@ TEST_F(ConfigTest, MailboxListRule) {
   for (const auto& c : cases) {
     auto got = Load(Write(local_ / "c.yaml", std::string(kMinimal) + c.imapExtra).string());
     ASSERT_TRUE(got.Ok()) << got.Err().Message();
-    EXPECT_EQ(got->IMAP.Mailboxes, c.want) << c.imapExtra;
+    EXPECT_EQ(got->imap.mailboxes, c.want) << c.imapExtra;
   }
 }
 
@@ -374,18 +374,18 @@ TEST_F(ConfigTest, EnvironmentAloneConfiguresEveryKind) {
     std::function<bool(const config::Config&)> took;
   } cases[] = {
       {"QUORBIT_IMAP_HOST", "mail.example.org",
-       [](const config::Config& c) { return c.IMAP.Host == "mail.example.org"; }},
+       [](const config::Config& c) { return c.imap.host == "mail.example.org"; }},
       {"QUORBIT_SCANNER_STATE_FILE_PATH", "/var/lib/q/state.json",
-       [](const config::Config& c) { return c.Scanner.StateFilePath == "/var/lib/q/state.json"; }},
-      {"QUORBIT_IMAP_PORT", "1143", [](const config::Config& c) { return c.IMAP.Port == 1143; }},
+       [](const config::Config& c) { return c.scanner.stateFilePath == "/var/lib/q/state.json"; }},
+      {"QUORBIT_IMAP_PORT", "1143", [](const config::Config& c) { return c.imap.port == 1143; }},
       {"QUORBIT_SCANNER_RECONNECT_DELAY_SECONDS", "5",
-       [](const config::Config& c) { return c.Scanner.ReconnectDelaySeconds == 5; }},
-      {"QUORBIT_IMAP_TLS", "false", [](const config::Config& c) { return !c.IMAP.TLS; }},
+       [](const config::Config& c) { return c.scanner.reconnectDelaySeconds == 5; }},
+      {"QUORBIT_IMAP_TLS", "false", [](const config::Config& c) { return !c.imap.tls; }},
       {"QUORBIT_IMAP_INSECURE_PLAINTEXT", "true",
-       [](const config::Config& c) { return c.IMAP.InsecurePlaintext; }},
+       [](const config::Config& c) { return c.imap.insecurePlaintext; }},
       {"QUORBIT_IMAP_MAILBOXES", "INBOX,Rechnungen",
        [](const config::Config& c) {
-         return c.IMAP.Mailboxes == std::vector<std::string>{"INBOX", "Rechnungen"};
+         return c.imap.mailboxes == std::vector<std::string>{"INBOX", "Rechnungen"};
        }},
   };
   for (const auto& c : cases) {
@@ -393,8 +393,8 @@ TEST_F(ConfigTest, EnvironmentAloneConfiguresEveryKind) {
     env_[c.variable] = c.value;
     auto got = Load();
     ASSERT_TRUE(got.Ok()) << c.variable << ": " << got.Err().Message();
-    EXPECT_EQ(got->IMAP.Username, "anna");
-    EXPECT_EQ(got->IMAP.Password, "geheim");
+    EXPECT_EQ(got->imap.username, "anna");
+    EXPECT_EQ(got->imap.password, "geheim");
     EXPECT_TRUE(c.took(*got)) << c.variable;
     env_ = saved;
   }
@@ -471,14 +471,14 @@ TEST_F(ConfigTest, UnknownKeysNameTheNearestKnownOne) {
                       .string());
   ASSERT_TRUE(got.Ok()) << got.Err().Message();
   std::map<std::string, std::string> unknown;
-  for (const auto& u : got->Unknown) unknown[u.key] = u.nearest;
+  for (const auto& u : got->unknown) unknown[u.key] = u.nearest;
   EXPECT_EQ(unknown,
             (std::map<std::string, std::string>{{"imap.hots", "imap.host"},
                                                 {"scanner.state_file", "scanner.state_file_path"},
                                                 {"loging.level", "logging.level"}}));
   auto clean = Load(Write(local_ / "c.yaml", kMinimal).string());
   ASSERT_TRUE(clean.Ok());
-  EXPECT_TRUE(clean->Unknown.empty());
+  EXPECT_TRUE(clean->unknown.empty());
 }
 
 TEST(ValidateConfigPermissions, IgnoresWriteAndExecuteBits) {

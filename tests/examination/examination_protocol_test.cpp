@@ -25,11 +25,11 @@ TEST(ExaminationProtocol, AnExaminationArrivesWhole) {
   for (const Examination& sent : {sample(), withoutErrors, Examination{}}) {
     auto got = DecodeExamination(EncodeExamination(sent));
     ASSERT_TRUE(got.Ok()) << got.Err().Message();
-    EXPECT_EQ(got->summary.From, sent.summary.From);
-    EXPECT_EQ(got->summary.Subject, sent.summary.Subject);
-    EXPECT_EQ(got->summary.Date, sent.summary.Date);
-    EXPECT_EQ(got->summary.MessageId, sent.summary.MessageId);
-    EXPECT_EQ(got->summary.InfoMark, sent.summary.InfoMark);
+    EXPECT_EQ(got->summary.from, sent.summary.from);
+    EXPECT_EQ(got->summary.subject, sent.summary.subject);
+    EXPECT_EQ(got->summary.date, sent.summary.date);
+    EXPECT_EQ(got->summary.messageID, sent.summary.messageID);
+    EXPECT_EQ(got->summary.infoMark, sent.summary.infoMark);
     EXPECT_EQ(got->compactDate, sent.compactDate);
     EXPECT_EQ(got->names, sent.names);
     EXPECT_EQ(got->invoice, sent.invoice);

@@ -49,8 +49,8 @@ std::string message(const std::string& subject, const std::vector<Part>& parts) 
 
 // Everything of an examination, errors as text, for comparison.
 std::string describe(const Examination& e) {
-  std::string out = "from=" + e.summary.From + "\nsubject=" + e.summary.Subject +
-                    "\ndate=" + e.summary.Date + "\ncompact date=" + e.compactDate +
+  std::string out = "from=" + e.summary.from + "\nsubject=" + e.summary.subject +
+                    "\ndate=" + e.summary.date + "\ncompact date=" + e.compactDate +
                     "\ntagged=" + (e.invoice ? "1" : "0") + "\nnames=";
   for (const auto& n : e.names) out += n + ";";
   out += "\nfailures=";
@@ -98,7 +98,7 @@ TEST_F(ExaminationWorkerProcess, GivesWhatTheExaminationInThisProcessGives) {
     }
   }
   const Examination latin = worker.Examine(base::Background(), cases[1].message, true);
-  EXPECT_EQ(latin.summary.Subject, "Grüße für März");
+  EXPECT_EQ(latin.summary.subject, "Grüße für März");
 }
 
 TEST_F(ExaminationWorkerProcess, AnswersMessagesSubmittedTogetherInOrder) {

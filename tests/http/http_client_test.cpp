@@ -38,31 +38,31 @@ class HTTPClientTest : public ::testing::Test {
 
 Request get(std::string url) {
   Request r;
-  r.URL = std::move(url);
+  r.url = std::move(url);
   return r;
 }
 
 Request post(std::string url, std::vector<std::pair<std::string, std::string>> form) {
   Request r;
-  r.Method = "POST";
-  r.URL = std::move(url);
-  r.Form = std::move(form);
+  r.method = "POST";
+  r.url = std::move(url);
+  r.form = std::move(form);
   return r;
 }
 
 TEST_F(HTTPClientTest, GivesStatusReasonHeadersInLowerCaseAndBody) {
-  server_.Script("/doc", {Answer{.Status = 404,
-                                 .ContentType = "text/plain",
-                                 .Body = "not here",
-                                 .Headers = {{"X-Trace-ID", "a"}, {"X-Trace-ID", "b"}},
-                                 .Hold = false}});
+  server_.Script("/doc", {Answer{.status = 404,
+                                 .contentType = "text/plain",
+                                 .body = "not here",
+                                 .headers = {{"X-Trace-ID", "a"}, {"X-Trace-ID", "b"}},
+                                 .hold = false}});
   auto got = Send(base::Background(), get(server_.URL("/doc")));
   ASSERT_TRUE(got.Ok()) << got.Err();
-  EXPECT_EQ(got->Status, 404);
-  EXPECT_EQ(got->Reason, "Not Found");
-  EXPECT_EQ(got->Headers["content-type"], "text/plain");
-  EXPECT_EQ(got->Headers["x-trace-id"], "a, b");
-  EXPECT_EQ(got->Body, "not here");
+  EXPECT_EQ(got->status, 404);
+  EXPECT_EQ(got->reason, "Not Found");
+  EXPECT_EQ(got->headers["content-type"], "text/plain");
+  EXPECT_EQ(got->headers["x-trace-id"], "a, b");
+  EXPECT_EQ(got->body, "not here");
 }
 
 TEST_F(HTTPClientTest, PostSendsEachFieldEncodedAndTheHeaders) {
@@ -70,16 +70,16 @@ TEST_F(HTTPClientTest, PostSendsEachFieldEncodedAndTheHeaders) {
   Request r = post(server_.URL("/token"), {{"grant_type", "client_credentials"},
                                            {"client_secret", "a b&c=d+e%f/ü"},
                                            {"scope", "https://outlook.office365.com/.default"}});
-  r.Headers = {{"Accept", "application/json"}};
+  r.headers = {{"Accept", "application/json"}};
   auto got = Send(base::Background(), r);
   ASSERT_TRUE(got.Ok()) << got.Err();
   ASSERT_EQ(server_.Requests().size(), 1u);
   const auto seen = server_.Requests()[0];
-  EXPECT_EQ(seen.Method, "POST");
-  EXPECT_EQ(seen.Headers.at("accept"), "application/json");
-  EXPECT_EQ(seen.Headers.at("content-type"), "application/x-www-form-urlencoded");
-  EXPECT_THAT(seen.Headers.at("user-agent"), ::testing::StartsWith("quorbit/"));
-  EXPECT_EQ(seen.Form, (std::map<std::string, std::string>{
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.headers.at("accept"), "application/json");
+  EXPECT_EQ(seen.headers.at("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_THAT(seen.headers.at("user-agent"), ::testing::StartsWith("quorbit/"));
+  EXPECT_EQ(seen.form, (std::map<std::string, std::string>{
                            {"grant_type", "client_credentials"},
                            {"client_secret", "a b&c=d+e%f/ü"},
                            {"scope", "https://outlook.office365.com/.default"}}));
@@ -117,7 +117,7 @@ TEST_F(HTTPClientTest, TrustsTheRootsOfTheEnvironmentOnly) {
     auto got = Send(base::Background(), get(server_.URL("/doc")));
     if (c.trusted) {
       ASSERT_TRUE(got.Ok()) << got.Err();
-      EXPECT_EQ(got->Status, 200);
+      EXPECT_EQ(got->status, 200);
       continue;
     }
     ASSERT_FALSE(got.Ok());
@@ -128,22 +128,22 @@ TEST_F(HTTPClientTest, TrustsTheRootsOfTheEnvironmentOnly) {
 }
 
 TEST_F(HTTPClientTest, RefusesWhatItMustNotSend) {
-  server_.Script("/big", {Answer{.Status = 200,
-                                 .ContentType = "application/json",
-                                 .Body = std::string(100, 'x'),
-                                 .Headers = {},
-                                 .Hold = false}});
-  server_.Script("/away", {Answer{.Status = 302,
-                                  .ContentType = "text/plain",
-                                  .Body = "",
-                                  .Headers = {{"Location", "file:///etc/passwd"}},
-                                  .Hold = false}});
+  server_.Script("/big", {Answer{.status = 200,
+                                 .contentType = "application/json",
+                                 .body = std::string(100, 'x'),
+                                 .headers = {},
+                                 .hold = false}});
+  server_.Script("/away", {Answer{.status = 302,
+                                  .contentType = "text/plain",
+                                  .body = "",
+                                  .headers = {{"Location", "file:///etc/passwd"}},
+                                  .hold = false}});
   Request big = get(server_.URL("/big"));
-  big.MaxBodyBytes = 10;
+  big.maxBodyBytes = 10;
   Request put = get(server_.URL("/doc"));
-  put.Method = "PUT";
+  put.method = "PUT";
   Request injected = get(server_.URL("/doc"));
-  injected.Headers = {{"X-A", "1\r\nX-B: 2"}};
+  injected.headers = {{"X-A", "1\r\nX-B: 2"}};
   struct Case {
     const char* name;
     Request request;
@@ -168,41 +168,41 @@ TEST_F(HTTPClientTest, RefusesWhatItMustNotSend) {
 // A POST is not sent on to where a redirect points: its form carries the
 // client's secret.
 TEST_F(HTTPClientTest, FollowsRedirectsForGetOnly) {
-  server_.Script("/old", {Answer{.Status = 307,
-                                 .ContentType = "text/plain",
-                                 .Body = "",
-                                 .Headers = {{"Location", "/new"}},
-                                 .Hold = false}});
-  server_.Script("/new", {Answer{.Status = 200,
-                                 .ContentType = "application/json",
-                                 .Body = "{}",
-                                 .Headers = {},
-                                 .Hold = false}});
+  server_.Script("/old", {Answer{.status = 307,
+                                 .contentType = "text/plain",
+                                 .body = "",
+                                 .headers = {{"Location", "/new"}},
+                                 .hold = false}});
+  server_.Script("/new", {Answer{.status = 200,
+                                 .contentType = "application/json",
+                                 .body = "{}",
+                                 .headers = {},
+                                 .hold = false}});
   auto fetched = Send(base::Background(), get(server_.URL("/old")));
   ASSERT_TRUE(fetched.Ok()) << fetched.Err();
-  EXPECT_EQ(fetched->Status, 200);
-  EXPECT_EQ(fetched->Body, "{}");
+  EXPECT_EQ(fetched->status, 200);
+  EXPECT_EQ(fetched->body, "{}");
   EXPECT_EQ(server_.Requests().size(), 2u);
 
   auto posted = Send(base::Background(), post(server_.URL("/old"), {{"client_secret", "s"}}));
   ASSERT_TRUE(posted.Ok()) << posted.Err();
-  EXPECT_EQ(posted->Status, 307);
+  EXPECT_EQ(posted->status, 307);
   ASSERT_EQ(server_.Requests().size(), 3u);
-  EXPECT_EQ(server_.Requests()[2].Path, "/old");
+  EXPECT_EQ(server_.Requests()[2].path, "/old");
 }
 
 TEST_F(HTTPClientTest, CancelEndsARequestInFlight) {
-  server_.Script("/slow", {Answer{.Status = 200,
-                                  .ContentType = "application/json",
-                                  .Body = "{}",
-                                  .Headers = {},
-                                  .Hold = true}});
+  server_.Script("/slow", {Answer{.status = 200,
+                                  .contentType = "application/json",
+                                  .body = "{}",
+                                  .headers = {},
+                                  .hold = true}});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread canceller([&, cancelFn = cancel] {
     if (server_.WaitForRequests(1)) cancelFn();
   });
   Request r = post(server_.URL("/slow"), {{"client_secret", "hush-hush"}});
-  r.Timeout = std::chrono::seconds(30);  // only a stop for a broken cancel, which then fails
+  r.timeout = std::chrono::seconds(30);  // only a stop for a broken cancel, which then fails
   auto got = Send(ctx, r);
   canceller.join();
   cancel();

@@ -61,7 +61,7 @@ TEST(Base64, MatchesTheRFC4648VectorsAndRefusesMalformedText) {
   }
 }
 
-TEST(SaslMessages, AreExactBytes) {
+TEST(SASLMessages, AreExactBytes) {
   EXPECT_EQ(*PlainMessage("user", "pässwört"), std::string("\0user\0pässwört", 16));
   EXPECT_EQ(*XOAuth2Message(kUser, kToken),
             "user=anna@example.com\x01"
@@ -73,7 +73,7 @@ TEST(SaslMessages, AreExactBytes) {
             "auth=Bearer ya29.tok-en_1~\x01\x01");
 }
 
-TEST(SaslMessages, RefuseTextThatWouldEndAFieldEarly) {
+TEST(SASLMessages, RefuseTextThatWouldEndAFieldEarly) {
   struct Case {
     std::string name;
     base::Result<std::string> message;
@@ -99,7 +99,7 @@ TEST(SaslMessages, RefuseTextThatWouldEndAFieldEarly) {
   EXPECT_FALSE(XOAuth2Message(kUser, "").Ok());
 }
 
-TEST(SaslMessages, RefusalReportIsDecoded) {
+TEST(SASLMessages, RefusalReportIsDecoded) {
   struct Case {
     std::string json;
     OAuthFailure want;
@@ -117,9 +117,9 @@ TEST(SaslMessages, RefusalReportIsDecoded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     OAuthFailure got = ParseOAuthFailure(c.json);
-    EXPECT_EQ(got.Status, c.want.Status);
-    EXPECT_EQ(got.Schemes, c.want.Schemes);
-    EXPECT_EQ(got.Scope, c.want.Scope);
+    EXPECT_EQ(got.status, c.want.status);
+    EXPECT_EQ(got.schemes, c.want.schemes);
+    EXPECT_EQ(got.scope, c.want.scope);
   }
 }
 
@@ -146,8 +146,8 @@ class AuthenticateTest : public FakeServerTest {
     }
     server.Start();
     Config cfg = ServerConfig();
-    cfg.Port = server.Port();
-    cfg.ExposeCredentials = expose;
+    cfg.port = server.Port();
+    cfg.exposeCredentials = expose;
     if (adjust) adjust(cfg);
     transcript_.Clear();
     auto client = Client::Dial(ctx_, cfg);
@@ -169,29 +169,29 @@ TEST_F(AuthenticateTest, OAuthPicksTheMechanismAndSendsTheResponse) {
   const std::string x = std::string(kXOAuth2Response);
   const Case cases[] = {
       {"Exchange Online: capabilities asked for, XOAUTH2 with SASL-IR",
-       OAuthMechanism::Auto,
+       OAuthMechanism::kAuto,
        {"* OK The Microsoft Exchange IMAP4 service is ready.",
         {"C: A1 CAPABILITY", fmt::format("S: * CAPABILITY {}", kExchangeCaps), "S: A1 OK done",
          "C: A2 AUTHENTICATE XOAUTH2 " + x, "S: A2 OK AUTHENTICATE completed."}}},
       {"XOAUTH2 without SASL-IR waits for the continuation",
-       OAuthMechanism::Auto,
+       OAuthMechanism::kAuto,
        {"* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] ready",
         {"C: A1 AUTHENTICATE XOAUTH2", "S: + ", "C: " + x, "S: A1 OK done"}}},
       {"Google: OAUTHBEARER preferred",
-       OAuthMechanism::Auto,
+       OAuthMechanism::kAuto,
        {fmt::format("* OK [CAPABILITY {}] Gimap ready", kGoogleCaps),
         {"C: A1 AUTHENTICATE OAUTHBEARER {bearer}", "S: A1 OK anna@example.com authenticated"}}},
       {"OAUTHBEARER without SASL-IR, untagged data on the way",
-       OAuthMechanism::Auto,
+       OAuthMechanism::kAuto,
        {"* OK [CAPABILITY IMAP4rev1 AUTH=OAUTHBEARER AUTH=XOAUTH2] ready",
         {"C: A1 AUTHENTICATE OAUTHBEARER", "S: +", "C: {bearer}", "S: * CAPABILITY IMAP4rev1 IDLE",
          "S: A1 OK [CAPABILITY IMAP4rev1 IDLE] done"}}},
       {"XOAUTH2 forced where both are offered",
-       OAuthMechanism::XOAuth2,
+       OAuthMechanism::kXOAuth2,
        {fmt::format("* OK [CAPABILITY {}] Gimap ready", kGoogleCaps),
         {"C: A1 AUTHENTICATE XOAUTH2 " + x, "S: A1 OK"}}},
       {"OAUTHBEARER forced where it is not announced",
-       OAuthMechanism::OAuthBearer,
+       OAuthMechanism::kOAuthBearer,
        {"* OK ready",
         {"C: A1 CAPABILITY", fmt::format("S: * CAPABILITY {}", kExchangeCaps), "S: A1 OK",
          "C: A2 AUTHENTICATE OAUTHBEARER {bearer}", "S: A2 OK"}}},
@@ -290,14 +290,14 @@ TEST_F(AuthenticateTest, SignInTriesOneFreshTokenAfterARefusal) {
     size_t next = 0;
     std::vector<std::string> reported;
     Client client = DialScript(server, {caps, c.steps}, false, [&](Config& cfg) {
-      cfg.Username = std::string(kUser);
-      cfg.Mechanism = OAuthMechanism::XOAuth2;
-      cfg.AccessToken = [&](const base::Context&) -> base::Result<std::string> {
+      cfg.username = std::string(kUser);
+      cfg.mechanism = OAuthMechanism::kXOAuth2;
+      cfg.accessToken = [&](const base::Context&) -> base::Result<std::string> {
         const std::string token = c.tokens.at(next++);
         if (token == "!") return base::Error::New("no token here");
         return token;
       };
-      cfg.TokenRefused = [&](const std::string& token) { reported.push_back(token); };
+      cfg.tokenRefused = [&](const std::string& token) { reported.push_back(token); };
     });
     auto err = client.SignIn(ctx_);
     EXPECT_EQ(err ? err.Message() : "", c.wantError);
@@ -461,7 +461,7 @@ TEST_F(AuthenticateTest, CapabilitiesOfTheClearTextGreetingAreDroppedByStartTLS)
       .Send("A2 OK logged in");
   server_.Start();
   Config cfg = ServerConfig();
-  cfg.InsecurePlaintext = false;
+  cfg.insecurePlaintext = false;
   auto client = Client::Dial(ctx_, cfg);
   ASSERT_TRUE(client.Ok()) << client.Err();
   EXPECT_FALSE(client->Login(ctx_, "user", "secret"));

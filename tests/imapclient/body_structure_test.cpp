@@ -63,7 +63,7 @@ std::string describe(const BodyStructure& b) {
 
 constexpr std::string_view kDovecotText =
     R"(("text" "plain" ("charset" "us-ascii") NIL NIL "7bit" 12 1 NIL NIL NIL NIL))";
-constexpr std::string_view kDovecotPdf =
+constexpr std::string_view kDovecotPDF =
     R"(("application" "pdf" ("name" "Rechnung.pdf") NIL NIL "base64" 4096 NIL )"
     R"(("attachment" ("filename" "Rechnung.pdf")) NIL NIL))";
 
@@ -97,7 +97,7 @@ TEST(ParseBodyStructure, ReadsServerAnswersIntoTheTree) {
        R"(("application" "octet-stream" NIL NIL NIL "base64" 10 NIL ("attachment" NIL)))",
        "application/octet-stream() base64 10 dsp=attachment()"},
       {"multipart/mixed with a PDF",
-       "(" + std::string(kDovecotText) + std::string(kDovecotPdf) +
+       "(" + std::string(kDovecotText) + std::string(kDovecotPDF) +
            R"( "mixed" ("boundary" "b1") NIL NIL NIL))",
        "multipart/mixed(boundary=b1) dsp=NIL [text/plain(charset=us-ascii) 7bit 12/1 dsp=NIL; "
        "application/pdf(name=Rechnung.pdf) base64 4096 dsp=attachment(filename=Rechnung.pdf)]"},
@@ -116,7 +116,7 @@ TEST(ParseBodyStructure, ReadsServerAnswersIntoTheTree) {
        "multipart/ALTERNATIVE() dsp=? [text/plain() 7bit 1/1 dsp=?; text/html() 7bit 1/1 dsp=?]"},
       {"attached message with its body",
        "(" + std::string(kDovecotText) + R"(("message" "rfc822" NIL NIL NIL "7bit" 5000 )" +
-           envelope + " (" + std::string(kDovecotText) + std::string(kDovecotPdf) +
+           envelope + " (" + std::string(kDovecotText) + std::string(kDovecotPDF) +
            R"( "mixed" ("boundary" "inner") NIL NIL NIL) 80 NIL ("attachment" ("filename" "fwd.eml")) NIL NIL))"
            R"( "mixed" ("boundary" "outer") NIL NIL NIL))",
        "multipart/mixed(boundary=outer) dsp=NIL [text/plain(charset=us-ascii) 7bit 12/1 dsp=NIL; "
@@ -177,7 +177,7 @@ TEST(ParseBodyStructure, KeepsTheFieldsTheTreeLineLeavesOut) {
   EXPECT_EQ(b.envelope->to[1].route, "@r");
   EXPECT_EQ(b.envelope->to[1].host, "y.org");
   EXPECT_EQ(b.envelope->inReplyTo, "<r@x>");
-  EXPECT_FALSE(b.envelope->messageId);
+  EXPECT_FALSE(b.envelope->messageID);
   ASSERT_EQ(b.parts.size(), 1u);
   EXPECT_EQ(b.parts[0].kind, BodyStructure::Kind::kText);
 }
@@ -252,7 +252,7 @@ TEST(ParseBodyStructure, RefusesWhatItDoesNotFullyUnderstand) {
   EXPECT_TRUE(deepest.Ok()) << deepest.Err();
 }
 
-TEST(ParseStructureFetch, TakesUidAndStructureFromTheResponse) {
+TEST(ParseStructureFetch, TakesUIDAndStructureFromTheResponse) {
   const std::string text(kDovecotText);
   struct Case {
     std::string response;
@@ -325,7 +325,7 @@ TEST(ParseSectionFetch, TakesEachSectionOnceAndNothingElse) {
 
 TEST(LeafSections, ListsEveryPartWhoseHeaderTheWalkReads) {
   const std::string text(kDovecotText);
-  const std::string pdf(kDovecotPdf);
+  const std::string pdf(kDovecotPDF);
   const std::string envelope = "(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)";
   auto mixed = [](const std::string& parts) { return "(" + parts + R"( "mixed"))"; };
   std::string deepest = "1";

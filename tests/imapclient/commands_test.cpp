@@ -26,9 +26,9 @@ TEST_F(CommandTest, LoginMasksThePasswordUnlessExposed) {
     server.Start();
     base::StringWriter transcript;
     Config cfg = ServerConfig();
-    cfg.Port = server.Port();
-    cfg.DebugWriter = &transcript;
-    cfg.ExposeCredentials = expose;
+    cfg.port = server.Port();
+    cfg.debugWriter = &transcript;
+    cfg.exposeCredentials = expose;
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_TRUE(client.Ok());
     EXPECT_FALSE(client->Login(ctx_, "us\"er", "pa\\ss"));
@@ -61,7 +61,7 @@ TEST_F(CommandTest, LoginRefusalsTellAuthFailuresApart) {
         .Send(c.completion);
     server.Start();
     Config cfg = ServerConfig();
-    cfg.Port = server.Port();
+    cfg.port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_TRUE(client.Ok());
     auto err = client->Login(ctx_, "user", "secret");
@@ -79,13 +79,13 @@ TEST_F(CommandTest, UnsafeTextIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(base::Is(client.Login(ctx_, "user", std::string("se\0cret", 7)), ErrUnsafeText));
   EXPECT_TRUE(base::Is(client.Select(ctx_, "INBOX\n", false).Err(), ErrUnsafeText));
   EXPECT_TRUE(base::Is(client.Append(ctx_, "a\rb", {}, "m"), ErrUnsafeText));
-  EXPECT_TRUE(base::Is(client.Store(ctx_, 1, FlagAdd, {"k\r\n"}), ErrUnsafeText));
+  EXPECT_TRUE(base::Is(client.Store(ctx_, 1, kFlagAdd, {"k\r\n"}), ErrUnsafeText));
   // Text that is no single flag would store other or more flags than meant.
-  EXPECT_TRUE(base::Is(client.Store(ctx_, 1, FlagAdd, {"two words"}), ErrNotOneFlag));
+  EXPECT_TRUE(base::Is(client.Store(ctx_, 1, kFlagAdd, {"two words"}), ErrNotOneFlag));
   EXPECT_TRUE(base::Is(client.AddFlags(ctx_, {1, 2}, {"\\*"}).Err(), ErrNotOneFlag));
   EXPECT_TRUE(base::Is(client.Append(ctx_, "INBOX", {"a)b"}, "m"), ErrNotOneFlag));
   SearchCriteria byKeyword;
-  byKeyword.Flag = "x (ALL)";
+  byKeyword.flag = "x (ALL)";
   EXPECT_TRUE(base::Is(client.SearchUIDs(ctx_, byKeyword).Err(), ErrNotOneFlag));
   EXPECT_TRUE(client.Capability(ctx_).Ok());  // still A1: nothing was sent before
   ExpectScriptDone();
@@ -113,8 +113,8 @@ TEST_F(CommandTest, LiteralArgumentRefusedBeforeContinuation) {
       .Send("A1 NO cannot search that");
   Client client = Dial();
   SearchCriteria bySubject;
-  bySubject.Header = "Subject";
-  bySubject.Value = "Büro";
+  bySubject.header = "Subject";
+  bySubject.value = "Büro";
   auto uids = client.SearchUIDs(ctx_, bySubject);
   ASSERT_FALSE(uids.Ok());
   EXPECT_EQ(uids.Err().Message(), "search: imap: server said NO: cannot search that");
@@ -181,20 +181,20 @@ TEST_F(CommandTest, SelectReadsTheResponseCodes) {
   Client client = Dial();
   auto info = client.Select(ctx_, "INBOX", true);
   ASSERT_TRUE(info.Ok()) << info.Err();
-  EXPECT_EQ(info->UIDValidity, 1700000000u);
-  EXPECT_EQ(info->UIDNext, 42u);
-  EXPECT_EQ(info->HighestModSeq, 18446744073709551615u);
-  EXPECT_FALSE(info->ReadOnly);
+  EXPECT_EQ(info->uidValidity, 1700000000u);
+  EXPECT_EQ(info->uidNext, 42u);
+  EXPECT_EQ(info->highestModSeq, 18446744073709551615u);
+  EXPECT_FALSE(info->readOnly);
   EXPECT_TRUE(info->KeepsKeyword("Vemla-XRechnung"));  // keywords match in any case
   EXPECT_FALSE(info->KeepsKeyword("other"));
   auto plain = client.Select(ctx_, "Archiv/2024", false);
   ASSERT_TRUE(plain.Ok());
-  EXPECT_EQ(plain->UIDValidity, 5u);
-  EXPECT_EQ(plain->UIDNext, 0u);
-  EXPECT_EQ(plain->HighestModSeq, 0u);
-  EXPECT_TRUE(plain->ReadOnly);
+  EXPECT_EQ(plain->uidValidity, 5u);
+  EXPECT_EQ(plain->uidNext, 0u);
+  EXPECT_EQ(plain->highestModSeq, 0u);
+  EXPECT_TRUE(plain->readOnly);
   EXPECT_TRUE(plain->KeepsKeyword("other"));  // "\\*": any new keyword stays
-  EXPECT_EQ(client.Selected().UIDValidity, 5u);
+  EXPECT_EQ(client.Selected().uidValidity, 5u);
   auto gone = client.Select(ctx_, "Gone", false);
   EXPECT_EQ(gone.Err().Message(),
             "select: imap: server said NO: [NONEXISTENT] Mailbox doesn't exist");
@@ -218,16 +218,16 @@ TEST_F(CommandTest, SearchCollectsAndFilters) {
   Client client = Dial();
   EXPECT_THAT(*client.SearchUIDs(ctx_, {}), ElementsAre(3, 7, 12));
   SearchCriteria resume;
-  resume.UIDAfter = 41;
-  resume.ModSeq = 900;
+  resume.uidAfter = 41;
+  resume.modSeq = 900;
   EXPECT_THAT(*client.SearchUIDs(ctx_, resume), ElementsAre(42, 50));
   SearchCriteria atTop;
-  atTop.UIDAfter = 50;  // n:* always matches the highest UID
+  atTop.uidAfter = 50;  // n:* always matches the highest UID
   auto none = client.SearchUIDs(ctx_, atTop);
   ASSERT_TRUE(none.Ok());
   EXPECT_THAT(*none, IsEmpty());
   SearchCriteria keyword;
-  keyword.Flag = "x";
+  keyword.flag = "x";
   EXPECT_EQ(client.SearchUIDs(ctx_, keyword).Err().Message(),
             "search: imap: server said BAD: bad keyword");
   ExpectScriptDone();
@@ -341,8 +341,8 @@ TEST_F(CommandTest, StoreSendsFlagsUnquoted) {
       .Expect("A3 UID STORE 9 +FLAGS ()")
       .Send("A3 NO read-only");
   Client client = Dial();
-  EXPECT_FALSE(client.Store(ctx_, 9, FlagAdd, {"vemla-xrechnung"}));
-  EXPECT_FALSE(client.Store(ctx_, 9, FlagRemove, {"\\Seen", "$Junk"}));
+  EXPECT_FALSE(client.Store(ctx_, 9, kFlagAdd, {"vemla-xrechnung"}));
+  EXPECT_FALSE(client.Store(ctx_, 9, kFlagRemove, {"\\Seen", "$Junk"}));
   auto err = client.Store(ctx_, 9, static_cast<FlagOp>(7), {});
   EXPECT_EQ(err.Message(), "imap: server said NO: read-only");
   ExpectScriptDone();
@@ -383,10 +383,10 @@ TEST_F(CommandTest, StoreChecksTheFlagsTheServerReports) {
     }
     server.Start();
     Config cfg = ServerConfig();
-    cfg.Port = server.Port();
+    cfg.port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_TRUE(client.Ok());
-    auto err = client->Store(ctx_, 9, FlagAdd, {"vemla-xrechnung"});
+    auto err = client->Store(ctx_, 9, kFlagAdd, {"vemla-xrechnung"});
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_EQ(base::Is(err, ErrKeywordNotKept), !c.error.empty());
     EXPECT_THAT(server.Finish(), IsEmpty());
@@ -402,7 +402,7 @@ TEST_F(CommandTest, StoreOnAGoneMessageSaysSo) {
       .Expect("A2 UID FETCH 9 (UID FLAGS)")
       .Send("A2 OK");
   Client client = Dial();
-  EXPECT_TRUE(base::Is(client.Store(ctx_, 9, FlagAdd, {"vemla-xrechnung"}), ErrMessageNotFound));
+  EXPECT_TRUE(base::Is(client.Store(ctx_, 9, kFlagAdd, {"vemla-xrechnung"}), ErrMessageNotFound));
   ExpectScriptDone();
 }
 
@@ -477,7 +477,7 @@ TEST_F(CommandTest, IdleReportsExistsOfAnyCount) {
   auto result = client.Idle(ctx_, 30s);
   ASSERT_FALSE(result.err) << result.err;
   ASSERT_TRUE(result.response);
-  EXPECT_TRUE(result.response->NewMessages);
+  EXPECT_TRUE(result.response->newMessages);
   EXPECT_TRUE(client.Capability(ctx_).Ok());  // DONE took no tag
   ExpectScriptDone();
 }
@@ -501,10 +501,10 @@ TEST_F(CommandTest, IdleWithoutNewsLastsTheMaximumWait) {
   auto late = client.Idle(ctx_, 300ms);
   EXPECT_GE(base::Clock::now() - start, 300ms);
   ASSERT_FALSE(late.err) << late.err;
-  EXPECT_TRUE(late.response->NewMessages);
+  EXPECT_TRUE(late.response->newMessages);
   auto quiet = client.Idle(ctx_, 100ms);
   ASSERT_FALSE(quiet.err) << quiet.err;
-  EXPECT_FALSE(quiet.response->NewMessages);
+  EXPECT_FALSE(quiet.response->newMessages);
   ExpectScriptDone();
 }
 
@@ -527,7 +527,7 @@ TEST_F(CommandTest, IdleEnterFailures) {
     if (c.replies.empty()) server.Close();
     server.Start();
     Config cfg = ServerConfig();
-    cfg.Port = server.Port();
+    cfg.port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_TRUE(client.Ok());
     auto result = client->Idle(ctx_, 10s);
@@ -551,7 +551,7 @@ TEST_F(CommandTest, IdleTakesUntaggedDataBeforeTheContinuation) {
   auto result = client.Idle(ctx_, 30s);
   EXPECT_FALSE(result.err) << result.err;
   ASSERT_TRUE(result.response);
-  EXPECT_TRUE(result.response->NewMessages);
+  EXPECT_TRUE(result.response->newMessages);
   ExpectScriptDone();
 }
 
@@ -598,7 +598,7 @@ TEST_F(CommandTest, CancelledIdleSendsDoneAtOnce) {
   server_.Send("* OK ready").Expect("A1 IDLE").Send("+ idling").Expect("DONE").Send("A1 OK");
   WaitableTranscript transcript;
   Config cfg = ServerConfig();
-  cfg.DebugWriter = &transcript;
+  cfg.debugWriter = &transcript;
   server_.Start();
   auto dialed = Client::Dial(ctx_, cfg);
   ASSERT_TRUE(dialed.Ok()) << dialed.Err();
@@ -613,7 +613,7 @@ TEST_F(CommandTest, CancelledIdleSendsDoneAtOnce) {
   canceller.join();
   EXPECT_FALSE(result.err) << result.err;
   ASSERT_TRUE(result.response);
-  EXPECT_FALSE(result.response->NewMessages);
+  EXPECT_FALSE(result.response->newMessages);
   ExpectScriptDone();
 }
 
@@ -676,7 +676,7 @@ TEST_F(CommandTest, NotifyUsesTwoTags) {
   Client client = Dial();
   auto result = client.Notify(ctx_, 30s);
   ASSERT_FALSE(result.err) << result.err;
-  EXPECT_TRUE(result.response->NewMessages);
+  EXPECT_TRUE(result.response->newMessages);
   auto refused = client.Notify(ctx_, 30s);
   EXPECT_FALSE(refused.response);
   EXPECT_EQ(refused.err.Message(), "notify: imap: server said NO: [NOTIFICATIONOVERFLOW] no");
@@ -708,21 +708,21 @@ TEST_F(CommandTest, FetchEnvelopesParsesEachResponse) {
   auto infos = client.FetchEnvelopes(ctx_, {3, 4, 5, 9});
   ASSERT_TRUE(infos.Ok()) << infos.Err();
   ASSERT_EQ(infos->size(), 4u);
-  EXPECT_EQ((*infos)[0].UID, 3u);
-  EXPECT_EQ((*infos)[0].Subject, R"(Say "hi")");
-  EXPECT_EQ((*infos)[0].From, "alice@example.org");
-  EXPECT_EQ((*infos)[1].UID, 4u);
-  EXPECT_EQ((*infos)[1].From, "");
-  EXPECT_TRUE((*infos)[1].Date.IsZero());
-  EXPECT_EQ((*infos)[2].UID, 5u);
-  EXPECT_THAT((*infos)[2].Flags, ElementsAre("$Info"));
-  EXPECT_EQ((*infos)[2].Subject, "Grüße");
-  EXPECT_EQ((*infos)[2].From, "x@y");
-  EXPECT_FALSE((*infos)[2].Date.IsZero());
-  EXPECT_EQ((*infos)[3].UID, 9u);
-  EXPECT_EQ((*infos)[3].Subject, "a \"b\" \\ (c)\r\nA1 OK x");
-  EXPECT_EQ((*infos)[3].From, "m@h");
-  EXPECT_FALSE((*infos)[3].Date.IsZero());
+  EXPECT_EQ((*infos)[0].uid, 3u);
+  EXPECT_EQ((*infos)[0].subject, R"(Say "hi")");
+  EXPECT_EQ((*infos)[0].from, "alice@example.org");
+  EXPECT_EQ((*infos)[1].uid, 4u);
+  EXPECT_EQ((*infos)[1].from, "");
+  EXPECT_TRUE((*infos)[1].date.IsZero());
+  EXPECT_EQ((*infos)[2].uid, 5u);
+  EXPECT_THAT((*infos)[2].flags, ElementsAre("$Info"));
+  EXPECT_EQ((*infos)[2].subject, "Grüße");
+  EXPECT_EQ((*infos)[2].from, "x@y");
+  EXPECT_FALSE((*infos)[2].date.IsZero());
+  EXPECT_EQ((*infos)[3].uid, 9u);
+  EXPECT_EQ((*infos)[3].subject, "a \"b\" \\ (c)\r\nA1 OK x");
+  EXPECT_EQ((*infos)[3].from, "m@h");
+  EXPECT_FALSE((*infos)[3].date.IsZero());
   EXPECT_EQ(client.FetchEnvelopes(ctx_, {1}).Err().Message(),
             "fetch envelopes: imap: server said NO: gone");
   ExpectScriptDone();

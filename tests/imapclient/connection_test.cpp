@@ -28,9 +28,9 @@ using ConnectionTest = FakeServerTest;
 // Settings for a scripted server with implicit TLS, trusting the tests' CA.
 Config implicitTLSConfig(Config cfg, const testsupport::ScriptedServer& server) {
   setenv("SSL_CERT_FILE", testsupport::SharedTLSFiles().caFile.c_str(), 1);
-  cfg.Port = server.Port();
-  cfg.InsecurePlaintext = false;
-  cfg.TLS = true;
+  cfg.port = server.Port();
+  cfg.insecurePlaintext = false;
+  cfg.tls = true;
   return cfg;
 }
 
@@ -49,7 +49,7 @@ TEST_F(ConnectionTest, GreetingMustBeUntagged) {
     server.Send(c.greeting).Stall();
     server.Start();
     Config cfg = ServerConfig();
-    cfg.Port = server.Port();
+    cfg.port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
     if (c.accepted) {
       ASSERT_TRUE(client.Ok()) << client.Err();
@@ -105,9 +105,9 @@ TEST_F(ConnectionTest, DialFailsWithThePrefixOfItsMode) {
   }
   for (bool tls : {false, true}) {
     Config cfg = ServerConfig();
-    cfg.Port = closedPort;
-    cfg.InsecurePlaintext = !tls;
-    cfg.TLS = tls;
+    cfg.port = closedPort;
+    cfg.insecurePlaintext = !tls;
+    cfg.tls = tls;
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_FALSE(client.Ok());
     EXPECT_EQ(client.Err().Message().rfind(tls ? "dial tls: " : "dial: ", 0), 0u) << client.Err();
@@ -118,7 +118,7 @@ TEST_F(ConnectionTest, InsecurePlaintextWinsOverTLS) {
   server_.Send("* OK ready").Expect("A1 CAPABILITY").Send("* CAPABILITY IMAP4rev1").Send("A1 OK");
   server_.Start();
   Config cfg = ServerConfig();
-  cfg.TLS = true;
+  cfg.tls = true;
   auto client = Client::Dial(ctx_, cfg);
   ASSERT_TRUE(client.Ok()) << client.Err();
   EXPECT_TRUE(client->Capability(ctx_).Ok());
@@ -130,7 +130,7 @@ TEST_F(ConnectionTest, StartTLSRefusedClosesTheConnection) {
   server_.Send("* OK ready").Expect("A1 STARTTLS").Send("A1 BAD no TLS here").Stall();
   server_.Start();
   Config cfg = ServerConfig();
-  cfg.InsecurePlaintext = false;
+  cfg.insecurePlaintext = false;
   auto client = Client::Dial(ctx_, cfg);
   ASSERT_FALSE(client.Ok());
   EXPECT_EQ(client.Err().Message(), "starttls: imap: server said BAD: no TLS here");
@@ -147,7 +147,7 @@ TEST_F(ConnectionTest, UnansweredStartTLSEndsWithTheContext) {
     cancel();
   });
   Config cfg = ServerConfig();
-  cfg.InsecurePlaintext = false;
+  cfg.insecurePlaintext = false;
   auto client = Client::Dial(ctx, cfg);
   canceller.join();
   ASSERT_FALSE(client.Ok());
@@ -169,7 +169,7 @@ TEST_F(ConnectionTest, StartTLSDropsCleartextSentAfterTheCompletion) {
       .Expect("A3 LOGOUT");
   server_.Start();
   Config cfg = ServerConfig();
-  cfg.InsecurePlaintext = false;
+  cfg.insecurePlaintext = false;
   auto client = Client::Dial(ctx_, cfg);
   ASSERT_TRUE(client.Ok()) << client.Err();
   EXPECT_FALSE(client->Login(ctx_, "user", "secret"));
@@ -276,8 +276,8 @@ TEST_F(ConnectionTest, TranscriptShowsShortLiteralsAndCountsLongOnes) {
     server.Start();
     base::StringWriter transcript;
     Config cfg = ServerConfig();
-    cfg.Port = server.Port();
-    cfg.DebugWriter = &transcript;
+    cfg.port = server.Port();
+    cfg.debugWriter = &transcript;
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_TRUE(client.Ok());
     auto fetched = client->FetchBody(ctx_, 7);
@@ -306,7 +306,7 @@ TEST_F(ConnectionTest, TagsStartAgainAfterReconnect) {
       .Expect("A3 CAPABILITY")
       .Send("A3 OK");
   Config cfg = ServerConfig();
-  cfg.Mailbox = "INBOX";
+  cfg.mailbox = "INBOX";
   server_.Start();
   auto client = Client::Dial(ctx_, cfg);
   ASSERT_TRUE(client.Ok());
@@ -426,8 +426,8 @@ TEST_F(ConnectionTest, OversizedLineAndLiteralAreRefused) {
       .Stall();
   server.Start();
   Config cfg = ServerConfig();
-  cfg.Port = server.Port();
-  cfg.DebugWriter = nullptr;
+  cfg.port = server.Port();
+  cfg.debugWriter = nullptr;
   auto other = Client::Dial(ctx_, cfg);
   ASSERT_TRUE(other.Ok());
   auto caps = other->Capability(ctx_);
@@ -458,9 +458,9 @@ TEST(ScriptedServer, ReportsTheFirstMismatchAndRemembersTags) {
   server.Send("* OK ready").Expect("{tag} CAPABILITY").Send("{tag} OK").Expect("A9 NOOP");
   server.Start();
   Config cfg;
-  cfg.Host = server.Host();
-  cfg.Port = server.Port();
-  cfg.InsecurePlaintext = true;
+  cfg.host = server.Host();
+  cfg.port = server.Port();
+  cfg.insecurePlaintext = true;
   auto ctx = base::Background();
   auto client = Client::Dial(ctx, cfg);
   ASSERT_TRUE(client.Ok());

@@ -20,7 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
-using testsupport::ImapServer;
+using testsupport::IMAPServer;
 
 // Message i carries Message-ID <i@example.org>, except the last, which has
 // none: the folder's inventory must tell it by size and date.
@@ -44,11 +44,11 @@ class CopyMoveRealServer : public testsupport::ServerTest {
 
   Client LoggedIn() {
     Config cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = server_->PlainPort();
-    cfg.Username = account_.user;
-    cfg.Password = account_.password;
-    cfg.InsecurePlaintext = true;
+    cfg.host = "127.0.0.1";
+    cfg.port = server_->PlainPort();
+    cfg.username = account_.user;
+    cfg.password = account_.password;
+    cfg.insecurePlaintext = true;
     auto client = Client::Dial(ctx_, cfg);
     EXPECT_TRUE(client.Ok()) << client.Err();
     auto err = client->Login(ctx_, account_.user, account_.password);
@@ -64,12 +64,12 @@ class CopyMoveRealServer : public testsupport::ServerTest {
     base::Ignore(other.Close(), "the inventory is read; the connection is done");
     std::map<UID, StoredMessage> byUID;
     if (listed.Ok()) {
-      for (auto& m : *listed) byUID[m.Uid] = m;
+      for (auto& m : *listed) byUID[m.uid] = m;
     }
     return byUID;
   }
 
-  ImapServer::Account account_;
+  IMAPServer::Account account_;
   base::Context ctx_ = base::Background();
 };
 
@@ -97,9 +97,9 @@ TEST_P(CopyMoveRealServer, CopyAndMoveIntoACreatedFolder) {
   ASSERT_TRUE(facts.Ok()) << facts.Err();
   ASSERT_EQ(facts->size(), 5u);
   std::map<UID, StoredMessage> original;
-  for (const auto& m : *facts) original[m.Uid] = m;
-  EXPECT_EQ(original[1].MessageId, "<1@example.org>");
-  EXPECT_EQ(original[5].MessageId, "");
+  for (const auto& m : *facts) original[m.uid] = m;
+  EXPECT_EQ(original[1].messageID, "<1@example.org>");
+  EXPECT_EQ(original[5].messageID, "");
 
   auto copied = client.CopyUIDs(ctx_, {1, 2}, folder);
   ASSERT_TRUE(copied.Ok()) << copied.Err();
@@ -108,18 +108,18 @@ TEST_P(CopyMoveRealServer, CopyAndMoveIntoACreatedFolder) {
 
   // Both servers report COPYUID; each copy is where it says, with the same
   // Message-ID, size and internal date as its original.
-  std::map<UID, UID> mapping = copied->NewUIDs;
-  mapping.insert(moved->NewUIDs.begin(), moved->NewUIDs.end());
+  std::map<UID, UID> mapping = copied->newUIDs;
+  mapping.insert(moved->newUIDs.begin(), moved->newUIDs.end());
   ASSERT_EQ(mapping.size(), 4u);
-  EXPECT_NE(copied->Validity, 0u);
+  EXPECT_NE(copied->validity, 0u);
   const auto stored = inventory(folder);
   ASSERT_EQ(stored.size(), 4u);
   for (const auto& [from, to] : mapping) {
     SCOPED_TRACE(from);
     ASSERT_EQ(stored.count(to), 1u);
-    EXPECT_EQ(stored.at(to).MessageId, original[from].MessageId);
-    EXPECT_EQ(stored.at(to).Size, original[from].Size);
-    EXPECT_EQ(stored.at(to).InternalDate, original[from].InternalDate);
+    EXPECT_EQ(stored.at(to).messageID, original[from].messageID);
+    EXPECT_EQ(stored.at(to).size, original[from].size);
+    EXPECT_EQ(stored.at(to).internalDate, original[from].internalDate);
   }
 
   // The source keeps the copied and the untouched, not the moved.

@@ -71,13 +71,13 @@ TEST_F(CopyMoveTest, CopyReadsCOPYUIDWhereItPairsUp) {
     for (const auto& line : c.answer) server.Send(line);
     server.Start();
     Config cfg = ServerConfig();
-    cfg.Port = server.Port();
+    cfg.port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_TRUE(client.Ok()) << client.Err();
     auto copied = client->CopyUIDs(ctx_, c.uids, "Archiv");
     ASSERT_TRUE(copied.Ok()) << copied.Err();
-    EXPECT_EQ(copied->NewUIDs, c.mapping);
-    EXPECT_EQ(copied->Validity, c.validity);
+    EXPECT_EQ(copied->newUIDs, c.mapping);
+    EXPECT_EQ(copied->validity, c.validity);
     EXPECT_THAT(server.Finish(), IsEmpty());
   }
 }
@@ -99,7 +99,7 @@ TEST_F(CopyMoveTest, NothingToCopyOrMoveSendsNothing) {
   Client client = Dial();
   auto copied = client.CopyUIDs(ctx_, {}, "Archiv");
   ASSERT_TRUE(copied.Ok());
-  EXPECT_THAT(copied->NewUIDs, IsEmpty());
+  EXPECT_THAT(copied->newUIDs, IsEmpty());
   ASSERT_TRUE(client.MoveUIDs(ctx_, {}, "Archiv").Ok());
   EXPECT_FALSE(client.Noop(ctx_));
   ExpectScriptDone();
@@ -125,12 +125,12 @@ TEST_F(CopyMoveTest, MoveReadsCOPYUIDUntaggedOrTagged) {
     server.Expect("A2 NOOP").Send("A2 OK");
     server.Start();
     Config cfg = ServerConfig();
-    cfg.Port = server.Port();
+    cfg.port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_TRUE(client.Ok()) << client.Err();
     auto moved = client->MoveUIDs(ctx_, {4, 5}, "Archiv");
     ASSERT_TRUE(moved.Ok()) << moved.Err();
-    EXPECT_THAT(moved->NewUIDs, ElementsAre(Pair(4u, 10u), Pair(5u, 11u)));
+    EXPECT_THAT(moved->newUIDs, ElementsAre(Pair(4u, 10u), Pair(5u, 11u)));
     EXPECT_FALSE(client->Noop(ctx_));
     EXPECT_THAT(server.Finish(), IsEmpty());
   }
@@ -161,11 +161,11 @@ TEST_F(CopyMoveTest, MoveWithoutMOVEIsCopyDeletedAndUIDExpungeOfThoseUIDs) {
   Client client = Dial();
   auto moved = client.MoveUIDs(ctx_, {9, 4, 5, 6}, "Archiv");
   ASSERT_TRUE(moved.Ok()) << moved.Err();
-  EXPECT_EQ(moved->NewUIDs.size(), 4u);
-  EXPECT_EQ(moved->NewUIDs.at(9), 13u);
+  EXPECT_EQ(moved->newUIDs.size(), 4u);
+  EXPECT_EQ(moved->newUIDs.at(9), 13u);
   auto again = client.MoveUIDs(ctx_, {20}, "Archiv");
   ASSERT_TRUE(again.Ok()) << again.Err();
-  EXPECT_THAT(again->NewUIDs, IsEmpty());
+  EXPECT_THAT(again->newUIDs, IsEmpty());
   ExpectScriptDone();
   EXPECT_THAT(transcript_.Text(), HasSubstr("C: A4 UID EXPUNGE 4:6,9\n"));
 }
@@ -194,7 +194,7 @@ TEST_F(CopyMoveTest, FailedStepAfterTheCopySaysTheCopyExists) {
     }
     server.Start();
     Config cfg = ServerConfig();
-    cfg.Port = server.Port();
+    cfg.port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_TRUE(client.Ok()) << client.Err();
     auto moved = client->MoveUIDs(ctx_, {4}, "Archiv");
@@ -236,7 +236,7 @@ TEST_F(CopyMoveTest, ByeDuringAMoveBreaksTheConnection) {
     server.Send(c.greeting).Expect(c.command).Send("* BYE server shutting down").Close();
     server.Start();
     Config cfg = ServerConfig();
-    cfg.Port = server.Port();
+    cfg.port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_TRUE(client.Ok()) << client.Err();
     auto moved = client->MoveUIDs(ctx_, {4}, "Archiv");
@@ -278,7 +278,7 @@ TEST_F(CopyMoveTest, FolderNamesAreEncodedAndQuoted) {
         .Send("A6 OK");
     server.Start();
     Config cfg = ServerConfig();
-    cfg.Port = server.Port();
+    cfg.port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_TRUE(client.Ok()) << client.Err();
     EXPECT_FALSE(client->CreateMailbox(ctx_, c.name));
@@ -325,7 +325,7 @@ TEST_F(CopyMoveTest, CreateCountsAFolderThatIsThereAsMade) {
     }
     server.Start();
     Config cfg = ServerConfig();
-    cfg.Port = server.Port();
+    cfg.port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_TRUE(client.Ok()) << client.Err();
     auto err = client->CreateMailbox(ctx_, "Archiv");
@@ -383,7 +383,7 @@ TEST_F(CopyMoveTest, MailboxExistsMatchesTheListedNameExactly) {
     server.Send("A1 OK");
     server.Start();
     Config cfg = ServerConfig();
-    cfg.Port = server.Port();
+    cfg.port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_TRUE(client.Ok()) << client.Err();
     auto exists = client->MailboxExists(ctx_, c.asked);
@@ -420,8 +420,8 @@ TEST_F(CopyMoveTest, InventoryOfAnEmptyFolderIsEmpty) {
   auto inventory = client.FolderInventory(ctx_, "Archiv");
   ASSERT_TRUE(inventory.Ok()) << inventory.Err();
   EXPECT_THAT(*inventory, IsEmpty());
-  EXPECT_EQ(client.Selected().UIDValidity, 77u);
-  EXPECT_TRUE(client.Selected().ReadOnly);
+  EXPECT_EQ(client.Selected().uidValidity, 77u);
+  EXPECT_TRUE(client.Selected().readOnly);
   EXPECT_FALSE(client.Noop(ctx_));
   ExpectScriptDone();
 }
@@ -457,19 +457,19 @@ TEST_F(CopyMoveTest, InventoryListsMessageIDsSizesAndDates) {
   ASSERT_TRUE(inventory.Ok()) << inventory.Err();
   ASSERT_EQ(inventory->size(), 4u);
   const auto& m = *inventory;
-  EXPECT_EQ(m[0].Uid, 3u);
-  EXPECT_EQ(m[0].MessageId, "<a.1@example.org>");
-  EXPECT_EQ(m[0].Size, 120u);
-  EXPECT_EQ(m[0].InternalDate, "05-Mar-2024 10:00:00 +0100");
-  EXPECT_EQ(m[1].Uid, 7u);
-  EXPECT_EQ(m[1].MessageId, "<b.2@example.org>");
-  EXPECT_EQ(m[1].Size, 99u);
-  EXPECT_EQ(m[1].InternalDate, "06-Mar-2024 11:00:00 +0000");
-  EXPECT_EQ(m[2].Uid, 8u);
-  EXPECT_EQ(m[2].MessageId, "");
-  EXPECT_EQ(m[2].Size, 50u);
-  EXPECT_EQ(m[3].Uid, 9u);
-  EXPECT_EQ(m[3].MessageId, "");
+  EXPECT_EQ(m[0].uid, 3u);
+  EXPECT_EQ(m[0].messageID, "<a.1@example.org>");
+  EXPECT_EQ(m[0].size, 120u);
+  EXPECT_EQ(m[0].internalDate, "05-Mar-2024 10:00:00 +0100");
+  EXPECT_EQ(m[1].uid, 7u);
+  EXPECT_EQ(m[1].messageID, "<b.2@example.org>");
+  EXPECT_EQ(m[1].size, 99u);
+  EXPECT_EQ(m[1].internalDate, "06-Mar-2024 11:00:00 +0000");
+  EXPECT_EQ(m[2].uid, 8u);
+  EXPECT_EQ(m[2].messageID, "");
+  EXPECT_EQ(m[2].size, 50u);
+  EXPECT_EQ(m[3].uid, 9u);
+  EXPECT_EQ(m[3].messageID, "");
   ExpectScriptDone();
 }
 
@@ -498,7 +498,7 @@ TEST_F(CopyMoveTest, InventoryWithAnUnreadableAnswerFails) {
         .Send("A2 OK");
     server.Start();
     Config cfg = ServerConfig();
-    cfg.Port = server.Port();
+    cfg.port = server.Port();
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_TRUE(client.Ok()) << client.Err();
     auto described = client->DescribeUIDs(ctx_, {3});

@@ -82,11 +82,11 @@ TEST(ParseFetchResponse, FillsWhatItFinds) {
       R"("Re: \"quoted\" subject" (("Alice" NIL "alice" "example.org")) NIL NIL NIL NIL NIL NIL )"
       R"("<id@x>")))";
   MessageInfo info = ParseFetchResponse(full);
-  EXPECT_EQ(info.UID, 42u);
-  EXPECT_THAT(info.Flags, ::testing::ElementsAre("\\Seen", "$Label1"));
-  EXPECT_EQ(info.Subject, R"(Re: "quoted" subject)");
-  EXPECT_EQ(info.From, "alice@example.org");
-  EXPECT_EQ(info.Date.Unix(), 1709629200);
+  EXPECT_EQ(info.uid, 42u);
+  EXPECT_THAT(info.flags, ::testing::ElementsAre("\\Seen", "$Label1"));
+  EXPECT_EQ(info.subject, R"(Re: "quoted" subject)");
+  EXPECT_EQ(info.from, "alice@example.org");
+  EXPECT_EQ(info.date.Unix(), 1709629200);
 
   struct Case {
     std::string name, text;
@@ -112,10 +112,10 @@ TEST(ParseFetchResponse, FillsWhatItFinds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MessageInfo m = ParseFetchResponse(c.text);
-    EXPECT_EQ(m.UID, c.uid);
-    EXPECT_EQ(m.From, c.from);
-    EXPECT_EQ(m.Subject, c.subject);
-    EXPECT_EQ(m.Date.IsZero(), c.zeroDate);
+    EXPECT_EQ(m.uid, c.uid);
+    EXPECT_EQ(m.from, c.from);
+    EXPECT_EQ(m.subject, c.subject);
+    EXPECT_EQ(m.date.IsZero(), c.zeroDate);
   }
 }
 
@@ -141,17 +141,17 @@ TEST(BuildSearchCommand, JoinsTheCriteriaInOrder) {
   };
   const Case cases[] = {
       {"none", {}, "UID SEARCH ALL"},
-      {"since", with([&](auto& c) { c.Since = since; }), "UID SEARCH SINCE 5-Mar-2024"},
-      {"condstore resume", with([](auto& c) { c.UIDAfter = 41, c.ModSeq = 900; }),
+      {"since", with([&](auto& c) { c.since = since; }), "UID SEARCH SINCE 5-Mar-2024"},
+      {"condstore resume", with([](auto& c) { c.uidAfter = 41, c.modSeq = 900; }),
        "UID SEARCH UID 42:* MODSEQ 900"},
-      {"after last exit", with([&](auto& c) { c.UIDAfter = 41, c.Since = since; }),
+      {"after last exit", with([&](auto& c) { c.uidAfter = 41, c.since = since; }),
        "UID SEARCH UID 42:* SINCE 5-Mar-2024"},
-      {"wrap", with([](auto& c) { c.UIDAfter = 4294967295u; }), "UID SEARCH UID 0:*"},
-      {"keywords", with([](auto& c) { c.Flag = "vemla-xrechnung", c.NotFlag = "$Junk"; }),
+      {"wrap", with([](auto& c) { c.uidAfter = 4294967295u; }), "UID SEARCH UID 0:*"},
+      {"keywords", with([](auto& c) { c.flag = "vemla-xrechnung", c.notFlag = "$Junk"; }),
        "UID SEARCH KEYWORD vemla-xrechnung UNKEYWORD $Junk"},
-      {"header", with([](auto& c) { c.Header = "X-Quorbit-Info", c.Value = ""; }),
+      {"header", with([](auto& c) { c.header = "X-Quorbit-Info", c.value = ""; }),
        R"(UID SEARCH HEADER X-Quorbit-Info "")"},
-      {"header 8-bit", with([](auto& c) { c.Header = "Subject", c.Value = "Grüße"; }),
+      {"header 8-bit", with([](auto& c) { c.header = "Subject", c.value = "Grüße"; }),
        "UID SEARCH HEADER Subject {7}Grüße"},
   };
   for (const auto& c : cases) {
@@ -161,8 +161,8 @@ TEST(BuildSearchCommand, JoinsTheCriteriaInOrder) {
     EXPECT_EQ(line->Text(), c.text);
   }
   SearchCriteria injected;
-  injected.Header = "Subject";
-  injected.Value = "x\r\nA9 LOGOUT";
+  injected.header = "Subject";
+  injected.value = "x\r\nA9 LOGOUT";
   EXPECT_TRUE(base::Is(BuildSearchCommand(injected).Err(), ErrUnsafeText));
 }
 

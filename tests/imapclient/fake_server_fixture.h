@@ -18,12 +18,12 @@ class FakeServerTest : public ::testing::Test {
  protected:
   Config ServerConfig() {
     Config cfg;
-    cfg.Host = server_.Host();
-    cfg.Port = server_.Port();
-    cfg.Username = "user";
-    cfg.Password = "secret";
-    cfg.InsecurePlaintext = true;
-    cfg.DebugWriter = &transcript_;
+    cfg.host = server_.Host();
+    cfg.port = server_.Port();
+    cfg.username = "user";
+    cfg.password = "secret";
+    cfg.insecurePlaintext = true;
+    cfg.debugWriter = &transcript_;
     return cfg;
   }
 

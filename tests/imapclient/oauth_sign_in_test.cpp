@@ -25,7 +25,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testsupport::DovecotServer;
-using testsupport::ImapServer;
+using testsupport::IMAPServer;
 using testsupport::OAuthClient;
 using testsupport::OAuthServer;
 
@@ -53,7 +53,7 @@ class OAuthSignIn : public ::testing::Test {
   void SetUp() override {
     // No skipping: servers that cannot start fail the tests.
     ASSERT_NE(dovecot_, nullptr) << startError_;
-    setenv("SSL_CERT_FILE", oauth_->CaFile().c_str(), 1);
+    setenv("SSL_CERT_FILE", oauth_->CAFile().c_str(), 1);
     // The user's INBOX holds one message, so that selecting it shows whose it is.
     account_ = dovecot_->NewAccount();
     ASSERT_EQ(dovecot_->AppendMessage(account_, "INBOX", kMessage), "");
@@ -63,17 +63,17 @@ class OAuthSignIn : public ::testing::Test {
   std::string ClientCredentialsToken(const OAuthClient& client) const {
     auto granted = oauth::RequestToken(ctx_, oauth_->TokenURL(),
                                        {{"grant_type", "client_credentials"},
-                                        {"client_id", client.Id},
-                                        {"client_secret", client.Secret},
+                                        {"client_id", client.id},
+                                        {"client_secret", client.secret},
                                         {"scope", "mail"}});
     EXPECT_TRUE(granted.Ok()) << granted.Err();
-    return granted.Ok() ? granted->AccessToken : "";
+    return granted.Ok() ? granted->accessToken : "";
   }
 
   // A token for `user` by a refresh token of a device client, which must
   // come back rotated.
   std::string RefreshedToken(const std::string& user) const {
-    auto client = oauth_->AddClient(OAuthServer::ClientKind::Device, "");
+    auto client = oauth_->AddClient(OAuthServer::ClientKind::kDevice, "");
     EXPECT_TRUE(client.Ok()) << client.Err();
     if (!client.Ok()) return "";
     auto refreshToken = oauth_->MintRefreshToken(*client, user);
@@ -81,29 +81,29 @@ class OAuthSignIn : public ::testing::Test {
     if (!refreshToken.Ok()) return "";
     auto granted = oauth::RequestToken(ctx_, oauth_->TokenURL(),
                                        {{"grant_type", "refresh_token"},
-                                        {"client_id", client->Id},
-                                        {"client_secret", client->Secret},
+                                        {"client_id", client->id},
+                                        {"client_secret", client->secret},
                                         {"refresh_token", *refreshToken}});
     EXPECT_TRUE(granted.Ok()) << granted.Err();
     if (!granted.Ok()) return "";
-    EXPECT_FALSE(granted->RefreshToken.empty());
-    EXPECT_NE(granted->RefreshToken, *refreshToken) << "not rotated";
-    return granted->AccessToken;
+    EXPECT_FALSE(granted->refreshToken.empty());
+    EXPECT_NE(granted->refreshToken, *refreshToken) << "not rotated";
+    return granted->accessToken;
   }
 
   base::Result<Client> Dial() const {
     Config cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = dovecot_->PlainPort();
-    cfg.Username = account_.user;
-    cfg.InsecurePlaintext = true;
+    cfg.host = "127.0.0.1";
+    cfg.port = dovecot_->PlainPort();
+    cfg.username = account_.user;
+    cfg.insecurePlaintext = true;
     return Client::Dial(ctx_, cfg);
   }
 
   static OAuthServer* oauth_;
   static DovecotServer* dovecot_;
   static std::string startError_;
-  ImapServer::Account account_;
+  IMAPServer::Account account_;
   base::Context ctx_ = base::Background();
 };
 
@@ -112,24 +112,24 @@ DovecotServer* OAuthSignIn::dovecot_ = nullptr;
 std::string OAuthSignIn::startError_;
 
 TEST_F(OAuthSignIn, TokensOfEitherGrantOpenTheUsersMailboxByEitherMechanism) {
-  enum class Grant { ClientCredentials, RefreshToken };
+  enum class Grant { kClientCredentials, kRefreshToken };
   struct Case {
     const char* name;
     Grant grant;
     OAuthMechanism mechanism;
   };
   const Case cases[] = {
-      {"client credentials, XOAUTH2", Grant::ClientCredentials, OAuthMechanism::XOAuth2},
-      {"client credentials, OAUTHBEARER", Grant::ClientCredentials, OAuthMechanism::OAuthBearer},
-      {"client credentials, chosen", Grant::ClientCredentials, OAuthMechanism::Auto},
-      {"refresh token, XOAUTH2", Grant::RefreshToken, OAuthMechanism::XOAuth2},
-      {"refresh token, OAUTHBEARER", Grant::RefreshToken, OAuthMechanism::OAuthBearer},
+      {"client credentials, XOAUTH2", Grant::kClientCredentials, OAuthMechanism::kXOAuth2},
+      {"client credentials, OAUTHBEARER", Grant::kClientCredentials, OAuthMechanism::kOAuthBearer},
+      {"client credentials, chosen", Grant::kClientCredentials, OAuthMechanism::kAuto},
+      {"refresh token, XOAUTH2", Grant::kRefreshToken, OAuthMechanism::kXOAuth2},
+      {"refresh token, OAUTHBEARER", Grant::kRefreshToken, OAuthMechanism::kOAuthBearer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string token;
-    if (c.grant == Grant::ClientCredentials) {
-      auto client = oauth_->AddClient(OAuthServer::ClientKind::Service, account_.user);
+    if (c.grant == Grant::kClientCredentials) {
+      auto client = oauth_->AddClient(OAuthServer::ClientKind::kService, account_.user);
       ASSERT_TRUE(client.Ok()) << client.Err();
       token = ClientCredentialsToken(*client);
     } else {
@@ -142,13 +142,13 @@ TEST_F(OAuthSignIn, TokensOfEitherGrantOpenTheUsersMailboxByEitherMechanism) {
     ASSERT_FALSE(err) << err;
     auto selected = client->Select(ctx_, "INBOX", false);
     ASSERT_TRUE(selected.Ok()) << selected.Err();
-    EXPECT_EQ(selected->UIDNext, 2u) << "not the user's own INBOX";
+    EXPECT_EQ(selected->uidNext, 2u) << "not the user's own INBOX";
   }
 }
 
 TEST_F(OAuthSignIn, TokensTheServerDoesNotVouchForAreRefusedWithItsReport) {
   auto other = dovecot_->NewAccount();
-  auto revoked = oauth_->AddClient(OAuthServer::ClientKind::Service, account_.user);
+  auto revoked = oauth_->AddClient(OAuthServer::ClientKind::kService, account_.user);
   ASSERT_TRUE(revoked.Ok()) << revoked.Err();
   const std::string revokedToken = ClientCredentialsToken(*revoked);
   ASSERT_FALSE(revokedToken.empty());
@@ -156,13 +156,13 @@ TEST_F(OAuthSignIn, TokensTheServerDoesNotVouchForAreRefusedWithItsReport) {
   // Revoked means refused at the token endpoint too, as quorbit will see it.
   auto again = oauth::RequestToken(ctx_, oauth_->TokenURL(),
                                    {{"grant_type", "client_credentials"},
-                                    {"client_id", revoked->Id},
-                                    {"client_secret", revoked->Secret}});
+                                    {"client_id", revoked->id},
+                                    {"client_secret", revoked->secret}});
   ASSERT_FALSE(again.Ok());
   EXPECT_TRUE(base::Is(again.Err(), oauth::ErrCredentialRejected)) << again.Err();
   EXPECT_THAT(again.Err().Message(), HasSubstr("invalid_client"));
 
-  auto otherClient = oauth_->AddClient(OAuthServer::ClientKind::Service, other.user);
+  auto otherClient = oauth_->AddClient(OAuthServer::ClientKind::kService, other.user);
   ASSERT_TRUE(otherClient.Ok()) << otherClient.Err();
   const std::string othersToken = ClientCredentialsToken(*otherClient);
 
@@ -177,13 +177,13 @@ TEST_F(OAuthSignIn, TokensTheServerDoesNotVouchForAreRefusedWithItsReport) {
     std::string report;
   };
   const Case cases[] = {
-      {"made up, XOAUTH2", "made-up-token-0123456789", OAuthMechanism::XOAuth2, kXOAuth2Report},
-      {"made up, OAUTHBEARER", "made-up-token-0123456789", OAuthMechanism::OAuthBearer,
+      {"made up, XOAUTH2", "made-up-token-0123456789", OAuthMechanism::kXOAuth2, kXOAuth2Report},
+      {"made up, OAUTHBEARER", "made-up-token-0123456789", OAuthMechanism::kOAuthBearer,
        kBearerReport},
-      {"revoked client, XOAUTH2", revokedToken, OAuthMechanism::XOAuth2, kXOAuth2Report},
-      {"revoked client, OAUTHBEARER", revokedToken, OAuthMechanism::OAuthBearer, kBearerReport},
-      {"another user's, XOAUTH2", othersToken, OAuthMechanism::XOAuth2, kXOAuth2Report},
-      {"another user's, OAUTHBEARER", othersToken, OAuthMechanism::OAuthBearer, kBearerReport},
+      {"revoked client, XOAUTH2", revokedToken, OAuthMechanism::kXOAuth2, kXOAuth2Report},
+      {"revoked client, OAUTHBEARER", revokedToken, OAuthMechanism::kOAuthBearer, kBearerReport},
+      {"another user's, XOAUTH2", othersToken, OAuthMechanism::kXOAuth2, kXOAuth2Report},
+      {"another user's, OAUTHBEARER", othersToken, OAuthMechanism::kOAuthBearer, kBearerReport},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,12 +198,12 @@ TEST_F(OAuthSignIn, TokensTheServerDoesNotVouchForAreRefusedWithItsReport) {
   }
   // The other user's token still opens the other user's mailbox.
   Config cfg;
-  cfg.Host = "127.0.0.1";
-  cfg.Port = dovecot_->PlainPort();
-  cfg.InsecurePlaintext = true;
+  cfg.host = "127.0.0.1";
+  cfg.port = dovecot_->PlainPort();
+  cfg.insecurePlaintext = true;
   auto client = Client::Dial(ctx_, cfg);
   ASSERT_TRUE(client.Ok()) << client.Err();
-  auto err = client->AuthenticateOAuth(ctx_, other.user, othersToken, OAuthMechanism::Auto);
+  auto err = client->AuthenticateOAuth(ctx_, other.user, othersToken, OAuthMechanism::kAuto);
   EXPECT_FALSE(err) << err;
 }
 

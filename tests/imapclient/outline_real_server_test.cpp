@@ -70,12 +70,12 @@ class OutlineOnRealServer : public testsupport::ServerTest {
       for (const std::string& m : messages()) texts.push_back(m);
     EXPECT_EQ(server_->AppendMessages(account, "INBOX", texts), "");
     Config cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = server_->PlainPort();
-    cfg.Username = account.user;
-    cfg.Password = account.password;
-    cfg.InsecurePlaintext = true;
-    cfg.DebugWriter = transcript;
+    cfg.host = "127.0.0.1";
+    cfg.port = server_->PlainPort();
+    cfg.username = account.user;
+    cfg.password = account.password;
+    cfg.insecurePlaintext = true;
+    cfg.debugWriter = transcript;
     auto client = Client::Dial(ctx_, cfg);
     EXPECT_TRUE(client.Ok()) << client.Err();
     EXPECT_FALSE(client->Login(ctx_, account.user, account.password));

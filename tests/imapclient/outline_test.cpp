@@ -101,9 +101,9 @@ TEST(OutlineFetch, EachAnswerLeavesKnownOnlyWhatItSaid) {
     server.Send("A1 OK");
     server.Start();
     Config cfg;
-    cfg.Host = server.Host();
-    cfg.Port = server.Port();
-    cfg.InsecurePlaintext = true;
+    cfg.host = server.Host();
+    cfg.port = server.Port();
+    cfg.insecurePlaintext = true;
     auto client = Client::Dial(base::Background(), cfg);
     ASSERT_TRUE(client.Ok()) << client.Err();
     auto outlines = client->FetchOutlines(base::Background(), {5}, {"HEADER", "1.MIME"});
@@ -124,9 +124,9 @@ TEST(OutlineFetch, RefusesSectionsThatCouldChangeTheCommand) {
   server.Send("* OK ready");
   server.Start();
   Config cfg;
-  cfg.Host = server.Host();
-  cfg.Port = server.Port();
-  cfg.InsecurePlaintext = true;
+  cfg.host = server.Host();
+  cfg.port = server.Port();
+  cfg.insecurePlaintext = true;
   auto client = Client::Dial(base::Background(), cfg);
   ASSERT_TRUE(client.Ok()) << client.Err();
   EXPECT_FALSE(client->FetchOutlines(base::Background(), {5}, {"1 BODY[]"}).Ok());

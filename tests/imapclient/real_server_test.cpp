@@ -20,7 +20,7 @@
 namespace imapclient {
 namespace {
 
-using testsupport::ImapServer;
+using testsupport::IMAPServer;
 using namespace std::chrono_literals;
 
 const std::string kMessage =
@@ -37,22 +37,22 @@ class RealServer : public testsupport::ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     if (HasFatalFailure()) return;
-    setenv("SSL_CERT_FILE", server_->CaFile().c_str(), 1);
+    setenv("SSL_CERT_FILE", server_->CAFile().c_str(), 1);
     account_ = server_->NewAccount();
   }
 
-  Config ServerConfig(ImapServer::Mode mode) const {
+  Config ServerConfig(IMAPServer::Mode mode) const {
     Config cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = mode == ImapServer::Mode::TLS ? server_->TlsPort() : server_->PlainPort();
-    cfg.Username = account_.user;
-    cfg.Password = account_.password;
-    cfg.TLS = mode == ImapServer::Mode::TLS;
-    cfg.InsecurePlaintext = mode == ImapServer::Mode::Plain;
+    cfg.host = "127.0.0.1";
+    cfg.port = mode == IMAPServer::Mode::kTLS ? server_->TLSPort() : server_->PlainPort();
+    cfg.username = account_.user;
+    cfg.password = account_.password;
+    cfg.tls = mode == IMAPServer::Mode::kTLS;
+    cfg.insecurePlaintext = mode == IMAPServer::Mode::kPlain;
     return cfg;
   }
 
-  Client LoggedIn(ImapServer::Mode mode = ImapServer::Mode::Plain) {
+  Client LoggedIn(IMAPServer::Mode mode = IMAPServer::Mode::kPlain) {
     auto client = Client::Dial(ctx_, ServerConfig(mode));
     EXPECT_TRUE(client.Ok()) << client.Err();
     auto err = client->Login(ctx_, account_.user, account_.password);
@@ -60,21 +60,22 @@ class RealServer : public testsupport::ServerTest {
     return std::move(client.Value());
   }
 
-  ImapServer::Account account_;
+  IMAPServer::Account account_;
   base::Context ctx_ = base::Background();
 };
 
 TEST_P(RealServer, LogsInOverEveryTransport) {
-  for (auto mode : {ImapServer::Mode::Plain, ImapServer::Mode::StartTLS, ImapServer::Mode::TLS}) {
+  for (auto mode :
+       {IMAPServer::Mode::kPlain, IMAPServer::Mode::kStartTLS, IMAPServer::Mode::kTLS}) {
     SCOPED_TRACE(static_cast<int>(mode));
     base::StringWriter transcript;
     Config cfg = ServerConfig(mode);
-    cfg.DebugWriter = &transcript;
+    cfg.debugWriter = &transcript;
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_TRUE(client.Ok()) << client.Err();
     EXPECT_NE(client->Greeting().find("* OK"), std::string::npos);
     EXPECT_FALSE(client->Login(ctx_, account_.user, account_.password));
-    bool startTLS = mode == ImapServer::Mode::StartTLS;
+    bool startTLS = mode == IMAPServer::Mode::kStartTLS;
     EXPECT_EQ(transcript.Text().find("C: A1 STARTTLS\n") != std::string::npos, startTLS);
     EXPECT_NE(transcript.Text().find(startTLS ? "C: A2 LOGIN" : "C: A1 LOGIN"), std::string::npos);
     EXPECT_FALSE(client->Close());
@@ -84,7 +85,7 @@ TEST_P(RealServer, LogsInOverEveryTransport) {
 // Dovecot only: the Cyrus fixture does not check passwords.
 TEST_F(RealServer, UmlautPasswordLogsIn) {
   auto account = server_->NewAccount("pässwörd-ü");
-  auto client = Client::Dial(ctx_, ServerConfig(ImapServer::Mode::Plain));
+  auto client = Client::Dial(ctx_, ServerConfig(IMAPServer::Mode::kPlain));
   ASSERT_TRUE(client.Ok()) << client.Err();
   EXPECT_FALSE(client->Login(ctx_, account.user, account.password));
   EXPECT_FALSE(client->Close());
@@ -97,29 +98,29 @@ TEST_F(RealServer, HandshakeFailsForWrongCAAndWrongHost) {
   ASSERT_FALSE(otherCA.dir.empty()) << error;
 
   setenv("SSL_CERT_FILE", otherCA.caFile.c_str(), 1);
-  auto wrongCA = Client::Dial(ctx_, ServerConfig(ImapServer::Mode::TLS));
+  auto wrongCA = Client::Dial(ctx_, ServerConfig(IMAPServer::Mode::kTLS));
   ASSERT_FALSE(wrongCA.Ok());
   EXPECT_EQ(wrongCA.Err().Message().rfind("dial tls: tls: failed to verify certificate", 0), 0u)
       << wrongCA.Err();
 
   // After STARTTLS the handshake runs with the first command.
-  auto starttls = Client::Dial(ctx_, ServerConfig(ImapServer::Mode::StartTLS));
+  auto starttls = Client::Dial(ctx_, ServerConfig(IMAPServer::Mode::kStartTLS));
   ASSERT_TRUE(starttls.Ok()) << starttls.Err();
   auto err = starttls->Login(ctx_, account_.user, account_.password);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("login write: ", 0), 0u) << err;
 
-  setenv("SSL_CERT_FILE", server_->CaFile().c_str(), 1);
-  Config byName = ServerConfig(ImapServer::Mode::TLS);
-  byName.Host = "localhost";  // in the certificate as a DNS name
+  setenv("SSL_CERT_FILE", server_->CAFile().c_str(), 1);
+  Config byName = ServerConfig(IMAPServer::Mode::kTLS);
+  byName.host = "localhost";  // in the certificate as a DNS name
   auto named = Client::Dial(ctx_, byName);
   EXPECT_TRUE(named.Ok()) << named.Err();
   if (named.Ok()) {
     EXPECT_FALSE(named->Close());
   }
 
-  Config wrongHost = ServerConfig(ImapServer::Mode::TLS);
-  wrongHost.Host = "127.0.0.2";  // served too, but not in the certificate
+  Config wrongHost = ServerConfig(IMAPServer::Mode::kTLS);
+  wrongHost.host = "127.0.0.2";  // served too, but not in the certificate
   auto mismatch = Client::Dial(ctx_, wrongHost);
   ASSERT_FALSE(mismatch.Ok());
   EXPECT_EQ(mismatch.Err().Message().rfind("dial tls: tls: failed to verify certificate", 0), 0u)
@@ -129,19 +130,19 @@ TEST_F(RealServer, HandshakeFailsForWrongCAAndWrongHost) {
 TEST_P(RealServer, SelectAppendSearchFetchStore) {
   const std::string invoices = server_->PersonalMailbox("Invoices");
   ASSERT_EQ(server_->CreateMailbox(account_, invoices), "");
-  Client client = LoggedIn(ImapServer::Mode::StartTLS);
+  Client client = LoggedIn(IMAPServer::Mode::kStartTLS);
   ASSERT_FALSE(client.Append(ctx_, invoices, {}, kMessage));
 
   ASSERT_TRUE(client.SupportsCondStore(ctx_));
   auto info = client.Select(ctx_, invoices, true);
   ASSERT_TRUE(info.Ok()) << info.Err();
-  EXPECT_NE(info->UIDValidity, 0u);
-  EXPECT_EQ(info->UIDNext, 2u);
-  EXPECT_NE(info->HighestModSeq, 0u);
+  EXPECT_NE(info->uidValidity, 0u);
+  EXPECT_EQ(info->uidNext, 2u);
+  EXPECT_NE(info->highestModSeq, 0u);
 
   SearchCriteria byHeader;
-  byHeader.Header = "X-Quorbit-Test";
-  byHeader.Value = "marker-1";
+  byHeader.header = "X-Quorbit-Test";
+  byHeader.value = "marker-1";
   auto found = client.SearchUIDs(ctx_, byHeader);
   ASSERT_TRUE(found.Ok()) << found.Err();
   ASSERT_EQ(*found, std::vector<UID>{1});
@@ -152,18 +153,18 @@ TEST_P(RealServer, SelectAppendSearchFetchStore) {
   auto envelopes = client.FetchEnvelopes(ctx_, {1});
   ASSERT_TRUE(envelopes.Ok()) << envelopes.Err();
   ASSERT_EQ(envelopes->size(), 1u);
-  EXPECT_THAT((*envelopes)[0].Flags, ::testing::Not(::testing::Contains("\\Seen")))
+  EXPECT_THAT((*envelopes)[0].flags, ::testing::Not(::testing::Contains("\\Seen")))
       << "FetchBody must not set \\Seen";
 
-  ASSERT_FALSE(client.Store(ctx_, 1, FlagAdd, {"vemla-xrechnung"}));
+  ASSERT_FALSE(client.Store(ctx_, 1, kFlagAdd, {"vemla-xrechnung"}));
   SearchCriteria tagged;
-  tagged.Flag = "vemla-xrechnung";
+  tagged.flag = "vemla-xrechnung";
   EXPECT_EQ(*client.SearchUIDs(ctx_, tagged), std::vector<UID>{1});
-  ASSERT_FALSE(client.Store(ctx_, 1, FlagRemove, {"vemla-xrechnung"}));
+  ASSERT_FALSE(client.Store(ctx_, 1, kFlagRemove, {"vemla-xrechnung"}));
   EXPECT_TRUE(client.SearchUIDs(ctx_, tagged)->empty());
 
   SearchCriteria after;
-  after.UIDAfter = 1;
+  after.uidAfter = 1;
   EXPECT_TRUE(client.SearchUIDs(ctx_, after)->empty()) << "1:* matches the highest UID";
   EXPECT_TRUE(base::Is(client.FetchBody(ctx_, 99).Err(), ErrMessageNotFound));
   EXPECT_FALSE(client.Close());
@@ -188,22 +189,22 @@ TEST_P(RealServer, FetchEnvelopesOfRealMessages) {
   ASSERT_EQ(server_->AppendMessage(account_, "INBOX", third), "");
   Client client = LoggedIn();
   ASSERT_TRUE(client.Select(ctx_, "INBOX", false).Ok());
-  ASSERT_FALSE(client.Store(ctx_, 2, FlagAdd, {"\\Flagged"}));
+  ASSERT_FALSE(client.Store(ctx_, 2, kFlagAdd, {"\\Flagged"}));
   auto infos = client.FetchEnvelopes(ctx_, {1, 2, 3});
   ASSERT_TRUE(infos.Ok()) << infos.Err();
   ASSERT_EQ(infos->size(), 3u);
-  EXPECT_EQ((*infos)[0].UID, 1u);
-  EXPECT_EQ((*infos)[0].From, "alice@example.org");
-  EXPECT_EQ((*infos)[0].Subject, "Rechnung 4711");
-  EXPECT_EQ((*infos)[0].Date.Unix(), 1709629200);
-  EXPECT_EQ((*infos)[0].Date.offsetSeconds, 3600);
-  EXPECT_EQ((*infos)[1].From, "carol@example.com");
-  EXPECT_EQ((*infos)[1].Subject, "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=");
-  EXPECT_THAT((*infos)[1].Flags, ::testing::Contains("\\Flagged"));
-  EXPECT_EQ((*infos)[2].UID, 3u);
-  EXPECT_EQ((*infos)[2].From, "dave@example.com");
-  EXPECT_EQ((*infos)[2].Subject, "literal");
-  EXPECT_TRUE((*infos)[2].Date.IsZero()) << "the message has no Date";
+  EXPECT_EQ((*infos)[0].uid, 1u);
+  EXPECT_EQ((*infos)[0].from, "alice@example.org");
+  EXPECT_EQ((*infos)[0].subject, "Rechnung 4711");
+  EXPECT_EQ((*infos)[0].date.Unix(), 1709629200);
+  EXPECT_EQ((*infos)[0].date.offsetSeconds, 3600);
+  EXPECT_EQ((*infos)[1].from, "carol@example.com");
+  EXPECT_EQ((*infos)[1].subject, "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=");
+  EXPECT_THAT((*infos)[1].flags, ::testing::Contains("\\Flagged"));
+  EXPECT_EQ((*infos)[2].uid, 3u);
+  EXPECT_EQ((*infos)[2].from, "dave@example.com");
+  EXPECT_EQ((*infos)[2].subject, "literal");
+  EXPECT_TRUE((*infos)[2].date.IsZero()) << "the message has no Date";
   EXPECT_FALSE(client.Close());
 }
 
@@ -213,7 +214,7 @@ TEST_P(RealServer, IdleAndNotifySeeAppendFromSecondConnection) {
     Client watcher = LoggedIn();
     ASSERT_TRUE(watcher.Select(ctx_, "INBOX", false).Ok());
     if (notify && !watcher.SupportsNotify(ctx_)) {
-      EXPECT_NE(Kind(), testsupport::ServerKind::Dovecot);
+      EXPECT_NE(Kind(), testsupport::ServerKind::kDovecot);
       EXPECT_FALSE(watcher.Close());
       continue;
     }
@@ -232,11 +233,11 @@ TEST_P(RealServer, IdleAndNotifySeeAppendFromSecondConnection) {
     if (notify) {
       auto result = watcher.Notify(ctx_, 10s);
       err = result.err;
-      newMessages = result.response && result.response->NewMessages;
+      newMessages = result.response && result.response->newMessages;
     } else {
       auto result = watcher.Idle(ctx_, 10s);
       err = result.err;
-      newMessages = result.response && result.response->NewMessages;
+      newMessages = result.response && result.response->newMessages;
     }
     appender.join();
     EXPECT_FALSE(err) << err;
@@ -259,20 +260,20 @@ TEST_P(RealServer, MailboxNamesInUTF8) {
   ASSERT_FALSE(appended) << appended;
   auto info = client.Select(ctx_, umlauts, false);
   ASSERT_TRUE(info.Ok()) << info.Err();
-  EXPECT_EQ(info->UIDNext, 2u);
+  EXPECT_EQ(info->uidNext, 2u);
   auto asWritten = client.Select(ctx_, server_->PersonalMailbox("Eing&AOQ-nge"), false);
   ASSERT_TRUE(asWritten.Ok()) << asWritten.Err();
-  EXPECT_EQ(asWritten->UIDValidity, info->UIDValidity);
+  EXPECT_EQ(asWritten->uidValidity, info->uidValidity);
   EXPECT_TRUE(client.Select(ctx_, server_->PersonalMailbox("A & B"), false).Ok());
   (void)client.Close();
 }
 
 TEST_P(RealServer, AuthenticatePlainSignsIn) {
-  for (auto mode : {ImapServer::Mode::StartTLS, ImapServer::Mode::TLS}) {
+  for (auto mode : {IMAPServer::Mode::kStartTLS, IMAPServer::Mode::kTLS}) {
     SCOPED_TRACE(static_cast<int>(mode));
     base::StringWriter transcript;
     Config cfg = ServerConfig(mode);
-    cfg.DebugWriter = &transcript;
+    cfg.debugWriter = &transcript;
     auto client = Client::Dial(ctx_, cfg);
     ASSERT_TRUE(client.Ok()) << client.Err();
     auto err = client->AuthenticatePlain(ctx_, account_.user, account_.password);
@@ -285,7 +286,7 @@ TEST_P(RealServer, AuthenticatePlainSignsIn) {
 // Last: Dovecot delays the next login from an address after a failed one.
 // Dovecot only, as the tests with passwords: the Cyrus fixture checks none.
 TEST_F(RealServer, WrongPasswordIsAuthFailed) {
-  auto client = Client::Dial(ctx_, ServerConfig(ImapServer::Mode::StartTLS));
+  auto client = Client::Dial(ctx_, ServerConfig(IMAPServer::Mode::kStartTLS));
   ASSERT_TRUE(client.Ok()) << client.Err();
   auto err = client->Login(ctx_, account_.user, "wrong");
   ASSERT_TRUE(err);
@@ -336,7 +337,7 @@ TEST_P(RealServer, BatchFetchReturnsTheSameBytesWithoutMarkingRead) {
   auto infos = client.FetchEnvelopes(ctx_, *uids);
   ASSERT_TRUE(infos.Ok());
   for (const auto& info : *infos) {
-    EXPECT_EQ(std::find(info.Flags.begin(), info.Flags.end(), "\\Seen"), info.Flags.end());
+    EXPECT_EQ(std::find(info.flags.begin(), info.flags.end(), "\\Seen"), info.flags.end());
   }
   (void)client.Close();
 }

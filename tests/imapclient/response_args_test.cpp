@@ -148,12 +148,12 @@ TEST(ParseFetchResponse, TakesItemsInAnyCaseOrderAndSpacing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const MessageInfo info = ParseFetchResponse(c.text);
-    EXPECT_EQ(info.UID, c.uid);
-    EXPECT_EQ(::testing::PrintToString(info.Flags),
+    EXPECT_EQ(info.uid, c.uid);
+    EXPECT_EQ(::testing::PrintToString(info.flags),
               ::testing::PrintToString(c.flags.empty() ? std::vector<std::string>{}
                                                        : SplitFields(c.flags)));
-    EXPECT_EQ(info.Subject, c.subject);
-    EXPECT_EQ(info.From, c.from);
+    EXPECT_EQ(info.subject, c.subject);
+    EXPECT_EQ(info.from, c.from);
   }
 }
 

@@ -63,9 +63,9 @@ TEST_F(ServerVariantTest, SelectCodesInAnyCaseAndSpacing) {
     SCOPED_TRACE(c.untagged.front());
     auto info = client.Select(ctx_, "INBOX", false);
     ASSERT_TRUE(info.Ok()) << info.Err();
-    EXPECT_EQ(info->UIDValidity, c.validity);
-    EXPECT_EQ(info->UIDNext, c.next);
-    EXPECT_EQ(info->ReadOnly, c.readOnly);
+    EXPECT_EQ(info->uidValidity, c.validity);
+    EXPECT_EQ(info->uidNext, c.next);
+    EXPECT_EQ(info->readOnly, c.readOnly);
     EXPECT_EQ(info->KeepsKeyword("$invoice"), c.keepsInvoice);
   }
   ExpectScriptDone();

@@ -78,9 +78,9 @@ class LineEndTest : public ::testing::TestWithParam<bool> {
 TEST_P(LineEndTest, SinglePartPDF) {
   auto out = WalkFile("pdf_only.eml");
   ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_EQ(out.summary.From, "Buchhaltung <rechnung@example.com>");
-  EXPECT_EQ(out.summary.Subject, "Rechnung 4711");
-  EXPECT_EQ(out.summary.Date, "Tue, 5 Mar 2024 14:07:09 +0100");
+  EXPECT_EQ(out.summary.from, "Buchhaltung <rechnung@example.com>");
+  EXPECT_EQ(out.summary.subject, "Rechnung 4711");
+  EXPECT_EQ(out.summary.date, "Tue, 5 Mar 2024 14:07:09 +0100");
   EXPECT_THAT(out.candidates,
               ElementsAre(FieldsAre("Rechnung-4711.pdf", "application/pdf", "%PDF-1.7\n%fake\n")));
 }
@@ -88,7 +88,7 @@ TEST_P(LineEndTest, SinglePartPDF) {
 TEST_P(LineEndTest, NamesAndTypes) {
   auto out = WalkFile("names.eml");
   ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_EQ(out.summary.From, "Jürgen Müller <j.mueller@example.com>");
+  EXPECT_EQ(out.summary.from, "Jürgen Müller <j.mueller@example.com>");
   EXPECT_THAT(out.candidates,
               ElementsAre(
                   // by name, whatever the type; base64 undone
@@ -118,21 +118,21 @@ TEST_P(LineEndTest, NestedMultipartsInDocumentOrder) {
   EXPECT_THAT(out.candidates, ElementsAre(FieldsAre("first.xml", "text/xml", "<first/>"),
                                           FieldsAre("second.pdf", "application/pdf", "%PDF second"),
                                           FieldsAre("third.xml", "application/xml", "<third/>")));
-  EXPECT_EQ(out.summary.Date, "");
+  EXPECT_EQ(out.summary.date, "");
 }
 
 TEST_P(LineEndTest, CharsetsConvertedToUTF8) {
   auto out = WalkFile("charsets.eml");
   ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_EQ(out.summary.From, "\"Jürgen\" <j@example.com>");
-  EXPECT_EQ(out.summary.Subject, "Rechnung für März");
+  EXPECT_EQ(out.summary.from, "\"Jürgen\" <j@example.com>");
+  EXPECT_EQ(out.summary.subject, "Rechnung für März");
   EXPECT_THAT(out.candidates, ElementsAre(FieldsAre("latin1.xml", "text/xml", "<grüße/>")));
 }
 
 TEST_P(LineEndTest, UnknownCharsetLeavesSubjectRaw) {
   auto out = WalkFile("subject_unknown_charset.eml");
   ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_EQ(out.summary.Subject, "=?x-no-such-charset?q?abc?= and =?utf-8?q?caf=C3=A9?=");
+  EXPECT_EQ(out.summary.subject, "=?x-no-such-charset?q?abc?= and =?utf-8?q?caf=C3=A9?=");
   EXPECT_EQ(out.candidates.size(), 1u);
 }
 
@@ -140,7 +140,7 @@ TEST_P(LineEndTest, UnknownTransferEncodingOfSinglePartFailsBeforeSummary) {
   auto out = WalkFile("unknown_transfer_encoding.eml");
   ASSERT_TRUE(out.err);
   EXPECT_THAT(out.err.Message(), ::testing::HasSubstr("x-compressed"));
-  EXPECT_EQ(out.summary.Subject, "");
+  EXPECT_EQ(out.summary.subject, "");
   EXPECT_TRUE(out.candidates.empty());
 }
 
@@ -148,7 +148,7 @@ TEST_P(LineEndTest, UnknownCharsetOfLaterPartFailsAfterEarlierCandidates) {
   auto out = WalkFile("unknown_charset_later.eml");
   ASSERT_TRUE(out.err);
   EXPECT_THAT(out.err.Message(), ::testing::HasSubstr("x-no-such-charset"));
-  EXPECT_EQ(out.summary.Subject, "later fault");
+  EXPECT_EQ(out.summary.subject, "later fault");
   EXPECT_THAT(out.candidates,
               ElementsAre(FieldsAre("before.pdf", "application/pdf", "%PDF before")));
 }
@@ -156,7 +156,7 @@ TEST_P(LineEndTest, UnknownCharsetOfLaterPartFailsAfterEarlierCandidates) {
 TEST_P(LineEndTest, BoundaryNeverClosedIsAnError) {
   auto out = WalkFile("unclosed_boundary.eml");
   ASSERT_TRUE(out.err);
-  EXPECT_EQ(out.summary.Subject, "unclosed");
+  EXPECT_EQ(out.summary.subject, "unclosed");
   EXPECT_THAT(out.candidates, ElementsAre(FieldsAre("a.pdf", "application/pdf", "%PDF a")));
 }
 
@@ -174,7 +174,7 @@ TEST(WalkTest, CallbackErrorEndsTheWalkUnchanged) {
                          });
   EXPECT_TRUE(err.SameAs(stop));
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(summary.Subject, "nested");
+  EXPECT_EQ(summary.subject, "nested");
 }
 
 TEST(WalkTest, SummaryIsOptional) {

@@ -11,7 +11,7 @@
 namespace mime {
 namespace {
 
-TEST(IsCandidate, ExactTypesOrNamesEndingInXmlOrPdf) {
+TEST(IsCandidate, ExactTypesOrNamesEndingInXMLOrPDF) {
   struct Case {
     std::string mediaType, fileName;
     bool candidate;

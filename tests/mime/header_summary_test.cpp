@@ -34,18 +34,18 @@ TEST(SummarizeHeader, MatchesTheWalkOfTheWholeMessage) {
     HeaderSummary walked;
     ASSERT_FALSE(Walk(message, &walked, [](auto, auto, auto) { return base::Error(); }));
     const HeaderSummary alone = SummarizeHeader(c.header + "\r\n");
-    EXPECT_EQ(alone.From, walked.From);
-    EXPECT_EQ(alone.Subject, walked.Subject);
-    EXPECT_EQ(alone.Date, walked.Date);
-    EXPECT_EQ(alone.MessageId, walked.MessageId);
-    EXPECT_EQ(alone.InfoMark, walked.InfoMark);
+    EXPECT_EQ(alone.from, walked.from);
+    EXPECT_EQ(alone.subject, walked.subject);
+    EXPECT_EQ(alone.date, walked.date);
+    EXPECT_EQ(alone.messageID, walked.messageID);
+    EXPECT_EQ(alone.infoMark, walked.infoMark);
   }
-  EXPECT_EQ(SummarizeHeader("X-Quorbit-Info: user-guide-v1\r\n\r\n").InfoMark, "user-guide-v1");
-  EXPECT_EQ(SummarizeHeader("Message-ID:\r\n  <r42@lieferant.example> \r\n\r\n").MessageId,
+  EXPECT_EQ(SummarizeHeader("X-Quorbit-Info: user-guide-v1\r\n\r\n").infoMark, "user-guide-v1");
+  EXPECT_EQ(SummarizeHeader("Message-ID:\r\n  <r42@lieferant.example> \r\n\r\n").messageID,
             "<r42@lieferant.example>");
   // What is not a header block gives nothing rather than a guess.
   const HeaderSummary broken = SummarizeHeader("Subject: x\r\nno colon here\r\n\r\n");
-  EXPECT_EQ(broken.Subject, "");
+  EXPECT_EQ(broken.subject, "");
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ using std::chrono::seconds;
 
 Settings signInSettings(const TokenServer& endpoint) {
   Settings s;
-  s.DeviceAuthorizationURL = endpoint.URL("/devicecode");
-  s.TokenURL = endpoint.URL("/token");
-  s.ClientID = "client-1";
-  s.Scope = "https://outlook.office365.com/IMAP.AccessAsUser.All offline_access";
+  s.deviceAuthorizationURL = endpoint.URL("/devicecode");
+  s.tokenURL = endpoint.URL("/token");
+  s.clientID = "client-1";
+  s.scope = "https://outlook.office365.com/IMAP.AccessAsUser.All offline_access";
   return s;
 }
 
@@ -83,13 +83,13 @@ TEST(DeviceSignInTest, PollsUntilTheUserSignedIn) {
         {ErrorAnswer(400, "authorization_pending"), ErrorAnswer(400, "slow_down"),
          ErrorAnswer(400, "authorization_pending"), TokenAnswer("access-1", "refresh-1")});
     Settings settings = signInSettings(endpoint);
-    settings.ClientSecret = c.clientSecret;
+    settings.clientSecret = c.clientSecret;
     base::StringWriter out;
     RecordingWait wait;
     auto grant = DeviceSignIn(base::Background(), settings, out, wait.Func());
     ASSERT_TRUE(grant.Ok()) << grant.Err().Message();
-    EXPECT_EQ(grant->AccessToken, "access-1");
-    EXPECT_EQ(grant->RefreshToken, "refresh-1");
+    EXPECT_EQ(grant->accessToken, "access-1");
+    EXPECT_EQ(grant->refreshToken, "refresh-1");
     EXPECT_EQ(wait.waits, c.wantWaits);
     EXPECT_NE(out.Text().find("open " + c.wantURL), std::string::npos) << out.Text();
     EXPECT_NE(out.Text().find("enter the code ABCD-EFGH"), std::string::npos) << out.Text();
@@ -97,7 +97,7 @@ TEST(DeviceSignInTest, PollsUntilTheUserSignedIn) {
     auto codeForms = endpoint.Forms("/devicecode");
     ASSERT_EQ(codeForms.size(), 1u);
     EXPECT_EQ(codeForms[0]["client_id"], "client-1");
-    EXPECT_EQ(codeForms[0]["scope"], settings.Scope);
+    EXPECT_EQ(codeForms[0]["scope"], settings.scope);
     auto polls = endpoint.Forms("/token");
     ASSERT_EQ(polls.size(), 4u);
     for (auto& form : polls) {
@@ -163,9 +163,9 @@ TEST(DeviceSignInTest, NamesTheMissingSettingWithoutAsking) {
     std::string Settings::*field;
   };
   const Case cases[] = {
-      {"imap.oauth2.device_authorization_url", &Settings::DeviceAuthorizationURL},
-      {"imap.oauth2.token_url", &Settings::TokenURL},
-      {"imap.oauth2.client_id", &Settings::ClientID},
+      {"imap.oauth2.device_authorization_url", &Settings::deviceAuthorizationURL},
+      {"imap.oauth2.token_url", &Settings::tokenURL},
+      {"imap.oauth2.client_id", &Settings::clientID},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -184,7 +184,7 @@ TEST(DeviceSignInTest, EndsWhenTheContextEndsDuringAPoll) {
   TokenServer endpoint;
   endpoint.Script("/devicecode", {JSONAnswer(200, microsoftCode(0))});
   Answer held = ErrorAnswer(400, "authorization_pending");
-  held.Hold = true;
+  held.hold = true;
   endpoint.Script("/token", {held});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::StringWriter out;

@@ -48,11 +48,11 @@ int64_t unixNow() {
 
 Settings certificateSettings(const std::string& tokenURL) {
   Settings s;
-  s.TokenURL = tokenURL;
-  s.ClientID = "11111111-2222-3333-4444-555555555555";
-  s.Scope = "https://outlook.office365.com/.default";
-  s.ClientKeyFile = FirstKeys().keyFile;
-  s.ClientCertificateFile = FirstKeys().certFile;
+  s.tokenURL = tokenURL;
+  s.clientID = "11111111-2222-3333-4444-555555555555";
+  s.scope = "https://outlook.office365.com/.default";
+  s.clientKeyFile = FirstKeys().keyFile;
+  s.clientCertificateFile = FirstKeys().certFile;
   return s;
 }
 
@@ -64,12 +64,12 @@ TEST(ClientAssertionSourceTest, PostsASignedAssertionInPlaceOfASecret) {
   auto source = ClientAssertionSource::New(settings);
   ASSERT_TRUE(source.Ok()) << source.Err().Message();
   EXPECT_EQ((*source)->Kind(), "client certificate");
-  EXPECT_EQ((*source)->TokenURL(), settings.TokenURL);
+  EXPECT_EQ((*source)->TokenURL(), settings.tokenURL);
 
   const int64_t before = unixNow();
   auto grant = (*source)->Fetch(base::Background());
   ASSERT_TRUE(grant.Ok()) << grant.Err().Message();
-  EXPECT_EQ(grant->AccessToken, "access-1");
+  EXPECT_EQ(grant->accessToken, "access-1");
   ASSERT_TRUE((*source)->Fetch(base::Background()).Ok());
   const int64_t after = unixNow();
 
@@ -77,8 +77,8 @@ TEST(ClientAssertionSourceTest, PostsASignedAssertionInPlaceOfASecret) {
   ASSERT_EQ(forms.size(), 2u);
   auto form = forms[0];
   EXPECT_EQ(form["grant_type"], "client_credentials");
-  EXPECT_EQ(form["client_id"], settings.ClientID);
-  EXPECT_EQ(form["scope"], settings.Scope);
+  EXPECT_EQ(form["client_id"], settings.clientID);
+  EXPECT_EQ(form["scope"], settings.scope);
   EXPECT_EQ(form["client_assertion_type"],
             "urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
   EXPECT_EQ(form.count("client_secret"), 0u);
@@ -88,9 +88,9 @@ TEST(ClientAssertionSourceTest, PostsASignedAssertionInPlaceOfASecret) {
   EXPECT_EQ(jwt.header["alg"], "RS256");
   EXPECT_EQ(jwt.header["typ"], "JWT");
   EXPECT_EQ(jwt.header["x5t#S256"], *CertificateThumbprint(FirstKeys().certFile));
-  EXPECT_EQ(jwt.claims["aud"], settings.TokenURL);
-  EXPECT_EQ(jwt.claims["iss"], settings.ClientID);
-  EXPECT_EQ(jwt.claims["sub"], settings.ClientID);
+  EXPECT_EQ(jwt.claims["aud"], settings.tokenURL);
+  EXPECT_EQ(jwt.claims["iss"], settings.clientID);
+  EXPECT_EQ(jwt.claims["sub"], settings.clientID);
   const int64_t iat = jwt.claims["iat"].get<int64_t>();
   EXPECT_GE(iat, before);
   EXPECT_LE(iat, after);
@@ -125,8 +125,8 @@ TEST(ClientAssertionSourceTest, RefusesAKeyAndCertificateThatDoNotBelongTogether
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Settings settings = certificateSettings("https://127.0.0.1:1/token");
-    settings.ClientKeyFile = c.keyFile;
-    settings.ClientCertificateFile = c.certFile;
+    settings.clientKeyFile = c.keyFile;
+    settings.clientCertificateFile = c.certFile;
     auto source = ClientAssertionSource::New(settings);
     ASSERT_FALSE(source.Ok());
     EXPECT_NE(source.Err().Message().find(c.wantError), std::string::npos)
@@ -182,9 +182,9 @@ TEST(ServiceAccountKeyTest, ReadsGooglesKeyFileAndNamesWhatIsWrong) {
     auto key = ReadServiceAccountKey(path);
     if (c.wantError.empty()) {
       ASSERT_TRUE(key.Ok()) << key.Err().Message();
-      EXPECT_EQ(key->ClientEmail, "reader@quorbit-test.iam.gserviceaccount.com");
-      EXPECT_EQ(key->PrivateKey, FirstKeys().keyPEM);
-      EXPECT_EQ(key->TokenURI, "https://127.0.0.1:1/token");
+      EXPECT_EQ(key->clientEmail, "reader@quorbit-test.iam.gserviceaccount.com");
+      EXPECT_EQ(key->privateKey, FirstKeys().keyPEM);
+      EXPECT_EQ(key->tokenURI, "https://127.0.0.1:1/token");
       continue;
     }
     ASSERT_FALSE(key.Ok());
@@ -220,10 +220,10 @@ TEST(ServiceAccountSourceTest, SignsAGrantForTheMailboxUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Settings settings;
-    settings.ServiceAccountFile = keyFile;
-    settings.Subject = "invoices@example.org";
-    settings.TokenURL = c.tokenURL;
-    settings.Scope = c.scope;
+    settings.serviceAccountFile = keyFile;
+    settings.subject = "invoices@example.org";
+    settings.tokenURL = c.tokenURL;
+    settings.scope = c.scope;
     auto source = ServiceAccountSource::New(settings);
     ASSERT_TRUE(source.Ok()) << source.Err().Message();
     EXPECT_EQ((*source)->Kind(), "service account");
@@ -231,7 +231,7 @@ TEST(ServiceAccountSourceTest, SignsAGrantForTheMailboxUser) {
     const int64_t before = unixNow();
     auto grant = (*source)->Fetch(base::Background());
     ASSERT_TRUE(grant.Ok()) << grant.Err().Message();
-    EXPECT_EQ(grant->AccessToken, c.wantAccess);
+    EXPECT_EQ(grant->accessToken, c.wantAccess);
 
     const std::string path = c.wantURL.substr(c.wantURL.rfind('/'));
     auto forms = endpoint.Forms(path);

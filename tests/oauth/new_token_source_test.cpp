@@ -34,8 +34,8 @@ TEST(NewTokenSourceTest, ChoosesTheOneWayTheSettingsDescribe) {
     std::string wantError;  // names the keys to set or fix
   };
   Settings client;
-  client.TokenURL = "https://127.0.0.1:1/token";
-  client.ClientID = "client-1";
+  client.tokenURL = "https://127.0.0.1:1/token";
+  client.clientID = "client-1";
   auto with = [&](auto change) {
     Settings s = client;
     change(s);
@@ -48,58 +48,58 @@ TEST(NewTokenSourceTest, ChoosesTheOneWayTheSettingsDescribe) {
   };
   const Case cases[] = {
       {"service account needs no client",
-       only([&](Settings& s) { s.ServiceAccountFile = serviceAccountFile; }), "service account",
+       only([&](Settings& s) { s.serviceAccountFile = serviceAccountFile; }), "service account",
        ""},
       {"service account wins", with([&](Settings& s) {
-         s.ServiceAccountFile = serviceAccountFile;
-         s.ClientSecret = kSecret;
+         s.serviceAccountFile = serviceAccountFile;
+         s.clientSecret = kSecret;
        }),
        "service account", ""},
       {"unreadable service account file",
-       only([&](Settings& s) { s.ServiceAccountFile = dir.PathOf("missing.json"); }), "",
+       only([&](Settings& s) { s.serviceAccountFile = dir.PathOf("missing.json"); }), "",
        "imap.oauth2.service_account_file"},
       {"configured refresh token", with([](Settings& s) {
-         s.RefreshToken = kSecret;
-         s.ClientSecret = kSecret;
+         s.refreshToken = kSecret;
+         s.clientSecret = kSecret;
        }),
        "refresh token", ""},
       {"refresh token kept by the sign-in",
-       with([&](Settings& s) { s.RefreshTokenFile = storedTokenFile; }), "refresh token", ""},
+       with([&](Settings& s) { s.refreshTokenFile = storedTokenFile; }), "refresh token", ""},
       {"no kept refresh token yet", with([&](Settings& s) {
-         s.RefreshTokenFile = dir.PathOf("none.refresh-token");
-         s.ClientSecret = kSecret;
+         s.refreshTokenFile = dir.PathOf("none.refresh-token");
+         s.clientSecret = kSecret;
        }),
        "client credentials", ""},
       {"certificate wins over a secret", with([](Settings& s) {
-         s.ClientCertificateFile = FirstKeys().certFile;
-         s.ClientKeyFile = FirstKeys().keyFile;
-         s.ClientSecret = kSecret;
+         s.clientCertificateFile = FirstKeys().certFile;
+         s.clientKeyFile = FirstKeys().keyFile;
+         s.clientSecret = kSecret;
        }),
        "client certificate", ""},
-      {"client secret", with([](Settings& s) { s.ClientSecret = kSecret; }), "client credentials",
+      {"client secret", with([](Settings& s) { s.clientSecret = kSecret; }), "client credentials",
        ""},
       {"nothing", client, "",
        "imap.oauth2.client_secret, or imap.oauth2.client_certificate_file and "
        "imap.oauth2.client_key_file, or imap.oauth2.refresh_token (or run quorbit "
        "--oauth2-sign-in), or imap.oauth2.service_account_file"},
       {"no token URL", with([](Settings& s) {
-         s.TokenURL.clear();
-         s.ClientSecret = kSecret;
+         s.tokenURL.clear();
+         s.clientSecret = kSecret;
        }),
        "", "imap.oauth2.token_url"},
       {"no client ID", with([](Settings& s) {
-         s.ClientID.clear();
-         s.RefreshToken = kSecret;
+         s.clientID.clear();
+         s.refreshToken = kSecret;
        }),
        "", "imap.oauth2.client_id"},
       {"certificate without key", with([](Settings& s) {
-         s.ClientCertificateFile = FirstKeys().certFile;
-         s.ClientSecret = kSecret;
+         s.clientCertificateFile = FirstKeys().certFile;
+         s.clientSecret = kSecret;
        }),
        "", "imap.oauth2.client_certificate_file is set without imap.oauth2.client_key_file"},
       {"key without certificate", with([](Settings& s) {
-         s.ClientKeyFile = FirstKeys().keyFile;
-         s.ClientSecret = kSecret;
+         s.clientKeyFile = FirstKeys().keyFile;
+         s.clientSecret = kSecret;
        }),
        "", "imap.oauth2.client_key_file is set without imap.oauth2.client_certificate_file"},
   };

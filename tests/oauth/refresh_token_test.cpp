@@ -100,29 +100,29 @@ TEST(RefreshTokenStoreTest, SaveIntoAMissingFolderFails) {
 Answer granted(const std::string& accessToken, const std::string& refreshToken) {
   std::string body = R"({"access_token":")" + accessToken + R"(","expires_in":3600)";
   if (!refreshToken.empty()) body += R"(,"refresh_token":")" + refreshToken + R"(")";
-  return Answer{.Status = 200,
-                .ContentType = "application/json",
-                .Body = body + "}",
-                .Headers = {},
-                .Hold = false};
+  return Answer{.status = 200,
+                .contentType = "application/json",
+                .body = body + "}",
+                .headers = {},
+                .hold = false};
 }
 
 class RefreshTokenSourceTest : public ::testing::Test {
  protected:
   Settings settings(const std::string& tokenFile) const {
     Settings s;
-    s.TokenURL = server_.URL("/token");
-    s.ClientID = "app";
-    s.RefreshToken = "rt-configured";
-    s.RefreshTokenFile = tokenFile;
+    s.tokenURL = server_.URL("/token");
+    s.clientID = "app";
+    s.refreshToken = "rt-configured";
+    s.refreshTokenFile = tokenFile;
     return s;
   }
   // The refresh tokens the server was sent, in order.
   std::vector<std::string> sentTokens() const {
     std::vector<std::string> sent;
     for (const auto& r : server_.Requests()) {
-      const auto it = r.Form.find("refresh_token");
-      sent.push_back(it == r.Form.end() ? "" : it->second);
+      const auto it = r.form.find("refresh_token");
+      sent.push_back(it == r.form.end() ? "" : it->second);
     }
     return sent;
   }
@@ -143,7 +143,7 @@ TEST_F(RefreshTokenSourceTest, RotatedTokenIsSavedAndUsedFromThenOn) {
 
   auto first = source.Fetch(base::Background());
   ASSERT_TRUE(first.Ok()) << first.Err();
-  EXPECT_EQ(first->AccessToken, "at-1");
+  EXPECT_EQ(first->accessToken, "at-1");
   EXPECT_EQ(readFile(file), "rt-2\n");
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_THAT(namesIn(dir_.Path()), ElementsAre("refresh_token"));
@@ -151,7 +151,7 @@ TEST_F(RefreshTokenSourceTest, RotatedTokenIsSavedAndUsedFromThenOn) {
   // An answer without a new token keeps the last one.
   auto second = source.Fetch(base::Background());
   ASSERT_TRUE(second.Ok()) << second.Err();
-  EXPECT_EQ(second->AccessToken, "at-2");
+  EXPECT_EQ(second->accessToken, "at-2");
   EXPECT_EQ(readFile(file), "rt-2\n");
 
   // After a restart the file wins over the configured token.
@@ -159,7 +159,7 @@ TEST_F(RefreshTokenSourceTest, RotatedTokenIsSavedAndUsedFromThenOn) {
   ASSERT_TRUE(restarted.Fetch(base::Background()).Ok());
   EXPECT_THAT(sentTokens(), ElementsAre("rt-configured", "rt-2", "rt-2"));
 
-  const auto form = server_.Requests()[0].Form;
+  const auto form = server_.Requests()[0].form;
   EXPECT_EQ(form.at("grant_type"), "refresh_token");
   EXPECT_EQ(form.at("client_id"), "app");
   EXPECT_EQ(form.count("client_secret"), 0u);
@@ -173,7 +173,7 @@ TEST_F(RefreshTokenSourceTest, TokenThatCannotBeSavedIsStillUsedAndLoudlyReporte
 
   auto first = source.Fetch(base::Background());
   ASSERT_TRUE(first.Ok()) << first.Err();
-  EXPECT_EQ(first->AccessToken, "at-1");
+  EXPECT_EQ(first->accessToken, "at-1");
   auto second = source.Fetch(base::Background());
   ASSERT_TRUE(second.Ok()) << second.Err();
   EXPECT_THAT(sentTokens(), ElementsAre("rt-configured", "rt-2"));
@@ -201,7 +201,7 @@ TEST_F(RefreshTokenSourceTest, WithoutAFileRotatedTokensAreKeptInMemoryAndThatIs
 
 TEST_F(RefreshTokenSourceTest, WithoutAnyTokenFetchFailsBeforeAsking) {
   Settings s = settings(dir_.PathOf("refresh_token"));
-  s.RefreshToken.clear();
+  s.refreshToken.clear();
   RefreshTokenSource source(s, logger_);
   auto got = source.Fetch(base::Background());
   ASSERT_FALSE(got.Ok());

@@ -25,18 +25,18 @@ class TokenServer : public testsupport::ScriptedHTTPSServer {
   std::vector<Form> Forms(const std::string& path) const {
     std::vector<Form> forms;
     for (const auto& got : Requests()) {
-      if (got.Path == path) forms.push_back(got.Form);
+      if (got.path == path) forms.push_back(got.form);
     }
     return forms;
   }
 };
 
 inline Answer JSONAnswer(int status, std::string body) {
-  return Answer{.Status = status,
-                .ContentType = "application/json",
-                .Body = std::move(body),
-                .Headers = {},
-                .Hold = false};
+  return Answer{.status = status,
+                .contentType = "application/json",
+                .body = std::move(body),
+                .headers = {},
+                .hold = false};
 }
 
 // A token endpoint's grant.

@@ -25,19 +25,19 @@ using Answer = testsupport::ScriptedHTTPSServer::Answer;
 constexpr char kSecret[] = "S3cr3t-value";
 
 Answer json(int status, std::string body) {
-  return Answer{.Status = status,
-                .ContentType = "application/json",
-                .Body = std::move(body),
-                .Headers = {},
-                .Hold = false};
+  return Answer{.status = status,
+                .contentType = "application/json",
+                .body = std::move(body),
+                .headers = {},
+                .hold = false};
 }
 
 Answer page(int status, std::string contentType, std::string body) {
-  return Answer{.Status = status,
-                .ContentType = std::move(contentType),
-                .Body = std::move(body),
-                .Headers = {},
-                .Hold = false};
+  return Answer{.status = status,
+                .contentType = std::move(contentType),
+                .body = std::move(body),
+                .headers = {},
+                .hold = false};
 }
 
 class TokenEndpointTest : public ::testing::Test {
@@ -125,10 +125,10 @@ TEST_F(TokenEndpointTest, ReadsEachKindOfAnswer) {
     auto got = RequestToken(base::Background(), server_.URL("/token"), form_);
     if (c.error.empty()) {
       ASSERT_TRUE(got.Ok()) << got.Err();
-      EXPECT_EQ(got->AccessToken, c.accessToken);
-      EXPECT_EQ(got->ExpiresIn, c.expiresIn);
-      EXPECT_EQ(got->RefreshToken, c.refreshToken);
-      EXPECT_EQ(got->Scope, c.scope);
+      EXPECT_EQ(got->accessToken, c.accessToken);
+      EXPECT_EQ(got->expiresIn, c.expiresIn);
+      EXPECT_EQ(got->refreshToken, c.refreshToken);
+      EXPECT_EQ(got->scope, c.scope);
       continue;
     }
     ASSERT_FALSE(got.Ok());
@@ -175,32 +175,32 @@ TEST_F(TokenEndpointTest, PostTokenRequestGivesTheRefusalAsAReply) {
                             json(200, R"({"access_token":"at-1","expires_in":60})")});
   auto pending = PostTokenRequest(base::Background(), server_.URL("/token"), form_);
   ASSERT_TRUE(pending.Ok()) << pending.Err();
-  EXPECT_EQ(pending->Status, 400);
-  EXPECT_EQ(pending->ErrorCode, "authorization_pending");
+  EXPECT_EQ(pending->status, 400);
+  EXPECT_EQ(pending->errorCode, "authorization_pending");
   auto granted = PostTokenRequest(base::Background(), server_.URL("/token"), form_);
   ASSERT_TRUE(granted.Ok()) << granted.Err();
-  EXPECT_EQ(granted->ErrorCode, "");
-  EXPECT_EQ(granted->Granted.AccessToken, "at-1");
-  EXPECT_EQ(granted->Granted.ExpiresIn, 60s);
+  EXPECT_EQ(granted->errorCode, "");
+  EXPECT_EQ(granted->granted.accessToken, "at-1");
+  EXPECT_EQ(granted->granted.expiresIn, 60s);
 }
 
 TEST_F(TokenEndpointTest, ClientSecretSourceAsksForClientCredentials) {
   server_.Script("/token", {json(200, R"({"access_token":"at-1","token_type":"Bearer"})")});
   Settings settings;
-  settings.TokenURL = server_.URL("/token");
-  settings.ClientID = "app";
-  settings.ClientSecret = "a&b=c";
-  settings.Scope = "https://outlook.office365.com/.default";
+  settings.tokenURL = server_.URL("/token");
+  settings.clientID = "app";
+  settings.clientSecret = "a&b=c";
+  settings.scope = "https://outlook.office365.com/.default";
   ClientSecretSource source(settings);
   EXPECT_EQ(source.Kind(), "client credentials");
   EXPECT_EQ(source.TokenURL(), server_.URL("/token"));
   auto got = source.Fetch(base::Background());
   ASSERT_TRUE(got.Ok()) << got.Err();
-  EXPECT_EQ(got->AccessToken, "at-1");
+  EXPECT_EQ(got->accessToken, "at-1");
   ASSERT_EQ(server_.Requests().size(), 1u);
   const auto seen = server_.Requests()[0];
-  EXPECT_EQ(seen.Headers.at("accept"), "application/json");
-  EXPECT_EQ(seen.Form, (std::map<std::string, std::string>{
+  EXPECT_EQ(seen.headers.at("accept"), "application/json");
+  EXPECT_EQ(seen.form, (std::map<std::string, std::string>{
                            {"grant_type", "client_credentials"},
                            {"client_id", "app"},
                            {"client_secret", "a&b=c"},
@@ -211,7 +211,7 @@ TEST_F(TokenEndpointTest, ClientSecretSourceAsksForClientCredentials) {
 // on a slow server ends with it.
 TEST_F(TokenEndpointTest, CancelEndsASlowRequest) {
   Answer slow = json(200, R"({"access_token":"at-1"})");
-  slow.Hold = true;
+  slow.hold = true;
   server_.Script("/token", {slow});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread canceller([this, cancelFn = cancel] {

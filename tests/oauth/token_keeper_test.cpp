@@ -46,8 +46,8 @@ class FakeSource : public TokenSource {
     if (ctx.Done()) return ctx.Err();
     if (shared_->failure) return shared_->failure;
     Grant grant;
-    grant.AccessToken = "at-" + std::to_string(shared_->fetches);
-    grant.ExpiresIn = shared_->lifetime;
+    grant.accessToken = "at-" + std::to_string(shared_->fetches);
+    grant.expiresIn = shared_->lifetime;
     return grant;
   }
   std::string Kind() const override { return "client credentials"; }

@@ -22,10 +22,10 @@ namespace {
 using imapclient::StoredMessage;
 using imapclient::UID;
 
-// A message with Message-ID <m`uid`@example> unless `withId` is false.
-std::string mail(UID uid, bool invoice, bool withId = true) {
+// A message with Message-ID <m`uid`@example> unless `withID` is false.
+std::string mail(UID uid, bool invoice, bool withID = true) {
   std::string m = "From: rechnung@lieferant.example\r\nSubject: R" + std::to_string(uid) + "\r\n";
-  if (withId) m += "Message-ID: <m" + std::to_string(uid) + "@example>\r\n";
+  if (withID) m += "Message-ID: <m" + std::to_string(uid) + "@example>\r\n";
   m += "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
        "--b\r\nContent-Type: text/plain\r\n\r\nHallo\r\n";
   if (invoice) {
@@ -39,7 +39,7 @@ std::string mail(UID uid, bool invoice, bool withId = true) {
 // Copies and moves as a server with COPYUID would: the copies get UIDs from
 // 100 on. Refuses, when told, the messages in `refusedUIDs` (and so every
 // command that names one) or every command with `failure`.
-class FakeIMAP : public imapclient::ImapAPI {
+class FakeIMAP : public imapclient::IMAPAPI {
  public:
   base::Result<std::string> FetchBody(const base::Context&, UID uid) override {
     std::lock_guard lock(mu_);
@@ -100,11 +100,11 @@ class FakeIMAP : public imapclient::ImapAPI {
       if (refusedUIDs.count(uid) > 0)
         return base::Wrap("copy to XRechnung: NO [OVERQUOTA] full", imapclient::ErrServerNO);
     }
-    imapclient::CopyResult result{.NewUIDs = {}, .Validity = 7};
+    imapclient::CopyResult result{.newUIDs = {}, .validity = 7};
     for (const UID uid : uids) {
       const UID copy = 100 + static_cast<UID>(copies.size());
       copies[uid] = copy;
-      result.NewUIDs[uid] = copy;
+      result.newUIDs[uid] = copy;
       if (verb == "move") bodies.erase(uid);
     }
     return result;
@@ -112,7 +112,7 @@ class FakeIMAP : public imapclient::ImapAPI {
   std::mutex mu_;
 };
 
-enum class Format { Plain, Colour, Json };
+enum class Format { kPlain, kColour, kJSON };
 
 struct Harness {
   FakeIMAP imap;
@@ -122,7 +122,7 @@ struct Harness {
   scanner::Settings settings;
   Format format;
 
-  explicit Harness(scanner::Action action, bool apply = true, Format f = Format::Plain)
+  explicit Harness(scanner::Action action, bool apply = true, Format f = Format::kPlain)
       : format(f) {
     settings.imap = &imap;
     settings.messageExaminer = &examiner;
@@ -131,9 +131,9 @@ struct Harness {
     settings.folder = "XRechnung";
     settings.folderContents = &folder;
     settings.dryRun = !apply;
-    settings.logger = logging::Logger(logging::NewHandler(format == Format::Json     ? "json"
-                                                          : format == Format::Colour ? "colorterm"
-                                                                                     : "plain",
+    settings.logger = logging::Logger(logging::NewHandler(format == Format::kJSON     ? "json"
+                                                          : format == Format::kColour ? "colorterm"
+                                                                                      : "plain",
                                                           logging::kDebug, out));
   }
 
@@ -144,8 +144,8 @@ struct Harness {
     size_t start = 0;
     for (size_t nl; (nl = out.Text().find('\n', start)) != std::string::npos; start = nl + 1) {
       const std::string line = out.Text().substr(start, nl - start);
-      result.push_back(format == Format::Json ? std::regex_replace(line, jsonTime, "{")
-                                              : line.substr(19));
+      result.push_back(format == Format::kJSON ? std::regex_replace(line, jsonTime, "{")
+                                               : line.substr(19));
     }
     return result;
   }
@@ -159,35 +159,35 @@ struct Harness {
   }
 };
 
-TEST(FolderContents, TellsACopyByMessageIdOrElseBySizeAndDate) {
+TEST(FolderContents, TellsACopyByMessageIDOrElseBySizeAndDate) {
   scanner::FolderContents folder;
   folder.AddAll(
-      {{.Uid = 1, .MessageId = "<a@x>", .Size = 10, .InternalDate = "01-Mar-2024"},
-       {.Uid = 2, .MessageId = "", .Size = 20, .InternalDate = " 5-Mar-2024 10:00:00 +0100"},
-       {.Uid = 3, .MessageId = "", .Size = 30, .InternalDate = ""}});
+      {{.uid = 1, .messageID = "<a@x>", .size = 10, .internalDate = "01-Mar-2024"},
+       {.uid = 2, .messageID = "", .size = 20, .internalDate = " 5-Mar-2024 10:00:00 +0100"},
+       {.uid = 3, .messageID = "", .size = 30, .internalDate = ""}});
   struct Case {
     const char* name;
     StoredMessage message;
     bool held;
   } cases[] = {
-      {"same Message-ID", {.Uid = 9, .MessageId = "<a@x>", .Size = 1, .InternalDate = "x"}, true},
+      {"same Message-ID", {.uid = 9, .messageID = "<a@x>", .size = 1, .internalDate = "x"}, true},
       {"Message-ID with spaces",
-       {.Uid = 9, .MessageId = " <a@x> ", .Size = 0, .InternalDate = ""},
+       {.uid = 9, .messageID = " <a@x> ", .size = 0, .internalDate = ""},
        true},
       {"other Message-ID, same size and date",
-       {.Uid = 9, .MessageId = "<b@x>", .Size = 20, .InternalDate = " 5-Mar-2024 10:00:00 +0100"},
+       {.uid = 9, .messageID = "<b@x>", .size = 20, .internalDate = " 5-Mar-2024 10:00:00 +0100"},
        false},
       {"no Message-ID, same size and date",
-       {.Uid = 9, .MessageId = "", .Size = 20, .InternalDate = "5-Mar-2024 10:00:00 +0100"},
+       {.uid = 9, .messageID = "", .size = 20, .internalDate = "5-Mar-2024 10:00:00 +0100"},
        true},
       {"no Message-ID, other size",
-       {.Uid = 9, .MessageId = "", .Size = 21, .InternalDate = " 5-Mar-2024 10:00:00 +0100"},
+       {.uid = 9, .messageID = "", .size = 21, .internalDate = " 5-Mar-2024 10:00:00 +0100"},
        false},
       {"no Message-ID, no date",
-       {.Uid = 9, .MessageId = "", .Size = 30, .InternalDate = ""},
+       {.uid = 9, .messageID = "", .size = 30, .internalDate = ""},
        false},
       {"a copy with Message-ID does not stand for one without",
-       {.Uid = 9, .MessageId = "", .Size = 10, .InternalDate = "01-Mar-2024"},
+       {.uid = 9, .messageID = "", .size = 10, .internalDate = "01-Mar-2024"},
        false},
   };
   for (const auto& c : cases) {
@@ -195,8 +195,8 @@ TEST(FolderContents, TellsACopyByMessageIdOrElseBySizeAndDate) {
     EXPECT_EQ(folder.Holds(c.message), c.held);
   }
   EXPECT_EQ(folder.Count(), 2u);
-  folder.Add({.Uid = 4, .MessageId = "<new@x>", .Size = 0, .InternalDate = ""});
-  EXPECT_TRUE(folder.Holds({.Uid = 9, .MessageId = "<new@x>", .Size = 0, .InternalDate = ""}));
+  folder.Add({.uid = 4, .messageID = "<new@x>", .size = 0, .internalDate = ""});
+  EXPECT_TRUE(folder.Holds({.uid = 9, .messageID = "<new@x>", .size = 0, .internalDate = ""}));
 }
 
 // The invoices of a scan go to the folder with one command, each line
@@ -250,18 +250,18 @@ TEST(FolderAction, RecordNamesTheActionAndTheCopy) {
     bool apply;
     std::string want;
   } cases[] = {
-      {Format::Json, true,
+      {Format::kJSON, true,
        "{\"level\":\"INFO\",\"msg\":\"" + line +
            "\",\"tagged\":true,\"action\":\"copy\",\"folder\":\"XRechnung\",\"copy_uid\":100,"
            "\"scan\":\"idle\"}"},
-      {Format::Json, false,
+      {Format::kJSON, false,
        "{\"level\":\"INFO\",\"msg\":\"" + line +
            "\",\"tagged\":false,\"would_tag\":true,\"action\":\"copy\",\"folder\":"
            "\"XRechnung\",\"scan\":\"idle\"}"},
-      {Format::Colour, true,
+      {Format::kColour, true,
        "\x1b[32m ▸ \x1b[0m" + line +
            " copy_uid=100 scan=idle \x1b[32m✓ copied to XRechnung\x1b[39m"},
-      {Format::Colour, false,
+      {Format::kColour, false,
        "\x1b[32m ▸ \x1b[0m" + line + " scan=idle \x1b[33m○ would copy to XRechnung\x1b[39m"},
   };
   for (const auto& c : cases) {
@@ -282,13 +282,13 @@ TEST(FolderAction, WhatTheFolderHoldsIsNotSentAgain) {
   h.imap.bodies[5] = mail(5, true);
   h.imap.bodies[8] = mail(8, true, false);
   h.imap.bodies[9] = mail(9, true, false);
-  h.folder.Add({.Uid = 1, .MessageId = "<m5@example>", .Size = 0, .InternalDate = ""});
+  h.folder.Add({.uid = 1, .messageID = "<m5@example>", .size = 0, .internalDate = ""});
   h.folder.Add(
-      {.Uid = 2, .MessageId = "", .Size = 900, .InternalDate = "05-Mar-2024 10:00:00 +0100"});
+      {.uid = 2, .messageID = "", .size = 900, .internalDate = "05-Mar-2024 10:00:00 +0100"});
   h.imap.stamps[8] = {
-      .Uid = 8, .MessageId = "", .Size = 900, .InternalDate = "05-Mar-2024 10:00:00 +0100"};
+      .uid = 8, .messageID = "", .size = 900, .internalDate = "05-Mar-2024 10:00:00 +0100"};
   h.imap.stamps[9] = {
-      .Uid = 9, .MessageId = "", .Size = 901, .InternalDate = "05-Mar-2024 10:00:00 +0100"};
+      .uid = 9, .messageID = "", .size = 901, .internalDate = "05-Mar-2024 10:00:00 +0100"};
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ScanAll(base::Background()));
   using Calls = std::vector<std::pair<std::string, std::vector<UID>>>;
@@ -349,7 +349,7 @@ TEST(FolderAction, RetryCopiesOnlyWhatTheFolderLacks) {
   Harness h(scanner::Action::kMove);
   h.imap.bodies[5] = mail(5, true);
   h.imap.bodies[6] = mail(6, true);
-  h.folder.Add({.Uid = 1, .MessageId = "<m6@example>", .Size = 0, .InternalDate = ""});
+  h.folder.Add({.uid = 1, .messageID = "<m6@example>", .size = 0, .internalDate = ""});
   auto s = scanner::Scanner::New(h.settings);
   EXPECT_FALSE(s.RetryAction(base::Background(), 5));
   EXPECT_FALSE(s.RetryAction(base::Background(), 6));

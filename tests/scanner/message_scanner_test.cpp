@@ -48,7 +48,7 @@ std::string message(const std::string& date, const std::vector<Part>& parts) {
 
 // Serialises its calls like the mailbox loop's connection keeper: a full
 // scan reads ahead on threads of its own while it tags.
-class FakeIMAP : public imapclient::ImapAPI {
+class FakeIMAP : public imapclient::IMAPAPI {
  public:
   base::Result<std::string> FetchBody(const base::Context&, UID uid) override {
     std::lock_guard lock(mu_);
@@ -58,7 +58,7 @@ class FakeIMAP : public imapclient::ImapAPI {
   // one long fetch command would, up to the first failing one.
   base::Result<size_t> FetchBodiesAhead(const base::Context& ctx, std::span<const UID> uids,
                                         const std::function<void(std::string)>& deliver) override {
-    if (!batched) return ImapAPI::FetchBodiesAhead(ctx, uids, deliver);
+    if (!batched) return IMAPAPI::FetchBodiesAhead(ctx, uids, deliver);
     std::lock_guard lock(mu_);
     ++batches;
     size_t handedOn = 0;
@@ -103,7 +103,7 @@ class FakeIMAP : public imapclient::ImapAPI {
     if (searchError) return searchError;
     std::vector<UID> all;
     for (const auto& [uid, body] : bodies) {
-      if (c.Since.IsZero() || !olderThanSince.count(uid)) all.push_back(uid);
+      if (c.since.IsZero() || !olderThanSince.count(uid)) all.push_back(uid);
     }
     return all;
   }
@@ -116,7 +116,7 @@ class FakeIMAP : public imapclient::ImapAPI {
   // With `storesTogether`: confirms every UID but those in `unconfirmed`.
   base::Result<std::set<UID>> AddFlags(const base::Context& ctx, std::span<const UID> uids,
                                        const std::vector<imapclient::Flag>& flags) override {
-    if (!storesTogether) return ImapAPI::AddFlags(ctx, uids, flags);
+    if (!storesTogether) return IMAPAPI::AddFlags(ctx, uids, flags);
     std::lock_guard lock(mu_);
     together.emplace_back(uids.begin(), uids.end());
     if (togetherError) return togetherError;
@@ -171,7 +171,7 @@ class RecordingReporter : public scanner::ActivityReporter {
   std::vector<scanner::ActivityEvent> events;
 };
 
-enum class Format { Plain, Colour, Json, Journal };
+enum class Format { kPlain, kColour, kJSON, kJournal };
 
 // Log lines as a user sees them, by default in the plain format, without the time.
 struct Harness {
@@ -182,7 +182,7 @@ struct Harness {
   scanner::Settings settings;
   Format format;
 
-  explicit Harness(bool styled = false) : Harness(styled ? Format::Colour : Format::Plain) {}
+  explicit Harness(bool styled = false) : Harness(styled ? Format::kColour : Format::kPlain) {}
   explicit Harness(Format f) : format(f) {
     const char* names[] = {"plain", "colorterm", "json", "journal"};
     settings.imap = &imap;
@@ -191,7 +191,7 @@ struct Harness {
     settings.logger =
         logging::Logger(logging::NewHandler(names[static_cast<int>(format)], logging::kDebug, out)
                             ->WithAttrs({logging::String("mailbox", "INBOX")}));
-    settings.styled = format == Format::Colour;
+    settings.styled = format == Format::kColour;
     settings.mailbox = "INBOX";
     settings.reporter = &reporter;
   }
@@ -203,14 +203,14 @@ struct Harness {
     for (size_t nl; (nl = out.Text().find('\n', start)) != std::string::npos; start = nl + 1) {
       const std::string line = out.Text().substr(start, nl - start);
       switch (format) {
-        case Format::Plain:
-        case Format::Colour:
+        case Format::kPlain:
+        case Format::kColour:
           result.push_back(line.substr(19));  // after "YYYY-MM-DD HH:MM:SS"
           break;
-        case Format::Json:
+        case Format::kJSON:
           result.push_back(std::regex_replace(line, jsonTime, "{"));
           break;
-        case Format::Journal:
+        case Format::kJournal:
           result.push_back(line);
           break;
       }
@@ -234,10 +234,10 @@ TEST(MessageScanner, TwoMatchesInPreviewGiveOneLineAndNoStore) {
                 "mailbox=INBOX scan=startup ○ would tag"});
   EXPECT_TRUE(h.imap.stores.empty());
   ASSERT_EQ(h.reporter.events.size(), 1u);
-  EXPECT_TRUE(h.reporter.events[0].Processed);
-  EXPECT_FALSE(h.reporter.events[0].Acted);
-  EXPECT_TRUE(h.reporter.events[0].WouldAct);
-  EXPECT_EQ(h.reporter.events[0].Source, "startup");
+  EXPECT_TRUE(h.reporter.events[0].processed);
+  EXPECT_FALSE(h.reporter.events[0].acted);
+  EXPECT_TRUE(h.reporter.events[0].wouldAct);
+  EXPECT_EQ(h.reporter.events[0].source, "startup");
 }
 
 // A message's record says tagged only once the keyword is stored. Preview
@@ -258,22 +258,22 @@ TEST(MessageScanner, RecordOfAMessageInEachModeAndFormat) {
     bool isInvoice;
     std::string want;
   } cases[] = {
-      {Format::Plain, true, true, " ▸ " + invoice + " mailbox=INBOX scan=idle ✓"},
-      {Format::Plain, false, true, " ▸ " + invoice + " mailbox=INBOX scan=idle ○ would tag"},
-      {Format::Plain, false, false, " ▸ " + other + " mailbox=INBOX scan=idle"},
-      {Format::Colour, true, true,
+      {Format::kPlain, true, true, " ▸ " + invoice + " mailbox=INBOX scan=idle ✓"},
+      {Format::kPlain, false, true, " ▸ " + invoice + " mailbox=INBOX scan=idle ○ would tag"},
+      {Format::kPlain, false, false, " ▸ " + other + " mailbox=INBOX scan=idle"},
+      {Format::kColour, true, true,
        "\x1b[32m ▸ \x1b[0m\x1b[1m" + invoice + " mailbox=INBOX scan=idle\x1b[0m \x1b[32m✓\x1b[39m"},
-      {Format::Colour, false, true,
+      {Format::kColour, false, true,
        "\x1b[32m ▸ \x1b[0m\x1b[1m" + invoice +
            " mailbox=INBOX scan=idle\x1b[0m \x1b[33m○ would tag\x1b[39m"},
-      {Format::Colour, false, false,
+      {Format::kColour, false, false,
        "\x1b[32m ▸ \x1b[0m\x1b[2m" + other + " mailbox=INBOX scan=idle\x1b[0m"},
-      {Format::Json, true, true, json(invoice, "\"tagged\":true")},
-      {Format::Json, true, false, json(other, "\"tagged\":false")},
-      {Format::Json, false, true, json(invoice, "\"tagged\":false,\"would_tag\":true")},
-      {Format::Json, false, false, json(other, "\"tagged\":false,\"would_tag\":false")},
-      {Format::Journal, true, true, "<6>" + invoice + " mailbox=INBOX scan=idle"},
-      {Format::Journal, false, true, "<6>" + invoice + " mailbox=INBOX scan=idle"},
+      {Format::kJSON, true, true, json(invoice, "\"tagged\":true")},
+      {Format::kJSON, true, false, json(other, "\"tagged\":false")},
+      {Format::kJSON, false, true, json(invoice, "\"tagged\":false,\"would_tag\":true")},
+      {Format::kJSON, false, false, json(other, "\"tagged\":false,\"would_tag\":false")},
+      {Format::kJournal, true, true, "<6>" + invoice + " mailbox=INBOX scan=idle"},
+      {Format::kJournal, false, true, "<6>" + invoice + " mailbox=INBOX scan=idle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -287,8 +287,8 @@ TEST(MessageScanner, RecordOfAMessageInEachModeAndFormat) {
     EXPECT_EQ(h.Lines(), std::vector<std::string>{c.want});
     EXPECT_EQ(h.imap.stores.size(), c.apply && c.isInvoice ? 1u : 0u);
     ASSERT_EQ(h.reporter.events.size(), 1u);
-    EXPECT_EQ(h.reporter.events[0].Acted, c.apply && c.isInvoice);
-    EXPECT_EQ(h.reporter.events[0].WouldAct, !c.apply && c.isInvoice);
+    EXPECT_EQ(h.reporter.events[0].acted, c.apply && c.isInvoice);
+    EXPECT_EQ(h.reporter.events[0].wouldAct, !c.apply && c.isInvoice);
   }
 }
 
@@ -300,7 +300,7 @@ TEST(MessageScanner, ApplyStoresTheKeyword) {
   ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 9, false, "idle"));
   ASSERT_EQ(h.imap.stores.size(), 1u);
   EXPECT_EQ(h.imap.stores[0].uid, 9u);
-  EXPECT_EQ(h.imap.stores[0].op, imapclient::FlagAdd);
+  EXPECT_EQ(h.imap.stores[0].op, imapclient::kFlagAdd);
   EXPECT_EQ(h.imap.stores[0].flags, std::vector<imapclient::Flag>{"vemla-xrechnung"});
 }
 
@@ -371,7 +371,7 @@ TEST(MessageScanner, AnnouncedMessageWithoutCandidateIsDimmed) {
           "\x1b[32m ▸ \x1b[0m\x1b[2m3 |  | Lieferant <rechnung@lieferant.example> | Rechnung 42 "
           "mailbox=INBOX scan=idle\x1b[0m"});
   ASSERT_EQ(h.reporter.events.size(), 1u);
-  EXPECT_FALSE(h.reporter.events[0].Acted);
+  EXPECT_FALSE(h.reporter.events[0].acted);
 }
 
 TEST(MessageScanner, VerboseStyledSubjectInItalics) {
@@ -435,8 +435,8 @@ TEST(MessageScanner, Failures) {
     for (const auto& line : h.Lines()) found |= line.rfind(c.logLine, 0) == 0;
     EXPECT_TRUE(found) << c.name << ": " << h.out.Text();
     ASSERT_EQ(h.reporter.events.size(), 1u) << c.name;
-    EXPECT_FALSE(h.reporter.events[0].Processed) << c.name;
-    EXPECT_TRUE(h.reporter.events[0].Error) << c.name;
+    EXPECT_FALSE(h.reporter.events[0].processed) << c.name;
+    EXPECT_TRUE(h.reporter.events[0].error) << c.name;
   }
 }
 
@@ -450,8 +450,8 @@ TEST(MessageScanner, DetectorErrorIsAnIssueButProcessingGoesOn) {
   // Whether the damaged PDF is an error depends on the PDF reader; the message is tagged either
   // way.
   ASSERT_FALSE(h.reporter.events.empty());
-  EXPECT_TRUE(h.reporter.events.back().Processed);
-  EXPECT_TRUE(h.reporter.events.back().WouldAct);
+  EXPECT_TRUE(h.reporter.events.back().processed);
+  EXPECT_TRUE(h.reporter.events.back().wouldAct);
 }
 
 TEST(MessageScanner, FirstMatchStopsTheWalkWhenNotCollecting) {
@@ -477,8 +477,8 @@ TEST(MessageScanner, ScanAllPadsUIDsOnlyDuringTheScan) {
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ScanAll(base::Background()));
   ASSERT_EQ(h.imap.searches.size(), 2u) << "the scan, then the count of all messages";
-  EXPECT_FALSE(h.imap.searches[0].Since.IsZero());
-  EXPECT_EQ(h.imap.searches[0].UIDAfter, 0u);
+  EXPECT_FALSE(h.imap.searches[0].since.IsZero());
+  EXPECT_EQ(h.imap.searches[0].uidAfter, 0u);
   auto lines = h.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], " ▸ scanning all messages mailbox=INBOX count=2 before_since=0");
@@ -486,7 +486,7 @@ TEST(MessageScanner, ScanAllPadsUIDsOnlyDuringTheScan) {
   h.out.Clear();
   ASSERT_FALSE(s.ProcessUIDWithOptions(base::Background(), 7, false, "idle"));
   EXPECT_EQ(h.Lines()[0].rfind(" ▸ 7 |", 0), 0u);
-  for (const auto& e : h.reporter.events) EXPECT_TRUE(e.Source == "initial" || e.Source == "idle");
+  for (const auto& e : h.reporter.events) EXPECT_TRUE(e.source == "initial" || e.source == "idle");
 }
 
 TEST(MessageScanner, ScanAllSaysHowManyMessagesSinceLeavesOut) {
@@ -562,8 +562,8 @@ TEST(MessageScanner, ScanAllStructureFirstReadsOnlyWhatMayHoldAnInvoice) {
     EXPECT_EQ(h.imap.stores[2].uid, 4u);
     int processed = 0, tagged = 0;
     for (const auto& e : h.reporter.events) {
-      processed += e.Processed;
-      tagged += e.Acted;
+      processed += e.processed;
+      tagged += e.acted;
     }
     EXPECT_EQ(processed, 4);
     EXPECT_EQ(tagged, 3);
@@ -675,7 +675,7 @@ TEST(MessageScanner, ScanAllErrors) {
   for (const auto& line : oneFails.Lines())
     warned |= line.rfind(" ▸ [INBOX] process uid error mailbox=INBOX uid=2 error=", 0) == 0;
   EXPECT_TRUE(warned) << oneFails.out.Text();
-  EXPECT_TRUE(oneFails.reporter.events.back().WouldAct) << "the scan went on after the failure";
+  EXPECT_TRUE(oneFails.reporter.events.back().wouldAct) << "the scan went on after the failure";
 }
 
 // A stop that cuts a read short leaves the message unhandled, one by one or
@@ -742,8 +742,8 @@ TEST(MessageScanner, ScanAllKeepsTheMailboxOrder) {
     ASSERT_EQ(h.reporter.events.size(), kMessages);
     for (UID uid = 1; uid <= kMessages; ++uid) {
       const auto& event = h.reporter.events[uid - 1];
-      EXPECT_EQ(event.Processed, h.imap.failingFetches.count(uid) == 0) << uid;
-      EXPECT_EQ(event.Acted, event.Processed && uid % 3 == 0) << uid;
+      EXPECT_EQ(event.processed, h.imap.failingFetches.count(uid) == 0) << uid;
+      EXPECT_EQ(event.acted, event.processed && uid % 3 == 0) << uid;
     }
 
     // Every line that names a message comes in UID order.
@@ -836,10 +836,10 @@ TEST(MessageScanner, AWorkerStartedDuringTheScanServesTheMessagesAfterIt) {
   auto s = scanner::Scanner::New(h.settings);
   ASSERT_FALSE(s.ScanAll(base::Background()));
   ASSERT_EQ(h.reporter.events.size(), 2u);
-  EXPECT_EQ(h.reporter.events[0].Error.Message(), "examination worker: killed by signal 11");
-  EXPECT_TRUE(h.reporter.events[1].WouldAct);
+  EXPECT_EQ(h.reporter.events[0].error.Message(), "examination worker: killed by signal 11");
+  EXPECT_TRUE(h.reporter.events[1].wouldAct);
   EXPECT_FALSE(s.ProcessUIDWithOptions(base::Background(), 2, false, "idle")) << h.out.Text();
-  EXPECT_TRUE(h.reporter.events.back().WouldAct);
+  EXPECT_TRUE(h.reporter.events.back().wouldAct);
 }
 #endif
 

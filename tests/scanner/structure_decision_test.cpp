@@ -114,7 +114,7 @@ void answerBodies(testsupport::ScriptedServer& server) {
 
 // Decides the batch 5:8 over `api` and reads the bodies of what is to be
 // read whole.
-StructureDecision runBatch(imapclient::ImapAPI& api, std::vector<std::string>& bodies) {
+StructureDecision runBatch(imapclient::IMAPAPI& api, std::vector<std::string>& bodies) {
   const base::Context ctx = base::Background();
   const std::vector<UID> batch = {5, 6, 7, 8};
   StructureDecision decision = DecideByStructure(ctx, api, batch);
@@ -136,9 +136,9 @@ StructureDecision runBatch(imapclient::ImapAPI& api, std::vector<std::string>& b
 imapclient::Client dial(testsupport::ScriptedServer& server) {
   server.Start();
   imapclient::Config cfg;
-  cfg.Host = server.Host();
-  cfg.Port = server.Port();
-  cfg.InsecurePlaintext = true;
+  cfg.host = server.Host();
+  cfg.port = server.Port();
+  cfg.insecurePlaintext = true;
   auto client = imapclient::Client::Dial(base::Background(), cfg);
   EXPECT_TRUE(client.Ok()) << client.Err();
   return std::move(client.Value());

@@ -86,11 +86,11 @@ class FakeSource : public Source {
 
 Finding finding(const char* id, const char* severity, const char* summary = "s") {
   Finding f;
-  f.ID = id;
-  f.Module = "zlib";
-  f.Version = "v1.2.13";
-  f.Summary = summary;
-  f.Severity = severity;
+  f.id = id;
+  f.module = "zlib";
+  f.version = "v1.2.13";
+  f.summary = summary;
+  f.severity = severity;
   return f;
 }
 
@@ -112,9 +112,9 @@ struct CheckFixture : ::testing::Test {
 
   Options CheckOptions(std::shared_ptr<Source> source) {
     Options opts;
-    opts.Source = std::move(source);
-    opts.Logger = logger;
-    opts.ExitFunc = exits.Func();
+    opts.source = std::move(source);
+    opts.logger = logger;
+    opts.exitFunc = exits.Func();
     return opts;
   }
 };
@@ -129,16 +129,16 @@ TEST_F(CheckOnceTest, ReportLinesAndCriticalCount) {
       finding("QUO-4", "CVSS:3.1/AV:N/AC:L/PR:N/UI:N/S:U/C:H/I:H/A:H"),  // 9.8
   }});
   Options opts = CheckOptions(source);
-  opts.CriticalAction = CriticalActionLog;
-  opts.CriticalThreshold = -1;  // the default 9.0 applies
+  opts.criticalAction = kCriticalActionLog;
+  opts.criticalThreshold = -1;  // the default 9.0 applies
   const auto before = base::Clock::now();
   auto report = CheckOnce(base::Background(), opts);
   ASSERT_TRUE(report.Ok()) << report.Err().Message();
 
-  EXPECT_EQ(report->Critical, 2);
-  EXPECT_EQ(report->Modules, RuntimeModules());
+  EXPECT_EQ(report->critical, 2);
+  EXPECT_EQ(report->modules, RuntimeModules());
   EXPECT_EQ(source->LastModules(), RuntimeModules());
-  EXPECT_FALSE(report->CheckedAt.IsZero());
+  EXPECT_FALSE(report->checkedAt.IsZero());
   // The lookup is bounded by the default source time-out of 5 s.
   ASSERT_TRUE(source->LastDeadline().has_value());
   EXPECT_GE(*source->LastDeadline(), before + 5s);
@@ -163,11 +163,11 @@ TEST_F(CheckOnceTest, ThresholdIsInclusive) {
   auto source = std::make_shared<FakeSource>(
       std::vector<FakeSource::Answer>{std::vector<Finding>{finding("QUO-1", "HIGH")}});
   Options opts = CheckOptions(source);
-  opts.CriticalAction = CriticalActionLog;
-  opts.CriticalThreshold = 7.0;
+  opts.criticalAction = kCriticalActionLog;
+  opts.criticalThreshold = 7.0;
   auto report = CheckOnce(base::Background(), opts);
   ASSERT_TRUE(report.Ok());
-  EXPECT_EQ(report->Critical, 1);
+  EXPECT_EQ(report->critical, 1);
   EXPECT_EQ(logger->Lines().at(1).rfind("scrutel: critical vulnerability id=QUO-1", 0), 0u);
 }
 
@@ -188,23 +188,23 @@ TEST_F(CheckOnceTest, CriticalPolicy) {
     int wantExits;
   };
   const Case cases[] = {
-      {"exit on critical", CriticalActionExit, {finding("QUO-1", "CRITICAL")}, 1},
-      {"log only", CriticalActionLog, {finding("QUO-1", "CRITICAL")}, 0},
+      {"exit on critical", kCriticalActionExit, {finding("QUO-1", "CRITICAL")}, 1},
+      {"log only", kCriticalActionLog, {finding("QUO-1", "CRITICAL")}, 0},
       {"unknown action exits", 2, {finding("QUO-1", "CRITICAL")}, 1},
-      {"nothing critical", CriticalActionExit, {finding("QUO-1", "HIGH")}, 0},
-      {"no findings", CriticalActionExit, {}, 0},
+      {"nothing critical", kCriticalActionExit, {finding("QUO-1", "HIGH")}, 0},
+      {"no findings", kCriticalActionExit, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExitRecorder recorder;
     auto source = std::make_shared<FakeSource>(std::vector<FakeSource::Answer>{c.findings});
     Options opts = CheckOptions(source);
-    opts.CriticalAction = static_cast<CriticalAction>(c.action);
-    opts.ExitFunc = recorder.Func();
+    opts.criticalAction = static_cast<CriticalAction>(c.action);
+    opts.exitFunc = recorder.Func();
     // The recorder returns, so the check goes on and succeeds.
     auto report = CheckOnce(base::Background(), opts);
     ASSERT_TRUE(report.Ok());
-    EXPECT_EQ(report->Findings.size(), c.findings.size());
+    EXPECT_EQ(report->findings.size(), c.findings.size());
     EXPECT_EQ(recorder.calls->load(), c.wantExits);
     if (c.wantExits > 0) {
       EXPECT_EQ(recorder.status->load(), 1);
@@ -216,7 +216,7 @@ TEST_F(CheckOnceTest, WithoutLoggerNothingIsWrittenButPolicyApplies) {
   auto source = std::make_shared<FakeSource>(
       std::vector<FakeSource::Answer>{std::vector<Finding>{finding("QUO-1", "9.1")}});
   Options opts = CheckOptions(source);
-  opts.Logger = nullptr;
+  opts.logger = nullptr;
   ASSERT_TRUE(CheckOnce(base::Background(), opts).Ok());
   EXPECT_EQ(exits.calls->load(), 1);
   EXPECT_THAT(logger->Lines(), IsEmpty());
@@ -225,38 +225,38 @@ TEST_F(CheckOnceTest, WithoutLoggerNothingIsWrittenButPolicyApplies) {
 TEST(NormalizeOptions, DefaultsAndLoggerHandOver) {
   auto logger = std::make_shared<CapturingLogger>();
   Options opts;
-  opts.Logger = logger;
+  opts.logger = logger;
   NormalizeOptions(opts);
-  auto* created = dynamic_cast<HTTPSource*>(opts.Source.get());
+  auto* created = dynamic_cast<HTTPSource*>(opts.source.get());
   ASSERT_NE(created, nullptr);
-  EXPECT_EQ(created->Logger, logger);
-  EXPECT_EQ(opts.SourceTimeout, base::Clock::duration(5s));
-  EXPECT_EQ(opts.CriticalThreshold, 9.0);
-  EXPECT_EQ(opts.ConsecutiveErrorLogThreshold, 0);  // applied where it is used
+  EXPECT_EQ(created->logger, logger);
+  EXPECT_EQ(opts.sourceTimeout, base::Clock::duration(5s));
+  EXPECT_EQ(opts.criticalThreshold, 9.0);
+  EXPECT_EQ(opts.consecutiveErrorLogThreshold, 0);  // applied where it is used
 
   // Idempotent: the same source stays.
-  const auto source = opts.Source;
+  const auto source = opts.source;
   NormalizeOptions(opts);
-  EXPECT_EQ(opts.Source, source);
+  EXPECT_EQ(opts.source, source);
 
   // A caller's HTTPSource without a logger receives the options' logger; one
   // with its own keeps it.
   auto bare = std::make_shared<HTTPSource>();
   auto own = std::make_shared<CapturingLogger>();
   auto configured = std::make_shared<HTTPSource>();
-  configured->Logger = own;
+  configured->logger = own;
   Options withBare;
-  withBare.Source = bare;
-  withBare.Logger = logger;
-  withBare.CriticalThreshold = 7.5;
+  withBare.source = bare;
+  withBare.logger = logger;
+  withBare.criticalThreshold = 7.5;
   NormalizeOptions(withBare);
-  EXPECT_EQ(bare->Logger, logger);
-  EXPECT_EQ(withBare.CriticalThreshold, 7.5);
+  EXPECT_EQ(bare->logger, logger);
+  EXPECT_EQ(withBare.criticalThreshold, 7.5);
   Options withConfigured;
-  withConfigured.Source = configured;
-  withConfigured.Logger = logger;
+  withConfigured.source = configured;
+  withConfigured.logger = logger;
   NormalizeOptions(withConfigured);
-  EXPECT_EQ(configured->Logger, own);
+  EXPECT_EQ(configured->logger, own);
 }
 
 using RunOnceTest = CheckFixture;
@@ -285,7 +285,7 @@ TEST_F(RunOnceTest, CustomThresholdAndReturningExitCountsAsSuccess) {
   auto source = std::make_shared<FakeSource>(
       std::vector<FakeSource::Answer>{ErrBoom, std::vector<Finding>{finding("QUO-1", "CRITICAL")}});
   Options opts = CheckOptions(source);
-  opts.ConsecutiveErrorLogThreshold = 1;
+  opts.consecutiveErrorLogThreshold = 1;
   EXPECT_EQ(RunOnce(base::Background(), 0, opts), 1);
   EXPECT_EQ(logger->Lines().at(0),
             "scrutel: check failed (1 consecutive): scrutel: lookup vulnerabilities: boom");
@@ -299,7 +299,7 @@ TEST_F(RunnerTest, RefusesNonPositiveInterval) {
   for (auto interval : {base::Clock::duration::zero(), base::Clock::duration(-1s)}) {
     auto source = std::make_shared<FakeSource>(std::vector<FakeSource::Answer>{ErrBoom});
     Options opts = CheckOptions(source);
-    opts.Interval = interval;
+    opts.interval = interval;
     auto runner = Start(base::Background(), opts);
     ASSERT_FALSE(runner.Ok());
     EXPECT_EQ(runner.Err().Message(), "scrutel: interval must be > 0");
@@ -311,7 +311,7 @@ TEST_F(RunnerTest, FirstCheckRunsAtOnceAndStopIsIdempotent) {
   auto source =
       std::make_shared<FakeSource>(std::vector<FakeSource::Answer>{std::vector<Finding>{}});
   Options opts = CheckOptions(source);
-  opts.Interval = 24h;
+  opts.interval = 24h;
   auto runner = Start(base::Background(), opts);
   ASSERT_TRUE(runner.Ok()) << runner.Err().Message();
   EXPECT_TRUE(source->WaitCalls(1));
@@ -328,7 +328,7 @@ TEST_F(RunnerTest, TicksRepeatChecksAndCountFailures) {
   auto source = std::make_shared<FakeSource>(std::vector<FakeSource::Answer>{
       ErrBoom, ErrBoom, ErrBoom, std::vector<Finding>{}, ErrBoom, ErrBoom, ErrBoom});
   Options opts = CheckOptions(source);
-  opts.Interval = 5ms;
+  opts.interval = 5ms;
   auto runner = Start(base::Background(), opts);
   ASSERT_TRUE(runner.Ok());
   ASSERT_TRUE(source->WaitCalls(8));
@@ -347,8 +347,8 @@ TEST_F(RunnerTest, StopDuringCheckCountsTheFailure) {
   auto source = std::make_shared<FakeSource>(std::vector<FakeSource::Answer>{ErrBoom});
   source->BlockUntilDone();
   Options opts = CheckOptions(source);
-  opts.Interval = 1h;
-  opts.ConsecutiveErrorLogThreshold = 1;
+  opts.interval = 1h;
+  opts.consecutiveErrorLogThreshold = 1;
   auto runner = Start(base::Background(), opts);
   ASSERT_TRUE(runner.Ok());
   ASSERT_TRUE(source->WaitCalls(1));
@@ -361,7 +361,7 @@ TEST_F(RunnerTest, EndsWithCallersContextAndExitsFromTask) {
   auto source = std::make_shared<FakeSource>(
       std::vector<FakeSource::Answer>{std::vector<Finding>{finding("QUO-1", "CRITICAL")}});
   Options opts = CheckOptions(source);
-  opts.Interval = 1h;
+  opts.interval = 1h;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto runner = Start(ctx, opts);
   ASSERT_TRUE(runner.Ok());

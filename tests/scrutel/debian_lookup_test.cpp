@@ -47,7 +47,7 @@ struct Hit {
 
 std::vector<Hit> hits(const std::vector<Finding>& findings) {
   std::vector<Hit> out;
-  for (const auto& f : findings) out.push_back({f.ID, f.Module, f.Version});
+  for (const auto& f : findings) out.push_back({f.id, f.module, f.version});
   return out;
 }
 
@@ -84,9 +84,9 @@ class DebianLookupTest : public ::testing::TestWithParam<bool> {
 
   std::shared_ptr<HTTPSource> NewSource() {
     auto source = std::make_shared<HTTPSource>();
-    source->BaseURL = BaseURL();
-    source->CacheDir = cache_.PathOf("scrutel");
-    source->Logger = logger_;
+    source->baseURL = BaseURL();
+    source->cacheDir = cache_.PathOf("scrutel");
+    source->logger = logger_;
     return source;
   }
 
@@ -134,9 +134,9 @@ TEST(FileDatabase, CacheFollowsTheFilesModificationTime) {
   const auto logger = std::make_shared<testing::CapturingLogger>();
   const auto newSource = [&] {
     auto source = std::make_shared<HTTPSource>();
-    source->BaseURL = "file://" + db.string() + "/";
-    source->CacheDir = dir.PathOf("cache");
-    source->Logger = logger;
+    source->baseURL = "file://" + db.string() + "/";
+    source->cacheDir = dir.PathOf("cache");
+    source->logger = logger;
     return source;
   };
   const std::vector<Module> openssl = {{"openssl", "3.0.19-1~deb12u2", "Debian:12"}};

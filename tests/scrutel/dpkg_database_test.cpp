@@ -93,21 +93,21 @@ TEST_F(DpkgDatabaseTest, FindsTheInstalledPackageOfEachFile) {
       "/usr/lib/x86_64-linux-gnu/libnone.so.1",  // in no list
   });
   ASSERT_TRUE(owners.Ok()) << owners.Err().Message();
-  EXPECT_THAT(*owners, ElementsAre(Optional(DebianPackage{.Package = "libssl3",
-                                                          .Architecture = "amd64",
-                                                          .Version = "3.0.19-1~deb12u2",
-                                                          .Source = "openssl",
-                                                          .SourceVersion = "3.0.19-1~deb12u2"}),
-                                   Optional(DebianPackage{.Package = "libyaml-cpp0.7",
-                                                          .Architecture = "amd64",
-                                                          .Version = "0.7.0+dfsg-8+b1",
-                                                          .Source = "yaml-cpp",
-                                                          .SourceVersion = "0.7.0+dfsg-8"}),
-                                   Optional(DebianPackage{.Package = "zlib1g",
-                                                          .Architecture = "amd64",
-                                                          .Version = "1:1.2.13.dfsg-1",
-                                                          .Source = "zlib1g",
-                                                          .SourceVersion = "1:1.2.13.dfsg-1"}),
+  EXPECT_THAT(*owners, ElementsAre(Optional(DebianPackage{.package = "libssl3",
+                                                          .architecture = "amd64",
+                                                          .version = "3.0.19-1~deb12u2",
+                                                          .source = "openssl",
+                                                          .sourceVersion = "3.0.19-1~deb12u2"}),
+                                   Optional(DebianPackage{.package = "libyaml-cpp0.7",
+                                                          .architecture = "amd64",
+                                                          .version = "0.7.0+dfsg-8+b1",
+                                                          .source = "yaml-cpp",
+                                                          .sourceVersion = "0.7.0+dfsg-8"}),
+                                   Optional(DebianPackage{.package = "zlib1g",
+                                                          .architecture = "amd64",
+                                                          .version = "1:1.2.13.dfsg-1",
+                                                          .source = "zlib1g",
+                                                          .sourceVersion = "1:1.2.13.dfsg-1"}),
                                    std::nullopt, std::nullopt, std::nullopt));
 }
 
@@ -152,12 +152,12 @@ TEST(InspectComponents, LoadedOnlyLoadsNothing) {
   for (const auto& c : base::BuildComponents()) before.push_back(loaded(c.library.c_str()));
   const Components components =
       InspectComponents(base::BuildComponents(), DpkgDatabase(), LibraryOpening::kLoadedOnly);
-  for (size_t i = 0; i < components.List.size(); ++i) {
+  for (size_t i = 0; i < components.list.size(); ++i) {
     const auto& recorded = base::BuildComponents()[i];
     if (recorded.library.empty()) continue;
     EXPECT_EQ(loaded(recorded.library.c_str()), before[i]) << recorded.path;
     if (!before[i]) {
-      EXPECT_EQ(components.List[i].LoadedVersion, "") << recorded.path;
+      EXPECT_EQ(components.list[i].loadedVersion, "") << recorded.path;
     }
   }
 }
@@ -166,25 +166,25 @@ TEST(InspectComponents, LoadedOnlyLoadsNothing) {
 TEST(InspectComponents, ThisProcess) {
   const Components components =
       InspectComponents(base::BuildComponents(), DpkgDatabase(), LibraryOpening::kOpen);
-  ASSERT_EQ(components.List.size(), base::BuildComponents().size());
-  for (const auto& c : components.List) {
-    if (!c.LoadedVersion.empty()) {
-      EXPECT_FALSE(c.LibraryPath.empty()) << c.Name;
-      EXPECT_THAT(c.LoadedVersion, ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+.*")) << c.Name;
+  ASSERT_EQ(components.list.size(), base::BuildComponents().size());
+  for (const auto& c : components.list) {
+    if (!c.loadedVersion.empty()) {
+      EXPECT_FALSE(c.libraryPath.empty()) << c.name;
+      EXPECT_THAT(c.loadedVersion, ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+.*")) << c.name;
     }
-    if (c.Name == "openssl" || c.Name == "curl") {
+    if (c.name == "openssl" || c.name == "curl") {
       // The check itself links them: they are loaded and can say their version.
-      EXPECT_FALSE(c.LoadedVersion.empty()) << c.Name;
-      EXPECT_EQ(c.LibraryPath.front(), '/') << c.Name;
+      EXPECT_FALSE(c.loadedVersion.empty()) << c.name;
+      EXPECT_EQ(c.libraryPath.front(), '/') << c.name;
     }
-    if (c.Name == "nlohmann-json") {
-      EXPECT_TRUE(c.LibraryPath.empty());
+    if (c.name == "nlohmann-json") {
+      EXPECT_TRUE(c.libraryPath.empty());
     }
-    if (c.Debian) {
-      EXPECT_FALSE(c.Debian->Source.empty()) << c.Name;
+    if (c.debian) {
+      EXPECT_FALSE(c.debian->source.empty()) << c.name;
     }
   }
-  EXPECT_FALSE(components.DpkgErr) << components.DpkgErr.Message();
+  EXPECT_FALSE(components.dpkgErr) << components.dpkgErr.Message();
 }
 
 }  // namespace

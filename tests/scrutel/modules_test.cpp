@@ -26,26 +26,26 @@ TEST(RuntimeModules, ReadsTheBuildRecord) {
   const auto modules = RuntimeModules();
   const size_t upstream = base::BuildComponents().size() + 1;
   ASSERT_GE(modules.size(), upstream);
-  EXPECT_EQ(modules[0].Path, "quorbit");
+  EXPECT_EQ(modules[0].path, "quorbit");
   const std::string& recorded = base::BuildVersion();
-  EXPECT_EQ(modules[0].Version, recorded == "(devel)" || recorded.empty() ? "dev" : recorded);
+  EXPECT_EQ(modules[0].version, recorded == "(devel)" || recorded.empty() ? "dev" : recorded);
   for (size_t i = 0; i < base::BuildComponents().size(); ++i) {
-    EXPECT_EQ(modules[i + 1].Path, base::BuildComponents()[i].path);
-    EXPECT_EQ(modules[i + 1].Version.substr(0, 1), "v") << modules[i + 1].Path;
-    EXPECT_EQ(modules[i + 1].Ecosystem, "") << modules[i + 1].Path;
+    EXPECT_EQ(modules[i + 1].path, base::BuildComponents()[i].path);
+    EXPECT_EQ(modules[i + 1].version.substr(0, 1), "v") << modules[i + 1].path;
+    EXPECT_EQ(modules[i + 1].ecosystem, "") << modules[i + 1].path;
   }
   // The libraries the service is built on are all recorded.
   std::vector<std::string> paths;
-  for (const auto& m : modules) paths.push_back(m.Path);
+  for (const auto& m : modules) paths.push_back(m.path);
   for (const char* lib : {"openssl", "curl", "fmt", "nlohmann-json"}) {
     EXPECT_THAT(paths, ::testing::Contains(lib));
   }
   // On Debian the installed source packages follow, each once.
   std::set<std::string> sources;
   for (size_t i = upstream; i < modules.size(); ++i) {
-    EXPECT_EQ(modules[i].Ecosystem.rfind("Debian:", 0), 0u) << modules[i].Path;
-    EXPECT_FALSE(modules[i].Version.empty()) << modules[i].Path;
-    EXPECT_TRUE(sources.insert(modules[i].Path).second) << modules[i].Path;
+    EXPECT_EQ(modules[i].ecosystem.rfind("Debian:", 0), 0u) << modules[i].path;
+    EXPECT_FALSE(modules[i].version.empty()) << modules[i].path;
+    EXPECT_TRUE(sources.insert(modules[i].path).second) << modules[i].path;
   }
 }
 

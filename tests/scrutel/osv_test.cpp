@@ -7,16 +7,16 @@
 namespace scrutel {
 namespace {
 
-OsvEntry decoded(std::string_view text) {
+OSVEntry decoded(std::string_view text) {
   nlohmann::json doc;
   EXPECT_FALSE(ParseJSON(text, doc)) << text;
-  OsvEntry entry;
+  OSVEntry entry;
   EXPECT_FALSE(DecodeEntry(doc, entry)) << text;
   return entry;
 }
 
 TEST(OSVDecode, EntryFieldsAndAbsentKeys) {
-  const OsvEntry entry = decoded(R"({
+  const OSVEntry entry = decoded(R"({
     "id": "QUO-1", "summary": " s ", "details": "d", "aliases": ["CVE-1", "GHSA-1"],
     "unknown": {"ignored": [1, 2]},
     "references": [{"type": "WEB", "url": "https://a"}, {"type": "X"}],
@@ -27,24 +27,24 @@ TEST(OSVDecode, EntryFieldsAndAbsentKeys) {
       "database_specific": {"severity": "HIGH", "cvss": "CVSS:3.1/AV:L"}
     }]
   })");
-  EXPECT_EQ(entry.ID, "QUO-1");
-  EXPECT_EQ(entry.Summary, " s ");
-  EXPECT_EQ(entry.Aliases, (std::vector<std::string>{"CVE-1", "GHSA-1"}));
-  ASSERT_EQ(entry.References.size(), 2u);
-  EXPECT_EQ(entry.References[1].URL, "");
-  ASSERT_EQ(entry.Affected.size(), 1u);
-  EXPECT_EQ(entry.Affected[0].Package.Name, "zlib");
-  EXPECT_EQ(entry.Affected[0].DatabaseSpecific.CVSS, "CVSS:3.1/AV:L");
-  const auto& events = entry.Affected[0].Ranges.at(0).Events;
+  EXPECT_EQ(entry.id, "QUO-1");
+  EXPECT_EQ(entry.summary, " s ");
+  EXPECT_EQ(entry.aliases, (std::vector<std::string>{"CVE-1", "GHSA-1"}));
+  ASSERT_EQ(entry.references.size(), 2u);
+  EXPECT_EQ(entry.references[1].url, "");
+  ASSERT_EQ(entry.affected.size(), 1u);
+  EXPECT_EQ(entry.affected[0].package.name, "zlib");
+  EXPECT_EQ(entry.affected[0].databaseSpecific.cvss, "CVSS:3.1/AV:L");
+  const auto& events = entry.affected[0].ranges.at(0).events;
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].Introduced, "0");
+  EXPECT_EQ(events[0].introduced, "0");
   // An event holding only "fixed" leaves the other two empty.
-  EXPECT_EQ(events[1].Fixed, "1.2.12");
-  EXPECT_EQ(events[1].Introduced, "");
-  EXPECT_EQ(events[1].LastAffected, "");
+  EXPECT_EQ(events[1].fixed, "1.2.12");
+  EXPECT_EQ(events[1].introduced, "");
+  EXPECT_EQ(events[1].lastAffected, "");
 
-  const OsvEntry bare = decoded(R"({"id": "QUO-2"})");
-  EXPECT_TRUE(bare.Affected.empty());
+  const OSVEntry bare = decoded(R"({"id": "QUO-2"})");
+  EXPECT_TRUE(bare.affected.empty());
   EXPECT_EQ(ExtractSeverity(bare), "");
 }
 
@@ -61,7 +61,7 @@ TEST(OSVDecode, WrongTypesAreErrors) {
   };
   for (const char* text : entries) {
     nlohmann::json doc = nlohmann::json::parse(text);
-    OsvEntry entry;
+    OSVEntry entry;
     EXPECT_TRUE(DecodeEntry(doc, entry)) << text;
   }
   const char* indexes[] = {R"({})", R"([{"path": 1}])", R"([{"vulns": [{"id": 2}]}])",
@@ -106,8 +106,8 @@ TEST(OSVDecode, IndexKeepsDuplicatePaths) {
   ])"),
                                  index));
   ASSERT_EQ(index.size(), 3u);
-  EXPECT_EQ(index[1].Vulns.at(1).ID, "C");
-  EXPECT_TRUE(index[2].Vulns.empty());
+  EXPECT_EQ(index[1].vulns.at(1).id, "C");
+  EXPECT_TRUE(index[2].vulns.empty());
 }
 
 TEST(OSVExtract, SeverityChoice) {
@@ -134,7 +134,7 @@ TEST(OSVExtract, SeverityChoice) {
 }
 
 TEST(OSVExtract, ReferencesAndCacheNames) {
-  const OsvEntry entry =
+  const OSVEntry entry =
       decoded(R"({"references": [{"url": "https://a"}, {"url": ""}, {"url": "https://b"}]})");
   EXPECT_EQ(ExtractReferences(entry), (std::vector<std::string>{"https://a", "https://b"}));
   EXPECT_EQ(EntryCacheName("A/B:C"), "id_A_B_C.json");

@@ -26,7 +26,7 @@ TEST(CVSSv3, BaseScoreTable) {
       {"CVSS:3.1", 0},
       {"CVSS:3.1/AV:X/AC:L/PR:N/UI:N/S:U/C:H/I:H/A:H", 5.9},
   };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(CvssV3BaseScore(c.vector), c.want) << c.vector;
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(CVSSV3BaseScore(c.vector), c.want) << c.vector;
 }
 
 TEST(CVSSv3, Helpers) {
@@ -35,9 +35,9 @@ TEST(CVSSv3, Helpers) {
   EXPECT_DOUBLE_EQ(RoundUp1(0), 0);
   EXPECT_DOUBLE_EQ(Pow15(2), 32768);
   EXPECT_DOUBLE_EQ(MinFloat(11.2, 10), 10);
-  EXPECT_DOUBLE_EQ(CvssMetric(CvssPRWeights(true), "L"), 0.68);
-  EXPECT_DOUBLE_EQ(CvssMetric(CvssPRWeights(false), "L"), 0.62);
-  EXPECT_DOUBLE_EQ(CvssMetric(CvssPRWeights(false), "Z"), 0);
+  EXPECT_DOUBLE_EQ(CVSSMetric(CVSSPRWeights(true), "L"), 0.68);
+  EXPECT_DOUBLE_EQ(CVSSMetric(CVSSPRWeights(false), "L"), 0.62);
+  EXPECT_DOUBLE_EQ(CVSSMetric(CVSSPRWeights(false), "Z"), 0);
 }
 
 TEST(FindingSeverity, ScoreTable) {
@@ -66,7 +66,7 @@ TEST(FindingSeverity, ScoreTable) {
   };
   for (const auto& c : cases) {
     Finding finding;
-    finding.Severity = c.severity;
+    finding.severity = c.severity;
     EXPECT_DOUBLE_EQ(FindingSeverityScore(finding), c.want) << '"' << c.severity << '"';
   }
 }

@@ -67,30 +67,30 @@ class HTTPSourceTest : public ::testing::Test {
 
   std::shared_ptr<HTTPSource> NewSource(const std::string& baseURL = "") {
     auto source = std::make_shared<HTTPSource>();
-    source->BaseURL = baseURL.empty() ? server_.URL() : baseURL;
-    source->CacheDir = CacheDir();
-    source->Logger = logger_;
+    source->baseURL = baseURL.empty() ? server_.URL() : baseURL;
+    source->cacheDir = CacheDir();
+    source->logger = logger_;
     return source;
   }
   std::string CacheDir() const { return root_.PathOf("cache/scrutel"); }
 
   static void ExpectFixtureFindings(const std::vector<Finding>& findings) {
     ASSERT_EQ(findings.size(), 3u);
-    EXPECT_EQ(findings[0].ID, "QUO-2024-0001");
-    EXPECT_EQ(findings[0].Module, "zlib");
-    EXPECT_EQ(findings[0].Version, "v1.2.13");
-    EXPECT_EQ(findings[0].Summary, "Heap overflow in \"inflate\" window handling");
-    EXPECT_EQ(findings[0].Details, "A crafted stream overflows the window buffer.");
-    EXPECT_EQ(findings[0].Aliases, std::vector<std::string>{"CVE-2024-0001"});
-    EXPECT_THAT(findings[0].References,
+    EXPECT_EQ(findings[0].id, "QUO-2024-0001");
+    EXPECT_EQ(findings[0].module, "zlib");
+    EXPECT_EQ(findings[0].version, "v1.2.13");
+    EXPECT_EQ(findings[0].summary, "Heap overflow in \"inflate\" window handling");
+    EXPECT_EQ(findings[0].details, "A crafted stream overflows the window buffer.");
+    EXPECT_EQ(findings[0].aliases, std::vector<std::string>{"CVE-2024-0001"});
+    EXPECT_THAT(findings[0].references,
                 ElementsAre("https://example.org/advisories/0001", "https://example.org/fix/0001"));
-    EXPECT_EQ(findings[0].Severity, "CVSS:3.1/AV:N/AC:L/PR:N/UI:N/S:U/C:H/I:H/A:H");
-    EXPECT_EQ(findings[1].ID, "QUO-2024-0001");
-    EXPECT_EQ(findings[1].Module, "openssl");
-    EXPECT_EQ(findings[1].Version, "v3.0.19");
-    EXPECT_EQ(findings[2].ID, "QUO/2024:0004");
-    EXPECT_EQ(findings[2].Module, "expat");
-    EXPECT_EQ(findings[2].Severity, "MODERATE");
+    EXPECT_EQ(findings[0].severity, "CVSS:3.1/AV:N/AC:L/PR:N/UI:N/S:U/C:H/I:H/A:H");
+    EXPECT_EQ(findings[1].id, "QUO-2024-0001");
+    EXPECT_EQ(findings[1].module, "openssl");
+    EXPECT_EQ(findings[1].version, "v3.0.19");
+    EXPECT_EQ(findings[2].id, "QUO/2024:0004");
+    EXPECT_EQ(findings[2].module, "expat");
+    EXPECT_EQ(findings[2].severity, "MODERATE");
   }
 
   testsupport::TempDir root_{"scrutel-cache"};
@@ -173,7 +173,7 @@ TEST_F(HTTPSourceTest, NotModifiedEntryWithoutCacheIsEmpty) {
   auto findings = source->Lookup(base::Background(), kModules);
   ASSERT_TRUE(findings.Ok()) << findings.Err().Message();
   ASSERT_EQ(findings->size(), 1u);
-  EXPECT_EQ((*findings)[0].ID, "QUO/2024:0004");
+  EXPECT_EQ((*findings)[0].id, "QUO/2024:0004");
   EXPECT_FALSE(fs::exists(CacheDir() + "/id_QUO-2024-0001.json"));
 }
 
@@ -259,14 +259,14 @@ TEST_F(HTTPSourceTest, AFailedEntryDoesNotHideTheOthers) {
     server_.Set(c.path, c.doc);
     auto looked = NewSource()->LookupEach(base::Background(), kModules);
     ASSERT_TRUE(looked.Ok()) << looked.Err().Message();
-    ExpectFixtureFindings(looked->Findings);
-    ASSERT_EQ(looked->Failed.size(), 1u);
-    EXPECT_EQ(looked->Failed[0].ID, c.id);
+    ExpectFixtureFindings(looked->findings);
+    ASSERT_EQ(looked->failed.size(), 1u);
+    EXPECT_EQ(looked->failed[0].id, c.id);
 
     auto logger = std::make_shared<CapturingLogger>();
     Report report;
-    report.Findings = looked->Findings;
-    report.Failed = looked->Failed;
+    report.findings = looked->findings;
+    report.failed = looked->failed;
     LogReport(logger, 9.0, report);
     const auto lines = logger->Lines();
     ASSERT_EQ(lines.size(), 6u);
@@ -286,13 +286,13 @@ TEST_F(HTTPSourceTest, AFailedEntryDoesNotHideTheOthers) {
 // --doctor. The fixture's index lists an entry for curl that is not served.
 TEST_F(HTTPSourceTest, OnlyACompleteCheckIsRecorded) {
   Options opts;
-  opts.Source = NewSource();
-  opts.Logger = logger_;
-  opts.CriticalAction = CriticalActionLog;
+  opts.source = NewSource();
+  opts.logger = logger_;
+  opts.criticalAction = kCriticalActionLog;
   auto report = CheckOnce(base::Background(), opts);
   ASSERT_TRUE(report.Ok()) << report.Err().Message();
-  ASSERT_EQ(report->Failed.size(), 1u);
-  EXPECT_EQ(report->Failed[0].ID, "QUO-2024-0099");
+  ASSERT_EQ(report->failed.size(), 1u);
+  EXPECT_EQ(report->failed[0].id, "QUO-2024-0099");
   EXPECT_THAT(logger_->Lines().back(), ::testing::StartsWith("scrutel: check incomplete: 1 "));
   EXPECT_FALSE(LastCompleteCheck(CacheDir()));
 
@@ -303,11 +303,11 @@ TEST_F(HTTPSourceTest, OnlyACompleteCheckIsRecorded) {
                .stall = false});
   report = CheckOnce(base::Background(), opts);
   ASSERT_TRUE(report.Ok()) << report.Err().Message();
-  EXPECT_THAT(report->Failed, IsEmpty());
+  EXPECT_THAT(report->failed, IsEmpty());
   const auto recorded = LastCompleteCheck(CacheDir());
   ASSERT_TRUE(recorded);
-  EXPECT_EQ(recorded->At, report->CheckedAt.Unix());
-  EXPECT_EQ(recorded->Database, server_.URL());
+  EXPECT_EQ(recorded->at, report->checkedAt.Unix());
+  EXPECT_EQ(recorded->database, server_.URL());
 }
 
 TEST_F(HTTPSourceTest, UndecodableDocumentsFail) {
@@ -385,7 +385,7 @@ TEST_F(HTTPSourceTest, InvalidIndexBodyInCacheIsIgnoredWithWarning) {
 TEST_F(HTTPSourceTest, UnusableCacheDirectoryOnlyWarns) {
   writeFile(root_.PathOf("file"), "x");
   auto source = NewSource();
-  source->CacheDir = root_.PathOf("file/scrutel");
+  source->cacheDir = root_.PathOf("file/scrutel");
   auto findings = source->Lookup(base::Background(), kModules);
   ASSERT_TRUE(findings.Ok()) << findings.Err().Message();
   ExpectFixtureFindings(*findings);
@@ -421,7 +421,7 @@ TEST_F(HTTPSourceTest, UserCacheDirectory) {
   EnvGuard xdg("XDG_CACHE_HOME");
   EnvGuard home("HOME");
   auto source = NewSource();
-  source->CacheDir.clear();
+  source->cacheDir.clear();
 
   setenv("XDG_CACHE_HOME", root_.PathOf("xdg").c_str(), 1);
   ASSERT_TRUE(source->Lookup(base::Background(), {{"fmt", "v1"}}).Ok());
@@ -430,13 +430,13 @@ TEST_F(HTTPSourceTest, UserCacheDirectory) {
   unsetenv("XDG_CACHE_HOME");
   setenv("HOME", root_.PathOf("home").c_str(), 1);
   auto fromHome = NewSource();
-  fromHome->CacheDir.clear();
+  fromHome->cacheDir.clear();
   ASSERT_TRUE(fromHome->Lookup(base::Background(), {{"fmt", "v1"}}).Ok());
   EXPECT_TRUE(fs::exists(root_.PathOf("home/.cache/scrutel/index_modules.json")));
 
   setenv("XDG_CACHE_HOME", "relative", 1);
   auto lost = NewSource();
-  lost->CacheDir.clear();
+  lost->cacheDir.clear();
   ASSERT_TRUE(lost->Lookup(base::Background(), {{"fmt", "v1"}}).Ok());
   EXPECT_THAT(logger_->Lines(),
               ElementsAre("scrutel: resolving user cache directory failed: path in "
@@ -485,9 +485,9 @@ TEST_F(HTTPSourceTest, ConnectionRefusedIsTransportError) {
 TEST_F(HTTPSourceTest, CheckOnceBoundsLookupBySourceTimeout) {
   server_.Set(kIndexPath, {.status = 200, .body = "[1, 2, 3]", .lastModified = "", .stall = true});
   Options opts;
-  opts.Source = NewSource();
-  opts.Logger = logger_;
-  opts.SourceTimeout = 300ms;
+  opts.source = NewSource();
+  opts.logger = logger_;
+  opts.sourceTimeout = 300ms;
   auto report = CheckOnce(base::Background(), opts);
   ASSERT_FALSE(report.Ok());
   EXPECT_TRUE(base::Is(report.Err(), base::ErrDeadlineExceeded));
@@ -501,7 +501,7 @@ TEST_F(HTTPSourceTest, ClientTimeoutBoundsRequest) {
   FixtureServer::Doc stalled{.status = 200, .body = "[1, 2, 3]", .lastModified = "", .stall = true};
   server_.Set(kIndexPath, stalled);
   auto source = NewSource();
-  source->Client.Timeout = 200ms;
+  source->client.timeout = 200ms;
   auto findings = source->Lookup(base::Background(), kModules);
   ASSERT_FALSE(findings.Ok());
   EXPECT_THAT(findings.Err().Message(), HasSubstr("load module index: Get \"" + server_.URL()));

@@ -57,8 +57,8 @@ TEST(SemverOrder, ComparisonTable) {
 
 TEST(SemverParse, LenientFields) {
   const Semver huge = ParseSemver("99999999999999999999.+5");
-  EXPECT_EQ(huge.Major, std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(huge.Minor, 0);  // "+" starts build metadata
+  EXPECT_EQ(huge.major, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(huge.minor, 0);  // "+" starts build metadata
   EXPECT_EQ(ParseInt("-99999999999999999999"), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(ParseInt("+42"), 42);
   EXPECT_EQ(ParseInt("4x"), 0);
@@ -68,15 +68,15 @@ TEST(SemverParse, LenientFields) {
   EXPECT_EQ(ComparePrerelease("-1", "0"), -1);
 
   const Semver pre = ParseSemver("v1.2.3-rc.1-x+meta-data");
-  EXPECT_EQ(pre.Major, 1);
-  EXPECT_EQ(pre.Minor, 2);
-  EXPECT_EQ(pre.Patch, 3);
-  EXPECT_EQ(pre.Prerelease, "rc.1-x");
+  EXPECT_EQ(pre.major, 1);
+  EXPECT_EQ(pre.minor, 2);
+  EXPECT_EQ(pre.patch, 3);
+  EXPECT_EQ(pre.prerelease, "rc.1-x");
 
   const Semver capital = ParseSemver("V1.2.3");
-  EXPECT_EQ(capital.Major, 0);
-  EXPECT_EQ(capital.Minor, 2);
-  EXPECT_EQ(capital.Patch, 3);
+  EXPECT_EQ(capital.major, 0);
+  EXPECT_EQ(capital.minor, 2);
+  EXPECT_EQ(capital.patch, 3);
 }
 
 TEST(SemverParse, NormalizeVersion) {
@@ -87,22 +87,22 @@ TEST(SemverParse, NormalizeVersion) {
   for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeVersion(in), want) << '"' << in << '"';
 }
 
-OsvEvent introduced(const char* v) { return {.Introduced = v, .Fixed = "", .LastAffected = ""}; }
-OsvEvent fixed(const char* v) { return {.Introduced = "", .Fixed = v, .LastAffected = ""}; }
-OsvEvent lastAffected(const char* v) { return {.Introduced = "", .Fixed = "", .LastAffected = v}; }
+OSVEvent introduced(const char* v) { return {.introduced = v, .fixed = "", .lastAffected = ""}; }
+OSVEvent fixed(const char* v) { return {.introduced = "", .fixed = v, .lastAffected = ""}; }
+OSVEvent lastAffected(const char* v) { return {.introduced = "", .fixed = "", .lastAffected = v}; }
 
 TEST(RangeEvents, WalkTable) {
   struct Case {
     const char* name;
-    std::vector<OsvEvent> events;
+    std::vector<OSVEvent> events;
     const char* version;
     bool want;
   };
-  const std::vector<OsvEvent> lastAffectedRange = {introduced("1.0.0"), lastAffected("1.3.0")};
-  const std::vector<OsvEvent> twoPairs = {introduced("0"), fixed("1.2.0"), introduced("1.4.0"),
+  const std::vector<OSVEvent> lastAffectedRange = {introduced("1.0.0"), lastAffected("1.3.0")};
+  const std::vector<OSVEvent> twoPairs = {introduced("0"), fixed("1.2.0"), introduced("1.4.0"),
                                           fixed("1.6.0")};
-  const std::vector<OsvEvent> fromZero = {introduced("0"), fixed("1.0.0")};
-  const std::vector<OsvEvent> doubleIntroduced = {introduced("1.0.0"), introduced("2.0.0"),
+  const std::vector<OSVEvent> fromZero = {introduced("0"), fixed("1.0.0")};
+  const std::vector<OSVEvent> doubleIntroduced = {introduced("1.0.0"), introduced("2.0.0"),
                                                   fixed("3.0.0")};
   const Case cases[] = {
       {"last_affected itself", lastAffectedRange, "v1.3.0", true},
@@ -127,18 +127,18 @@ TEST(RangeEvents, WalkTable) {
   }
 }
 
-OsvAffected affected(const char* name, std::vector<OsvRange> ranges) {
-  OsvAffected a;
-  a.Package.Name = name;
-  a.Ranges = std::move(ranges);
+OSVAffected affected(const char* name, std::vector<OSVRange> ranges) {
+  OSVAffected a;
+  a.package.name = name;
+  a.ranges = std::move(ranges);
   return a;
 }
 
 TEST(ModuleAffected, PackageAndRangeTypes) {
-  const std::vector<OsvEvent> upTo2 = {introduced("0"), fixed("2.0.0")};
+  const std::vector<OSVEvent> upTo2 = {introduced("0"), fixed("2.0.0")};
   struct Case {
     const char* name;
-    std::vector<OsvAffected> affected;
+    std::vector<OSVAffected> affected;
     const char* version;
     bool want;
   };
@@ -161,8 +161,8 @@ TEST(ModuleAffected, PackageAndRangeTypes) {
       {"no affected list", {}, "1.0.0", false},
   };
   for (const auto& c : cases) {
-    OsvEntry entry;
-    entry.Affected = c.affected;
+    OSVEntry entry;
+    entry.affected = c.affected;
     EXPECT_EQ(IsModuleVersionAffected("openssl", c.version, entry), c.want) << c.name;
   }
 }

@@ -78,10 +78,10 @@ std::vector<std::string> entryFiles(const fs::path& dir) {
 class VulndbMirrorTest : public ::testing::Test {
  protected:
   MirrorOptions Options(std::vector<std::string> archives) const {
-    return MirrorOptions{.Archives = std::move(archives),
-                         .UpstreamNames = {"openssl", "curl"},
-                         .DebianSources = {"curl", "glib2.0"},
-                         .OutputDir = Out().string()};
+    return MirrorOptions{.archives = std::move(archives),
+                         .upstreamNames = {"openssl", "curl"},
+                         .debianSources = {"curl", "glib2.0"},
+                         .outputDir = Out().string()};
   }
   fs::path Out() const { return dir_.Path() / "vulndb"; }
 
@@ -108,8 +108,8 @@ TEST_F(VulndbMirrorTest, KeepsTheEntriesOfThisBuildsComponents) {
 
   auto summary = BuildMirror(Options({debian, other}));
   ASSERT_TRUE(summary.Ok()) << summary.Err().Message();
-  EXPECT_EQ(summary->Entries, 3u);
-  EXPECT_EQ(summary->Packages, 3u);
+  EXPECT_EQ(summary->entries, 3u);
+  EXPECT_EQ(summary->packages, 3u);
 
   nlohmann::json index;
   ASSERT_NO_THROW(index = nlohmann::json::parse(readFile(Out() / "index/modules.json")));
@@ -125,14 +125,14 @@ TEST_F(VulndbMirrorTest, KeepsTheEntriesOfThisBuildsComponents) {
 
   // The check reads the result from the directory.
   HTTPSource source;
-  source.BaseURL = "file://" + Out().string();
-  source.CacheDir = dir_.PathOf("cache");
+  source.baseURL = "file://" + Out().string();
+  source.cacheDir = dir_.PathOf("cache");
   auto findings = source.Lookup(
       base::Background(), {{"curl", "7.88.1-10+deb12u12", "Debian:12"}, {"openssl", "v3.0.19"}});
   ASSERT_TRUE(findings.Ok()) << findings.Err().Message();
   ASSERT_EQ(findings->size(), 2u);
-  EXPECT_EQ((*findings)[0].ID, "DSA-9100-1");  // fixed in deb12u13
-  EXPECT_EQ((*findings)[1].ID, "QUO-UP-2000");
+  EXPECT_EQ((*findings)[0].id, "DSA-9100-1");  // fixed in deb12u13
+  EXPECT_EQ((*findings)[1].id, "QUO-UP-2000");
 }
 
 TEST_F(VulndbMirrorTest, ARebuildKeepsUnchangedEntriesAndDropsStaleOnes) {
@@ -197,11 +197,11 @@ TEST_F(VulndbMirrorTest, AnEntryThatCannotBeUsedIsSkippedWithANote) {
     writeZip(archive, {{c.member, c.text}, {"good.json", debianCurl_}});
     std::vector<std::string> notes;
     auto options = Options({archive});
-    options.Note = [&](std::string_view line) { notes.emplace_back(line); };
+    options.note = [&](std::string_view line) { notes.emplace_back(line); };
     auto summary = BuildMirror(options);
     ASSERT_TRUE(summary.Ok()) << summary.Err().Message();
-    EXPECT_EQ(summary->Entries, 1u);
-    EXPECT_EQ(summary->Skipped, 1u);
+    EXPECT_EQ(summary->entries, 1u);
+    EXPECT_EQ(summary->skipped, 1u);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_THAT(notes[0], ::testing::StartsWith(archive + ": skipped " + c.member + ": "));
     EXPECT_THAT(notes[0], ::testing::HasSubstr(c.why));
@@ -276,7 +276,7 @@ TEST_F(VulndbMirrorTest, DebianEntriesAreKeptForOneRelease) {
     SCOPED_TRACE(c.archive + " for \"" + c.release + "\"");
     fs::remove_all(Out());
     auto options = Options({c.archive});
-    options.DebianRelease = c.release;
+    options.debianRelease = c.release;
     auto summary = BuildMirror(options);
     if (c.ids.empty()) {
       ASSERT_FALSE(summary.Ok());
@@ -314,14 +314,14 @@ TEST_F(VulndbMirrorTest, AnIdentifierWithPercentIsFoundOverFileAndHTTP) {
   for (const std::string& base : {"file://" + Out().string(), server.URL()}) {
     SCOPED_TRACE(base);
     HTTPSource source;
-    source.BaseURL = base;
-    source.CacheDir = dir_.PathOf("cache-" + std::to_string(base.size()));
+    source.baseURL = base;
+    source.cacheDir = dir_.PathOf("cache-" + std::to_string(base.size()));
     auto looked =
         source.LookupEach(base::Background(), {{"curl", "7.88.1-10+deb12u12", "Debian:12"}});
     ASSERT_TRUE(looked.Ok()) << looked.Err().Message();
-    EXPECT_THAT(looked->Failed, ::testing::IsEmpty());
+    EXPECT_THAT(looked->failed, ::testing::IsEmpty());
     std::vector<std::string> ids;
-    for (const auto& f : looked->Findings) ids.push_back(f.ID);
+    for (const auto& f : looked->findings) ids.push_back(f.id);
     EXPECT_THAT(ids, ElementsAre("DSA-9100-1", "TEST-PCT-%41"));
   }
 }
@@ -341,7 +341,7 @@ TEST_F(VulndbMirrorTest, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
   auto options = Options({archive});
   unsigned calls = 0;
   // Every file is first tried under the planted name, then under a fresh one.
-  options.TempNumbers = [&calls] { return ++calls % 2 == 1 ? 7u : 100 + calls; };
+  options.tempNumbers = [&calls] { return ++calls % 2 == 1 ? 7u : 100 + calls; };
   auto summary = BuildMirror(options);
   ASSERT_TRUE(summary.Ok()) << summary.Err().Message();
   EXPECT_FALSE(fs::exists(target));

@@ -29,7 +29,7 @@ TEST_P(ReporterTest, CountsEvents) {
 const base::Error kFailure = base::Error::New("fetch failed");
 
 // Fields of activityWindow: Processed, Tagged, Errors, Reconnects, Initial,
-// Startup, Idle, WouldTag.
+// Startup, Idle, wouldTag.
 INSTANTIATE_TEST_SUITE_P(
     Events, ReporterTest,
     ::testing::Values(
@@ -89,18 +89,18 @@ TEST(AccumulatorTest, NoEventLostOrCountedTwiceAcrossWindows) {
   std::thread reader([&] {
     while (!finished.load()) {
       const auto w = accumulator.SnapshotAndReset();
-      total.Processed += w.Processed;
-      total.Tagged += w.Tagged;
-      total.Idle += w.Idle;
+      total.processed += w.processed;
+      total.tagged += w.tagged;
+      total.idle += w.idle;
     }
   });
   for (auto& t : reporters) t.join();
   finished = true;
   reader.join();
   const auto rest = accumulator.SnapshotAndReset();
-  EXPECT_EQ(total.Processed + rest.Processed, 2 * kPerThread);
-  EXPECT_EQ(total.Tagged + rest.Tagged, kPerThread);
-  EXPECT_EQ(total.Idle + rest.Idle, 2 * kPerThread);
+  EXPECT_EQ(total.processed + rest.processed, 2 * kPerThread);
+  EXPECT_EQ(total.tagged + rest.tagged, kPerThread);
+  EXPECT_EQ(total.idle + rest.idle, 2 * kPerThread);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ ScriptedServer& hello(ScriptedServer& server, const std::string& tag) {
 }
 
 // The scanner's commands straight over the keeper's client.
-std::unique_ptr<imapclient::ImapAPI> plainOps(imapclient::Client& client) {
+std::unique_ptr<imapclient::IMAPAPI> plainOps(imapclient::Client& client) {
   return std::make_unique<imapclient::ClientAPI>(client);
 }
 
@@ -65,12 +65,12 @@ class ConnectionKeeperTest : public ::testing::Test {
   base::Result<imapclient::Client> Dial() {
     server_.Start();
     imapclient::Config cfg;
-    cfg.Host = server_.Host();
-    cfg.Port = server_.Port();
-    cfg.Username = "user";
-    cfg.Password = "secret";
-    cfg.InsecurePlaintext = true;
-    cfg.Mailbox = "INBOX";
+    cfg.host = server_.Host();
+    cfg.port = server_.Port();
+    cfg.username = "user";
+    cfg.password = "secret";
+    cfg.insecurePlaintext = true;
+    cfg.mailbox = "INBOX";
     return imapclient::Client::Dial(base::Background(), cfg);
   }
 
@@ -131,8 +131,8 @@ TEST_P(KeeperRetry, FetchBody) {
   EXPECT_FALSE(again) << "a lost failure is given once: " << again;
   EXPECT_EQ(server_.Accepted(), c.connections);
   const ActivityWindow counted = activity_.SnapshotAndReset();
-  EXPECT_EQ(counted.Errors, c.errors);
-  EXPECT_EQ(counted.Reconnects, c.reconnects);
+  EXPECT_EQ(counted.errors, c.errors);
+  EXPECT_EQ(counted.reconnects, c.reconnects);
   EXPECT_THAT(Logged(), ElementsAreArray(c.logged));
 
   base::Ignore(keeper.WithClient(closeClient), "the script only waits for the connection to end");
@@ -236,7 +236,7 @@ TEST_F(ConnectionKeeperTest, CancelledContextFindingTheConnectionBrokenDoesNotDi
   EXPECT_TRUE(base::Is(next.Err(), base::ErrCanceled)) << next.Err();
   EXPECT_EQ(server_.Accepted(), 1);
   EXPECT_THAT(Logged(), IsEmpty());
-  EXPECT_EQ(activity_.SnapshotAndReset().Errors, 0);
+  EXPECT_EQ(activity_.SnapshotAndReset().errors, 0);
   const base::Error lost = keeper.TakeLost();
   EXPECT_FALSE(lost) << lost;
 
@@ -276,7 +276,7 @@ TEST_F(ConnectionKeeperTest, FailedReconnectWaitsForTheRepair) {
   EXPECT_EQ(keeper.TakeLost().Message(), second.Err().Message());
   EXPECT_EQ(server_.Accepted(), 2);
   EXPECT_THAT(Logged(), IsEmpty());
-  EXPECT_EQ(activity_.SnapshotAndReset().Errors, 2);
+  EXPECT_EQ(activity_.SnapshotAndReset().errors, 2);
 
   const base::Error repair =
       keeper.WithClient([&](imapclient::Client& c) { return c.Reconnect(ctx); });

@@ -86,9 +86,9 @@ class CrashSafety : public testsupport::AccountFixture {
   // UID → (subject, tagged) of every message in INBOX.
   std::map<uint32_t, std::pair<std::string, bool>> Mailbox() {
     imapclient::Config cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = server_->PlainPort();
-    cfg.InsecurePlaintext = true;
+    cfg.host = "127.0.0.1";
+    cfg.port = server_->PlainPort();
+    cfg.insecurePlaintext = true;
     std::map<uint32_t, std::pair<std::string, bool>> out;
     auto client = imapclient::Client::Dial(base::Background(), cfg);
     if (!client.Ok()) {
@@ -103,8 +103,8 @@ class CrashSafety : public testsupport::AccountFixture {
       EXPECT_TRUE(infos.Ok());
       for (const auto& info : *infos) {
         const bool tagged =
-            std::find(info.Flags.begin(), info.Flags.end(), kKeyword) != info.Flags.end();
-        out[info.UID] = {info.Subject, tagged};
+            std::find(info.flags.begin(), info.flags.end(), kKeyword) != info.flags.end();
+        out[info.uid] = {info.subject, tagged};
       }
     }
     (void)client->Close();

@@ -31,7 +31,7 @@ std::string mail(const std::string& subject, const std::string& file, const std:
 }
 
 // Told apart in the folder by size and arrival time alone.
-std::string withoutMessageId(std::string message) {
+std::string withoutMessageID(std::string message) {
   const size_t at = message.find("Message-ID: ");
   message.erase(at, message.find("\r\n", at) + 2 - at);
   return message;
@@ -80,9 +80,9 @@ class FolderAction : public testsupport::AccountFixture {
   // Subject → how many messages of the mailbox carry it.
   std::map<std::string, int> Subjects(const std::string& mailbox) {
     imapclient::Config cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = server_->PlainPort();
-    cfg.InsecurePlaintext = true;
+    cfg.host = "127.0.0.1";
+    cfg.port = server_->PlainPort();
+    cfg.insecurePlaintext = true;
     std::map<std::string, int> out;
     auto client = imapclient::Client::Dial(base::Background(), cfg);
     if (!client.Ok()) {
@@ -96,7 +96,7 @@ class FolderAction : public testsupport::AccountFixture {
     if (selected.Ok() && uids.Ok() && !uids->empty()) {
       auto infos = client->FetchEnvelopes(base::Background(), *uids);
       EXPECT_TRUE(infos.Ok());
-      for (const auto& info : *infos) ++out[info.Subject];
+      for (const auto& info : *infos) ++out[info.subject];
     }
     base::Ignore(client->Close(), "the test has what it asked for");
     return out;
@@ -106,7 +106,7 @@ class FolderAction : public testsupport::AccountFixture {
   void AppendMix(const std::string& suffix) {
     Append(mail("ubl-" + suffix, "01.01a-INVOICE_ubl.xml", "application/xml"));
     Append(mail("facturx-" + suffix, "EN16931_Einfach.pdf", "application/pdf"));
-    Append(withoutMessageId(mail("no-id-" + suffix, "01.01a-INVOICE_ubl.xml", "application/xml")));
+    Append(withoutMessageID(mail("no-id-" + suffix, "01.01a-INVOICE_ubl.xml", "application/xml")));
     Append(mail("plain-pdf-" + suffix, "pdf_plain.pdf", "application/pdf"));
     Append(mail("text-" + suffix, "", ""));
   }

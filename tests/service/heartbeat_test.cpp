@@ -101,7 +101,7 @@ TEST_F(HeartbeatTest, EachTickLogsTheWindowAndStartsANewOne) {
       EXPECT_EQ(attrTexts(captured.preset), (Texts{{"mailbox", "INBOX"}}));
       for (const auto& a : captured.record.attrs) {
         if (a.key != "window") {
-          EXPECT_EQ(a.value.GetKind(), logging::Value::Kind::Int64) << a.key;
+          EXPECT_EQ(a.value.GetKind(), logging::Value::Kind::kInt64) << a.key;
         }
       }
     }
@@ -125,7 +125,7 @@ TEST_F(HeartbeatTest, CancellationEndsTheTaskWithoutARecord) {
 
   EXPECT_TRUE(handler_->Records().empty());
   // The unreported window stays in the accumulator.
-  EXPECT_EQ(accumulator_.SnapshotAndReset().Processed, 1);
+  EXPECT_EQ(accumulator_.SnapshotAndReset().processed, 1);
 }
 
 TEST_F(HeartbeatTest, NoRecordAfterTheTaskHasEnded) {

@@ -38,7 +38,7 @@ std::string mail(const std::string& subject, const std::string& file, const std:
 }
 
 // Told apart in the folder by size and arrival time alone.
-std::string withoutMessageId(std::string message) {
+std::string withoutMessageID(std::string message) {
   const size_t at = message.find("Message-ID: ");
   message.erase(at, message.find("\r\n", at) + 2 - at);
   return message;
@@ -72,7 +72,7 @@ class HostedMailbox : public ::testing::Test {
     std::vector<testsupport::ScriptedHTTPSServer::Answer> answers;
     for (int i = 1; i <= kTokens; ++i) {
       testsupport::ScriptedHTTPSServer::Answer answer;
-      answer.Body = nlohmann::json{{"access_token", "tok-" + std::to_string(i)},
+      answer.body = nlohmann::json{{"access_token", "tok-" + std::to_string(i)},
                                    {"token_type", "Bearer"},
                                    {"expires_in", lifetime.count()}}
                         .dump();
@@ -95,7 +95,7 @@ class HostedMailbox : public ::testing::Test {
     const size_t n = std::strtoul(token.c_str() + 4, nullptr, 10);
     const auto issued = endpoint_.Requests();
     return n > revokedThrough_ && n <= issued.size() &&
-           std::chrono::steady_clock::now() < issued[n - 1].At + lifetime_;
+           std::chrono::steady_clock::now() < issued[n - 1].at + lifetime_;
   }
 
   // Every token issued so far is refused from now on.
@@ -104,7 +104,7 @@ class HostedMailbox : public ::testing::Test {
   // The token last issued has run out.
   bool AllExpired() const {
     const auto issued = endpoint_.Requests();
-    return !issued.empty() && std::chrono::steady_clock::now() >= issued.back().At + lifetime_;
+    return !issued.empty() && std::chrono::steady_clock::now() >= issued.back().at + lifetime_;
   }
 
   void Configure(const std::string& auth, const std::string& action) {
@@ -193,7 +193,7 @@ class HostedMailbox : public ::testing::Test {
     invoices.push_back(
         deliver(mail("facturx-" + suffix, "EN16931_Einfach.pdf", "application/pdf")));
     invoices.push_back(deliver(
-        withoutMessageId(mail("no-id-" + suffix, "01.01a-INVOICE_ubl.xml", "application/xml"))));
+        withoutMessageID(mail("no-id-" + suffix, "01.01a-INVOICE_ubl.xml", "application/xml"))));
     delivered_.insert(delivered_.end(), invoices.begin(), invoices.end());
     delivered_.push_back(deliver(mail("plain-pdf-" + suffix, "pdf_plain.pdf", "application/pdf")));
     delivered_.push_back(deliver(mail("text-" + suffix, "", "")));
@@ -285,7 +285,7 @@ TEST_P(HostedFolderAction, EachInvoiceLandsOnceThroughExpiredTokenAndRestart) {
     EXPECT_TRUE(s.accepted) << s.mechanism << " with " << s.token << " refused";
     EXPECT_EQ(s.mechanism, c.provider == Provider::kGmail ? "OAUTHBEARER" : "XOAUTH2");
   }
-  for (const auto& record : testsupport::JsonRecords(Log())) {
+  for (const auto& record : testsupport::JSONRecords(Log())) {
     if (record.value("level", "") == "ERROR")
       ADD_FAILURE() << "unexpected ERROR: " << record.dump();
   }
@@ -322,7 +322,7 @@ TEST_P(HostedRevokedToken, IsRenewedAtTheSignInThatMetTheRefusal) {
   EXPECT_EQ(signIns, (std::vector<std::pair<std::string, bool>>{
                          {"tok-1", true}, {"tok-1", false}, {"tok-2", true}}));
   EXPECT_EQ(count(Log(), "\"msg\":\"oauth2 token renewed\""), 2);
-  for (const auto& record : testsupport::JsonRecords(Log())) {
+  for (const auto& record : testsupport::JSONRecords(Log())) {
     if (record.value("level", "") == "ERROR")
       ADD_FAILURE() << "unexpected ERROR: " << record.dump();
   }
@@ -359,7 +359,7 @@ TEST_P(ExchangeRefusal, EndsAtStartWithTheReason) {
   log_ = service->Out();
   transcript_ = service->Err();
   std::string errors;
-  for (const auto& record : testsupport::JsonRecords(service->Out())) {
+  for (const auto& record : testsupport::JSONRecords(service->Out())) {
     if (record.value("level", "") == "ERROR") errors += record.dump() + "\n";
   }
   for (const auto& reason : r.reasons)

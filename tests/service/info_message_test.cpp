@@ -77,9 +77,9 @@ class FakeClient : public service::InfoMessageClient {
   base::Result<std::vector<UID>> SearchUIDs(const base::Context&,
                                             const imapclient::SearchCriteria& c) override {
     ++searches;
-    EXPECT_EQ(c.Header, "X-Quorbit-Info");
-    EXPECT_EQ(c.Value, "user-guide-v1");
-    EXPECT_EQ(c.UIDAfter, 0u);
+    EXPECT_EQ(c.header, "X-Quorbit-Info");
+    EXPECT_EQ(c.value, "user-guide-v1");
+    EXPECT_EQ(c.uidAfter, 0u);
     if (searchError && !afterAppend) return searchError;
     if (searchAfterAppendError && afterAppend) return searchAfterAppendError;
     return afterAppend ? uidsAfterAppend : existing;
@@ -198,10 +198,10 @@ TEST(AdvanceStatePastInfoMessage, Cases) {
   };
   for (const auto& c : cases) {
     state::State r;
-    r.LastUID = c.lastUID;
+    r.lastUID = c.lastUID;
     Logged logged;
     EXPECT_EQ(service::AdvanceStatePastInfoMessage(r, c.uids, logged.log), c.advanced);
-    EXPECT_EQ(r.LastUID, c.wantLastUID);
+    EXPECT_EQ(r.lastUID, c.wantLastUID);
     EXPECT_TRUE(logged.Contains(c.log)) << logged.out.Text();
   }
 }

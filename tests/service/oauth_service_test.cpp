@@ -87,7 +87,7 @@ class OAuthService : public ::testing::Test {
         QUORBIT_BINARY,
         std::vector<std::string>{"--config", ConfigPath(), "--log-format=json", "--apply"},
         dir_.Path().string(),
-        std::map<std::string, std::string>{{"SSL_CERT_FILE", oauth_->CaFile()},
+        std::map<std::string, std::string>{{"SSL_CERT_FILE", oauth_->CAFile()},
                                            {"HOME", dir_.Path().string()},
                                            {"XDG_CACHE_HOME", dir_.PathOf("cache")}});
   }
@@ -99,15 +99,15 @@ class OAuthService : public ::testing::Test {
   // How many messages of INBOX carry the keyword, read with the password.
   size_t Tagged() {
     imapclient::Config cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = dovecot_->PlainPort();
-    cfg.InsecurePlaintext = true;
+    cfg.host = "127.0.0.1";
+    cfg.port = dovecot_->PlainPort();
+    cfg.insecurePlaintext = true;
     auto client = imapclient::Client::Dial(base::Background(), cfg);
     if (!client.Ok()) return 0;
     if (client->Login(base::Background(), account_.user, account_.password)) return 0;
     if (!client->Select(base::Background(), "INBOX", false).Ok()) return 0;
     imapclient::SearchCriteria criteria;
-    criteria.Flag = kKeyword;
+    criteria.flag = kKeyword;
     auto uids = client->SearchUIDs(base::Background(), criteria);
     base::Ignore(client->Close(), "only the count matters");
     return uids.Ok() ? uids->size() : 0;
@@ -130,7 +130,7 @@ class OAuthService : public ::testing::Test {
   static OAuthServer* oauth_;
   static DovecotServer* dovecot_;
   static std::string startError_;
-  testsupport::ImapServer::Account account_;
+  testsupport::IMAPServer::Account account_;
   testsupport::TempDir dir_{"quorbit-oauth-service"};
 };
 
@@ -139,9 +139,9 @@ DovecotServer* OAuthService::dovecot_ = nullptr;
 std::string OAuthService::startError_;
 
 TEST_F(OAuthService, ClientCredentialsServePastSeveralTokenLifetimes) {
-  auto client = oauth_->AddClient(OAuthServer::ClientKind::Service, account_.user);
+  auto client = oauth_->AddClient(OAuthServer::ClientKind::kService, account_.user);
   ASSERT_TRUE(client.Ok()) << client.Err();
-  Configure("    client_id: " + client->Id + "\n    client_secret: " + client->Secret + "\n");
+  Configure("    client_id: " + client->id + "\n    client_secret: " + client->secret + "\n");
   Deliver(invoice("Rechnung 0"));
 
   auto service = Start();
@@ -153,7 +153,7 @@ TEST_F(OAuthService, ClientCredentialsServePastSeveralTokenLifetimes) {
   }
   EXPECT_EQ(Tagged(), 4u);
   EXPECT_TRUE(service->WaitForOutput("oauth2 token renewed", 1s, 4)) << service->Out();
-  EXPECT_THAT(service->Out(), ::testing::Not(::testing::HasSubstr(client->Secret)));
+  EXPECT_THAT(service->Out(), ::testing::Not(::testing::HasSubstr(client->secret)));
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0) << service->Out();
 }
@@ -162,11 +162,11 @@ TEST_F(OAuthService, ClientCredentialsServePastSeveralTokenLifetimes) {
 // server revokes the whole grant when a retired one comes again. So the
 // service keeps working only if it stores each new token and uses it.
 TEST_F(OAuthService, RotatedRefreshTokenIsStoredAndUsed) {
-  auto client = oauth_->AddClient(OAuthServer::ClientKind::Device, "");
+  auto client = oauth_->AddClient(OAuthServer::ClientKind::kDevice, "");
   ASSERT_TRUE(client.Ok()) << client.Err();
   auto initial = oauth_->MintRefreshToken(*client, account_.user);
   ASSERT_TRUE(initial.Ok()) << initial.Err();
-  Configure("    client_id: " + client->Id + "\n    client_secret: " + client->Secret +
+  Configure("    client_id: " + client->id + "\n    client_secret: " + client->secret +
             "\n    refresh_token: " + *initial + "\n");
   Deliver(invoice("Rechnung 0"));
 
@@ -200,16 +200,16 @@ TEST_F(OAuthService, RotatedRefreshTokenIsStoredAndUsed) {
   EXPECT_EQ(restarted->Wait(30s), 0) << restarted->Out();
   auto stats = oauth_->Stats();
   ASSERT_TRUE(stats.Ok()) << stats.Err();
-  EXPECT_EQ(stats->Refused["refresh_token"], 0);
+  EXPECT_EQ(stats->refused["refresh_token"], 0);
 }
 
 // A client the authorization server has dropped cannot come back by
 // restarting: the service says so and ends with the configuration-error
 // status, which the unit does not restart.
 TEST_F(OAuthService, RevokedClientEndsWithTheConfigurationStatus) {
-  auto client = oauth_->AddClient(OAuthServer::ClientKind::Service, account_.user);
+  auto client = oauth_->AddClient(OAuthServer::ClientKind::kService, account_.user);
   ASSERT_TRUE(client.Ok()) << client.Err();
-  Configure("    client_id: " + client->Id + "\n    client_secret: " + client->Secret + "\n");
+  Configure("    client_id: " + client->id + "\n    client_secret: " + client->secret + "\n");
 
   auto service = Start();
   ASSERT_TRUE(service->WaitForOutput("startup scan complete, entering idle", 60s))
@@ -220,7 +220,7 @@ TEST_F(OAuthService, RevokedClientEndsWithTheConfigurationStatus) {
   EXPECT_EQ(service->Wait(60s), 2) << service->Out();
   EXPECT_THAT(service->Out(), ::testing::HasSubstr("invalid_client"));
   EXPECT_THAT(service->Out(), ::testing::HasSubstr("a restart cannot cure this"));
-  EXPECT_THAT(service->Out(), ::testing::Not(::testing::HasSubstr(client->Secret)));
+  EXPECT_THAT(service->Out(), ::testing::Not(::testing::HasSubstr(client->secret)));
 
   auto again = Start();
   EXPECT_EQ(again->Wait(60s), 2) << again->Out();
@@ -232,7 +232,7 @@ TEST_F(OAuthService, RevokedClientEndsWithTheConfigurationStatus) {
 TEST_F(OAuthService, AStalledTokenEndpointDoesNotHoldUpAStop) {
   testsupport::ScriptedHTTPSServer endpoint;
   testsupport::ScriptedHTTPSServer::Answer never;
-  never.Hold = true;
+  never.hold = true;
   endpoint.Script("/token", {never});
   Configure("    client_id: quorbit\n    client_secret: geheim\n");
   {

@@ -78,9 +78,9 @@ class PoisonMessages : public testsupport::AccountFixture {
   // Subject → the message as listed, for the messages of this test.
   std::map<std::string, imapclient::MessageInfo> Messages() {
     imapclient::Config cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = server_->PlainPort();
-    cfg.InsecurePlaintext = true;
+    cfg.host = "127.0.0.1";
+    cfg.port = server_->PlainPort();
+    cfg.insecurePlaintext = true;
     auto client = imapclient::Client::Dial(base::Background(), cfg);
     EXPECT_TRUE(client.Ok());
     if (!client.Ok()) return {};
@@ -93,14 +93,14 @@ class PoisonMessages : public testsupport::AccountFixture {
       auto infos = client->FetchEnvelopes(base::Background(), *uids);
       EXPECT_TRUE(infos.Ok());
       if (infos.Ok())
-        for (const auto& info : *infos) out[info.Subject] = info;
+        for (const auto& info : *infos) out[info.subject] = info;
     }
     (void)client->Close();
     return out;
   }
 
   static bool Tagged(const imapclient::MessageInfo& info) {
-    return std::find(info.Flags.begin(), info.Flags.end(), kKeyword) != info.Flags.end();
+    return std::find(info.flags.begin(), info.flags.end(), kKeyword) != info.flags.end();
   }
 
   // uid → error of every "walk attachments" record, which must be ERRORs.
@@ -146,14 +146,14 @@ TEST_F(PoisonMessages, FailOnTheirOwnWhileTheServiceTagsTheRest) {
 
   const auto failures = WalkFailures(service->Out());
   EXPECT_EQ(failures.size(), 4u) << service->Out();
-  EXPECT_EQ(failures.at(listed["crash"].UID), "examination worker: killed by signal 11");
-  EXPECT_EQ(failures.at(listed["hang"].UID), "examination worker: cpu time limit exceeded");
-  EXPECT_EQ(failures.at(listed["oom"].UID).rfind("examination worker: ", 0), 0u);
-  EXPECT_EQ(failures.at(listed["crash-while-idle"].UID), "examination worker: killed by signal 11");
+  EXPECT_EQ(failures.at(listed["crash"].uid), "examination worker: killed by signal 11");
+  EXPECT_EQ(failures.at(listed["hang"].uid), "examination worker: cpu time limit exceeded");
+  EXPECT_EQ(failures.at(listed["oom"].uid).rfind("examination worker: ", 0), 0u);
+  EXPECT_EQ(failures.at(listed["crash-while-idle"].uid), "examination worker: killed by signal 11");
 
   // Skipped for good: the resume point is past them.
   const auto state = nlohmann::json::parse(ReadFile(StatePath()));
-  EXPECT_GE(state["mailboxes"]["INBOX"]["last_uid"].get<uint64_t>(), listed["fourth"].UID);
+  EXPECT_GE(state["mailboxes"]["INBOX"]["last_uid"].get<uint64_t>(), listed["fourth"].uid);
 }
 
 }  // namespace

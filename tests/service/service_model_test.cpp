@@ -385,7 +385,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
   // whether any said tagged.
   static void Announcements(const std::string& log, std::map<uint32_t, int>& count,
                             std::map<uint32_t, bool>& claimedTagged) {
-    for (const auto& record : testsupport::JsonRecords(log)) {
+    for (const auto& record : testsupport::JSONRecords(log)) {
       if (!record.contains("tagged")) continue;
       const std::string msg = record.value("msg", "");
       if (msg.rfind("debug:", 0) == 0) continue;
@@ -397,7 +397,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
 
   static std::vector<nlohmann::json> Records(const std::string& log, const std::string& level) {
     std::vector<nlohmann::json> found;
-    for (auto& record : testsupport::JsonRecords(log)) {
+    for (auto& record : testsupport::JSONRecords(log)) {
       if (record.value("level", "") == level) found.push_back(std::move(record));
     }
     return found;

@@ -59,7 +59,7 @@ class Service : public testsupport::AccountFixture {
   std::unique_ptr<testsupport::BackgroundProcess> Start(
       std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), {"--config", ConfigPath(), "--log-format=json"});
-    env["SSL_CERT_FILE"] = server_->CaFile();
+    env["SSL_CERT_FILE"] = server_->CAFile();
     env["HOME"] = dir_.Path().string();
     env["XDG_CACHE_HOME"] = dir_.PathOf("cache");
     return std::make_unique<testsupport::BackgroundProcess>(QUORBIT_BINARY, args,
@@ -72,9 +72,9 @@ class Service : public testsupport::AccountFixture {
 
   imapclient::Client Connect() {
     imapclient::Config cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = server_->PlainPort();
-    cfg.InsecurePlaintext = true;
+    cfg.host = "127.0.0.1";
+    cfg.port = server_->PlainPort();
+    cfg.insecurePlaintext = true;
     auto client = imapclient::Client::Dial(base::Background(), cfg);
     EXPECT_TRUE(client.Ok());
     EXPECT_FALSE(client->Login(base::Background(), account_.user, account_.password));
@@ -93,12 +93,12 @@ class Service : public testsupport::AccountFixture {
       auto infos = client.FetchEnvelopes(base::Background(), *uids);
       EXPECT_TRUE(infos.Ok());
       for (const auto& info : *infos) {
-        auto flags = info.Flags;
+        auto flags = info.flags;
         flags.erase(std::remove(flags.begin(), flags.end(), "\\Recent"),
                     flags.end());  // per session
-        EXPECT_EQ(out.count(info.Subject), 0u)
-            << "subjects are unique in these tests: " << info.Subject;
-        out[info.Subject] = flags;
+        EXPECT_EQ(out.count(info.subject), 0u)
+            << "subjects are unique in these tests: " << info.subject;
+        out[info.subject] = flags;
       }
     }
     (void)client.Close();
@@ -150,8 +150,8 @@ TEST_P(Service, FirstRunTagsExactlyTheInvoicesInEveryMailbox) {
   const auto state = StateFile();
   for (const std::string& mailbox : {std::string("INBOX"), rechnungen}) {
     const auto selected = Select(mailbox);
-    EXPECT_EQ(state["mailboxes"][mailbox]["uid_validity"], selected.UIDValidity);
-    EXPECT_EQ(state["mailboxes"][mailbox]["last_uid"], selected.UIDNext - 1) << mailbox;
+    EXPECT_EQ(state["mailboxes"][mailbox]["uid_validity"], selected.uidValidity);
+    EXPECT_EQ(state["mailboxes"][mailbox]["last_uid"], selected.uidNext - 1) << mailbox;
     EXPECT_TRUE(state["mailboxes"][mailbox].contains("last_exit"));
   }
   EXPECT_EQ(testsupport::LogRecords(service->Out(), "scanning all messages").size(), 2u);
@@ -236,7 +236,7 @@ TEST_P(Service, ManyMessagesFoundAtStartAreReadStructureFirst) {
   for (const auto& [subject, flagsOf] : flags) EXPECT_FALSE(Has(flagsOf, "\\Seen")) << subject;
   // One line per message; the text-only ones decided by structure.
   int lines = 0, byStructure = 0;
-  for (const auto& record : testsupport::JsonRecords(out)) {
+  for (const auto& record : testsupport::JSONRecords(out)) {
     if (record.value("scan", "") != "startup") continue;
     ++lines;
     const std::string msg = record.value("msg", "");
@@ -246,7 +246,7 @@ TEST_P(Service, ManyMessagesFoundAtStartAreReadStructureFirst) {
   }
   EXPECT_EQ(lines, 30) << out;
   EXPECT_EQ(byStructure, 12) << out;
-  EXPECT_EQ(StateFile()["mailboxes"]["INBOX"]["last_uid"], Select("INBOX").UIDNext - 1);
+  EXPECT_EQ(StateFile()["mailboxes"]["INBOX"]["last_uid"], Select("INBOX").uidNext - 1);
 }
 
 TEST_P(Service, PreviewModeChangesNothing) {
@@ -268,7 +268,7 @@ TEST_P(Service, PreviewModeChangesNothing) {
   // The tag that would be set is still reported, with the compact line, and
   // no record claims a tag.
   int wouldTag = 0;
-  for (const auto& record : testsupport::JsonRecords(service->Out())) {
+  for (const auto& record : testsupport::JSONRecords(service->Out())) {
     EXPECT_FALSE(record.value("tagged", false)) << record;
     if (record.value("would_tag", false) &&
         record.value("msg", "").find(" | Buchhaltung <buchhaltung@lieferant.example> | ubl") !=

@@ -49,15 +49,15 @@ class StateFileTest : public ::testing::Test {
 
 TEST_F(StateFileTest, SaveWritesTheExactFileForm) {
   States states;
-  states.Mailboxes["INBOX"] =
+  states.mailboxes["INBOX"] =
       State{1700000000, 42, 9001, at(2026, 5, 15, 22, 59, 58, 500000000, 7200)};
-  states.Mailboxes["Archiv & <Alt>"] = State{5, 7, 0, std::nullopt, {3, 6}};
-  states.Mailboxes["Entw&APw-rfe"] =
+  states.mailboxes["Archiv & <Alt>"] = State{5, 7, 0, std::nullopt, {3, 6}};
+  states.mailboxes["Entw&APw-rfe"] =
       State{4294967295u, 4294967295u, 18446744073709551615u, at(2026, 1, 2, 3, 4, 5, 0, 0)};
-  states.Mailboxes["Gel\xC3\xB6scht"] =
+  states.mailboxes["Gel\xC3\xB6scht"] =
       State{1, 2, 0, at(2025, 12, 31, 23, 0, 0, 123456789, -5400)};
-  states.Mailboxes["old"] = std::nullopt;
-  states.Mailboxes["odd \"\\\t\x01\x7f\xE2\x80\xA8\xff"] = State{};
+  states.mailboxes["old"] = std::nullopt;
+  states.mailboxes["odd \"\\\t\x01\x7f\xE2\x80\xA8\xff"] = State{};
 
   ASSERT_FALSE(states.Save(path_));
 
@@ -106,7 +106,7 @@ TEST_F(StateFileTest, SaveOfAnEmptyRecord) {
 TEST_F(StateFileTest, MissingFileLoadsAsEmptyRecord) {
   auto loaded = Load(path_);
   ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
-  EXPECT_TRUE(loaded->Mailboxes.empty());
+  EXPECT_TRUE(loaded->mailboxes.empty());
 }
 
 struct LoadCase {
@@ -121,7 +121,7 @@ TEST_P(LoadTest, Decodes) {
   Write(GetParam().file);
   auto loaded = Load(path_);
   ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
-  EXPECT_EQ(loaded->Mailboxes, GetParam().want);
+  EXPECT_EQ(loaded->mailboxes, GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,7 +228,7 @@ TEST_P(DiscardTest, LeavesOutTheMailboxAndSaysWhy) {
   std::vector<DiscardedState> discarded;
   auto loaded = Load(path_, &discarded);
   ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
-  EXPECT_EQ(loaded->Mailboxes, GetParam().want);
+  EXPECT_EQ(loaded->mailboxes, GetParam().want);
   ASSERT_EQ(discarded.size(), 1u);
   EXPECT_EQ(discarded[0].mailbox, GetParam().mailbox);
   EXPECT_EQ(discarded[0].field, GetParam().field);
@@ -360,7 +360,7 @@ TEST_F(StateFileTest, LastExitTexts) {
     Write(R"({"last_exit": ")" + in + R"("})");
     auto loaded = Load(path_);
     ASSERT_TRUE(loaded.Ok()) << in << ": " << loaded.Err().Message();
-    const auto& exit = loaded->Mailboxes.at("INBOX")->LastExit;
+    const auto& exit = loaded->mailboxes.at("INBOX")->lastExit;
     ASSERT_TRUE(exit.has_value()) << in;
     EXPECT_EQ(base::FormatRFC3339Nano(*exit), want) << in;
   }
@@ -375,7 +375,7 @@ TEST_F(StateFileTest, LastExitTexts) {
     std::vector<DiscardedState> discarded;
     auto loaded = Load(path_, &discarded);
     ASSERT_TRUE(loaded.Ok()) << in;
-    EXPECT_TRUE(loaded->Mailboxes.empty()) << in;
+    EXPECT_TRUE(loaded->mailboxes.empty()) << in;
     ASSERT_EQ(discarded.size(), 1u) << in;
     EXPECT_THAT(discarded[0].error.Message(), MatchesRegex("parsing time \".*\" as RFC 3339: .*"))
         << in;
@@ -387,8 +387,8 @@ TEST_F(StateFileTest, SameInstantInAnyZone) {
                           "b": {"last_exit": "2026-05-15T20:59:58.25Z"}}})");
   auto loaded = Load(path_);
   ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
-  EXPECT_EQ(loaded->Mailboxes.at("a")->LastExit->instant,
-            loaded->Mailboxes.at("b")->LastExit->instant);
+  EXPECT_EQ(loaded->mailboxes.at("a")->lastExit->instant,
+            loaded->mailboxes.at("b")->lastExit->instant);
 }
 
 // A list written by hand or by an older build stays bounded: the newest
@@ -400,7 +400,7 @@ TEST_F(StateFileTest, RetryListKeepsTheNewestEntries) {
         "]}}}");
   auto loaded = Load(path_);
   ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
-  const auto& retry = loaded->Mailboxes["INBOX"]->RetryUIDs;
+  const auto& retry = loaded->mailboxes["INBOX"]->retryUIDs;
   ASSERT_EQ(retry.size(), State::kMaxRetryUIDs);
   EXPECT_EQ(retry.front(), 6u);
   EXPECT_EQ(retry.back(), 105u);
@@ -410,13 +410,13 @@ TEST_F(StateFileTest, RoundTripKeepsRecordAndBytes) {
   States states;
   states.ForMailbox("INBOX") = State{9, 1234, 56789, base::Time::Now()};
   states.ForMailbox("Rechnungen & Belege") = State{2, 3, 0, std::nullopt, {1, 3}};
-  states.Mailboxes["gone"] = std::nullopt;
+  states.mailboxes["gone"] = std::nullopt;
   ASSERT_FALSE(states.Save(path_));
   const std::string first = Read();
 
   auto loaded = Load(path_);
   ASSERT_TRUE(loaded.Ok()) << loaded.Err().Message();
-  EXPECT_EQ(loaded->Mailboxes, states.Mailboxes);
+  EXPECT_EQ(loaded->mailboxes, states.mailboxes);
   ASSERT_FALSE(loaded->Save(path_));
   EXPECT_EQ(Read(), first);
 }
@@ -438,18 +438,18 @@ TEST_F(StateFileTest, LegacyFileIsSavedInTheCurrentLayout) {
 
 TEST(ForMailboxTest, StoresFreshEntriesAndSharesThem) {
   States states;
-  states.Mailboxes["kept"] = State{1, 2, 3, std::nullopt};
-  states.Mailboxes["empty"] = std::nullopt;
+  states.mailboxes["kept"] = State{1, 2, 3, std::nullopt};
+  states.mailboxes["empty"] = std::nullopt;
 
   EXPECT_EQ(states.ForMailbox("kept"), (State{1, 2, 3, std::nullopt}));
   EXPECT_EQ(states.ForMailbox("empty"), State{});
-  EXPECT_EQ(states.Mailboxes.at("empty"), State{});
+  EXPECT_EQ(states.mailboxes.at("empty"), State{});
 
   State& inbox = states.ForMailbox("INBOX");
   EXPECT_EQ(inbox, State{});
   states.ForMailbox("another");  // a later entry must not move the first
-  inbox.LastUID = 77;
-  EXPECT_EQ(states.Mailboxes.at("INBOX")->LastUID, 77u);
+  inbox.lastUID = 77;
+  EXPECT_EQ(states.mailboxes.at("INBOX")->lastUID, 77u);
   EXPECT_EQ(&states.ForMailbox("INBOX"), &inbox);
 }
 

@@ -32,16 +32,16 @@ class AccountFixture : public ServerTest {
   // Writes the configuration file at ConfigPath() for this test's account,
   // with the resume point at StatePath().
   void WriteConfig(const std::vector<std::string>& mailboxes,
-                   ImapServer::Mode mode = ImapServer::Mode::Plain) const {
+                   IMAPServer::Mode mode = IMAPServer::Mode::kPlain) const {
     WriteConfigFor(account_, mailboxes, mode);
   }
   // The same for another account, e.g. one with a wrong password.
-  void WriteConfigFor(const ImapServer::Account& account, const std::vector<std::string>& mailboxes,
-                      ImapServer::Mode mode = ImapServer::Mode::Plain) const {
+  void WriteConfigFor(const IMAPServer::Account& account, const std::vector<std::string>& mailboxes,
+                      IMAPServer::Mode mode = IMAPServer::Mode::kPlain) const {
     server_->WriteQuorbitConfig(ConfigPath(), account, mode, mailboxes, StatePath());
   }
 
-  ImapServer::Account account_;
+  IMAPServer::Account account_;
   TempDir dir_;
 };
 

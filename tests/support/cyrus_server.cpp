@@ -88,7 +88,7 @@ std::string copyPrograms(const std::string& dir) {
 
 }  // namespace
 
-std::unique_ptr<ImapServer> CyrusServer::Launch(std::string& error,
+std::unique_ptr<IMAPServer> CyrusServer::Launch(std::string& error,
                                                 const BeforeStart& beforeStart) {
   std::unique_ptr<CyrusServer> server(new CyrusServer());
   error = server->start(beforeStart);

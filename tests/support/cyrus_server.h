@@ -14,10 +14,10 @@ namespace testsupport {
 // Debian's namespace: personal mailboxes below INBOX with "." between the
 // levels. Logins are not checked; an administrator account creates each
 // user's INBOX.
-class CyrusServer : public ImapServer {
+class CyrusServer : public IMAPServer {
  public:
   // One attempt to start a new server; null with the reason in `error`.
-  static std::unique_ptr<ImapServer> Launch(std::string& error,
+  static std::unique_ptr<IMAPServer> Launch(std::string& error,
                                             const BeforeStart& beforeStart = nullptr);
 
   ~CyrusServer() override;  // stops the master process

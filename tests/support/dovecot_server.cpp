@@ -17,7 +17,7 @@ namespace testsupport {
 
 namespace {
 
-constexpr int kMailUid = 65534;  // nobody
+constexpr int kMailUID = 65534;  // nobody
 constexpr int kMailGid = 65534;  // nogroup
 
 std::mutex accountsMu;
@@ -25,10 +25,10 @@ std::mutex accountsMu;
 }  // namespace
 
 DovecotServer* DovecotServer::Shared(std::string* error) {
-  return static_cast<DovecotServer*>(SharedServer(ServerKind::Dovecot, error));
+  return static_cast<DovecotServer*>(SharedServer(ServerKind::kDovecot, error));
 }
 
-std::unique_ptr<ImapServer> DovecotServer::Launch(std::string& error,
+std::unique_ptr<IMAPServer> DovecotServer::Launch(std::string& error,
                                                   const BeforeStart& beforeStart) {
   std::unique_ptr<DovecotServer> server(new DovecotServer());
   error = server->start(beforeStart);
@@ -54,8 +54,8 @@ std::string DovecotServer::start(const BeforeStart& beforeStart) {
     std::filesystem::create_directories(root_ + dir);
   }
   chmod((root_ + "/mail").c_str(), 0755);
-  chown((root_ + "/mail").c_str(), kMailUid, kMailGid);
-  chown((root_ + "/home").c_str(), kMailUid, kMailGid);
+  chown((root_ + "/mail").c_str(), kMailUID, kMailGid);
+  chown((root_ + "/home").c_str(), kMailUID, kMailGid);
   // One passwd-file per user: a new file is read at its first lookup, while
   // a changed one would be noticed only within a second.
   std::filesystem::create_directories(root_ + "/users");
@@ -89,7 +89,7 @@ std::string DovecotServer::start(const BeforeStart& beforeStart) {
        << "auth_failure_delay = 0\n"
 
        << "mail_location = maildir:" << root_ << "/mail/%u\n"
-       << "mail_uid = " << kMailUid << "\n"
+       << "mail_uid = " << kMailUID << "\n"
        << "mail_gid = " << kMailGid << "\n"
        << "first_valid_uid = 1\n"
        << "first_valid_gid = 1\n"
@@ -104,7 +104,7 @@ std::string DovecotServer::start(const BeforeStart& beforeStart) {
        // for a password.
        << "passdb {\n  driver = passwd-file\n  mechanisms = plain login\n"
        << "  args = scheme=PLAIN username_format=%u " << root_ << "/users/%u\n}\n"
-       << "userdb {\n  driver = static\n  args = uid=" << kMailUid << " gid=" << kMailGid
+       << "userdb {\n  driver = static\n  args = uid=" << kMailUID << " gid=" << kMailGid
        << " home=" << root_ << "/home/%u\n}\n"
        << "service imap-login {\n"
        << "  inet_listener imap {\n    address = 127.0.0.1\n    port = " << plainPort_

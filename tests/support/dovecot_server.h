@@ -11,13 +11,13 @@ namespace testsupport {
 // A real Dovecot 2.3: a maildir per user, IDLE, CONDSTORE and NOTIFY; the
 // implicit-TLS port also listens on 127.0.0.2, which the certificate does not
 // name.
-class DovecotServer : public ImapServer {
+class DovecotServer : public IMAPServer {
  public:
   // Starts Dovecot once per test program; later calls return the same
   // server. Null (with the reason in `error`) when it cannot start.
   static DovecotServer* Shared(std::string* error = nullptr);
   // One attempt to start a new server; null with the reason in `error`.
-  static std::unique_ptr<ImapServer> Launch(std::string& error,
+  static std::unique_ptr<IMAPServer> Launch(std::string& error,
                                             const BeforeStart& beforeStart = nullptr);
 
   // A server of its own (not the shared one) that also signs in with OAuth

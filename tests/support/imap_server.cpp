@@ -125,7 +125,7 @@ std::string quoted(const std::string& text) {
 }
 
 // The password as a literal, so 8-bit passwords work too.
-std::string login(RawSession& session, const ImapServer::Account& account) {
+std::string login(RawSession& session, const IMAPServer::Account& account) {
   return session.Command(
       "LOGIN " + quoted(account.user) + " {" + std::to_string(account.password.size()) + "}",
       nullptr, &account.password);
@@ -140,7 +140,7 @@ std::string ReadTextFile(const std::string& path) {
   return text.str();
 }
 
-std::string ImapServer::Prepare(const char* prefix) {
+std::string IMAPServer::Prepare(const char* prefix) {
   caFile_ = SharedTLSFiles().caFile;
   // The servers work as other users (Cyrus as nobody, Dovecot's processes as
   // dovecot and nobody), who must reach everything here: /tmp, not $TMPDIR,
@@ -156,7 +156,7 @@ std::string ImapServer::Prepare(const char* prefix) {
   return "";
 }
 
-std::string ImapServer::StartMain(const std::vector<std::string>& argv,
+std::string IMAPServer::StartMain(const std::vector<std::string>& argv,
                                   const std::vector<std::string>& env) {
   std::vector<std::string> environment = env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -174,17 +174,17 @@ std::string ImapServer::StartMain(const std::vector<std::string>& argv,
   // A process group of its own: Cyrus' master signals its whole group when it
   // shuts down, which must not reach other test programs' servers.
   auto child = base::ChildProcess::Spawn(
-      {.Path = argv[0],
-       .Args = argv,
-       .Environment = environment,
-       .Fds = {{input.Get(), STDIN_FILENO}, {log.Get(), STDOUT_FILENO}, {log.Get(), STDERR_FILENO}},
-       .OwnProcessGroup = true});
+      {.path = argv[0],
+       .args = argv,
+       .environment = environment,
+       .fds = {{input.Get(), STDIN_FILENO}, {log.Get(), STDOUT_FILENO}, {log.Get(), STDERR_FILENO}},
+       .ownProcessGroup = true});
   if (!child.Ok()) return report("cannot run " + argv[0] + ": " + child.Err().Message());
   main_ = std::move(child.Value());
   return "";
 }
 
-std::string ImapServer::AwaitGreeting(int seconds) {
+std::string IMAPServer::AwaitGreeting(int seconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   base::UniqueFd probe;
   std::string received;
@@ -236,7 +236,7 @@ std::string ImapServer::AwaitGreeting(int seconds) {
   return report(reason);
 }
 
-std::string ImapServer::mainEnded() {
+std::string IMAPServer::mainEnded() {
   if (main_.Pid() <= 0) return "its main process is not running";
   auto ended = main_.WaitFor(std::chrono::milliseconds(0));
   if (!ended.Ok()) return "its main process is gone: " + ended.Err().Message();
@@ -245,7 +245,7 @@ std::string ImapServer::mainEnded() {
   return "its main process " + ended->value().Describe();
 }
 
-std::string ImapServer::loggedFailure() const {
+std::string IMAPServer::loggedFailure() const {
   std::istringstream log(ReadTextFile(logFile_));
   for (std::string line; std::getline(log, line);) {
     for (const auto& mark : failureMarks_) {
@@ -255,7 +255,7 @@ std::string ImapServer::loggedFailure() const {
   return "";
 }
 
-std::string ImapServer::report(const std::string& reason) const {
+std::string IMAPServer::report(const std::string& reason) const {
   std::string text = Name() + " in " + root_ + " did not come up on port " +
                      std::to_string(plainPort_) + ": " + reason;
   for (const std::string& path : {root_ + "/start.log", logFile_}) {
@@ -265,7 +265,7 @@ std::string ImapServer::report(const std::string& reason) const {
   return text;
 }
 
-void ImapServer::StopMain(std::chrono::seconds grace) {
+void IMAPServer::StopMain(std::chrono::seconds grace) {
   if (main_.Pid() <= 0) return;
   base::Ignore(main_.Kill(SIGTERM), "it may have ended already; the wait below tells");
   auto ended = main_.WaitFor(grace);
@@ -278,13 +278,13 @@ void ImapServer::StopMain(std::chrono::seconds grace) {
   main_ = base::ChildProcess();
 }
 
-void ImapServer::RemoveRoot() {
+void IMAPServer::RemoveRoot() {
   if (root_.empty() || std::getenv("QUORBIT_KEEP_SERVERS") != nullptr) return;
   std::error_code ignored;  // a leftover in /tmp harms no later run
   std::filesystem::remove_all(root_, ignored);
 }
 
-std::string ImapServer::Exchange(const Account& account, const std::vector<std::string>& commands) {
+std::string IMAPServer::Exchange(const Account& account, const std::vector<std::string>& commands) {
   RawSession session;
   if (auto err = session.Open(plainPort_); !err.empty()) return "error: " + err;
   std::string transcript;
@@ -298,17 +298,17 @@ std::string ImapServer::Exchange(const Account& account, const std::vector<std::
   return transcript;
 }
 
-std::string ImapServer::CreateMailbox(const Account& account, const std::string& mailbox) {
+std::string IMAPServer::CreateMailbox(const Account& account, const std::string& mailbox) {
   std::string result = Exchange(account, {"CREATE " + quoted(mailbox)});
   return result.rfind("error: ", 0) == 0 ? result : "";
 }
 
-std::string ImapServer::AppendMessage(const Account& account, const std::string& mailbox,
+std::string IMAPServer::AppendMessage(const Account& account, const std::string& mailbox,
                                       const std::string& message) {
   return AppendMessages(account, mailbox, {message});
 }
 
-std::string ImapServer::AppendMessages(const Account& account, const std::string& mailbox,
+std::string IMAPServer::AppendMessages(const Account& account, const std::string& mailbox,
                                        const std::vector<std::string>& messages) {
   RawSession session;
   if (auto err = session.Open(plainPort_); !err.empty()) return err;
@@ -321,17 +321,17 @@ std::string ImapServer::AppendMessages(const Account& account, const std::string
   return "";
 }
 
-std::string ImapServer::WriteQuorbitConfig(const std::string& path, const Account& account,
+std::string IMAPServer::WriteQuorbitConfig(const std::string& path, const Account& account,
                                            Mode mode, const std::vector<std::string>& mailboxes,
                                            const std::string& stateFile) const {
   std::ofstream out(path, std::ios::trunc);
   out << "imap:\n"
       << "  host: \"127.0.0.1\"\n"
-      << "  port: " << (mode == Mode::TLS ? tlsPort_ : plainPort_) << "\n"
+      << "  port: " << (mode == Mode::kTLS ? tlsPort_ : plainPort_) << "\n"
       << "  username: " << quoted(account.user) << "\n"
       << "  password: " << quoted(account.password) << "\n"
-      << "  tls: " << (mode == Mode::TLS ? "true" : "false") << "\n"
-      << "  insecure_plaintext: " << (mode == Mode::Plain ? "true" : "false") << "\n";
+      << "  tls: " << (mode == Mode::kTLS ? "true" : "false") << "\n"
+      << "  insecure_plaintext: " << (mode == Mode::kPlain ? "true" : "false") << "\n";
   if (!mailboxes.empty()) {
     out << "  mailboxes:\n";
     for (const auto& mailbox : mailboxes) out << "    - " << quoted(mailbox) << "\n";

@@ -14,27 +14,27 @@ namespace testsupport {
 // certificate from the test CA, IDLE and CONDSTORE. What differs between the
 // servers is behind the virtual functions; the setup helpers speak plain
 // IMAP and work with any of them.
-class ImapServer {
+class IMAPServer {
  public:
   struct Account {
     std::string user;
     std::string password;
   };
-  enum class Mode { Plain, StartTLS, TLS };
+  enum class Mode { kPlain, kStartTLS, kTLS };
   // Runs just before the server's main process starts, its directory and
   // ports ready: tests of a failing start break something here.
-  using BeforeStart = std::function<void(const ImapServer&)>;
+  using BeforeStart = std::function<void(const IMAPServer&)>;
 
-  virtual ~ImapServer() = default;
-  ImapServer(const ImapServer&) = delete;
-  ImapServer& operator=(const ImapServer&) = delete;
+  virtual ~IMAPServer() = default;
+  IMAPServer(const IMAPServer&) = delete;
+  IMAPServer& operator=(const IMAPServer&) = delete;
 
   virtual std::string Name() const = 0;  // "Dovecot", "Cyrus"
   std::string Host() const { return "127.0.0.1"; }
   int PlainPort() const { return plainPort_; }  // STARTTLS offered
-  int TlsPort() const { return tlsPort_; }
+  int TLSPort() const { return tlsPort_; }
   // The CA that signed the server certificate; tests point SSL_CERT_FILE at it.
-  const std::string& CaFile() const { return caFile_; }
+  const std::string& CAFile() const { return caFile_; }
   const std::string& RootDir() const { return root_; }
   // The server's main process, a child of the test program; -1 once stopped.
   pid_t MainPid() const { return main_.Pid(); }
@@ -67,7 +67,7 @@ class ImapServer {
                                  const std::string& stateFile) const;
 
  protected:
-  ImapServer() = default;
+  IMAPServer() = default;
   // Makes the throw-away directory, which any user may enter, and picks two
   // free ports.
   std::string Prepare(const char* prefix);
@@ -106,10 +106,10 @@ std::string ReadTextFile(const std::string& path);
 
 // The servers the end-to-end tests run against, for value-parameterised
 // tests; the name appears in the test names.
-enum class ServerKind { Dovecot, Cyrus };
+enum class ServerKind { kDovecot, kCyrus };
 std::string ServerKindName(ServerKind kind);
 // The kind's server, started once per test program; null (with the reason in
 // `error`) when it cannot start.
-ImapServer* SharedServer(ServerKind kind, std::string* error);
+IMAPServer* SharedServer(ServerKind kind, std::string* error);
 
 }  // namespace testsupport

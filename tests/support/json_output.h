@@ -46,7 +46,7 @@ inline std::vector<std::string> SelfCheckLines(const std::string& out) {
 }
 
 // Every JSON log record of `out`, in order.
-inline std::vector<nlohmann::json> JsonRecords(const std::string& out) {
+inline std::vector<nlohmann::json> JSONRecords(const std::string& out) {
   std::vector<nlohmann::json> found;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -59,7 +59,7 @@ inline std::vector<nlohmann::json> JsonRecords(const std::string& out) {
 // The JSON log records of `out` whose message is `msg`.
 inline std::vector<nlohmann::json> LogRecords(const std::string& out, const std::string& msg) {
   std::vector<nlohmann::json> found;
-  for (auto& record : JsonRecords(out)) {
+  for (auto& record : JSONRecords(out)) {
     if (record.value("msg", "") == msg) found.push_back(std::move(record));
   }
   return found;

@@ -99,7 +99,7 @@ class ModelServer {
   struct Stored {
     uint32_t uid = 0;
     std::string subject;
-    std::string messageId;
+    std::string messageID;
     std::set<std::string> flags;
   };
 

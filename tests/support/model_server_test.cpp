@@ -21,9 +21,9 @@ constexpr const char* kUser = "rechnungen@example.de";
   return ::testing::AssertionFailure() << err.Message();
 }
 
-std::string message(const std::string& subject, bool withId = true) {
+std::string message(const std::string& subject, bool withID = true) {
   return "From: a@example.org\r\nSubject: " + subject + "\r\n" +
-         (withId ? "Message-ID: <" + subject + "@example.org>\r\n" : "") + "\r\nText\r\n";
+         (withID ? "Message-ID: <" + subject + "@example.org>\r\n" : "") + "\r\nText\r\n";
 }
 
 class ModelServerHabits : public ::testing::Test {
@@ -37,9 +37,9 @@ class ModelServerHabits : public ::testing::Test {
 
   imapclient::Client Connect() {
     imapclient::Config cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = server_.Port();
-    cfg.InsecurePlaintext = true;
+    cfg.host = "127.0.0.1";
+    cfg.port = server_.Port();
+    cfg.insecurePlaintext = true;
     auto client = imapclient::Client::Dial(base::Background(), cfg);
     if (!client.Ok()) throw std::runtime_error(client.Err().Message());
     return std::move(*client);
@@ -49,7 +49,7 @@ class ModelServerHabits : public ::testing::Test {
   imapclient::Client InInbox() {
     imapclient::Client client = Connect();
     EXPECT_TRUE(ok(client.AuthenticateOAuth(base::Background(), kUser, "good",
-                                            imapclient::OAuthMechanism::Auto)));
+                                            imapclient::OAuthMechanism::kAuto)));
     EXPECT_TRUE(client.Select(base::Background(), "INBOX", false).Ok());
     return client;
   }
@@ -87,7 +87,7 @@ TEST_P(ModelServerSignIn, AnswersLikeTheProvider) {
   EXPECT_FALSE(client.Select(base::Background(), "INBOX", false).Ok());
   const base::Error err = c.password.empty()
                               ? client.AuthenticateOAuth(base::Background(), kUser, c.token,
-                                                         imapclient::OAuthMechanism::Auto)
+                                                         imapclient::OAuthMechanism::kAuto)
                               : client.Login(base::Background(), kUser, c.password);
   EXPECT_EQ(!err, c.accepted) << err;
   for (const auto& text : c.says) EXPECT_NE(err.Message().find(text), std::string::npos) << err;
@@ -149,10 +149,10 @@ TEST_F(ModelServerHabits, ExchangeMovesWithCopyUIDAndKeepsNoKeywords) {
   EXPECT_TRUE(*exists);
   auto moved = client.MoveUIDs(base::Background(), {a, c}, "XRechnung");
   ASSERT_TRUE(moved.Ok()) << moved.Err();
-  EXPECT_EQ(moved->NewUIDs, (std::map<imapclient::UID, imapclient::UID>{{a, 1}, {c, 2}}));
+  EXPECT_EQ(moved->newUIDs, (std::map<imapclient::UID, imapclient::UID>{{a, 1}, {c, 2}}));
   auto copied = client.CopyUIDs(base::Background(), {b}, "XRechnung");
   ASSERT_TRUE(copied.Ok()) << copied.Err();
-  EXPECT_EQ(copied->NewUIDs, (std::map<imapclient::UID, imapclient::UID>{{b, 3}}));
+  EXPECT_EQ(copied->newUIDs, (std::map<imapclient::UID, imapclient::UID>{{b, 3}}));
   EXPECT_EQ(Subjects("INBOX"), (std::vector<std::string>{"b"}));
   EXPECT_EQ(Subjects("XRechnung"), (std::vector<std::string>{"a", "c", "b"}));
   EXPECT_EQ(server_.Copies(a), 1);
@@ -161,9 +161,9 @@ TEST_F(ModelServerHabits, ExchangeMovesWithCopyUIDAndKeepsNoKeywords) {
   auto inventory = client.FolderInventory(base::Background(), "XRechnung");
   ASSERT_TRUE(inventory.Ok()) << inventory.Err();
   ASSERT_EQ(inventory->size(), 3u);
-  EXPECT_EQ((*inventory)[0].MessageId, "<a@example.org>");
-  EXPECT_EQ((*inventory)[0].Size, message("a").size());
-  EXPECT_FALSE((*inventory)[0].InternalDate.empty());
+  EXPECT_EQ((*inventory)[0].messageID, "<a@example.org>");
+  EXPECT_EQ((*inventory)[0].size, message("a").size());
+  EXPECT_FALSE((*inventory)[0].internalDate.empty());
   base::Ignore(client.Close(), "the test has its answer");
 }
 
@@ -177,12 +177,12 @@ TEST_F(ModelServerHabits, MoveWithoutMoveExpungesOnlyTheMovedMessages) {
   imapclient::Client client = Connect();
   ASSERT_TRUE(ok(client.Login(base::Background(), kUser, "geheim")));
   ASSERT_TRUE(client.Select(base::Background(), "INBOX", false).Ok());
-  ASSERT_TRUE(ok(client.Store(base::Background(), deleted, imapclient::FlagAdd, {"\\Deleted"})));
+  ASSERT_TRUE(ok(client.Store(base::Background(), deleted, imapclient::kFlagAdd, {"\\Deleted"})));
   auto described = client.DescribeUIDs(base::Background(), {invoice});
   ASSERT_TRUE(described.Ok()) << described.Err();
   ASSERT_EQ(described->size(), 1u);
-  EXPECT_EQ((*described)[0].MessageId, "");
-  EXPECT_EQ((*described)[0].Size, message("invoice", false).size());
+  EXPECT_EQ((*described)[0].messageID, "");
+  EXPECT_EQ((*described)[0].size, message("invoice", false).size());
 
   auto moved = client.MoveUIDs(base::Background(), {invoice}, "XRechnung");
   ASSERT_TRUE(moved.Ok()) << moved.Err();
@@ -208,7 +208,7 @@ TEST_F(ModelServerHabits, GmailLabelsHoldAMessageOnce) {
   for (int i = 0; i < 2; ++i) {
     auto copied = client.CopyUIDs(base::Background(), {uid}, "XRechnung");
     ASSERT_TRUE(copied.Ok()) << copied.Err();
-    EXPECT_EQ(copied->NewUIDs, (std::map<imapclient::UID, imapclient::UID>{{uid, 1}}));
+    EXPECT_EQ(copied->newUIDs, (std::map<imapclient::UID, imapclient::UID>{{uid, 1}}));
   }
   EXPECT_EQ(server_.Copies(uid), 2) << "each copy counts, though the label holds it once";
   EXPECT_EQ(Subjects("XRechnung"), (std::vector<std::string>{"invoice"}));

@@ -27,7 +27,7 @@ namespace testsupport {
 
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 // The descriptors the server script finds its sockets on.
 constexpr int kControlFd = 3;
@@ -56,7 +56,7 @@ std::string lastLines(const std::string& text, size_t count) {
 }
 
 const char* grantTypes(OAuthServer::ClientKind kind) {
-  return kind == OAuthServer::ClientKind::Service
+  return kind == OAuthServer::ClientKind::kService
              ? R"(["client_credentials"])"
              : R"(["refresh_token", "urn:ietf:params:oauth:grant-type:device_code"])";
 }
@@ -98,15 +98,15 @@ std::string OAuthServer::start(const Options& options) {
   issuer_ = fmt::format("https://127.0.0.1:{}", port_);
 
   const std::string configFile = root_ + "/config.json";
-  std::ofstream(configFile) << Json{
+  std::ofstream(configFile) << JSON{
       {"listen_fd", kListenFd},
       {"control_fd", kControlFd},
       {"cert_file", tls.certFile},
       {"key_file", tls.keyFile},
       {"issuer", issuer_},
-      {"access_token_seconds", options.AccessTokenLifetime.count()},
-      {"refresh_token_seconds", options.RefreshTokenLifetime.count()},
-      {"rotate_refresh_tokens", options.RotateRefreshTokens},
+      {"access_token_seconds", options.accessTokenLifetime.count()},
+      {"refresh_token_seconds", options.refreshTokenLifetime.count()},
+      {"rotate_refresh_tokens", options.rotateRefreshTokens},
   }.dump(2);
 
   const std::string logFile = LogFile();
@@ -115,16 +115,16 @@ std::string OAuthServer::start(const Options& options) {
   if (!input || !log) return failure("cannot open /dev/null or " + logFile);
   const std::string script = std::string(QUORBIT_OAUTH_SERVER_DIR) + "/server.mjs";
   auto child = base::ChildProcess::Spawn({
-      .Path = QUORBIT_NODE,
-      .Args = {QUORBIT_NODE, script, configFile},
-      .SocketChildFd = kControlFd,
-      .Fds = {{input.Get(), STDIN_FILENO},
+      .path = QUORBIT_NODE,
+      .args = {QUORBIT_NODE, script, configFile},
+      .socketChildFd = kControlFd,
+      .fds = {{input.Get(), STDIN_FILENO},
               {log.Get(), STDOUT_FILENO},
               {log.Get(), STDERR_FILENO},
               {listener.Get(), kListenFd}},
-      .CloseFrom = kListenFd + 1,
-      .ResetSignals = true,
-      .OwnProcessGroup = true,
+      .closeFrom = kListenFd + 1,
+      .resetSignals = true,
+      .ownProcessGroup = true,
   });
   if (!child.Ok()) return failure("cannot run " QUORBIT_NODE ": " + child.Err().Message());
   main_ = std::move(child.Value());
@@ -132,7 +132,7 @@ std::string OAuthServer::start(const Options& options) {
   // The first line says it listens, with its endpoints.
   auto ready = control("");
   if (!ready.Ok()) return failure(ready.Err().Message());
-  const Json endpoints = Json::parse(*ready, nullptr, false);
+  const JSON endpoints = JSON::parse(*ready, nullptr, false);
   if (!endpoints.is_object() || !endpoints.value("ready", false)) {
     return failure("it said " + *ready);
   }
@@ -141,11 +141,11 @@ std::string OAuthServer::start(const Options& options) {
   revocationURL_ = endpoints.value("revocation_url", "");
   deviceAuthorizationURL_ = endpoints.value("device_authorization_url", "");
 
-  auto introspection = AddClient(ClientKind::Service, "", "client_secret_basic");
+  auto introspection = AddClient(ClientKind::kService, "", "client_secret_basic");
   if (!introspection.Ok()) return failure(introspection.Err().Message());
   introspection_ = *introspection;
-  if (options.MailboxUser.empty()) return "";
-  auto user = NewUser(options.MailboxUser, options.ClientAuthMethod);
+  if (options.mailboxUser.empty()) return "";
+  auto user = NewUser(options.mailboxUser, options.clientAuthMethod);
   if (!user.Ok()) return failure(user.Err().Message());
   user_ = *user;
   return "";
@@ -221,9 +221,9 @@ base::Result<std::string> OAuthServer::control(const std::string& request) {
 namespace {
 
 // The answer to a control request: its JSON, or the server's error.
-base::Result<Json> answerOf(const base::Result<std::string>& text) {
+base::Result<JSON> answerOf(const base::Result<std::string>& text) {
   if (!text.Ok()) return text.Err();
-  Json answer = Json::parse(*text, nullptr, false);
+  JSON answer = JSON::parse(*text, nullptr, false);
   if (!answer.is_object()) return base::Error::New("OAuth server answered " + *text);
   if (answer.contains("error")) {
     return base::Error::New("OAuth server: " + answer["error"].get<std::string>());
@@ -235,7 +235,7 @@ base::Result<Json> answerOf(const base::Result<std::string>& text) {
 
 std::string OAuthServer::IntrospectionURLWithCredentials() const {
   const std::string scheme = "https://";
-  return scheme + introspection_.Id + ":" + introspection_.Secret + "@" +
+  return scheme + introspection_.id + ":" + introspection_.secret + "@" +
          introspectionURL_.substr(scheme.size());
 }
 
@@ -243,29 +243,29 @@ base::Result<OAuthUser> OAuthServer::NewUser(const std::string& name,
                                              const std::string& authMethod) {
   // A public client cannot use client credentials: the service client keeps a secret.
   const std::string serviceAuth = authMethod == "none" ? "client_secret_post" : authMethod;
-  auto service = AddClient(ClientKind::Service, name, serviceAuth);
+  auto service = AddClient(ClientKind::kService, name, serviceAuth);
   if (!service.Ok()) return service.Err();
-  auto device = AddClient(ClientKind::Device, name, authMethod);
+  auto device = AddClient(ClientKind::kDevice, name, authMethod);
   if (!device.Ok()) return device.Err();
   auto refreshToken = MintRefreshToken(*device, name);
   if (!refreshToken.Ok()) return refreshToken.Err();
   return OAuthUser{
-      .Name = name, .Service = *service, .Device = *device, .RefreshToken = *refreshToken};
+      .name = name, .service = *service, .device = *device, .refreshToken = *refreshToken};
 }
 
 base::Result<OAuthClient> OAuthServer::AddClient(ClientKind kind, const std::string& user,
                                                  const std::string& authMethod) {
   OAuthClient client{
-      .Id = fmt::format("{}-{}-{}", kind == ClientKind::Service ? "service" : "device",
+      .id = fmt::format("{}-{}-{}", kind == ClientKind::kService ? "service" : "device",
                         nextClient_.fetch_add(1) + 1, randomText(6)),
-      .Secret = authMethod == "none" ? "" : randomText(32),
-      .User = user,
+      .secret = authMethod == "none" ? "" : randomText(32),
+      .user = user,
   };
-  const Json request{
+  const JSON request{
       {"op", "add_client"},
-      {"client_id", client.Id},
-      {"client_secret", client.Secret},
-      {"grant_types", Json::parse(grantTypes(kind))},
+      {"client_id", client.id},
+      {"client_secret", client.secret},
+      {"grant_types", JSON::parse(grantTypes(kind))},
       {"auth_method", authMethod},
       {"user", user},
   };
@@ -277,32 +277,32 @@ base::Result<OAuthClient> OAuthServer::AddClient(ClientKind kind, const std::str
 base::Result<std::string> OAuthServer::MintRefreshToken(const OAuthClient& client,
                                                         const std::string& user,
                                                         const std::string& scope) {
-  const Json request{
-      {"op", "mint_refresh_token"}, {"client_id", client.Id}, {"user", user}, {"scope", scope}};
+  const JSON request{
+      {"op", "mint_refresh_token"}, {"client_id", client.id}, {"user", user}, {"scope", scope}};
   auto answer = answerOf(control(request.dump()));
   if (!answer.Ok()) return answer.Err();
   return answer->value("refresh_token", "");
 }
 
 base::Error OAuthServer::RevokeClient(const OAuthClient& client) {
-  auto answer = answerOf(control(Json{{"op", "revoke_client"}, {"client_id", client.Id}}.dump()));
+  auto answer = answerOf(control(JSON{{"op", "revoke_client"}, {"client_id", client.id}}.dump()));
   return answer.Ok() ? base::Error() : answer.Err();
 }
 
 base::Error OAuthServer::ApproveDevice(const std::string& userCode, const std::string& user) {
   auto answer = answerOf(
-      control(Json{{"op", "approve_device"}, {"user_code", userCode}, {"user", user}}.dump()));
+      control(JSON{{"op", "approve_device"}, {"user_code", userCode}, {"user", user}}.dump()));
   return answer.Ok() ? base::Error() : answer.Err();
 }
 
 base::Error OAuthServer::DenyDevice(const std::string& userCode) {
-  auto answer = answerOf(control(Json{{"op", "deny_device"}, {"user_code", userCode}}.dump()));
+  auto answer = answerOf(control(JSON{{"op", "deny_device"}, {"user_code", userCode}}.dump()));
   return answer.Ok() ? base::Error() : answer.Err();
 }
 
 base::Error OAuthServer::SetLifetimes(std::chrono::seconds accessToken,
                                       std::chrono::seconds refreshToken) {
-  auto answer = answerOf(control(Json{
+  auto answer = answerOf(control(JSON{
       {"op", "set_lifetimes"},
       {"access_token_seconds", accessToken.count()},
       {"refresh_token_seconds",
@@ -311,14 +311,14 @@ base::Error OAuthServer::SetLifetimes(std::chrono::seconds accessToken,
 }
 
 base::Result<OAuthStats> OAuthServer::Stats() {
-  auto answer = answerOf(control(Json{{"op", "stats"}}.dump()));
+  auto answer = answerOf(control(JSON{{"op", "stats"}}.dump()));
   if (!answer.Ok()) return answer.Err();
   OAuthStats stats;
   // Named, so that they outlive the loops over their items.
-  const Json granted = answer->value("granted", Json::object());
-  const Json refused = answer->value("refused", Json::object());
-  for (const auto& [type, count] : granted.items()) stats.Granted[type] = count.get<int>();
-  for (const auto& [type, count] : refused.items()) stats.Refused[type] = count.get<int>();
+  const JSON granted = answer->value("granted", JSON::object());
+  const JSON refused = answer->value("refused", JSON::object());
+  for (const auto& [type, count] : granted.items()) stats.granted[type] = count.get<int>();
+  for (const auto& [type, count] : refused.items()) stats.refused[type] = count.get<int>();
   return stats;
 }
 

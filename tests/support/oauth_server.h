@@ -6,16 +6,16 @@
 // fails), over HTTPS on 127.0.0.1 with a certificate from the test CA.
 //
 //   std::string error;
-//   auto oauth = OAuthServer::Launch({.AccessTokenLifetime = 3s}, error);
+//   auto oauth = OAuthServer::Launch({.accessTokenLifetime = 3s}, error);
 //   ASSERT_NE(oauth, nullptr) << error;
 //   auto dovecot = DovecotServer::LaunchWithOAuth(*oauth, error);
 //   ASSERT_NE(dovecot, nullptr) << error;
 //   auto account = dovecot->NewAccount();      // its password for test setup
 //   auto user = oauth->NewUser(account.user);  // its clients and refresh token
 //   ASSERT_TRUE(user.Ok()) << user.Err();
-//   setenv("SSL_CERT_FILE", oauth->CaFile().c_str(), 1);  // quorbit's too
+//   setenv("SSL_CERT_FILE", oauth->CAFile().c_str(), 1);  // quorbit's too
 //   // client credentials: oauth->TokenURL(), user->Service.Id, .Secret
-//   // refresh token:      oauth->TokenURL(), user->Device, user->RefreshToken
+//   // refresh token:      oauth->TokenURL(), user->Device, user->refreshToken
 //   // later: oauth->RevokeClient(user->Service), oauth->Stats()
 //
 // (With Options::MailboxUser set, Launch makes that user at once:
@@ -65,9 +65,9 @@
 namespace testsupport {
 
 struct OAuthClient {
-  std::string Id;
-  std::string Secret;  // empty for a public client
-  std::string User;    // the mailbox user of its client-credentials tokens; may be empty
+  std::string id;
+  std::string secret;  // empty for a public client
+  std::string user;    // the mailbox user of its client-credentials tokens; may be empty
 };
 
 // What the server granted and refused so far (every error answer, polls
@@ -76,35 +76,35 @@ struct OAuthClient {
 // "urn:ietf:params:oauth:grant-type:device_code").
 // A mailbox user's clients and sign-in.
 struct OAuthUser {
-  std::string Name;
-  OAuthClient Service;       // client_credentials; its tokens name Name
-  OAuthClient Device;        // device_code and refresh_token
-  std::string RefreshToken;  // of Device for Name, as if Name had signed in
+  std::string name;
+  OAuthClient service;       // client_credentials; its tokens name Name
+  OAuthClient device;        // device_code and refresh_token
+  std::string refreshToken;  // of Device for Name, as if Name had signed in
 };
 
 struct OAuthStats {
-  std::map<std::string, int> Granted;
-  std::map<std::string, int> Refused;
+  std::map<std::string, int> granted;
+  std::map<std::string, int> refused;
 };
 
 class OAuthServer {
  public:
   enum class ClientKind {
-    Service,  // client_credentials
-    Device,   // device_code and refresh_token
+    kService,  // client_credentials
+    kDevice,   // device_code and refresh_token
   };
   static constexpr const char* kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
 
   struct Options {
     // When set, Launch makes ServiceClient and DeviceClient for this user
     // and an InitialRefreshToken of DeviceClient for them.
-    std::string MailboxUser = {};
-    std::chrono::seconds AccessTokenLifetime{60};
-    std::chrono::seconds RefreshTokenLifetime{24 * 60 * 60};
-    bool RotateRefreshTokens = true;
+    std::string mailboxUser = {};
+    std::chrono::seconds accessTokenLifetime{60};
+    std::chrono::seconds refreshTokenLifetime{24 * 60 * 60};
+    bool rotateRefreshTokens = true;
     // How ServiceClient and DeviceClient authenticate: client_secret_post,
     // client_secret_basic, or none (a public client: DeviceClient only).
-    std::string ClientAuthMethod = "client_secret_post";
+    std::string clientAuthMethod = "client_secret_post";
   };
 
   // Starts a server; null with the reason in `error` when it does not come up.
@@ -120,7 +120,7 @@ class OAuthServer {
   const std::string& RevocationURL() const { return revocationURL_; }
   const std::string& DeviceAuthorizationURL() const { return deviceAuthorizationURL_; }
   // The CA that signed the server's certificate; point SSL_CERT_FILE at it.
-  const std::string& CaFile() const { return caFile_; }
+  const std::string& CAFile() const { return caFile_; }
   const std::string& RootDir() const { return root_; }
   // The server's log: one line per request and per refused grant.
   std::string LogFile() const { return root_ + "/server.log"; }
@@ -128,9 +128,9 @@ class OAuthServer {
 
   // Made by Launch when Options::MailboxUser is set (else empty).
   const OAuthUser& User() const { return user_; }
-  const OAuthClient& ServiceClient() const { return user_.Service; }
-  const OAuthClient& DeviceClient() const { return user_.Device; }
-  const std::string& InitialRefreshToken() const { return user_.RefreshToken; }
+  const OAuthClient& ServiceClient() const { return user_.service; }
+  const OAuthClient& DeviceClient() const { return user_.device; }
+  const std::string& InitialRefreshToken() const { return user_.refreshToken; }
   // The confidential client Dovecot introspects with.
   const OAuthClient& IntrospectionClient() const { return introspection_; }
   // The introspection URL with IntrospectionClient's id and secret in it,

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 class OAuthServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = OAuthServer::Launch({.MailboxUser = "anna"}, startError_).release();
+    server_ = OAuthServer::Launch({.mailboxUser = "anna"}, startError_).release();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -35,12 +35,12 @@ class OAuthServerTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << startError_;
-    setenv("SSL_CERT_FILE", server_->CaFile().c_str(), 1);
+    setenv("SSL_CERT_FILE", server_->CAFile().c_str(), 1);
   }
 
   oauth::FormFields WithClient(const OAuthClient& client, oauth::FormFields form) const {
-    form.emplace_back("client_id", client.Id);
-    form.emplace_back("client_secret", client.Secret);
+    form.emplace_back("client_id", client.id);
+    form.emplace_back("client_secret", client.secret);
     return form;
   }
 
@@ -53,15 +53,15 @@ class OAuthServerTest : public ::testing::Test {
   // Starts a device sign-in; the answer's JSON.
   nlohmann::json StartDeviceSignIn(const OAuthClient& client) const {
     http::Request request;
-    request.Method = "POST";
-    request.URL = server_->DeviceAuthorizationURL();
-    request.Form = WithClient(client, {{"scope", "offline_access mail"}});
-    request.Timeout = 10s;
+    request.method = "POST";
+    request.url = server_->DeviceAuthorizationURL();
+    request.form = WithClient(client, {{"scope", "offline_access mail"}});
+    request.timeout = 10s;
     auto answer = http::Send(ctx_, request);
     EXPECT_TRUE(answer.Ok()) << answer.Err();
     if (!answer.Ok()) return {};
-    EXPECT_EQ(answer->Status, 200) << answer->Body;
-    return nlohmann::json::parse(answer->Body, nullptr, false);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    return nlohmann::json::parse(answer->body, nullptr, false);
   }
 
   base::Result<oauth::TokenReply> Poll(const OAuthClient& client,
@@ -83,14 +83,14 @@ TEST_F(OAuthServerTest, RefreshTokensRotateAndARetiredOneEndsTheGrant) {
   const OAuthClient& client = server_->DeviceClient();
   auto first = Refresh(client, server_->InitialRefreshToken());
   ASSERT_TRUE(first.Ok()) << first.Err();
-  ASSERT_FALSE(first->RefreshToken.empty());
-  EXPECT_NE(first->RefreshToken, server_->InitialRefreshToken());
-  auto second = Refresh(client, first->RefreshToken);
+  ASSERT_FALSE(first->refreshToken.empty());
+  EXPECT_NE(first->refreshToken, server_->InitialRefreshToken());
+  auto second = Refresh(client, first->refreshToken);
   ASSERT_TRUE(second.Ok()) << second.Err();
 
   // The retired token comes back, as a stolen copy would: refused, and the
   // newest token of the grant goes with it.
-  for (const std::string& token : {first->RefreshToken, second->RefreshToken}) {
+  for (const std::string& token : {first->refreshToken, second->refreshToken}) {
     auto refused = Refresh(client, token);
     ASSERT_FALSE(refused.Ok());
     EXPECT_TRUE(base::Is(refused.Err(), oauth::ErrCredentialRejected)) << refused.Err();
@@ -119,7 +119,7 @@ TEST_F(OAuthServerTest, DeviceSignInWaitsForTheUsersAnswer) {
     ASSERT_FALSE(deviceCode.empty()) << started.dump();
     auto pending = Poll(server_->DeviceClient(), deviceCode);
     ASSERT_TRUE(pending.Ok()) << pending.Err();
-    EXPECT_EQ(pending->ErrorCode, "authorization_pending");
+    EXPECT_EQ(pending->errorCode, "authorization_pending");
 
     if (c.approve) {
       ASSERT_FALSE(server_->ApproveDevice(userCode, "anna"));
@@ -128,10 +128,10 @@ TEST_F(OAuthServerTest, DeviceSignInWaitsForTheUsersAnswer) {
     }
     auto answered = Poll(server_->DeviceClient(), deviceCode);
     ASSERT_TRUE(answered.Ok()) << answered.Err();
-    EXPECT_EQ(answered->ErrorCode, c.error);
+    EXPECT_EQ(answered->errorCode, c.error);
     if (c.approve) {
-      EXPECT_FALSE(answered->Granted.AccessToken.empty());
-      EXPECT_FALSE(answered->Granted.RefreshToken.empty());
+      EXPECT_FALSE(answered->granted.accessToken.empty());
+      EXPECT_FALSE(answered->granted.refreshToken.empty());
     }
   }
   EXPECT_TRUE(server_->ApproveDevice("BCDF-GHJK", "anna")) << "no such code: an error";
@@ -145,12 +145,12 @@ TEST_F(OAuthServerTest, NewLifetimesApplyToTheNextToken) {
         ctx_, server_->TokenURL(),
         WithClient(server_->ServiceClient(), {{"grant_type", "client_credentials"}}));
     ASSERT_TRUE(granted.Ok()) << granted.Err();
-    EXPECT_EQ(granted->ExpiresIn, lifetime);
+    EXPECT_EQ(granted->expiresIn, lifetime);
   }
 }
 
 TEST_F(OAuthServerTest, RevokedClientIsRefusedAndCounted) {
-  auto client = server_->AddClient(OAuthServer::ClientKind::Service, "bert");
+  auto client = server_->AddClient(OAuthServer::ClientKind::kService, "bert");
   ASSERT_TRUE(client.Ok()) << client.Err();
   auto before = server_->Stats();
   ASSERT_TRUE(before.Ok()) << before.Err();
@@ -167,8 +167,8 @@ TEST_F(OAuthServerTest, RevokedClientIsRefusedAndCounted) {
 
   auto after = server_->Stats();
   ASSERT_TRUE(after.Ok()) << after.Err();
-  EXPECT_EQ(after->Granted["client_credentials"], before->Granted["client_credentials"] + 1);
-  EXPECT_EQ(after->Refused["client_credentials"], before->Refused["client_credentials"] + 1);
+  EXPECT_EQ(after->granted["client_credentials"], before->granted["client_credentials"] + 1);
+  EXPECT_EQ(after->refused["client_credentials"], before->refused["client_credentials"] + 1);
 }
 
 TEST(OAuthServerStart, AFailedStartSaysWhyAtOnce) {

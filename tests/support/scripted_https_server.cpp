@@ -22,16 +22,16 @@ ScriptedHTTPSServer::ScriptedHTTPSServer(const TLSFiles& tls)
     : server_(std::make_unique<httplib::SSLServer>(tls.certFile.c_str(), tls.keyFile.c_str())) {
   if (!server_->is_valid()) throw std::runtime_error("cannot load the test server certificate");
   const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    Received got{.Method = req.method,
-                 .Path = req.path,
-                 .Headers = {},
-                 .Form = {},
-                 .At = std::chrono::steady_clock::now()};
-    for (const auto& [name, value] : req.headers) got.Headers[lower(name)] = value;
+    Received got{.method = req.method,
+                 .path = req.path,
+                 .headers = {},
+                 .form = {},
+                 .at = std::chrono::steady_clock::now()};
+    for (const auto& [name, value] : req.headers) got.headers[lower(name)] = value;
     if (req.method == "POST") {
       httplib::Params form;
       httplib::detail::parse_query_text(req.body, form);
-      for (const auto& [name, value] : form) got.Form[name] = value;
+      for (const auto& [name, value] : form) got.form[name] = value;
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -39,13 +39,13 @@ ScriptedHTTPSServer::ScriptedHTTPSServer(const TLSFiles& tls)
     }
     changed_.notify_all();
     const Answer answer = next(req.path);
-    if (answer.Hold) {
+    if (answer.hold) {
       std::unique_lock<std::mutex> lock(mu_);
       changed_.wait(lock, [this] { return released_; });
     }
-    res.status = answer.Status;
-    for (const auto& [name, value] : answer.Headers) res.set_header(name, value);
-    res.set_content(answer.Body, answer.ContentType);
+    res.status = answer.status;
+    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    res.set_content(answer.body, answer.contentType);
   };
   server_->Get(".*", handle);
   server_->Post(".*", handle);
@@ -72,11 +72,11 @@ ScriptedHTTPSServer::Answer ScriptedHTTPSServer::next(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = scripts_.find(path);
   if (it == scripts_.end() || it->second.empty()) {
-    return Answer{.Status = 404,
-                  .ContentType = "text/plain",
-                  .Body = "no script",
-                  .Headers = {},
-                  .Hold = false};
+    return Answer{.status = 404,
+                  .contentType = "text/plain",
+                  .body = "no script",
+                  .headers = {},
+                  .hold = false};
   }
   size_t& served = served_[path];
   const size_t at = std::min(served, it->second.size() - 1);

@@ -25,20 +25,20 @@ namespace testsupport {
 class ScriptedHTTPSServer {
  public:
   struct Answer {
-    int Status = 200;
-    std::string ContentType = "application/json";
-    std::string Body;
-    std::vector<std::pair<std::string, std::string>> Headers;
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
     // Answered only after Release (or when the server goes), for a client
     // that must give up first.
-    bool Hold = false;
+    bool hold = false;
   };
   struct Received {
-    std::string Method;
-    std::string Path;
-    std::map<std::string, std::string> Headers;  // names in lower case
-    std::map<std::string, std::string> Form;     // a POST's decoded form
-    std::chrono::steady_clock::time_point At;    // when it arrived
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::map<std::string, std::string> form;     // a POST's decoded form
+    std::chrono::steady_clock::time_point at;    // when it arrived
   };
 
   explicit ScriptedHTTPSServer(const TLSFiles& tls = SharedTLSFiles());

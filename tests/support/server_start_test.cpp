@@ -118,7 +118,7 @@ class PortHolder {
   base::UniqueFd fd_;
 };
 
-enum class Fault { TakePlainPort, RemoveFile, NotAProgram };
+enum class Fault { kTakePlainPort, kRemoveFile, kNotAProgram };
 
 struct FailedStartCase {
   const char* name;
@@ -136,24 +136,24 @@ TEST_P(FailedStart, SaysWhyAtOnce) {
   const FailedStartCase& c = GetParam();
   PortHolder holder;
   int port = 0;
-  const ImapServer::BeforeStart breakIt = [&](const ImapServer& server) {
+  const IMAPServer::BeforeStart breakIt = [&](const IMAPServer& server) {
     port = server.PlainPort();
     const std::string path = server.RootDir() + "/" + c.file;
     switch (c.fault) {
-      case Fault::TakePlainPort:
+      case Fault::kTakePlainPort:
         holder.Take(port);
         break;
-      case Fault::RemoveFile:
+      case Fault::kRemoveFile:
         fs::remove(path);
         break;
-      case Fault::NotAProgram:
+      case Fault::kNotAProgram:
         std::ofstream(path, std::ios::trunc) << "not a program\n";
         break;
     }
   };
   const auto start = std::chrono::steady_clock::now();
   std::string error;
-  const std::unique_ptr<ImapServer> server = c.kind == ServerKind::Dovecot
+  const std::unique_ptr<IMAPServer> server = c.kind == ServerKind::kDovecot
                                                  ? DovecotServer::Launch(error, breakIt)
                                                  : CyrusServer::Launch(error, breakIt);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -167,28 +167,28 @@ TEST_P(FailedStart, SaysWhyAtOnce) {
 
 const FailedStartCase kFailedStarts[] = {
     {"DovecotPortTaken",
-     ServerKind::Dovecot,
-     Fault::TakePlainPort,
+     ServerKind::kDovecot,
+     Fault::kTakePlainPort,
      "",
      {"exited with status", "Address already in use"}},
     {"CyrusPortTaken",
-     ServerKind::Cyrus,
-     Fault::TakePlainPort,
+     ServerKind::kCyrus,
+     Fault::kTakePlainPort,
      "",
      {"unable to create imap listener socket: Address already in use"}},
     {"DovecotConfigMissing",
-     ServerKind::Dovecot,
-     Fault::RemoveFile,
+     ServerKind::kDovecot,
+     Fault::kRemoveFile,
      "dovecot.conf",
      {"exited with status", "dovecot.conf"}},
     {"CyrusConfigMissing",
-     ServerKind::Cyrus,
-     Fault::RemoveFile,
+     ServerKind::kCyrus,
+     Fault::kRemoveFile,
      "imapd.conf",
      {"exited with status", "can't open configuration file"}},
     {"CyrusProgramBroken",
-     ServerKind::Cyrus,
-     Fault::NotAProgram,
+     ServerKind::kCyrus,
+     Fault::kNotAProgram,
      "cyrus/bin/imapd",
      {"couldn't exec", "imapd: Exec format error"}},
 };

@@ -25,10 +25,10 @@ class ServerTest : public ::testing::Test, public ::testing::WithParamInterface<
 
   ServerKind Kind() const {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    return test->value_param() == nullptr ? ServerKind::Dovecot : GetParam();
+    return test->value_param() == nullptr ? ServerKind::kDovecot : GetParam();
   }
 
-  ImapServer* server_ = nullptr;
+  IMAPServer* server_ = nullptr;
 };
 
 // Failure messages name the server, not its number.
@@ -36,10 +36,10 @@ inline void PrintTo(ServerKind kind, std::ostream* os) { *os << ServerKindName(k
 
 }  // namespace testsupport
 
-#define QUORBIT_FOR_EVERY_SERVER(fixture)                                                  \
-  INSTANTIATE_TEST_SUITE_P(                                                                \
-      Servers, fixture,                                                                    \
-      ::testing::Values(testsupport::ServerKind::Dovecot, testsupport::ServerKind::Cyrus), \
-      [](const ::testing::TestParamInfo<testsupport::ServerKind>& testCase) {              \
-        return testsupport::ServerKindName(testCase.param);                                \
+#define QUORBIT_FOR_EVERY_SERVER(fixture)                                                    \
+  INSTANTIATE_TEST_SUITE_P(                                                                  \
+      Servers, fixture,                                                                      \
+      ::testing::Values(testsupport::ServerKind::kDovecot, testsupport::ServerKind::kCyrus), \
+      [](const ::testing::TestParamInfo<testsupport::ServerKind>& testCase) {                \
+        return testsupport::ServerKindName(testCase.param);                                  \
       })

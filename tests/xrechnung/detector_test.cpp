@@ -59,9 +59,9 @@ TEST_P(SampleTest, DetectsAsExpected) {
   }
   auto detection = Detect(xmlName, xml);
   ASSERT_TRUE(detection.Ok()) << detection.Err().Message();
-  EXPECT_EQ(detection->Match, c.match);
-  EXPECT_EQ(detection->Flavor, c.flavor);
-  EXPECT_EQ(detection->Profile, c.profile);
+  EXPECT_EQ(detection->match, c.match);
+  EXPECT_EQ(detection->flavor, c.flavor);
+  EXPECT_EQ(detection->profile, c.profile);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,9 +128,9 @@ TEST_P(XMLTest, Detect) {
   EXPECT_EQ(!detection.Ok(), c.fails) << detection.Err().Message();
   // A failed detection counts as a zero one: no match, no flavor, no profile.
   const Detection found = detection.Ok() ? *detection : Detection{};
-  EXPECT_EQ(found.Match, c.match);
-  EXPECT_EQ(found.Flavor, c.flavor);
-  EXPECT_EQ(found.Profile, c.profile);
+  EXPECT_EQ(found.match, c.match);
+  EXPECT_EQ(found.flavor, c.flavor);
+  EXPECT_EQ(found.profile, c.profile);
 
   auto decision = IsXRechnung("invoice.xml", "application/xml", c.content);
   ASSERT_TRUE(decision.Ok());
@@ -226,7 +226,7 @@ TEST(DetectTest, RefusesEveryEncodingButUTF8) {
     auto detection =
         Detect("", std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?>" + body);
     ASSERT_TRUE(detection.Ok()) << encoding;
-    EXPECT_TRUE(detection->Match) << encoding;
+    EXPECT_TRUE(detection->match) << encoding;
   }
   for (const char* encoding :
        {"ISO-8859-1", "iso-8859-15", "US-ASCII", "UTF-16", "UTF8", "windows-1252"}) {
@@ -243,7 +243,7 @@ TEST(DetectTest, NeverLoadsExternalEntities) {
   auto detection = Detect("", doc);
   ASSERT_TRUE(detection.Ok()) << detection.Err().Message();
   // The unknown entity breaks the identifier, which then counts as absent.
-  EXPECT_EQ(detection->Profile, "");
+  EXPECT_EQ(detection->profile, "");
 }
 
 // The identifier near the top of a large document is found without reading
@@ -254,7 +254,7 @@ TEST(DetectTest, StopsAtTheIdentifier) {
                     std::string(1 << 20, 'x') + "<</broken";
   auto detection = Detect("", doc);
   ASSERT_TRUE(detection.Ok()) << detection.Err().Message();
-  EXPECT_TRUE(detection->Match);
+  EXPECT_TRUE(detection->match);
 }
 
 struct RouteCase {
