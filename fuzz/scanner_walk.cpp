@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t total = 0;
   base::Ignore(mime::Walk(message, &summary,
                           [&](std::string_view fileName, std::string_view mediaType,
-                              std::string_view content) -> base::kError {
+                              std::string_view content) -> base::Error {
                             total += fileName.size() + mediaType.size() + content.size();
                             return {};
                           }),

@@ -41,7 +41,7 @@ BulkFetchResult BulkFetch(const imapclient::Config& cfg, const std::string& mail
   imapclient::CommandLine line;
   line.Add("UID FETCH 1:* BODY.PEEK[]");
   auto done = imapclient::RunCommand(c, ctx, c.NextTag(), line, {"fetch write", "fetch read"},
-                                     [&](const imapclient::Response& r) -> base::kError {
+                                     [&](const imapclient::Response& r) -> base::Error {
                                        auto size = imapclient::ParseLiteralSize(r.line);
                                        if (!size) return {};
                                        auto data = c.ReadExact(*size);
