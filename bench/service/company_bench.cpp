@@ -177,7 +177,7 @@ class Bench {
     };
     for (GeneratedMail mail; next(&mail);) {
       mailbox.mails.push_back({mail.kind, mail.text.size()});
-      if (mail.kind == MailKind::Invoice)
+      if (mail.kind == MailKind::kInvoice)
         mailbox.invoices.push_back(static_cast<UID>(mailbox.mails.size()));
       mailbox.digest = fnv1a(mailbox.digest, mail.text);
       chunkBytes += mail.text.size();

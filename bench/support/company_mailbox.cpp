@@ -24,14 +24,14 @@ using Random = std::mt19937_64;
 
 // Shares of the messages in thousandths; text-only mail takes the rest.
 constexpr std::array<std::pair<MailKind, int>, 8> kSharesPerMille = {{
-    {MailKind::HTML, 450},
-    {MailKind::InlineImage, 30},
-    {MailKind::Photos, 37},
-    {MailKind::OfficeOpenXML, 50},
-    {MailKind::LegacyOffice, 25},
-    {MailKind::OpenDocument, 25},
-    {MailKind::PlainPDF, 80},
-    {MailKind::Invoice, 30},
+    {MailKind::kHTML, 450},
+    {MailKind::kInlineImage, 30},
+    {MailKind::kPhotos, 37},
+    {MailKind::kOfficeOpenXML, 50},
+    {MailKind::kLegacyOffice, 25},
+    {MailKind::kOpenDocument, 25},
+    {MailKind::kPlainPDF, 80},
+    {MailKind::kInvoice, 30},
 }};
 constexpr time_t kFirstDate = 1672646400;  // Mon, 02 Jan 2023 08:00:00 UTC
 
@@ -312,13 +312,13 @@ std::string companyMessage(Random& random, MailKind kind, size_t n, time_t when,
   const Body b = body(random, from, to);
   std::string entity;
   switch (kind) {
-    case MailKind::Text:
+    case MailKind::kText:
       entity = textEntity(b.text);
       break;
-    case MailKind::HTML:
+    case MailKind::kHTML:
       entity = multipartEntity(random, "alternative", {textEntity(b.text), htmlEntity(b.html)});
       break;
-    case MailKind::InlineImage: {
+    case MailKind::kInlineImage: {
       std::vector<std::string> parts = {
           multipartEntity(random, "alternative", {textEntity(b.text), htmlEntity(b.html)})};
       const size_t pictures = between(random, 1, 2);
@@ -334,7 +334,7 @@ std::string companyMessage(Random& random, MailKind kind, size_t n, time_t when,
       entity = multipartEntity(random, "related", parts);
       break;
     }
-    case MailKind::Photos: {
+    case MailKind::kPhotos: {
       subject = pick(random, kPhotoSubjects);
       std::vector<std::string> parts = {bodyEntity(random, b)};
       const size_t photos = between(random, 1, 2);
@@ -346,12 +346,12 @@ std::string companyMessage(Random& random, MailKind kind, size_t n, time_t when,
       entity = multipartEntity(random, "mixed", parts);
       break;
     }
-    case MailKind::OfficeOpenXML:
-    case MailKind::LegacyOffice:
-    case MailKind::OpenDocument: {
-      const OfficeFormat& format = kind == MailKind::OfficeOpenXML  ? pick(random, kOfficeOpenXML)
-                                   : kind == MailKind::LegacyOffice ? pick(random, kLegacyOffice)
-                                                                    : pick(random, kOpenDocument);
+    case MailKind::kOfficeOpenXML:
+    case MailKind::kLegacyOffice:
+    case MailKind::kOpenDocument: {
+      const OfficeFormat& format = kind == MailKind::kOfficeOpenXML  ? pick(random, kOfficeOpenXML)
+                                   : kind == MailKind::kLegacyOffice ? pick(random, kLegacyOffice)
+                                                                     : pick(random, kOpenDocument);
       const std::string name = pick(random, kOfficeNames);
       subject = name + " " + number;
       entity = multipartEntity(
@@ -362,15 +362,15 @@ std::string companyMessage(Random& random, MailKind kind, size_t n, time_t when,
                                  format.magic))});
       break;
     }
-    case MailKind::PlainPDF:
-    case MailKind::Invoice: {
-      const Fixture& fixture = kind == MailKind::PlainPDF
+    case MailKind::kPlainPDF:
+    case MailKind::kInvoice: {
+      const Fixture& fixture = kind == MailKind::kPlainPDF
                                    ? kPlainPDFFixtures[pick(random, kPlainPDFMix)]
                                    : pick(random, kInvoiceFixtures);
       const std::string file = fixture.file;
       const std::string extension = file.substr(file.rfind('.'));
       const std::string name =
-          kind == MailKind::Invoice ? std::string("Rechnung") : pick(random, kPDFNames);
+          kind == MailKind::kInvoice ? std::string("Rechnung") : pick(random, kPDFNames);
       subject = name + " " + number;
       // Some mail programs send every attachment as an octet stream.
       const bool octetStream = extension == ".pdf" && random() % 5 == 0;
@@ -393,23 +393,23 @@ std::string companyMessage(Random& random, MailKind kind, size_t n, time_t when,
 
 const char* MailKindName(MailKind kind) {
   switch (kind) {
-    case MailKind::Text:
+    case MailKind::kText:
       return "text";
-    case MailKind::HTML:
+    case MailKind::kHTML:
       return "text and HTML";
-    case MailKind::InlineImage:
+    case MailKind::kInlineImage:
       return "HTML, inline pictures";
-    case MailKind::Photos:
+    case MailKind::kPhotos:
       return "attached photos";
-    case MailKind::OfficeOpenXML:
+    case MailKind::kOfficeOpenXML:
       return ".docx/.xlsx";
-    case MailKind::LegacyOffice:
+    case MailKind::kLegacyOffice:
       return ".doc/.xls";
-    case MailKind::OpenDocument:
+    case MailKind::kOpenDocument:
       return ".odt/.ods";
-    case MailKind::PlainPDF:
+    case MailKind::kPlainPDF:
       return "PDF, no invoice";
-    case MailKind::Invoice:
+    case MailKind::kInvoice:
       return "invoice";
   }
   return "?";
@@ -419,7 +419,7 @@ CompanyMailbox::CompanyMailbox(fs::path xrechnungData, uint64_t seed, size_t mes
     : random_(seed), date_(kFirstDate), fixtureDir_(std::move(xrechnungData)) {
   for (const auto& [kind, perMille] : kSharesPerMille)
     kinds_.insert(kinds_.end(), messages * static_cast<size_t>(perMille) / 1000, kind);
-  kinds_.resize(messages, MailKind::Text);
+  kinds_.resize(messages, MailKind::kText);
   // Fisher-Yates by hand: std::shuffle may differ between libraries.
   for (size_t i = kinds_.size(); i > 1; --i) std::swap(kinds_[i - 1], kinds_[random_() % i]);
 }
@@ -436,8 +436,8 @@ bool CompanyMailbox::Next(GeneratedMail* mail) {
 
 std::vector<GeneratedMail> FixtureCorpus(const fs::path& xrechnungData, int count) {
   std::vector<std::pair<MailKind, Fixture>> all;
-  for (const Fixture& f : kInvoiceFixtures) all.emplace_back(MailKind::Invoice, f);
-  for (const Fixture& f : kPlainPDFFixtures) all.emplace_back(MailKind::PlainPDF, f);
+  for (const Fixture& f : kInvoiceFixtures) all.emplace_back(MailKind::kInvoice, f);
+  for (const Fixture& f : kPlainPDFFixtures) all.emplace_back(MailKind::kPlainPDF, f);
   std::vector<GeneratedMail> mails;
   for (int n = 0; n < count; ++n) {
     const auto& [kind, fixture] = all[static_cast<size_t>(n) % all.size()];

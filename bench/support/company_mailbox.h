@@ -13,18 +13,18 @@ namespace benchsupport {
 
 // What a message carries beside its text, as a company's mail does.
 enum class MailKind {
-  Text,           // text/plain only
-  HTML,           // multipart/alternative: text and HTML
-  InlineImage,    // HTML with a picture in multipart/related
-  Photos,         // one or two JPEG attachments
-  OfficeOpenXML,  // .docx or .xlsx, whose media types mention XML
-  LegacyOffice,   // .doc or .xls
-  OpenDocument,   // .odt or .ods
-  PlainPDF,       // a PDF fixture that is no invoice
-  Invoice,        // an XML invoice or a Factur-X / ZUGFeRD PDF fixture
+  kText,           // text/plain only
+  kHTML,           // multipart/alternative: text and HTML
+  kInlineImage,    // HTML with a picture in multipart/related
+  kPhotos,         // one or two JPEG attachments
+  kOfficeOpenXML,  // .docx or .xlsx, whose media types mention XML
+  kLegacyOffice,   // .doc or .xls
+  kOpenDocument,   // .odt or .ods
+  kPlainPDF,       // a PDF fixture that is no invoice
+  kInvoice,        // an XML invoice or a Factur-X / ZUGFeRD PDF fixture
 };
 constexpr int kMailKinds = 9;
-static_assert(static_cast<int>(MailKind::Invoice) + 1 == kMailKinds);
+static_assert(static_cast<int>(MailKind::kInvoice) + 1 == kMailKinds);
 const char* MailKindName(MailKind kind);
 
 struct GeneratedMail {
