@@ -223,6 +223,44 @@ TEST(StartTLS, ANameThatCannotBeCheckedStopsTheConnection) {
   }
 }
 
+// The tests' certificate is for 127.0.0.1 and localhost only: a trusted
+// certificate for another host name or address than the one dialled must
+// fail the handshake.
+TEST_F(ConnectionTest, ACertificateForAnotherNameIsRefused) {
+  setenv("SSL_CERT_FILE", testsupport::SharedTLSFiles().caFile.c_str(), 1);
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"localhost", true},
+      {"LOCALHOST", true},  // host names match in any case
+      {"127.0.0.1", true},
+      {"mail.example.org", false},
+      {"localhost.example.org", false},
+      {"127.0.0.2", false},
+      {"[::1]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScriptedServer::Options options;
+    options.implicitTLS = true;
+    testsupport::ScriptedServer server(options);
+    server.Send("* OK secure");
+    server.Start();
+    auto conn = NetConn::DialTCP(ctx_, "127.0.0.1", server.Port(), 5s);
+    ASSERT_TRUE(conn.Ok()) << conn.Err();
+    ASSERT_FALSE((*conn)->StartTLS(c.name));
+    const base::Error err = (*conn)->Handshake();
+    if (c.ok) {
+      EXPECT_FALSE(err) << err;
+      EXPECT_THAT(server.Finish(), ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(err.Message(), HasSubstr("tls: failed to verify certificate")) << err;
+      EXPECT_THAT(server.Finish(), ElementsAre(HasSubstr("TLS handshake failed")));
+    }
+  }
+}
+
 TEST_F(ConnectionTest, TLSWriteToAGonePeerIsAnErrorNotASignal) {
   // In a process of its own that starts with SIGPIPE at its default action,
   // which ends the process (ctest passes the signal on ignored).

@@ -130,10 +130,20 @@ TEST_F(PoisonMessages, FailOnTheirOwnWhileTheServiceTagsTheRest) {
   Append(poison("crash-while-idle", "quorbit-test-crash.xml"));
   Append(invoice("fourth"));
   ASSERT_TRUE(service->WaitForOutput("\"scan\":\"idle\"", 60s)) << service->Out();
-  // The compact line comes just before the keyword is stored.
+  // The resume point passes a message once its keyword is confirmed. The
+  // keyword on the server is not enough: a stop between the server setting it
+  // and the service reading the answer cancels the store.
   auto listed = Messages();
+  const uint64_t fourth = listed["fourth"].uid;
+  ASSERT_GT(fourth, 0u) << "the mailbox has no message \"fourth\"";
+  const auto resumed = [&] {
+    const auto state = nlohmann::json::parse(ReadFile(StatePath()), nullptr, false);
+    const nlohmann::json::json_pointer lastUID("/mailboxes/INBOX/last_uid");
+    return state.is_object() && state.contains(lastUID) && state[lastUID].is_number_unsigned() &&
+           state[lastUID].get<uint64_t>() >= fourth;
+  };
   for (const auto until = std::chrono::steady_clock::now() + 30s;
-       !Tagged(listed["fourth"]) && std::chrono::steady_clock::now() < until; listed = Messages())
+       !resumed() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(50ms);
   service->Signal(SIGTERM);
   ASSERT_EQ(service->Wait(60s), 0) << service->Out() << service->Err();

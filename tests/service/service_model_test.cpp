@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "background_process.h"
 #include "json_output.h"
@@ -177,7 +178,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
       };
       std::cout << "service log:\n"
                 << tail(CombinedLog()) << "\nIMAP transcript:\n"
-                << tail(finishedTranscript_ + (service_ ? service_->Err() : "")) << "\n";
+                << tail(Transcript()) << "\n";
     }
     service_.reset();
   }
@@ -249,21 +250,45 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
     return ok;
   }
 
-  // Waits until every message of this generation was fetched and, where the
-  // server keeps keywords and stores, every invoice carries the keyword.
+  // Waits until every hook has run, every message of this generation was
+  // fetched and, where the server keeps keywords and stores, the service has
+  // tagged every invoice.
   void Settle() {
     // A mailbox whose server keeps no keywords is not to be watched at all.
     if (!KeywordsKept()) return;
     const bool tags = !habits_.storeRefused;
     Wait([&] {
+      // A hook counts a fetch before it delivers what it adds.
+      if (hooksPending_ > 0) return false;
       std::lock_guard<std::mutex> lock(sentMu_);
       for (const Sent& s : sent_) {
         if (s.generation != generation_ || s.gone) continue;
         if (server_.BodyFetches(s.uid) < 1) return false;
-        if (tags && s.invoice && !server_.HasFlag(s.uid, kKeyword)) return false;
+        if (tags && s.invoice && !StoreAnswered(s.uid)) return false;
       }
       return true;
     });
+  }
+
+  // The IMAP traffic of every run so far, as the service logged it.
+  std::string Transcript() { return finishedTranscript_ + (service_ ? service_->Err() : ""); }
+
+  // Whether, in this generation, the service read the OK of a STORE that
+  // set the keyword on `uid`. The flag on the server is not enough: the
+  // server sets it before it answers, and a stop in between cancels the
+  // command, which the service then rightly reports as failed.
+  bool StoreAnswered(uint32_t uid) {
+    if (!server_.HasFlag(uid, kKeyword)) return false;
+    const std::string transcript = Transcript();
+    const std::regex store("\nC: (\\S+) UID STORE " + std::to_string(uid) + " \\+FLAGS[^\n]*");
+    const auto from = transcript.begin() + static_cast<std::ptrdiff_t>(generationTranscriptStart_);
+    for (std::sregex_iterator it(from, transcript.end(), store), end; it != end; ++it) {
+      // The answer comes before the client's next command.
+      const size_t after = generationTranscriptStart_ + it->position() + it->length();
+      const std::string answer = transcript.substr(after, transcript.find("\nC: ", after) - after);
+      if (answer.find("\nS: " + (*it)[1].str() + " OK") != std::string::npos) return true;
+    }
+    return false;
   }
 
   // Ends the current generation: what became of its messages.
@@ -345,6 +370,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
           ++generation_;
         }
         generationStarts_.push_back(CombinedLog().size());
+        generationTranscriptStart_ = Transcript().size();
         server_.Recreate([&] { DeliverMix(e.invoices, e.plain); });
         break;
       case Step::kGoneBeforeFetch: {
@@ -467,6 +493,7 @@ class ServiceModel : public ::testing::TestWithParam<Scenario> {
   std::mutex sentMu_;               // guards sent_, generation_, serial_: hooks deliver too
   std::vector<Sent> sent_;
   std::vector<size_t> generationStarts_;  // offsets into combinedLog()
+  size_t generationTranscriptStart_ = 0;  // offset into Transcript()
   int generation_ = 0;
   int serial_ = 0;
   std::atomic<int> hooksPending_{0};
